@@ -1,0 +1,34 @@
+# The two commands of the README: `make run` and `make test`. Everything else is a helper.
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja
+
+.PHONY: all bootstrap configure build test bench run clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRISOLT_SANITIZE=ON -DBRISOLT_TESTS=ON >/dev/null
+
+build: configure
+	@cmake --build build -j $(JOBS)
+
+test: build
+	@cd build && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+bench: bootstrap
+	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRISOLT_TESTS=OFF -DBRISOLT_BENCH=ON >/dev/null
+	@cmake --build build-release -j $(JOBS)
+	@set -e; for b in build-release/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
+
+run: bootstrap
+	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRISOLT_TESTS=OFF >/dev/null
+	@cmake --build build-release -j $(JOBS)
+	@if [ -x build-release/src/desktop/brisolt ]; then build-release/src/desktop/brisolt; \
+	 else echo "make run: the desktop application is not part of this build yet"; fi
+
+clean:
+	rm -rf build build-release

@@ -1,0 +1,43 @@
+# Project-wide flags and the three helpers every library folder uses.
+
+set(BRISOLT_WARNINGS -Wall -Wextra -Werror=unused-result -Werror=return-type)
+
+if(BRISOLT_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# brisolt_library(<role> SOURCES ... [DEPS ...]): static library brisolt_<role>.
+function(brisolt_library role)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(brisolt_${role} STATIC ${A_SOURCES})
+  target_include_directories(brisolt_${role} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(brisolt_${role} PRIVATE ${BRISOLT_WARNINGS})
+  target_link_libraries(brisolt_${role} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# brisolt_tests(<role> SOURCES ... [DEPS ...]): executable <role>_tests, labelled <role> in CTest.
+function(brisolt_tests role)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${role}_tests ${A_SOURCES})
+  target_compile_options(${role}_tests PRIVATE ${BRISOLT_WARNINGS})
+  target_include_directories(${role}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${role}_tests PRIVATE ${A_DEPS} brisolt_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${role}_tests
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS ${role} TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "BRISOLT_SHARED=${BRISOLT_SHARED_DIR};BRISOLT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# brisolt_bench(<role> SOURCES ... [DEPS ...]): executable <role>_bench on Google Benchmark.
+function(brisolt_bench role)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${role}_bench ${A_SOURCES})
+  target_include_directories(${role}_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(${role}_bench PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_target_properties(${role}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,97 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace brisolt::base {
+namespace {
+
+IoError io_error(std::string_view step, const std::filesystem::path& path, int err) {
+  return IoError{std::string(step) + " " + path.string() + ": " + std::strerror(err), err};
+}
+
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char digits[] = "0123456789abcdef";
+  std::string s(12, '0');
+  for (auto& c : s) c = digits[rng() & 15];
+  return s;
+}
+
+}  // namespace
+
+const FileOps& FileOps::system() {
+  static const FileOps ops{
+      [](const char* p, int f, mode_t m) { return ::open(p, f, m); },
+      [](int fd, const void* b, size_t n) { return ::write(fd, b, n); },
+      [](int fd) { return ::fsync(fd); },
+      [](const char* a, const char* b) { return ::rename(a, b); },
+  };
+  return ops;
+}
+
+std::expected<void, IoError> fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("open folder", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(io_error("fsync folder", dir, err));
+  return {};
+}
+
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
+                                               std::span<const std::byte> bytes, mode_t mode,
+                                               const FileOps& ops) {
+  auto dir = path.parent_path();
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = (dir.empty() ? std::filesystem::path(".") : dir) /
+           ("." + path.filename().string() + ".tmp-" + temp_suffix());
+    fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(io_error("create", temp, errno));
+  }
+  if (fd < 0) return std::unexpected(io_error("create", temp, EEXIST));
+
+  auto fail = [&](std::string_view step, const std::filesystem::path& p, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error(step, p, err));
+  };
+
+  // The umask may have narrowed the mode; the caller's mode is the final one.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", temp, errno);
+  const auto* p = reinterpret_cast<const char*>(bytes.data());
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ops.write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", temp, errno);
+    }
+    if (n == 0) return fail("write", temp, EIO);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ops.fsync(fd) != 0) return fail("fsync", temp, errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("close", temp, errno);
+  }
+  fd = -1;
+  if (ops.rename(temp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+  return fsync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                               mode_t mode, const FileOps& ops) {
+  return write_file_atomic(path, std::as_bytes(std::span(bytes.data(), bytes.size())), mode, ops);
+}
+
+}  // namespace brisolt::base

@@ -1,0 +1,42 @@
+// Writing a file so that it appears whole or not at all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace brisolt::base {
+
+struct IoError {
+  std::string message;  // "{step} {path}: {strerror}"
+  int err = 0;          // errno of the failing call
+};
+
+// The system calls of the write path, replaceable so tests can fail the Nth one.
+struct FileOps {
+  std::function<int(const char* path, int flags, mode_t mode)> open;
+  std::function<ssize_t(int fd, const void* buf, size_t n)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(const char* from, const char* to)> rename;
+  static const FileOps& system();
+};
+
+// Exclusive temp file in the destination folder with the final mode, write all, fsync,
+// rename over `path`, fsync the folder. On any failure the temp file is removed and the
+// previous file at `path` (if any) is left untouched.
+[[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
+                                                             std::span<const std::byte> bytes,
+                                                             mode_t mode = 0644,
+                                                             const FileOps& ops = FileOps::system());
+[[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
+                                                             std::string_view bytes, mode_t mode = 0644,
+                                                             const FileOps& ops = FileOps::system());
+
+// fsync of a folder, so that a rename or a creation inside it survives a crash.
+[[nodiscard]] std::expected<void, IoError> fsync_dir(const std::filesystem::path& dir);
+
+}  // namespace brisolt::base
