@@ -1,0 +1,31 @@
+// The 8-bit RGB image every imaging, develop, merge and similar function takes and returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace brisolt::imaging {
+
+// Rows from the top, three bytes per pixel (red, green, blue), sRGB-encoded, no padding.
+struct Rgb8 {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 3 bytes
+
+  Rgb8() = default;
+  Rgb8(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(std::size_t{w} * h * 3) {}
+
+  bool empty() const { return width == 0 || height == 0; }
+  std::uint32_t long_edge() const { return width > height ? width : height; }
+  std::size_t stride() const { return std::size_t{width} * 3; }
+  std::uint8_t* row(std::uint32_t y) { return pixels.data() + std::size_t{y} * stride(); }
+  const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + std::size_t{y} * stride(); }
+  friend bool operator==(const Rgb8&, const Rgb8&) = default;
+};
+
+// The most pixels any decoder here will produce (above stitched panoramas and pixel-shift files);
+// a file that declares more fails to decode instead of exhausting memory.
+inline constexpr std::uint64_t kMaxPixels = 1'000'000'000;
+
+}  // namespace brisolt::imaging

@@ -1,0 +1,96 @@
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "imaging/internal/codecs.h"
+
+namespace brisolt::imaging::internal {
+namespace {
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Reference-counted by libheif; kept for the life of the process.
+    heif_error e = heif_init(nullptr);
+    (void)e.code;  // without plugins libheif still decodes with its built-in codecs
+  });
+}
+
+struct CtxFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleFree {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageFree {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct OptionsFree {
+  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+
+Error heif_failure(const heif_error& e) { return Error::decode(e.message && *e.message ? e.message : "HEIF error"); }
+
+}  // namespace
+
+bool looks_like_heif(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 12) return false;
+  const int len = bytes.size() > 4096 ? 4096 : static_cast<int>(bytes.size());
+  auto r = heif_check_filetype(bytes.data(), len);
+  return r == heif_filetype_yes_supported || r == heif_filetype_maybe;
+}
+
+std::expected<Rgb8, Error> decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+  init_once();
+  std::unique_ptr<heif_context, CtxFree> ctx{heif_context_alloc()};
+  if (!ctx) return std::unexpected(Error::decode("cannot start the HEIF decoder"));
+  heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
+  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(err));
+  heif_image_handle* raw_handle = nullptr;
+  err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  std::unique_ptr<heif_image_handle, HandleFree> handle{raw_handle};
+  if (err.code != heif_error_Ok || !handle) return std::unexpected(heif_failure(err));
+  const int hw = heif_image_handle_get_width(handle.get()), hh = heif_image_handle_get_height(handle.get());
+  if (hw <= 0 || hh <= 0) return std::unexpected(Error::decode("HEIF image has no pixels"));
+  if (auto e = check_pixels(static_cast<std::uint64_t>(hw), static_cast<std::uint64_t>(hh), max_pixels))
+    return std::unexpected(*e);
+  const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  const bool premultiplied = alpha && heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
+  std::unique_ptr<heif_decoding_options, OptionsFree> options{heif_decoding_options_alloc()};
+  if (!options) return std::unexpected(Error::decode("cannot start the HEIF decoder"));
+  options->ignore_transformations = 0;
+  options->convert_hdr_to_8bit = 1;
+  heif_image* raw_image = nullptr;
+  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get());
+  std::unique_ptr<heif_image, ImageFree> image{raw_image};
+  if (err.code != heif_error_Ok || !image) return std::unexpected(heif_failure(err));
+  const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (w <= 0 || h <= 0) return std::unexpected(Error::decode("HEIF image has no pixels"));
+  if (auto e = check_pixels(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), max_pixels))
+    return std::unexpected(*e);
+  if (heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8)
+    return std::unexpected(Error::decode("HEIF image did not convert to 8 bits"));
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (!plane) return std::unexpected(Error::decode("HEIF image without pixel data"));
+  Rgb8 out(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* s = plane + static_cast<std::ptrdiff_t>(y) * stride;
+    std::uint8_t* d = out.row(static_cast<std::uint32_t>(y));
+    if (!alpha) {
+      std::memcpy(d, s, std::size_t(w) * 3);
+    } else if (premultiplied) {
+      for (int x = 0; x < w; ++x, s += 4, d += 3) d[0] = s[0], d[1] = s[1], d[2] = s[2];
+    } else {
+      rgba_to_rgb_over_black(s, static_cast<std::size_t>(w), d);
+    }
+  }
+  return out;
+}
+
+}  // namespace brisolt::imaging::internal

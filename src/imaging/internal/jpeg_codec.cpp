@@ -1,0 +1,99 @@
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "imaging/internal/codecs.h"
+#include "imaging/internal/turbojpeg_handles.h"
+#include "imaging/pixels.h"
+
+namespace brisolt::imaging::internal {
+namespace {
+
+// The DCT scale rounds sizes up; the final size comes from the original's, so the aspect holds.
+Rgb8 fitted(Rgb8 image, int width, int height, std::uint32_t want_edge) {
+  if (want_edge == 0) return image;
+  auto [w, h] = fit_size(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), want_edge);
+  w = std::min(w, image.width);
+  h = std::min(h, image.height);
+  if (w == image.width && h == image.height) return image;
+  return resize_area(image, w, h);
+}
+
+}  // namespace
+
+std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
+                                       std::uint64_t max_pixels) {
+  if (bytes.empty()) return std::unexpected(Error::decode("empty JPEG data"));
+  tjhandle h = decompressor();
+  if (!h) return std::unexpected(Error::decode("cannot start the JPEG decoder"));
+  if (bytes.size() > 0xFFFFFFFFu) return std::unexpected(Error::decode("JPEG data too large"));
+  const auto size = static_cast<unsigned long>(bytes.size());
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(h, bytes.data(), size, &width, &height, &subsamp, &colorspace) != 0) {
+    Error e = Error::decode(tjGetErrorStr2(h));
+    discard_decompressor();
+    return std::unexpected(e);
+  }
+  if (width <= 0 || height <= 0) return std::unexpected(Error::decode("JPEG has no pixels"));
+  if (auto e = check_pixels(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_pixels))
+    return std::unexpected(*e);
+
+  // The smallest DCT scale that still gives at least want_edge on the long edge.
+  tjscalingfactor chosen{1, 1};
+  if (want_edge > 0) {
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    const int long_edge = std::max(width, height);
+    int best = long_edge;
+    for (int i = 0; factors && i < count; ++i) {
+      const auto& f = factors[i];
+      if (f.num > f.denom) continue;
+      const int scaled = TJSCALED(long_edge, f);
+      if (scaled >= static_cast<std::int64_t>(want_edge) && scaled < best) {
+        best = scaled;
+        chosen = f;
+      }
+    }
+  }
+  const int sw = TJSCALED(width, chosen), sh = TJSCALED(height, chosen);
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  const int pf = cmyk ? TJPF_CMYK : TJPF_RGB;
+  const std::size_t bpp = cmyk ? 4 : 3;
+
+  Rgb8 out;
+  std::vector<std::uint8_t> buffer;
+  try {
+    buffer.resize(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) * bpp);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::decode("out of memory for a " + std::to_string(width) + "x" + std::to_string(height) + " JPEG"));
+  }
+  if (tjDecompress2(h, bytes.data(), size, buffer.data(), sw, 0, sh, pf, 0) != 0) {
+    // A warning (such as data ending early) still leaves a usable picture.
+    if (tjGetErrorCode(h) != TJERR_WARNING) {
+      Error e = Error::decode(tjGetErrorStr2(h));
+      discard_decompressor();
+      return std::unexpected(e);
+    }
+  }
+  out.width = static_cast<std::uint32_t>(sw);
+  out.height = static_cast<std::uint32_t>(sh);
+  if (!cmyk) {
+    out.pixels = std::move(buffer);
+    return fitted(std::move(out), width, height, want_edge);
+  }
+  // Adobe writes CMYK JPEGs inverted, which is what nearly every CMYK JPEG in the wild is.
+  out.pixels.resize(std::size_t{out.width} * out.height * 3);
+  const std::size_t n = std::size_t{out.width} * out.height;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* s = &buffer[i * 4];
+    const unsigned k = s[3];
+    out.pixels[i * 3 + 0] = static_cast<std::uint8_t>((s[0] * k + 127) / 255);
+    out.pixels[i * 3 + 1] = static_cast<std::uint8_t>((s[1] * k + 127) / 255);
+    out.pixels[i * 3 + 2] = static_cast<std::uint8_t>((s[2] * k + 127) / 255);
+  }
+  return fitted(std::move(out), width, height, want_edge);
+}
+
+}  // namespace brisolt::imaging::internal

@@ -1,0 +1,122 @@
+#include <libraw/libraw.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "imaging/embedded.h"
+#include "imaging/internal/codecs.h"
+
+namespace brisolt::imaging::internal {
+namespace {
+
+struct ImageFree {
+  void operator()(libraw_processed_image_t* p) const { LibRaw::dcraw_clear_mem(p); }
+};
+
+Error raw_failure(int code) { return Error::decode(libraw_strerror(code)); }
+
+// LibRaw reports reads past the end and corrupt data here and carries on with zeros; such a
+// result is not a picture.
+void on_data_error(void* data, const char*, const int) { *static_cast<int*>(data) += 1; }
+
+std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uint32_t want_edge, bool apply_flip,
+                                   std::uint64_t max_pixels);
+
+// Tiles or strips that lie past the end of a truncated file are skipped silently, leaving the
+// zero-filled buffer: no sample at all means there was no raw data to read.
+bool no_samples(LibRaw& raw) {
+  const auto& rd = raw.imgdata.rawdata;
+  const void* data = rd.raw_image ? static_cast<const void*>(rd.raw_image)
+                     : rd.color4_image ? static_cast<const void*>(rd.color4_image)
+                     : rd.color3_image ? static_cast<const void*>(rd.color3_image)
+                     : rd.float_image ? static_cast<const void*>(rd.float_image)
+                     : rd.float3_image ? static_cast<const void*>(rd.float3_image)
+                                       : static_cast<const void*>(rd.float4_image);
+  if (!data) return false;
+  const std::size_t bytes = std::size_t{rd.sizes.raw_pitch} * rd.sizes.raw_height;
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < bytes; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<Rgb8, Error> decode_raw(std::span<const std::uint8_t> bytes, std::uint32_t want_edge, bool apply_flip,
+                                      std::uint64_t max_pixels) {
+  if (bytes.empty()) return std::unexpected(Error::decode("empty raw data"));
+  auto developed = develop(bytes, want_edge, apply_flip, max_pixels);
+  if (developed) return developed;
+  // Raw data this decoder cannot develop: the largest preview the file embeds, as a camera
+  // raw decoder does, including thumbnails kept inside another preview's metadata.
+  if (auto preview = largest_jpeg_nested(bytes)) {
+    auto image = decode_jpeg(preview->bytes(bytes), want_edge, max_pixels);
+    if (image) return image;
+  }
+  return developed;
+}
+
+namespace {
+
+std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uint32_t want_edge, bool apply_flip,
+                                   std::uint64_t max_pixels) {
+  try {
+    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    int data_errors = 0;
+    raw->set_dataerror_handler(on_data_error, &data_errors);
+    // LibRaw only reads through the buffer it is given.
+    int rc = raw->open_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    if (rc != LIBRAW_SUCCESS) return std::unexpected(raw_failure(rc));
+    const auto& sizes = raw->imgdata.sizes;
+    if (sizes.raw_width == 0 || sizes.raw_height == 0 || sizes.width == 0 || sizes.height == 0)
+      return std::unexpected(Error::decode("raw file without image data"));
+    if (auto e = check_pixels(sizes.raw_width, sizes.raw_height, max_pixels)) return std::unexpected(*e);
+    // Metadata stubs and truncated files point their raw data past the end of the bytes; LibRaw
+    // would hand back zeros or garbage for them.
+    const auto& unpacker = raw->get_internal_data_pointer()->unpacker_data;
+    if (unpacker.data_offset <= 0 || static_cast<std::uint64_t>(unpacker.data_offset) >= bytes.size())
+      return std::unexpected(Error::decode("raw image data lies outside the file"));
+
+    auto& p = raw->imgdata.params;
+    p.output_bps = 8;
+    p.output_color = 1;  // sRGB primaries
+    p.gamm[0] = 1.0 / 2.4;  // sRGB transfer curve
+    p.gamm[1] = 12.92;
+    p.use_camera_wb = 1;
+    p.user_flip = apply_flip ? -1 : 0;
+    const std::uint32_t long_edge = sizes.width > sizes.height ? sizes.width : sizes.height;
+    p.half_size = want_edge > 0 && long_edge / 2 >= want_edge ? 1 : 0;
+
+    rc = raw->unpack();
+    if (rc != LIBRAW_SUCCESS) return std::unexpected(raw_failure(rc));
+    if (data_errors > 0) return std::unexpected(Error::decode("raw image data is truncated or corrupt"));
+    if (no_samples(*raw)) return std::unexpected(Error::decode("raw image data is missing"));
+    rc = raw->dcraw_process();
+    if (rc != LIBRAW_SUCCESS) return std::unexpected(raw_failure(rc));
+    if (data_errors > 0) return std::unexpected(Error::decode("raw image data is truncated or corrupt"));
+    int err = 0;
+    std::unique_ptr<libraw_processed_image_t, ImageFree> img{raw->dcraw_make_mem_image(&err)};
+    if (!img || err != LIBRAW_SUCCESS) return std::unexpected(raw_failure(err ? err : LIBRAW_UNSPECIFIED_ERROR));
+    if (img->type != LIBRAW_IMAGE_BITMAP || img->bits != 8 || (img->colors != 3 && img->colors != 1) ||
+        img->width == 0 || img->height == 0)
+      return std::unexpected(Error::decode("unexpected raw output format"));
+    const std::size_t n = std::size_t{img->width} * img->height;
+    if (img->data_size < n * img->colors) return std::unexpected(Error::decode("short raw output"));
+    Rgb8 out(img->width, img->height);
+    if (img->colors == 3) {
+      std::memcpy(out.pixels.data(), img->data, n * 3);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) out.pixels[i * 3] = out.pixels[i * 3 + 1] = out.pixels[i * 3 + 2] = img->data[i];
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::decode("out of memory decoding raw data"));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::decode(e.what()));
+  }
+}
+
+}  // namespace
+
+}  // namespace brisolt::imaging::internal

@@ -1,0 +1,114 @@
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/internal/codecs.h"
+
+namespace brisolt::imaging::internal {
+namespace {
+
+struct TiffInput {
+  std::span<const std::uint8_t> data;
+  toff_t pos = 0;
+  std::string error;
+};
+
+tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
+  auto* in = static_cast<TiffInput*>(h);
+  if (n <= 0 || in->pos >= in->data.size()) return 0;
+  const auto avail = static_cast<tmsize_t>(in->data.size() - in->pos);
+  const tmsize_t take = n < avail ? n : avail;
+  std::memcpy(buf, in->data.data() + in->pos, static_cast<std::size_t>(take));
+  in->pos += static_cast<toff_t>(take);
+  return take;
+}
+
+tmsize_t write_proc(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t seek_proc(thandle_t h, toff_t off, int whence) {
+  auto* in = static_cast<TiffInput*>(h);
+  toff_t base = whence == SEEK_CUR ? in->pos : whence == SEEK_END ? in->data.size() : 0;
+  in->pos = base + off;
+  return in->pos;
+}
+
+int close_proc(thandle_t) { return 0; }
+toff_t size_proc(thandle_t h) { return static_cast<TiffInput*>(h)->data.size(); }
+
+int map_proc(thandle_t h, void** base, toff_t* size) {
+  auto* in = static_cast<TiffInput*>(h);
+  *base = const_cast<std::uint8_t*>(in->data.data());
+  *size = in->data.size();
+  return 1;
+}
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+int error_handler(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* in = static_cast<TiffInput*>(user);
+  if (in->error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    in->error = module && *module ? std::string(module) + ": " + text : text;
+  }
+  return 1;  // handled: nothing goes to stderr
+}
+
+int warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffClose {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+struct OptionsFree {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+}  // namespace
+
+std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+  TiffInput in;
+  in.data = bytes;
+  std::unique_ptr<TIFFOpenOptions, OptionsFree> opts{TIFFOpenOptionsAlloc()};
+  if (!opts) return std::unexpected(Error::decode("cannot start the TIFF decoder"));
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), error_handler, &in);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), warning_handler, &in);
+  std::unique_ptr<TIFF, TiffClose> tif{TIFFClientOpenExt("memory", "rm", &in, read_proc, write_proc, seek_proc,
+                                                         close_proc, size_proc, map_proc, unmap_proc, opts.get())};
+  if (!tif) return std::unexpected(Error::decode(in.error.empty() ? "not TIFF data" : in.error));
+  std::uint32_t w = 0, h = 0;
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h) || w == 0 ||
+      h == 0)
+    return std::unexpected(Error::decode(in.error.empty() ? "TIFF without image size" : in.error));
+  if (auto e = check_pixels(w, h, max_pixels)) return std::unexpected(*e);
+  char message[1024] = {0};
+  if (!TIFFRGBAImageOK(tif.get(), message)) return std::unexpected(Error::decode(message));
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
+  std::vector<std::uint32_t> raster;
+  try {
+    raster.resize(std::size_t{w} * h);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::decode("out of memory for a " + std::to_string(w) + "x" + std::to_string(h) + " TIFF"));
+  }
+  // Asking for the file's own orientation makes libtiff leave the rows as stored; the caller
+  // decides about turning the picture.
+  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), orientation, 0))
+    return std::unexpected(Error::decode(in.error.empty() ? "cannot read TIFF pixels" : in.error));
+  Rgb8 out(w, h);
+  std::uint8_t* d = out.pixels.data();
+  // The RGBA interface gives associated (premultiplied) alpha: that is the picture over black.
+  for (std::uint32_t p : raster) {
+    d[0] = static_cast<std::uint8_t>(TIFFGetR(p));
+    d[1] = static_cast<std::uint8_t>(TIFFGetG(p));
+    d[2] = static_cast<std::uint8_t>(TIFFGetB(p));
+    d += 3;
+  }
+  return out;
+}
+
+}  // namespace brisolt::imaging::internal

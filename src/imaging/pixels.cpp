@@ -1,0 +1,191 @@
+#include "imaging/pixels.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <vector>
+
+namespace brisolt::imaging {
+namespace {
+
+// Rows per task: enough work per task that scheduling costs vanish on small images.
+std::size_t grain_for(std::uint32_t width) { return std::max<std::size_t>(1, 65536 / (std::size_t{width} + 1)); }
+
+// Output column x of the box reduction reads source columns [lo, hi).
+struct Span {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+};
+
+std::vector<Span> box_spans(std::uint32_t src, std::uint32_t dst) {
+  std::vector<Span> spans(dst);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    auto lo = static_cast<std::uint32_t>(std::uint64_t{i} * src / dst);
+    auto hi = static_cast<std::uint32_t>(std::uint64_t{i + 1} * src / dst);
+    spans[i] = {lo, std::max(hi, lo + 1)};
+  }
+  return spans;
+}
+
+// Area weights: output i covers [i*s, (i+1)*s) of the source, s = src/dst.
+struct Taps {
+  std::uint32_t first = 0;
+  std::vector<float> weights;  // normalised to sum 1
+};
+
+std::vector<Taps> area_taps(std::uint32_t src, std::uint32_t dst) {
+  std::vector<Taps> taps(dst);
+  const double scale = static_cast<double>(src) / dst;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    double a = i * scale;
+    double b = std::min<double>(src, (i + 1) * scale);
+    auto first = static_cast<std::uint32_t>(std::floor(a));
+    auto last = std::min<std::uint32_t>(src - 1, static_cast<std::uint32_t>(std::ceil(b)) - 1);
+    Taps t;
+    t.first = first;
+    double total = 0;
+    for (std::uint32_t k = first; k <= last; ++k) {
+      double w = std::min<double>(b, k + 1) - std::max<double>(a, k);
+      w = std::max(w, 0.0);
+      t.weights.push_back(static_cast<float>(w));
+      total += w;
+    }
+    if (total <= 0) {
+      t.weights.assign(1, 1.0f);
+    } else {
+      for (auto& w : t.weights) w = static_cast<float>(w / total);
+    }
+    taps[i] = std::move(t);
+  }
+  return taps;
+}
+
+std::uint8_t to_byte(float v) {
+  v = std::round(v);
+  return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_edge) {
+  std::uint32_t long_edge = std::max(width, height);
+  if (long_edge <= max_edge || long_edge == 0) return {width, height};
+  auto scale_short = [&](std::uint32_t s) {
+    std::uint64_t v = (std::uint64_t{s} * max_edge * 2 + long_edge) / (std::uint64_t{long_edge} * 2);
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, v));
+  };
+  if (width >= height) return {max_edge, scale_short(height)};
+  return {scale_short(width), max_edge};
+}
+
+Rgb8 orient(Rgb8 image, std::optional<std::uint8_t> orientation) {
+  if (!orientation || *orientation < 2 || *orientation > 8 || image.empty()) return image;
+  const std::uint8_t o = *orientation;
+  const std::uint32_t W = image.width, H = image.height;
+  const bool swap = o >= 5;
+  Rgb8 out(swap ? H : W, swap ? W : H);
+  const std::uint8_t* src = image.pixels.data();
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, out.height, grain_for(out.width)),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
+                        std::uint8_t* d = out.row(y);
+                        // Source of output (x, y) is base + x * step (in pixels).
+                        std::int64_t base = 0, step = 0;
+                        switch (o) {
+                          case 2: base = std::int64_t{y} * W + (W - 1); step = -1; break;
+                          case 3: base = std::int64_t{H - 1 - y} * W + (W - 1); step = -1; break;
+                          case 4: base = std::int64_t{H - 1 - y} * W; step = 1; break;
+                          case 5: base = y; step = W; break;
+                          case 6: base = std::int64_t{H - 1} * W + y; step = -std::int64_t{W}; break;
+                          case 7: base = std::int64_t{H - 1} * W + (W - 1 - y); step = -std::int64_t{W}; break;
+                          case 8: base = W - 1 - y; step = W; break;
+                          default: base = std::int64_t{y} * W; step = 1; break;
+                        }
+                        for (std::uint32_t x = 0; x < out.width; ++x) {
+                          const std::uint8_t* s = src + (base + step * std::int64_t{x}) * 3;
+                          d[0] = s[0];
+                          d[1] = s[1];
+                          d[2] = s[2];
+                          d += 3;
+                        }
+                      }
+                    });
+  return out;
+}
+
+Rgb8 shrink_box(const Rgb8& image, std::uint32_t width, std::uint32_t height) {
+  assert(width >= 1 && height >= 1 && width <= image.width && height <= image.height);
+  if (width == image.width && height == image.height) return image;
+  Rgb8 out(width, height);
+  const auto cols = box_spans(image.width, width);
+  const auto rows = box_spans(image.height, height);
+  // Which output column each source column feeds.
+  std::vector<std::uint32_t> column_of(image.width);
+  for (std::uint32_t x = 0; x < width; ++x)
+    for (std::uint32_t s = cols[x].lo; s < cols[x].hi; ++s) column_of[s] = x;
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 1), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    std::vector<std::uint64_t> acc(std::size_t{width} * 3);
+    for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
+      std::fill(acc.begin(), acc.end(), 0);
+      for (std::uint32_t sy = rows[y].lo; sy < rows[y].hi; ++sy) {
+        const std::uint8_t* s = image.row(sy);
+        for (std::uint32_t sx = 0; sx < image.width; ++sx) {
+          std::uint64_t* a = &acc[std::size_t{column_of[sx]} * 3];
+          a[0] += s[0];
+          a[1] += s[1];
+          a[2] += s[2];
+          s += 3;
+        }
+      }
+      std::uint8_t* d = out.row(y);
+      const std::uint64_t rcount = rows[y].hi - rows[y].lo;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint64_t n = rcount * (cols[x].hi - cols[x].lo);
+        for (int c = 0; c < 3; ++c) d[std::size_t{x} * 3 + c] = static_cast<std::uint8_t>((acc[std::size_t{x} * 3 + c] + n / 2) / n);
+      }
+    }
+  });
+  return out;
+}
+
+Rgb8 resize_area(const Rgb8& image, std::uint32_t width, std::uint32_t height) {
+  assert(width >= 1 && height >= 1 && width <= image.width && height <= image.height);
+  if (width == image.width && height == image.height) return image;
+  Rgb8 out(width, height);
+  const auto xt = area_taps(image.width, width);
+  const auto yt = area_taps(image.height, height);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 1), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    std::vector<float> acc(std::size_t{width} * 3);
+    for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      const Taps& ty = yt[y];
+      for (std::size_t k = 0; k < ty.weights.size(); ++k) {
+        const std::uint8_t* s = image.row(ty.first + static_cast<std::uint32_t>(k));
+        const float wy = ty.weights[k];
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const Taps& tx = xt[x];
+          const std::uint8_t* p = s + std::size_t{tx.first} * 3;
+          float r0 = 0, g0 = 0, b0 = 0;
+          for (float w : tx.weights) {
+            r0 += w * p[0];
+            g0 += w * p[1];
+            b0 += w * p[2];
+            p += 3;
+          }
+          float* a = &acc[std::size_t{x} * 3];
+          a[0] += wy * r0;
+          a[1] += wy * g0;
+          a[2] += wy * b0;
+        }
+      }
+      std::uint8_t* d = out.row(y);
+      for (std::size_t i = 0; i < acc.size(); ++i) d[i] = to_byte(acc[i]);
+    }
+  });
+  return out;
+}
+
+}  // namespace brisolt::imaging

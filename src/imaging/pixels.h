@@ -1,0 +1,29 @@
+// Pixel operations on 8-bit RGB images, spread over the shared oneTBB pool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "imaging/image.h"
+
+namespace brisolt::imaging {
+
+// The size that fits inside max_edge x max_edge keeping the aspect: the long edge becomes
+// max_edge, the short edge is scaled by the same ratio, rounded half up and at least 1. An image
+// already within the square keeps its size.
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height,
+                                                 std::uint32_t max_edge);
+
+// Turns the image upright for an EXIF orientation 1..8; none or any other value changes nothing.
+Rgb8 orient(Rgb8 image, std::optional<std::uint8_t> orientation);
+
+// Fast box reduction: every source pixel contributes to exactly one output pixel (the output
+// pixel's integer box of source pixels is averaged). Only shrinks; sizes must not exceed the source.
+Rgb8 shrink_box(const Rgb8& image, std::uint32_t width, std::uint32_t height);
+
+// Area-weighted reduction (each output pixel averages the exact source area it covers).
+// Only shrinks; sizes must not exceed the source.
+Rgb8 resize_area(const Rgb8& image, std::uint32_t width, std::uint32_t height);
+
+}  // namespace brisolt::imaging

@@ -1,0 +1,134 @@
+#include "imaging/render.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "imaging/decode.h"
+#include "imaging/embedded.h"
+#include "imaging/internal/codecs.h"
+#include "imaging/internal/turbojpeg_handles.h"
+#include "imaging/pixels.h"
+#include "imaging/platform.h"
+
+namespace brisolt::imaging::render {
+namespace {
+
+// The image library of the renderer: JPEG, PNG, TIFF and WebP recognised by content, whole.
+std::expected<Rgb8, Error> decode_ordinary(std::span<const std::uint8_t> bytes) {
+  switch (sniff(bytes)) {
+    case Format::Jpeg:
+      return internal::decode_jpeg(bytes, 0, kMaxPixels);
+    case Format::Png:
+      return internal::decode_png(bytes, kMaxPixels);
+    case Format::Tiff:
+      return internal::decode_tiff(bytes, kMaxPixels);
+    case Format::Webp:
+      return internal::decode_webp(bytes, 0, kMaxPixels);
+    case Format::Heif:
+    case Format::Unknown:
+      break;
+  }
+  return std::unexpected(Error::decode("the image format could not be determined"));
+}
+
+std::expected<Rendered, Error> render_raw(std::span<const std::uint8_t> bytes, std::optional<std::string_view> hint,
+                                          std::optional<std::uint8_t> orientation, std::uint32_t edge,
+                                          std::uint32_t threshold, const Platform& platform) {
+  const auto jpeg = embedded::largest_jpeg(bytes);
+  const std::uint32_t j = jpeg ? jpeg->long_edge() : 0;
+  if (j < threshold) {
+    if (auto scaled = platform.decode_scaled(bytes, edge, hint, true); scaled && scaled->long_edge() >= threshold)
+      return Rendered{std::move(*scaled), false};
+    if (auto full = platform.decode_full(bytes, hint)) {
+      Rgb8 upright = orient(std::move(*full), orientation);
+      if (upright.long_edge() > j) return Rendered{std::move(upright), false};
+    }
+  }
+  if (!jpeg) return std::unexpected(Error::no_data());
+  auto decoded = internal::decode_jpeg(jpeg->bytes(bytes), 0, kMaxPixels);
+  if (!decoded) return std::unexpected(decoded.error());
+  return Rendered{orient(std::move(*decoded), orientation), false};
+}
+
+std::expected<Rendered, Error> render_image(std::span<const std::uint8_t> bytes,
+                                            std::optional<std::string_view> hint,
+                                            std::optional<std::uint8_t> orientation, std::uint32_t edge,
+                                            const Platform& platform) {
+  if (edge <= 4096) {
+    if (auto scaled = platform.decode_scaled(bytes, edge, hint, false)) {
+      const bool full = scaled->long_edge() < edge;
+      return Rendered{orient(std::move(*scaled), orientation), full};
+    }
+  }
+  auto whole = decode_ordinary(bytes);
+  if (!whole) return std::unexpected(whole.error());
+  return Rendered{orient(std::move(*whole), orientation), true};
+}
+
+}  // namespace
+
+const Platform& Platform::system() {
+  static const Platform p{
+      [](std::span<const std::uint8_t> b, std::uint32_t max, std::optional<std::string_view> hint, bool apply) {
+        return platform::decode_scaled(b, max, hint, apply);
+      },
+      [](std::span<const std::uint8_t> b, std::optional<std::string_view> hint) {
+        return platform::decode_full(b, hint);
+      },
+  };
+  return p;
+}
+
+std::expected<Rendered, Error> render_preview(FileKind kind, std::span<const std::uint8_t> bytes,
+                                              std::optional<std::string_view> hint,
+                                              std::optional<std::uint8_t> orientation, std::uint32_t edge,
+                                              const Platform& platform) {
+  const std::uint32_t threshold = static_cast<std::uint32_t>((std::uint64_t{edge} * 9) / 10);
+  switch (kind) {
+    case FileKind::Raw:
+      return render_raw(bytes, hint, orientation, edge, threshold, platform);
+    case FileKind::Image:
+      return render_image(bytes, hint, orientation, edge, platform);
+    case FileKind::Heif:
+      if (auto scaled = platform.decode_scaled(bytes, edge, hint, true)) return Rendered{std::move(*scaled), false};
+      return std::unexpected(Error::no_data());
+    case FileKind::Video:
+    case FileKind::Sidecar:
+      return std::unexpected(Error::no_data());
+  }
+  return std::unexpected(Error::no_data());
+}
+
+std::expected<std::vector<std::uint8_t>, Error> encode_jpeg(const Rgb8& image, int quality) {
+  if (image.empty()) return std::unexpected(Error::decode("cannot encode an empty image"));
+  if (image.width > 65535 || image.height > 65535)
+    return std::unexpected(Error::decode("image too large for JPEG (" + std::to_string(image.width) + "x" +
+                                         std::to_string(image.height) + ")"));
+  tjhandle h = internal::compressor();
+  if (!h) return std::unexpected(Error::decode("cannot start the JPEG encoder"));
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int q = std::clamp(quality, 1, 100);
+  const int rc = tjCompress2(h, image.pixels.data(), static_cast<int>(image.width), 0, static_cast<int>(image.height),
+                             TJPF_RGB, &out, &size, TJSAMP_420, q, 0);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned{out, [](unsigned char* p) { tjFree(p); }};
+  if (rc != 0) {
+    Error e = Error::decode(tjGetErrorStr2(h));
+    internal::discard_compressor();
+    return std::unexpected(e);
+  }
+  return std::vector<std::uint8_t>(out, out + size);
+}
+
+std::expected<std::vector<std::uint8_t>, Error> render_jpeg(const Rgb8& image, std::uint32_t max_edge, int quality) {
+  if (image.empty()) return std::unexpected(Error::decode("cannot encode an empty image"));
+  if (max_edge > 0 && image.long_edge() > max_edge) {
+    auto [w, h] = fit_size(image.width, image.height, max_edge);
+    return encode_jpeg(shrink_box(image, w, h), quality);
+  }
+  return encode_jpeg(image, quality);
+}
+
+}  // namespace brisolt::imaging::render

@@ -1,0 +1,310 @@
+#include "imaging/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "image_checks.h"
+#include "imaging/kind.h"
+#include "imaging/platform.h"
+#include "support/fixtures.h"
+#include "support/imaging_fixtures.h"
+
+namespace brisolt::imaging {
+namespace {
+
+using testing::Bytes;
+
+std::span<const std::uint8_t> span(const Bytes& b) { return {b.data(), b.size()}; }
+
+// A PNG that declares the given size in its header and carries one empty data chunk.
+Bytes png_declaring(std::uint32_t w, std::uint32_t h) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&](const char* type, const Bytes& data) {
+    const std::uint32_t n = static_cast<std::uint32_t>(data.size());
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(n >> s));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    b.insert(b.end(), body.begin(), body.end());
+    const auto crc = static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(crc >> s));
+  };
+  Bytes ihdr;
+  for (std::uint32_t v : {w, h})
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<unsigned char>(v >> s));
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  chunk("IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  chunk("IEND", {});
+  return b;
+}
+
+// A JPEG whose frame header is rewritten to declare the given size.
+Bytes jpeg_declaring(std::uint16_t w, std::uint16_t h) {
+  Bytes b = testing::write_jpeg(testing::gradient_rgb(16, 16), 16, 16);
+  for (std::size_t i = 2; i + 9 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+      b[i + 5] = static_cast<unsigned char>(h >> 8);
+      b[i + 6] = static_cast<unsigned char>(h & 0xFF);
+      b[i + 7] = static_cast<unsigned char>(w >> 8);
+      b[i + 8] = static_cast<unsigned char>(w & 0xFF);
+      break;
+    }
+  return b;
+}
+
+TEST(Decode, EveryFormatGivesTheQuadrantsUpright) {
+  const std::uint32_t w = 64, h = 48;
+  const auto rgb = testing::quadrant_rgb(w, h);
+  const auto img = testing::rgb_image(rgb, w, h);
+  testing::TestImage img16 = img;
+  img16.bits = 16;
+  for (auto& s : img16.samples) s = static_cast<std::uint16_t>(s * 257);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    Format format;
+    int tolerance;
+  };
+  std::vector<Case> cases = {
+      {"jpeg", testing::write_jpeg(rgb, w, h), Format::Jpeg, 40},
+      {"png 8-bit", testing::write_png(img), Format::Png, 0},
+      {"png 16-bit", testing::write_png(img16), Format::Png, 0},
+      {"tiff 8-bit", testing::write_tiff(img), Format::Tiff, 0},
+      {"tiff 16-bit", testing::write_tiff(img16), Format::Tiff, 1},
+      {"webp lossless", testing::write_webp_lossless(rgb, w, h, 3), Format::Webp, 0},
+  };
+  for (bool avif : {false, true})
+    if (auto heif = testing::write_heif(rgb, w, h, avif)) cases.push_back({avif ? "avif" : "heic", *heif, Format::Heif, 40});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sniff(span(c.bytes)), c.format);
+    auto out = decode(span(c.bytes));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(dims(*out), "64x48");
+    EXPECT_TRUE(upright_quadrants(*out, c.tolerance));
+    if (c.tolerance == 0) {
+      EXPECT_EQ(out->pixels, rgb);
+    }
+  }
+}
+
+TEST(Decode, HeifEncodersOfThisLibheif) {
+  // Report clearly when the fixtures above could not include HEIC or AVIF.
+  if (!testing::have_heif_encoder(false) || !testing::have_heif_encoder(true))
+    GTEST_SKIP() << "libheif lacks an encoder: HEIC " << testing::have_heif_encoder(false) << ", AVIF "
+                 << testing::have_heif_encoder(true);
+  SUCCEED();
+}
+
+TEST(Decode, GreyAndAlphaPng) {
+  // Grey 8-bit and 16-bit expand to equal channels.
+  testing::TestImage grey{3, 1, 1, 8, {0, 128, 255}};
+  testing::TestImage grey16{3, 1, 1, 16, {0, 32896, 65535}};
+  for (const auto& g : {grey, grey16}) {
+    auto out = decode(span(testing::write_png(g)));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{0, 0, 0, 128, 128, 128, 255, 255, 255}));
+  }
+  // Transparent areas come out black; half-transparent ones darkened.
+  testing::TestImage rgba{3, 1, 4, 8, {200, 100, 50, 255, 200, 100, 50, 0, 200, 100, 50, 128}};
+  auto out = decode(span(testing::write_png(rgba)));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{200, 100, 50, 0, 0, 0, 100, 50, 25}));
+  testing::TestImage grey_alpha{2, 1, 2, 8, {90, 255, 90, 0}};
+  out = decode(span(testing::write_png(grey_alpha)));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{90, 90, 90, 0, 0, 0}));
+  // The same through WebP's and TIFF's alpha.
+  const std::vector<std::uint8_t> rgba_bytes = {200, 100, 50, 255, 200, 100, 50, 0};
+  out = decode(span(testing::write_webp_lossless(rgba_bytes, 2, 1, 4)));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{200, 100, 50, 0, 0, 0}));
+  out = decode(span(testing::write_tiff(testing::TestImage{2, 1, 4, 8, {200, 100, 50, 255, 200, 100, 50, 0}})));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{200, 100, 50, 0, 0, 0}));
+}
+
+TEST(Decode, GreyJpeg) {
+  std::vector<std::uint8_t> grey(32 * 32, 77);
+  auto out = decode(span(testing::write_jpeg_grey(grey, 32, 32)));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(near_colour(*out, 10, 10, {77, 77, 77}, 2));
+}
+
+TEST(Decode, ScaledDecodeFitsAndNeverEnlarges) {
+  const auto rgb = testing::quadrant_rgb(1200, 800);
+  const auto jpeg = testing::write_jpeg(rgb, 1200, 800);
+  const auto png = testing::write_png(testing::rgb_image(rgb, 1200, 800));
+  const auto webp = testing::write_webp_lossless(rgb, 1200, 800, 3);
+  for (const auto* bytes : {&jpeg, &png, &webp}) {
+    auto small = platform::decode_scaled(span(*bytes), 320, std::nullopt, false);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(dims(*small), "320x213");
+    auto whole = platform::decode_scaled(span(*bytes), 16384, std::nullopt, false);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(dims(*whole), "1200x800");
+    EXPECT_TRUE(upright_quadrants(*small));
+    EXPECT_TRUE(upright_quadrants(*whole));
+  }
+}
+
+TEST(Decode, ScaledDecodeAppliesTheFilesOrientationOnlyWhenAsked) {
+  const std::uint32_t w = 80, h = 60;
+  const auto upright = testing::quadrant_rgb(w, h);
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    std::uint32_t sw = 0, sh = 0;
+    const auto stored = testing::stored_for_orientation(upright, w, h, o, sw, sh);
+    const testing::TestImage stored_img = testing::rgb_image(stored, sw, sh);
+    const std::pair<std::string, Bytes> files[] = {
+        {"jpeg", testing::write_jpeg(stored, sw, sh, 95, o)},
+        {"png", testing::write_png(stored_img, o)},
+        {"tiff", testing::write_tiff(stored_img, o)},
+        {"webp", testing::write_webp_lossless(stored, sw, sh, 3, o)},
+    };
+    for (const auto& [name, bytes] : files) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(embedded_orientation(span(bytes)), o);
+      auto turned = platform::decode_scaled(span(bytes), 1000, std::nullopt, true);
+      ASSERT_TRUE(turned);
+      EXPECT_EQ(dims(*turned), "80x60");
+      EXPECT_TRUE(upright_quadrants(*turned));
+      auto as_stored = platform::decode_scaled(span(bytes), 1000, std::nullopt, false);
+      ASSERT_TRUE(as_stored);
+      EXPECT_EQ(as_stored->width, sw);
+      auto full = platform::decode_full(span(bytes), std::nullopt);
+      ASSERT_TRUE(full);
+      EXPECT_EQ(full->width, sw);
+      EXPECT_EQ(full->height, sh);
+    }
+  }
+}
+
+TEST(Decode, JpegWithARawHintIsStillDecoded) {
+  const auto jpeg = testing::write_jpeg(testing::quadrant_rgb(64, 48), 64, 48);
+  auto out = platform::decode_full(span(jpeg), "com.sony.arw-raw-image");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(upright_quadrants(*out));
+}
+
+TEST(Decode, SyntheticDngThroughLibRaw) {
+  const std::uint32_t w = 96, h = 64;
+  const auto upright = testing::quadrant_rgb(w, h);
+  for (int o : {1, 3, 6, 8}) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    std::uint32_t sw = 0, sh = 0;
+    const auto stored = testing::stored_for_orientation(upright, w, h, o, sw, sh);
+    const auto dng = testing::write_dng(stored, sw, sh, o);
+    auto turned = platform::decode_scaled(span(dng), 1000, "com.adobe.raw-image", true);
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(dims(*turned), "96x64");
+    EXPECT_TRUE(upright_quadrants(*turned, 60));
+    auto full = platform::decode_full(span(dng), "com.adobe.raw-image");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->width, sw);
+    EXPECT_EQ(full->height, sh);
+    auto small = platform::decode_scaled(span(dng), 40, "com.adobe.raw-image", true);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->long_edge(), 40u);
+  }
+}
+
+TEST(Decode, FailuresGiveNoImage) {
+  const auto jpeg = testing::write_jpeg(testing::gradient_rgb(32, 32), 32, 32);
+  const Bytes junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::uint32_t max;
+  };
+  const Case cases[] = {
+      {"empty", {}, 320},
+      {"max pixel size 0", jpeg, 0},
+      {"unreadable", junk, 320},
+      {"truncated header", Bytes(jpeg.begin(), jpeg.begin() + 20), 320},
+      {"fake raw without previews", testing::fake_raw({}), 320},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(platform::decode_scaled(span(c.bytes), c.max, std::nullopt, true));
+    if (c.max != 0) {
+      EXPECT_FALSE(platform::decode_full(span(c.bytes), std::nullopt));
+    }
+  }
+}
+
+TEST(Decode, DeclaredSizesAboveTheCapFailBeforeAllocating) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string message;
+  };
+  testing::TestImage tiny{1, 1, 3, 8, {1, 2, 3}};
+  Bytes huge_tiff = testing::write_tiff(tiny);
+  // Rewrite ImageWidth and ImageLength (LONG or SHORT values in IFD0) to 65535.
+  {
+    const std::uint32_t ifd = huge_tiff[4] | (huge_tiff[5] << 8) | (huge_tiff[6] << 16) | (huge_tiff[7] << 24);
+    const unsigned count = huge_tiff[ifd] | (huge_tiff[ifd + 1] << 8);
+    for (unsigned i = 0; i < count; ++i) {
+      const std::size_t e = ifd + 2 + i * 12;
+      const unsigned tag = huge_tiff[e] | (huge_tiff[e + 1] << 8);
+      if (tag == 256 || tag == 257) huge_tiff[e + 8] = 0xFF, huge_tiff[e + 9] = 0xFF;
+    }
+  }
+  const Case cases[] = {
+      {"png 65535x65535", png_declaring(65535, 65535),
+       "decode: image of 65535x65535 pixels exceeds the limit of 1000 megapixels"},
+      {"jpeg 60000x60000", jpeg_declaring(60000, 60000),
+       "decode: image of 60000x60000 pixels exceeds the limit of 1000 megapixels"},
+      {"tiff 65535x65535", huge_tiff, "decode: image of 65535x65535 pixels exceeds the limit of 1000 megapixels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = decode(span(c.bytes));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ErrorKind::Decode);
+    EXPECT_EQ(out.error().display(), c.message);
+    EXPECT_FALSE(platform::decode_full(span(c.bytes), std::nullopt));
+  }
+  // The cap on both sides of a smaller limit.
+  const auto jpeg = testing::write_jpeg(testing::gradient_rgb(100, 50), 100, 50);
+  DecodeOptions o;
+  o.max_pixels = 5000;
+  auto at_cap = decode(span(jpeg), o);
+  EXPECT_TRUE(at_cap) << at_cap.error();
+  o.max_pixels = 4999;
+  EXPECT_FALSE(decode(span(jpeg), o));
+  // 31623 x 31623 is just above 1000 megapixels; 31622 x 31622 is below but is not decoded here.
+  auto above = decode(span(png_declaring(31623, 31623)));
+  ASSERT_FALSE(above);
+  EXPECT_NE(above.error().detail.find("exceeds"), std::string::npos);
+}
+
+TEST(Decode, AFailedJpegLeavesTheNextDecodeOnThisThreadWorking) {
+  const auto good = testing::write_jpeg(testing::quadrant_rgb(64, 48), 64, 48);
+  Bytes corrupt = good;
+  corrupt.resize(300);
+  const Bytes failures[] = {jpeg_declaring(65535, 65535), Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00}, corrupt};
+  for (const auto& bad : failures) {
+    EXPECT_FALSE(decode(span(bad)));
+    auto out = decode(span(good));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(upright_quadrants(*out));
+  }
+}
+
+TEST(Decode, DecodeFileTakesTheHintFromTheName) {
+  testing::TempDir dir("imaging-decode");
+  const auto jpeg = testing::write_jpeg(testing::quadrant_rgb(64, 48), 64, 48);
+  testing::write_file(dir / "a.jpg", std::vector<unsigned char>(jpeg.begin(), jpeg.end()));
+  auto out = decode_file(dir / "a.jpg");
+  ASSERT_TRUE(out) << out.error() << " " << std::filesystem::file_size(dir / "a.jpg");
+  EXPECT_TRUE(upright_quadrants(*out));
+  auto missing = decode_file(dir / "missing.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace brisolt::imaging

@@ -1,0 +1,422 @@
+#include "support/imaging_fixtures.h"
+
+#include <libheif/heif.h>
+#include <png.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace brisolt::testing {
+namespace {
+
+void put16(Bytes& b, std::uint32_t v) {
+  b.push_back(static_cast<unsigned char>(v & 0xFF));
+  b.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
+}
+void put32(Bytes& b, std::uint32_t v) {
+  put16(b, v & 0xFFFF);
+  put16(b, v >> 16);
+}
+void set32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+
+// Displayed (x, y) of an upright picture comes from stored (sx, sy), per the EXIF definition.
+void stored_coords(int o, std::uint32_t x, std::uint32_t y, std::uint32_t W, std::uint32_t H, std::uint32_t& sx,
+                   std::uint32_t& sy) {
+  switch (o) {
+    case 2: sx = W - 1 - x; sy = y; break;
+    case 3: sx = W - 1 - x; sy = H - 1 - y; break;
+    case 4: sx = x; sy = H - 1 - y; break;
+    case 5: sx = y; sy = x; break;
+    case 6: sx = y; sy = H - 1 - x; break;
+    case 7: sx = W - 1 - y; sy = H - 1 - x; break;
+    case 8: sx = W - 1 - y; sy = x; break;
+    default: sx = x; sy = y; break;
+  }
+}
+
+struct TjFree {
+  tjhandle h;
+  ~TjFree() { tjDestroy(h); }
+};
+
+Bytes with_app1(const unsigned char* jpeg, unsigned long size, std::optional<int> orientation) {
+  Bytes out(jpeg, jpeg + size);
+  if (!orientation) return out;
+  Bytes exif = {'E', 'x', 'i', 'f', 0, 0};
+  Bytes tiff = exif_tiff_orientation(*orientation);
+  exif.insert(exif.end(), tiff.begin(), tiff.end());
+  const std::size_t len = exif.size() + 2;
+  Bytes app1 = {0xFF, 0xE1, static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len & 0xFF)};
+  app1.insert(app1.end(), exif.begin(), exif.end());
+  out.insert(out.begin() + 2, app1.begin(), app1.end());
+  return out;
+}
+
+Bytes jpeg_of(const unsigned char* pixels, std::uint32_t w, std::uint32_t h, int pf, int subsamp, int quality,
+              std::optional<int> orientation) {
+  TjFree tj{tjInitCompress()};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(tj.h, pixels, static_cast<int>(w), 0, static_cast<int>(h), pf, &out, &size, subsamp, quality, 0) != 0)
+    throw std::runtime_error(std::string("tjCompress2: ") + tjGetErrorStr2(tj.h));
+  Bytes result = with_app1(out, size, orientation);
+  tjFree(out);
+  return result;
+}
+
+Bytes read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> quadrant_rgb(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> p(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const bool right = x >= w / 2, bottom = y >= h / 2;
+      const Rgb c = bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft);
+      auto* d = &p[(std::size_t{y} * w + x) * 3];
+      d[0] = static_cast<std::uint8_t>(c.r);
+      d[1] = static_cast<std::uint8_t>(c.g);
+      d[2] = static_cast<std::uint8_t>(c.b);
+    }
+  return p;
+}
+
+std::vector<std::uint8_t> gradient_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::vector<std::uint8_t> p(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* d = &p[(std::size_t{y} * w + x) * 3];
+      d[0] = static_cast<std::uint8_t>((x * 255) / (w > 1 ? w - 1 : 1));
+      d[1] = static_cast<std::uint8_t>((y * 255) / (h > 1 ? h - 1 : 1));
+      d[2] = static_cast<std::uint8_t>(128 + 100 * std::sin((x + y + seed) * 0.05));
+    }
+  return p;
+}
+
+std::vector<std::uint8_t> stored_for_orientation(const std::vector<std::uint8_t>& upright, std::uint32_t w,
+                                                 std::uint32_t h, int orientation, std::uint32_t& stored_w,
+                                                 std::uint32_t& stored_h) {
+  const bool swap = orientation >= 5 && orientation <= 8;
+  stored_w = swap ? h : w;
+  stored_h = swap ? w : h;
+  std::vector<std::uint8_t> stored(upright.size());
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint32_t sx, sy;
+      stored_coords(orientation, x, y, stored_w, stored_h, sx, sy);
+      std::memcpy(&stored[(std::size_t{sy} * stored_w + sx) * 3], &upright[(std::size_t{y} * w + x) * 3], 3);
+    }
+  return stored;
+}
+
+Bytes exif_tiff_orientation(int orientation) {
+  Bytes b = {'I', 'I', 42, 0};
+  put32(b, 8);
+  put16(b, 1);  // one entry
+  put16(b, 0x0112);
+  put16(b, 3);  // SHORT
+  put32(b, 1);
+  put16(b, static_cast<std::uint32_t>(orientation));
+  put16(b, 0);
+  put32(b, 0);  // no next IFD
+  return b;
+}
+
+Bytes write_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality,
+                 std::optional<int> exif_orientation) {
+  return jpeg_of(rgb.data(), w, h, TJPF_RGB, TJSAMP_420, quality, exif_orientation);
+}
+
+Bytes write_jpeg_grey(const std::vector<std::uint8_t>& grey, std::uint32_t w, std::uint32_t h, int quality) {
+  return jpeg_of(grey.data(), w, h, TJPF_GRAY, TJSAMP_GRAY, quality, std::nullopt);
+}
+
+Bytes write_png(const TestImage& image, std::optional<int> exif_orientation) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Bytes out;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("libpng write failed");
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  const int type = image.channels == 1   ? PNG_COLOR_TYPE_GRAY
+                   : image.channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
+                   : image.channels == 3 ? PNG_COLOR_TYPE_RGB
+                                         : PNG_COLOR_TYPE_RGB_ALPHA;
+  png_set_IHDR(png, info, image.width, image.height, image.bits, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  Bytes exif;
+  if (exif_orientation) {
+    exif = exif_tiff_orientation(*exif_orientation);
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
+  }
+  png_write_info(png, info);
+  const std::size_t row_samples = std::size_t{image.width} * image.channels;
+  Bytes row(row_samples * (image.bits / 8));
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::size_t i = 0; i < row_samples; ++i) {
+      const std::uint16_t v = image.samples[y * row_samples + i];
+      if (image.bits == 16) {
+        row[i * 2] = static_cast<unsigned char>(v >> 8);  // PNG is big-endian
+        row[i * 2 + 1] = static_cast<unsigned char>(v & 0xFF);
+      } else {
+        row[i] = static_cast<unsigned char>(v);
+      }
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Bytes write_tiff(const TestImage& image, std::optional<int> orientation) {
+  char name[] = "/tmp/brisolt-fixture-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  TIFF* tif = TIFFOpen(name, "w");
+  if (!tif) throw std::runtime_error("TIFFOpen failed");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, image.channels);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, image.bits);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, image.channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, image.height);
+  if (image.channels == 2 || image.channels == 4) {
+    std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  if (orientation) TIFFSetField(tif, TIFFTAG_ORIENTATION, static_cast<std::uint16_t>(*orientation));
+  const std::size_t row_samples = std::size_t{image.width} * image.channels;
+  Bytes row(row_samples * (image.bits / 8));
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::size_t i = 0; i < row_samples; ++i) {
+      const std::uint16_t v = image.samples[y * row_samples + i];
+      if (image.bits == 16)
+        std::memcpy(&row[i * 2], &v, 2);  // native order, as libtiff expects
+      else
+        row[i] = static_cast<unsigned char>(v);
+    }
+    TIFFWriteScanline(tif, row.data(), y, 0);
+  }
+  TIFFClose(tif);
+  Bytes out = read_all(name);
+  ::unlink(name);
+  return out;
+}
+
+Bytes write_webp_lossless(const std::vector<std::uint8_t>& pixels, std::uint32_t w, std::uint32_t h, int channels,
+                          std::optional<int> exif_orientation) {
+  std::uint8_t* out = nullptr;
+  const int stride = static_cast<int>(w) * channels;
+  const std::size_t size = channels == 4
+                               ? WebPEncodeLosslessRGBA(pixels.data(), static_cast<int>(w), static_cast<int>(h), stride, &out)
+                               : WebPEncodeLosslessRGB(pixels.data(), static_cast<int>(w), static_cast<int>(h), stride, &out);
+  if (size == 0) throw std::runtime_error("WebP encode failed");
+  Bytes plain(out, out + size);
+  WebPFree(out);
+  if (!exif_orientation) return plain;
+  WebPData image{plain.data(), plain.size()};
+  WebPMux* mux = WebPMuxCreate(&image, 1);
+  Bytes exif = exif_tiff_orientation(*exif_orientation);
+  WebPData chunk{exif.data(), exif.size()};
+  WebPMuxSetChunk(mux, "EXIF", &chunk, 1);
+  WebPData assembled;
+  WebPDataInit(&assembled);
+  if (WebPMuxAssemble(mux, &assembled) != WEBP_MUX_OK) throw std::runtime_error("WebP mux failed");
+  Bytes result(assembled.bytes, assembled.bytes + assembled.size);
+  WebPDataClear(&assembled);
+  WebPMuxDelete(mux);
+  return result;
+}
+
+bool have_heif_encoder(bool avif) {
+  return heif_have_encoder_for_format(avif ? heif_compression_AV1 : heif_compression_HEVC) != 0;
+}
+
+std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, bool avif) {
+  if (!have_heif_encoder(avif)) return std::nullopt;
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* enc = nullptr;
+  heif_error err = heif_context_get_encoder_for_format(ctx, avif ? heif_compression_AV1 : heif_compression_HEVC, &enc);
+  if (err.code != heif_error_Ok) {
+    heif_context_free(ctx);
+    return std::nullopt;
+  }
+  heif_encoder_set_lossy_quality(enc, 90);
+  heif_image* img = nullptr;
+  heif_image_create(static_cast<int>(w), static_cast<int>(h), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, static_cast<int>(w), static_cast<int>(h), 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (std::uint32_t y = 0; y < h; ++y) std::memcpy(plane + std::size_t(y) * stride, &rgb[std::size_t{y} * w * 3], w * 3);
+  err = heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
+  heif_encoder_release(enc);
+  heif_image_release(img);
+  if (err.code != heif_error_Ok) {
+    heif_context_free(ctx);
+    throw std::runtime_error(std::string("heif encode: ") + err.message);
+  }
+  Bytes out;
+  heif_writer writer{};
+  writer.writer_api_version = 1;
+  writer.write = [](heif_context*, const void* data, size_t size, void* user) {
+    auto* o = static_cast<Bytes*>(user);
+    o->insert(o->end(), static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + size);
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+  };
+  err = heif_context_write(ctx, &writer, &out);
+  heif_context_free(ctx);
+  if (err.code != heif_error_Ok) throw std::runtime_error(std::string("heif write: ") + err.message);
+  return out;
+}
+
+Bytes write_dng(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, std::optional<int> orientation,
+                const Bytes& trailer) {
+  // IFD entries (tag, type, count, inline value or offset to data placed after the IFD).
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    Bytes data;  // little-endian value bytes
+  };
+  auto shorts = [](std::initializer_list<std::uint32_t> v) {
+    Bytes b;
+    for (auto x : v) put16(b, x);
+    return b;
+  };
+  auto longs = [](std::initializer_list<std::uint32_t> v) {
+    Bytes b;
+    for (auto x : v) put32(b, x);
+    return b;
+  };
+  auto srationals = [](std::initializer_list<double> v) {
+    Bytes b;
+    for (double x : v) {
+      put32(b, static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(x * 10000))));
+      put32(b, 10000);
+    }
+    return b;
+  };
+  auto text = [](const char* s) {
+    Bytes b(s, s + std::strlen(s) + 1);
+    return b;
+  };
+  const std::uint32_t image_bytes = w * h * 3 * 2;
+  std::vector<Entry> entries = {
+      {254, 4, 1, longs({0})},                                 // NewSubFileType: main image
+      {256, 4, 1, longs({w})},                                 // ImageWidth
+      {257, 4, 1, longs({h})},                                 // ImageLength
+      {258, 3, 3, shorts({16, 16, 16})},                       // BitsPerSample
+      {259, 3, 1, shorts({1})},                                // Compression: none
+      {262, 3, 1, shorts({34892})},                            // Photometric: LinearRaw
+      {271, 2, 8, text("Brisolt")},                            // Make
+      {272, 2, 5, text("Test")},                               // Model
+      {273, 4, 1, longs({0})},                                 // StripOffsets (patched)
+      {274, 3, 1, shorts({static_cast<std::uint32_t>(orientation.value_or(1))})},  // Orientation
+      {277, 3, 1, shorts({3})},                                // SamplesPerPixel
+      {278, 4, 1, longs({h})},                                 // RowsPerStrip
+      {279, 4, 1, longs({image_bytes})},                       // StripByteCounts
+      {284, 3, 1, shorts({1})},                                // PlanarConfiguration
+      {50706, 1, 4, Bytes{1, 4, 0, 0}},                        // DNGVersion
+      {50707, 1, 4, Bytes{1, 1, 0, 0}},                        // DNGBackwardVersion
+      {50708, 2, 13, text("Brisolt Test")},                    // UniqueCameraModel
+      {50717, 4, 3, longs({65535, 65535, 65535})},             // WhiteLevel
+      {50721, 10, 9,                                           // ColorMatrix1: XYZ (D65) to linear sRGB
+       srationals({3.2406, -1.5372, -0.4986, -0.9689, 1.8758, 0.0415, 0.0557, -0.2040, 1.0570})},
+      {50728, 5, 3, Bytes{}},                                  // AsShotNeutral 1 1 1 (filled below)
+      {50778, 3, 1, shorts({21})},                             // CalibrationIlluminant1: D65
+  };
+  for (auto& e : entries)
+    if (e.tag == 50728)
+      for (int i = 0; i < 3; ++i) {
+        put32(e.data, 1);
+        put32(e.data, 1);
+      }
+  Bytes b = {'I', 'I', 42, 0};
+  put32(b, 8);
+  const std::size_t ifd_size = 2 + entries.size() * 12 + 4;
+  std::size_t extra_at = 8 + ifd_size;
+  Bytes extra;
+  put16(b, static_cast<std::uint32_t>(entries.size()));
+  std::size_t strip_value_at = 0;
+  for (auto& e : entries) {
+    put16(b, e.tag);
+    put16(b, e.type);
+    put32(b, e.count);
+    if (e.data.size() <= 4) {
+      if (e.tag == 273) strip_value_at = b.size();
+      Bytes v = e.data;
+      v.resize(4, 0);
+      b.insert(b.end(), v.begin(), v.end());
+    } else {
+      put32(b, static_cast<std::uint32_t>(extra_at + extra.size()));
+      extra.insert(extra.end(), e.data.begin(), e.data.end());
+      if (extra.size() % 2) extra.push_back(0);
+    }
+  }
+  put32(b, 0);
+  b.insert(b.end(), extra.begin(), extra.end());
+  set32(b, strip_value_at, static_cast<std::uint32_t>(b.size()));
+  // Linear samples: undo the sRGB transfer curve.
+  for (std::size_t i = 0; i < std::size_t{w} * h * 3; ++i) {
+    const double c = rgb[i] / 255.0;
+    const double lin = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    put16(b, static_cast<std::uint32_t>(std::lround(lin * 65535)));
+  }
+  b.insert(b.end(), trailer.begin(), trailer.end());
+  return b;
+}
+
+Bytes fake_raw(const std::vector<Bytes>& jpegs) {
+  Bytes b = {'B', 'R', 'S', 'L', 'R', 'A', 'W', 0};
+  auto filler = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>((i * 7 + 3) % 251));
+  };
+  filler(1000);
+  for (const auto& j : jpegs) {
+    b.insert(b.end(), j.begin(), j.end());
+    filler(300);
+  }
+  return b;
+}
+
+TestImage rgb_image(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h) {
+  TestImage t;
+  t.width = w;
+  t.height = h;
+  t.channels = 3;
+  t.bits = 8;
+  t.samples.assign(rgb.begin(), rgb.end());
+  return t;
+}
+
+}  // namespace brisolt::testing
+
+// libx265 keeps one allocation for the life of the process on purpose; the leak checker of the
+// sanitizer builds is told so (tests that encode HEIC pull this in with the encoder).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

@@ -1,0 +1,77 @@
+// Image files made by real encoders for tests: JPEG (TurboJPEG) with an optional EXIF orientation,
+// PNG (libpng), TIFF (libtiff), lossless WebP (libwebp), HEIC/AVIF (libheif, when its encoders are
+// built in), a synthetic linear DNG that LibRaw reads, and fake raw files carrying JPEGs.
+// Independent of brisolt_imaging so every library's tests can use them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisolt::testing {
+
+using Bytes = std::vector<unsigned char>;
+
+// Interleaved samples, `channels` per pixel (1 grey, 2 grey+alpha, 3 RGB, 4 RGBA), each 0..255
+// for 8 bits or 0..65535 for 16 bits, rows from the top.
+struct TestImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 3;
+  int bits = 8;
+  std::vector<std::uint16_t> samples;
+};
+
+// The four quadrant colours of quadrant_rgb, upright: top-left, top-right, bottom-left, bottom-right.
+struct Rgb {
+  int r, g, b;
+};
+inline constexpr Rgb kTopLeft{220, 30, 30};      // red
+inline constexpr Rgb kTopRight{30, 200, 30};     // green
+inline constexpr Rgb kBottomLeft{30, 30, 220};   // blue
+inline constexpr Rgb kBottomRight{230, 230, 230};  // white
+
+// w x h RGB bytes in four flat quadrants, so any turn or mirror is told apart.
+std::vector<std::uint8_t> quadrant_rgb(std::uint32_t w, std::uint32_t h);
+// w x h RGB bytes of smooth gradients (a photo-like picture that compresses realistically).
+std::vector<std::uint8_t> gradient_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 0);
+
+// The stored pixels that, turned upright per EXIF `orientation` (1..8), show `upright` (w x h RGB).
+// The stored size is written to stored_w/stored_h (swapped for 5..8).
+std::vector<std::uint8_t> stored_for_orientation(const std::vector<std::uint8_t>& upright, std::uint32_t w,
+                                                 std::uint32_t h, int orientation, std::uint32_t& stored_w,
+                                                 std::uint32_t& stored_h);
+
+// A little-endian TIFF block holding only IFD0 with the Orientation tag (the EXIF payload).
+Bytes exif_tiff_orientation(int orientation);
+
+// Baseline JPEG of RGB pixels (4:2:0) with, when given, an APP1 EXIF block carrying the orientation.
+Bytes write_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality = 92,
+                 std::optional<int> exif_orientation = std::nullopt);
+// Greyscale JPEG of one byte per pixel.
+Bytes write_jpeg_grey(const std::vector<std::uint8_t>& grey, std::uint32_t w, std::uint32_t h, int quality = 92);
+// PNG of the image's channels and bit depth, with an eXIf orientation when given.
+Bytes write_png(const TestImage& image, std::optional<int> exif_orientation = std::nullopt);
+// TIFF (uncompressed, contiguous) of the image's channels and bit depth, with the Orientation tag when given.
+Bytes write_tiff(const TestImage& image, std::optional<int> orientation = std::nullopt);
+// Lossless WebP of RGB (channels 3) or RGBA (channels 4) bytes, with an EXIF orientation when given.
+Bytes write_webp_lossless(const std::vector<std::uint8_t>& pixels, std::uint32_t w, std::uint32_t h, int channels,
+                          std::optional<int> exif_orientation = std::nullopt);
+// HEIC (HEVC) or AVIF (AV1) through libheif's encoders; none when libheif has no such encoder.
+std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, bool avif);
+bool have_heif_encoder(bool avif);
+
+// A DNG of linear RGB (16-bit, uncompressed, sRGB primaries, D65) that LibRaw develops back into
+// roughly the given sRGB picture. `trailer` bytes are appended after the image data (for example
+// an embedded JPEG).
+Bytes write_dng(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h,
+                std::optional<int> orientation = std::nullopt, const Bytes& trailer = {});
+
+// A made-up raw file no decoder recognises: a header and filler with the given JPEGs inside.
+Bytes fake_raw(const std::vector<Bytes>& jpegs);
+
+// TestImage helpers.
+TestImage rgb_image(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h);
+
+}  // namespace brisolt::testing
