@@ -52,8 +52,11 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = (dir.empty() ? std::filesystem::path(".") : dir) /
-           ("." + path.filename().string() + ".tmp-" + temp_suffix());
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-";
+    name += temp_suffix();
+    temp = (dir.empty() ? std::filesystem::path(".") : dir) / name;
     fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(io_error("create", temp, errno));
   }
