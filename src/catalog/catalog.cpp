@@ -1,0 +1,313 @@
+#include "catalog/catalog.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "catalog/apply.h"
+#include "catalog/schema.h"
+#include "catalog/snapshot.h"
+#include "model/develop.h"
+#include "model/meta.h"
+
+namespace brisolt::catalog {
+namespace {
+
+Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
+
+// Catalog and snapshot files may come from elsewhere: no schema tricks, no writable schema.
+Result<void> harden(Connection& conn) {
+  int on = 0;
+  int rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, &on);
+  if (rc != SQLITE_OK) return std::unexpected(sql_error(conn.last_error(rc)));
+  rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &on);
+  if (rc != SQLITE_OK) return std::unexpected(sql_error(conn.last_error(rc)));
+  return {};
+}
+
+Result<std::optional<std::string>> meta_text(Connection& conn, std::string_view key) {
+  auto stmt = conn.cached("SELECT value FROM meta WHERE key = ?1");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  if (auto r = stmt->bind(1, key); !r) return std::unexpected(sql_error(std::move(r.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  if (!*row) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(stmt->text(0)));
+}
+
+Result<void> insert_meta(Connection& conn, std::string_view key, const std::string& value) {
+  auto stmt = conn.cached("INSERT INTO meta (key, value) VALUES (?1, ?2)");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  if (auto r = stmt->bind_all(key, value); !r) return std::unexpected(sql_error(std::move(r.error())));
+  if (auto r = stmt->run(); !r) return std::unexpected(sql_error(std::move(r.error())));
+  return {};
+}
+
+Result<void> rebuild_fts_if_asked(Connection& conn) {
+  auto marker = meta_text(conn, "fts_rebuild");
+  if (!marker) return std::unexpected(std::move(marker.error()));
+  if (!*marker) return {};
+  auto txn = conn.begin(Begin::Deferred);
+  if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+  if (auto r = apply::reindex_all(conn); !r) return r;
+  if (auto r = conn.exec("DELETE FROM meta WHERE key = 'fts_rebuild'"); !r)
+    return std::unexpected(sql_error(std::move(r.error())));
+  if (auto r = txn->commit(); !r) return std::unexpected(sql_error(std::move(r.error())));
+  return {};
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xe0) == 0xc0) {
+      len = 2;
+      cp = b & 0x1f;
+    } else if ((b & 0xf0) == 0xe0) {
+      len = 3;
+      cp = b & 0x0f;
+    } else if ((b & 0xf8) == 0xf0) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The path as shown in a message: invalid bytes as U+FFFD.
+std::string lossy(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t end = i + 1;
+    while (end <= s.size() && end - i <= 4 && !valid_utf8(s.substr(i, end - i))) ++end;
+    if (end <= s.size() && end - i <= 4) {
+      out.append(s.substr(i, end - i));
+      i = end;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The texts stored for each body, made before anything is stamped.
+using BodyTexts = std::vector<std::string>;
+
+Result<size_t> write_ops_with_texts(Connection& conn, std::span<const model::Op> ops, const BodyTexts* texts,
+                                    std::span<const LocalFile> local_files) {
+  apply::Touched touched;
+  size_t count = 0;
+  std::string body_text;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const model::Op& op = ops[i];
+    if (auto r = check_stamp_value(op.stamp.hlc); !r) return std::unexpected(std::move(r.error()));
+    const std::string* body = nullptr;
+    if (texts) {
+      body = &(*texts)[i];
+    } else {
+      body_text.clear();
+      model::write_json(body_text, op.body);
+      body = &body_text;
+    }
+    auto ins = conn.cached("INSERT OR IGNORE INTO ops (id, library, hlc, device, body) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!ins) return std::unexpected(sql_error(std::move(ins.error())));
+    if (auto r = ins->bind_all(op.id.to_string(), op.library.to_string(), static_cast<int64_t>(op.stamp.hlc),
+                               op.stamp.device.to_string(), *body);
+        !r)
+      return std::unexpected(sql_error(std::move(r.error())));
+    if (auto r = ins->run(); !r) return std::unexpected(sql_error(std::move(r.error())));
+    if (conn.changes() == 0) continue;
+    if (auto r = apply::apply(conn, op, touched); !r) return std::unexpected(std::move(r.error()));
+    ++count;
+  }
+  for (const LocalFile& lf : local_files) {
+    const std::string& path = lf.path.native();
+    if (!valid_utf8(path)) return std::unexpected(Error::invalid(fmt::format("non-UTF-8 path {}", lossy(path))));
+    auto stmt = conn.cached(
+        "INSERT INTO local_files (file, path, mtime) VALUES (?1, ?2, ?3)\n"
+        "ON CONFLICT (file) DO UPDATE SET path = excluded.path, mtime = excluded.mtime");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    if (auto r = stmt->bind_all(lf.file.to_string(), path, lf.mtime); !r)
+      return std::unexpected(sql_error(std::move(r.error())));
+    if (auto r = stmt->run(); !r) return std::unexpected(sql_error(std::move(r.error())));
+  }
+  if (auto r = apply::reindex(conn, touched); !r) return std::unexpected(std::move(r.error()));
+  return count;
+}
+
+// Clamps what the tables would clamp anyway, so the log holds what was applied.
+void normalise(model::OpBody& body) {
+  if (auto* set = std::get_if<model::AssetSet>(&body)) {
+    if (auto* dev = std::get_if<model::DevelopValue>(&set->value)) dev->value = dev->value.clamped();
+  }
+}
+
+}  // namespace
+
+Result<void> check_stamp_value(uint64_t hlc) {
+  if (hlc > model::kMaxStampValue)
+    return std::unexpected(Error::invalid(fmt::format("stamp value {} out of range 0..=9223372036854775807", hlc)));
+  return {};
+}
+
+std::string fmt_time(const model::CaptureTime& t) { return model::format_capture_time(t); }
+
+Result<model::UuidBytes> meta_uuid(Connection& conn, std::string_view key) {
+  auto stored = meta_text(conn, key);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    auto bytes = model::parse_uuid(**stored);
+    if (!bytes) return std::unexpected(Error::corrupt(fmt::format("meta {} = {}", key, debug_quote(**stored))));
+    return *bytes;
+  }
+  model::UuidBytes fresh = model::new_uuid_v7();
+  std::string text;
+  model::append_uuid(text, fresh);
+  if (auto r = insert_meta(conn, key, text); !r) return std::unexpected(std::move(r.error()));
+  return fresh;
+}
+
+Result<int64_t> max_logged_hlc(Connection& conn) {
+  // A skip-scan over ops_device_hlc: one seek for each device's first entry, one for its
+  // largest hlc. A plain MAX(hlc) would read the whole log.
+  auto stmt = conn.cached(
+      "WITH RECURSIVE devices(d) AS (\n"
+      "  SELECT (SELECT device FROM ops ORDER BY device LIMIT 1)\n"
+      "  UNION ALL\n"
+      "  SELECT (SELECT device FROM ops WHERE device > devices.d ORDER BY device LIMIT 1)\n"
+      "    FROM devices WHERE devices.d IS NOT NULL)\n"
+      "SELECT COALESCE(MAX((SELECT MAX(hlc) FROM ops WHERE device = devices.d)), 0)\n"
+      "  FROM devices WHERE d IS NOT NULL");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  if (!*row) return 0;
+  return stmt->int64(0);
+}
+
+Result<void> Catalog::raise_clock_from_log() {
+  auto logged = max_logged_hlc(conn);
+  if (!logged) return std::unexpected(std::move(logged.error()));
+  auto floor = snapshot::clock_floor(conn);
+  if (!floor) return std::unexpected(std::move(floor.error()));
+  int64_t seen = std::max(*logged, *floor);
+  if (seen > 0) clock.raise(static_cast<uint64_t>(seen));
+  return {};
+}
+
+Result<Catalog> Catalog::open(const std::filesystem::path& path, const OpenOptions& options) {
+  auto conn = Connection::open(path.string());
+  if (!conn) return std::unexpected(sql_error(std::move(conn.error())));
+  if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(sql_error(std::move(r.error())));
+  if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r)
+    return std::unexpected(sql_error(std::move(r.error())));
+  // Memory-mapped reads share the OS page cache between the process's many connections, and a
+  // larger page cache keeps a big library's indexes in memory; neither changes the file.
+  if (auto r = conn->exec("PRAGMA mmap_size = 268435456; PRAGMA cache_size = -32768"); !r)
+    return std::unexpected(sql_error(std::move(r.error())));
+  return init(std::move(*conn), std::nullopt, options);
+}
+
+Result<Catalog> Catalog::init(Connection conn, std::optional<LibraryId> expected, const OpenOptions& options) {
+  // `conn` is closed by its destructor on every early return.
+  if (int rc = sqlite3_busy_timeout(conn.handle(), options.busy_timeout_ms); rc != SQLITE_OK)
+    return std::unexpected(sql_error(conn.last_error(rc)));
+  if (auto r = harden(conn); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = schema::migrate(conn); !r) return std::unexpected(sql_error(std::move(r.error())));
+  if (auto r = rebuild_fts_if_asked(conn); !r) return std::unexpected(std::move(r.error()));
+
+  if (expected) {
+    auto stmt = conn.prepare("INSERT OR IGNORE INTO meta (key, value) VALUES ('library_id', ?1)");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    if (auto r = stmt->bind(1, expected->to_string()); !r) return std::unexpected(sql_error(std::move(r.error())));
+    if (auto r = stmt->run(); !r) return std::unexpected(sql_error(std::move(r.error())));
+  }
+  auto library = meta_id<LibraryId>(conn, "library_id");
+  if (!library) return std::unexpected(std::move(library.error()));
+  if (expected && *expected != *library)
+    return std::unexpected(Error::invalid(fmt::format("catalog belongs to library {}, not {}", *library, *expected)));
+  auto device = meta_id<DeviceId>(conn, "device_id");
+  if (!device) return std::unexpected(std::move(device.error()));
+
+  Catalog cat{*library, *device, model::HlcClock{}, std::move(conn)};
+  if (auto r = cat.raise_clock_from_log(); !r) return std::unexpected(std::move(r.error()));
+  return cat;
+}
+
+Result<std::vector<model::Op>> Catalog::commit_with_local(std::vector<model::OpBody> bodies,
+                                                          std::span<const LocalFile> local_files) {
+  // Everything that can be judged without the lock is judged first: an unreadable body never
+  // reaches the log, and nothing has been stamped yet.
+  BodyTexts texts;
+  texts.reserve(bodies.size());
+  for (auto& body : bodies) {
+    normalise(body);
+    std::string text;
+    model::write_json(text, body);
+    if (auto back = model::parse_op_body(text); !back)
+      return std::unexpected(Error::invalid(fmt::format("operation would not read back: {}", back.error())));
+    texts.push_back(std::move(text));
+  }
+
+  auto txn = conn.begin(Begin::Immediate);
+  if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+  // Under the write lock: every operation any connection has logged, from any device.
+  if (auto r = raise_clock_from_log(); !r) return std::unexpected(std::move(r.error()));
+  // A connection opened before the file joined another library must not write the old one.
+  if (auto r = check_library_current(); !r) return std::unexpected(std::move(r.error()));
+  if (clock.last > model::kMaxStampValue - bodies.size())
+    return std::unexpected(Error::invalid("clock exhausted: no stamp value left below 2^63"));
+
+  std::vector<model::Op> ops;
+  ops.reserve(bodies.size());
+  for (auto& body : bodies) {
+    model::OpId id;
+    uint64_t hlc = clock.now();
+    ops.push_back(model::Op{id, library, model::Stamp{hlc, device}, std::move(body)});
+  }
+  if (auto r = write_ops_with_texts(conn, ops, &texts, local_files); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = txn->commit(); !r) return std::unexpected(sql_error(std::move(r.error())));
+  return ops;
+}
+
+Result<std::vector<model::Op>> Catalog::commit_all(std::vector<model::OpBody> bodies) {
+  return commit_with_local(std::move(bodies), {});
+}
+
+Result<model::Op> Catalog::commit(model::OpBody body) {
+  std::vector<model::OpBody> one;
+  one.push_back(std::move(body));
+  auto ops = commit_with_local(std::move(one), {});
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  return std::move(ops->front());
+}
+
+Result<size_t> write_ops(Connection& conn, std::span<const model::Op> ops, std::span<const LocalFile> local_files) {
+  return write_ops_with_texts(conn, ops, nullptr, local_files);
+}
+
+}  // namespace brisolt::catalog

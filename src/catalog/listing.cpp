@@ -1,0 +1,835 @@
+// The read side of the catalog: listing with filters, the detail of one photo, collections,
+// keywords, stacks and summary values.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/query.h"
+#include "catalog/snapshot.h"
+
+namespace brisolt::catalog {
+namespace {
+
+using query::col_int;
+using query::col_opt_int_in;
+using query::col_opt_real;
+using query::col_opt_text;
+using query::col_text;
+
+Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
+
+#define CATALOG_TRY(var, expr)                               \
+  auto var = (expr);                                         \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+#define CATALOG_TRY_SQL(expr)                                         \
+  do {                                                                \
+    if (auto brisolt_r_ = (expr); !brisolt_r_)                        \
+      return std::unexpected(sql_error(std::move(brisolt_r_.error()))); \
+  } while (0)
+
+// Steps to the next row: true for a row, false at the end.
+Result<bool> next(Statement& s) {
+  auto row = s.step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  return *row;
+}
+
+template <class IdT>
+Result<IdT> id_column(const Statement& s, int i) {
+  CATALOG_TRY(text, col_text(s, i));
+  return parse_id<IdT>(*text);
+}
+
+template <class IdT>
+Result<std::optional<IdT>> opt_id_column(const Statement& s, int i) {
+  CATALOG_TRY(text, col_opt_text(s, i));
+  if (!*text) return std::optional<IdT>{};
+  CATALOG_TRY(id, parse_id<IdT>(**text));
+  return std::optional<IdT>(*id);
+}
+
+// The ids as one compact JSON array of their texts, for json_each.
+std::string id_array(std::span<const AssetId> ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('"');
+    ids[i].append_to(out);
+    out.push_back('"');
+  }
+  out.push_back(']');
+  return out;
+}
+
+Result<query::FileRow> read_file_row(const Statement& s) {
+  CATALOG_TRY(id, col_text(s, 0));
+  CATALOG_TRY(asset, col_text(s, 1));
+  CATALOG_TRY(role, col_text(s, 2));
+  CATALOG_TRY(blake3, col_text(s, 3));
+  CATALOG_TRY(sha256, col_text(s, 4));
+  CATALOG_TRY(size, col_int(s, 5));
+  CATALOG_TRY(format, col_text(s, 6));
+  CATALOG_TRY(name, col_text(s, 7));
+  CATALOG_TRY(path, col_opt_text(s, 8));
+  query::FileRow row;
+  CATALOG_TRY(fid, parse_id<FileId>(*id));
+  row.id = *fid;
+  CATALOG_TRY(aid, parse_id<AssetId>(*asset));
+  row.asset = *aid;
+  auto r = model::parse_enum<model::FileRole>(*role);
+  if (!r) return std::unexpected(Error::corrupt("file role " + debug_quote(*role)));
+  row.role = *r;
+  row.blake3 = std::move(*blake3);
+  row.sha256 = std::move(*sha256);
+  row.size = *size;
+  row.format = std::move(*format);
+  row.name = std::move(*name);
+  row.path = std::move(*path);
+  return row;
+}
+
+template <class IdT>
+Result<std::vector<std::pair<IdT, int64_t>>> read_counts(Statement& s) {
+  std::vector<std::pair<IdT, int64_t>> out;
+  for (;;) {
+    CATALOG_TRY(row, next(s));
+    if (!*row) break;
+    CATALOG_TRY(id, id_column<IdT>(s, 0));
+    CATALOG_TRY(count, col_int(s, 1));
+    out.emplace_back(*id, *count);
+  }
+  return out;
+}
+
+Result<std::optional<bool>> point_bool(Connection& conn, const char* sql, const std::string& a, const std::string& b) {
+  auto s = conn.prepare(sql);
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind_all(a, b));
+  CATALOG_TRY(row, next(*s));
+  if (!*row) return std::optional<bool>{};
+  CATALOG_TRY(v, col_int(*s, 0));
+  return std::optional<bool>(*v != 0);
+}
+
+}  // namespace
+
+// --- listing ---
+
+Result<void> Catalog::push_filter(const query::AssetFilter& filter, std::vector<std::string>& conditions,
+                                  std::vector<query::SqlParam>& params) {
+  if (filter.min_rating && *filter.min_rating > 0) {
+    conditions.emplace_back("a.rating >= ?");
+    params.emplace_back(int64_t{*filter.min_rating});
+  }
+  if (filter.flag) {
+    conditions.emplace_back("a.flag = ?");
+    params.emplace_back(std::string(model::name(*filter.flag)));
+  }
+  if (!filter.labels.empty()) {
+    std::string marks;
+    for (size_t i = 0; i < filter.labels.size(); ++i) marks += i ? ",?" : "?";
+    conditions.push_back("a.label IN (" + marks + ")");
+    for (auto l : filter.labels) params.emplace_back(std::string(model::name(l)));
+  }
+  if (filter.keyword) {
+    conditions.emplace_back("a.id IN (SELECT asset FROM asset_keywords WHERE keyword = ? AND present = 1)");
+    params.emplace_back(filter.keyword->to_string());
+  }
+  if (filter.text) {
+    if (auto q = query::fts_query(*filter.text)) {
+      conditions.emplace_back("a.id IN (SELECT asset FROM assets_fts WHERE assets_fts MATCH ?)");
+      params.emplace_back(std::move(*q));
+    }
+  }
+  if (filter.collection) {
+    CATALOG_TRY(c, collection(*filter.collection));
+    if (!*c) return std::unexpected(Error::invalid(fmt::format("no collection {}", *filter.collection)));
+    const query::CollectionRow& row = **c;
+    if (row.kind == model::CollectionKind::smart && row.query) {
+      if (row.query->collection)
+        return std::unexpected(Error::invalid("smart collections can't reference collections"));
+      return push_filter(*row.query, conditions, params);
+    }
+    conditions.emplace_back("a.id IN (SELECT asset FROM collection_assets WHERE collection = ? AND present = 1)");
+    params.emplace_back(filter.collection->to_string());
+  }
+  return {};
+}
+
+namespace {
+
+Result<void> bind_params(Statement& s, const std::vector<query::SqlParam>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    SqlResult<void> r;
+    std::visit([&](const auto& v) { r = s.bind(static_cast<int>(i + 1), v); }, params[i]);
+    CATALOG_TRY_SQL(r);
+  }
+  return {};
+}
+
+Result<std::vector<query::AssetRow>> read_rows(Statement& s) {
+  std::vector<query::AssetRow> rows;
+  query::DevelopCache develops;
+  for (;;) {
+    CATALOG_TRY(row, next(s));
+    if (!*row) break;
+    // Bounded: a library where every photo has its own settings gains nothing from it.
+    if (develops.parsed.size() > 4096) develops.parsed.clear();
+    CATALOG_TRY(r, query::read_row(s, &develops));
+    rows.push_back(std::move(*r));
+  }
+  return rows;
+}
+
+std::string join_conditions(const std::vector<std::string>& conditions) {
+  std::string where;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    if (i) where += " AND ";
+    where += conditions[i];
+  }
+  return where;
+}
+
+// The primary-file rule of the listing, over one photo's files.
+struct PrimaryPick {
+  bool found = false;
+  int rank = 0;
+  std::string id;
+  std::optional<std::string> blake3;
+  std::optional<std::string> name;
+  bool has_original = false;  // an original or alternate file exists
+
+  // Lower ranks win: original, alternate, proxies (newest first), then any other role.
+  void offer(std::string_view role, std::string_view file_id, const Statement& s, int blake3_col, int name_col) {
+    if (role == "sidecar" || role == "motion") return;
+    int r = role == "original" ? 0 : role == "alternate" ? 1 : role == "proxy" ? 2 : 3;
+    if (r <= 1) has_original = true;
+    bool better = !found || r < rank || (r == rank && (r == 2 ? file_id > id : file_id < id));
+    if (!better) return;
+    found = true;
+    rank = r;
+    id = std::string(file_id);
+    blake3 = s.is_null(blake3_col) ? std::nullopt : std::optional<std::string>(std::string(s.text(blake3_col)));
+    name = s.is_null(name_col) ? std::nullopt : std::optional<std::string>(std::string(s.text(name_col)));
+  }
+};
+
+void settle(query::AssetRow& row, PrimaryPick& pick, const std::optional<std::string>& expected_name) {
+  row.blake3 = std::move(pick.blake3);
+  if (pick.name) row.name = std::move(*pick.name);
+  else row.name = expected_name.value_or("");
+  row.proxy_only = !pick.has_original;
+}
+
+// Few rows: look each photo's files up through the files_asset index.
+Result<void> fill_files_by_lookup(Connection& conn, std::vector<query::AssetRow>& rows) {
+  for (auto& row : rows) {
+    std::string id = row.id.to_string();
+    PrimaryPick pick;
+    {
+      auto s = conn.cached("SELECT role, id, blake3, name FROM files WHERE asset = ?1");
+      if (!s) return std::unexpected(sql_error(std::move(s.error())));
+      CATALOG_TRY_SQL(s->bind(1, id));
+      for (;;) {
+        CATALOG_TRY(r, next(*s));
+        if (!*r) break;
+        pick.offer(s->text(0), s->text(1), *s, 2, 3);
+      }
+    }
+    std::optional<std::string> expected;
+    if (!pick.found || !pick.name) {
+      auto s = conn.cached("SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1");
+      if (!s) return std::unexpected(sql_error(std::move(s.error())));
+      CATALOG_TRY_SQL(s->bind(1, id));
+      CATALOG_TRY(r, next(*s));
+      if (*r) {
+        CATALOG_TRY(name, col_opt_text(*s, 0));
+        expected = std::move(*name);
+      }
+    }
+    settle(row, pick, expected);
+  }
+  return {};
+}
+
+// Only an id's own text (36 characters, lower case) equals the text the listing binds for it.
+bool canonical(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (char c : text)
+    if (c >= 'A' && c <= 'Z') return false;
+  return true;
+}
+
+// Row positions by identifier, in an open-addressing table: the files pass looks up every file's
+// photo, so this lookup is the inner loop of a full listing.
+class RowIndex {
+ public:
+  explicit RowIndex(const std::vector<query::AssetRow>& rows) {
+    reserve(rows.size());
+    for (uint32_t i = 0; i < rows.size(); ++i) insert(rows[i].id.bytes(), i);
+  }
+  explicit RowIndex(std::span<const AssetId> ids) {
+    reserve(ids.size());
+    for (uint32_t i = 0; i < ids.size(); ++i) insert(ids[i].bytes(), i);
+  }
+  // The row of an identifier text, or none for text that is not an id of the listing.
+  std::optional<uint32_t> find(std::string_view text) const {
+    auto bytes = model::parse_uuid(text);
+    if (!bytes) return std::nullopt;
+    for (size_t h = hash(*bytes) & mask_;; h = (h + 1) & mask_) {
+      const Slot& s = slots_[h];
+      if (s.row == kEmpty) return std::nullopt;
+      if (s.key == *bytes) return s.row;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    model::UuidBytes key{};
+    uint32_t row = kEmpty;
+  };
+  static size_t hash(const model::UuidBytes& b) {
+    uint64_t hi, lo;
+    std::memcpy(&hi, b.data(), 8);
+    std::memcpy(&lo, b.data() + 8, 8);
+    return static_cast<size_t>((hi ^ (lo * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 17);
+  }
+  void reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, Slot{});
+  }
+  void insert(const model::UuidBytes& key, uint32_t row) {
+    for (size_t h = hash(key) & mask_;; h = (h + 1) & mask_) {
+      Slot& s = slots_[h];
+      if (s.row == kEmpty) {
+        s = Slot{key, row};
+        return;
+      }
+      if (s.key == key) return;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// Many rows: one pass over all files and expected originals beats a lookup per photo.
+Result<void> fill_files_by_scan(Connection& conn, std::vector<query::AssetRow>& rows) {
+  RowIndex index(rows);
+  std::vector<PrimaryPick> picks(rows.size());
+  {
+    auto s = conn.prepare("SELECT asset, role, id, blake3, name FROM files");
+    if (!s) return std::unexpected(sql_error(std::move(s.error())));
+    for (;;) {
+      CATALOG_TRY(r, next(*s));
+      if (!*r) break;
+      std::string_view asset = s->text(0);
+      if (!canonical(asset)) continue;
+      if (auto i = index.find(asset)) picks[*i].offer(s->text(1), s->text(2), *s, 3, 4);
+    }
+  }
+  std::vector<std::optional<std::string>> expected(rows.size());
+  std::vector<bool> seen(rows.size());
+  {
+    // The first row per photo in index order, as the per-photo subquery takes it.
+    auto s = conn.prepare("SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset ORDER BY asset");
+    if (!s) return std::unexpected(sql_error(std::move(s.error())));
+    for (;;) {
+      CATALOG_TRY(r, next(*s));
+      if (!*r) break;
+      std::string_view asset = s->text(0);
+      if (!canonical(asset)) continue;
+      auto i = index.find(asset);
+      if (!i || seen[*i]) continue;
+      seen[*i] = true;
+      CATALOG_TRY(name, col_opt_text(*s, 1));
+      expected[*i] = std::move(*name);
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) settle(rows[i], picks[i], expected[i]);
+  return {};
+}
+
+// Counts over a large selection: one pass over the present pairs, each (photo, group) row
+// counted when its photo is selected. A seek per selected photo costs more once the selection
+// is a good part of the library. `sql` yields the photo text, then the group id text.
+template <class IdT>
+Result<std::vector<std::pair<IdT, int64_t>>> counts_by_scan(Connection& conn, std::span<const AssetId> assets,
+                                                            const char* sql) {
+  RowIndex selected(assets);
+  std::unordered_map<std::string, int64_t> counts;
+  std::string key;
+  auto s = conn.prepare(sql);
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  for (;;) {
+    CATALOG_TRY(row, next(*s));
+    if (!*row) break;
+    // Column types as the SQL comparison sees them: only text equals the bound id texts.
+    if (s->column_type(0) != SQLITE_TEXT || !canonical(s->text(0)) || !selected.find(s->text(0))) continue;
+    if (s->column_type(1) != SQLITE_TEXT) {
+      CATALOG_TRY(group, col_text(*s, 1));  // reports the column's type
+    }
+    key.assign(s->text(1));
+    ++counts[key];
+  }
+  std::vector<std::pair<IdT, int64_t>> out;
+  out.reserve(counts.size());
+  for (auto& [text, n] : counts) {
+    CATALOG_TRY(id, parse_id<IdT>(text));
+    out.emplace_back(*id, n);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::atomic<size_t> query::listing_lookup_limit{1500};
+std::atomic<size_t> query::counts_scan_threshold{5000};
+
+Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilter& filter) {
+  // The same conditions as the single statement of list_assets_plain, but "+a.library" keeps
+  // the planner off the capture index: a sorted scan of the table, or a lookup per row of the
+  // text, keyword or album subquery, is faster than walking the index. The file columns are
+  // then filled in bulk.
+  std::vector<std::string> conditions{"+a.library = ?", "a.created_hlc IS NOT NULL",
+                                      std::string("a.trashed = ") + (filter.trashed ? "1" : "0")};
+  std::vector<query::SqlParam> params{library.to_string()};
+  if (auto r = push_filter(filter, conditions, params); !r) return std::unexpected(std::move(r.error()));
+  std::string sql = fmt::format(
+      "SELECT a.id, a.capture_time, a.rating, a.flag, a.label, NULL, NULL, a.orientation, 0, a.develop, a.stack,"
+      " (SELECT s.cover FROM stacks s WHERE s.id = a.stack)\n             FROM assets a WHERE {} ORDER BY {}",
+      join_conditions(conditions), query::sort_order_by(filter.sort));
+  auto s = conn.prepare(sql);
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  if (auto r = bind_params(*s, params); !r) return std::unexpected(std::move(r.error()));
+  CATALOG_TRY(rows, read_rows(*s));
+  if (rows->size() <= query::listing_lookup_limit.load()) {
+    if (auto r = fill_files_by_lookup(conn, *rows); !r) return std::unexpected(std::move(r.error()));
+  } else {
+    if (auto r = fill_files_by_scan(conn, *rows); !r) return std::unexpected(std::move(r.error()));
+  }
+  return rows;
+}
+
+Result<std::vector<query::AssetRow>> Catalog::list_assets_plain(const query::AssetFilter& filter) {
+  std::vector<std::string> conditions{"a.library = ?", "a.created_hlc IS NOT NULL",
+                                      std::string("a.trashed = ") + (filter.trashed ? "1" : "0")};
+  std::vector<query::SqlParam> params{library.to_string()};
+  if (auto r = push_filter(filter, conditions, params); !r) return std::unexpected(std::move(r.error()));
+  std::string sql = fmt::format("SELECT {}\n             FROM assets a WHERE {} ORDER BY {}", query::row_columns(),
+                                join_conditions(conditions), query::sort_order_by(filter.sort));
+  auto s = conn.prepare(sql);
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  if (auto r = bind_params(*s, params); !r) return std::unexpected(std::move(r.error()));
+  return read_rows(*s);
+}
+
+Result<std::optional<query::CollectionRow>> Catalog::collection(const CollectionId& id) {
+  auto s = conn.prepare("SELECT c.id, c.parent, c.name, c.kind, c.query, NULL FROM collections c WHERE c.id = ?1");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, id.to_string()));
+  CATALOG_TRY(row, next(*s));
+  if (!*row) return std::optional<query::CollectionRow>{};
+  CATALOG_TRY(c, query::read_collection(*s));
+  return std::optional<query::CollectionRow>(std::move(*c));
+}
+
+// --- detail ---
+
+Result<std::optional<query::AssetDetail>> Catalog::asset(const AssetId& id) {
+  std::string sql = "SELECT " + query::row_columns() +
+                    ",\n"
+                    "a.capture_offset, a.camera_make, a.camera_model, a.lens, a.width, a.height,\n"
+                    "a.gps_lat, a.gps_lon, a.iso, a.exposure, a.aperture, a.focal_length,\n"
+                    "a.title, a.caption, a.trashed\n"
+                    "FROM assets a WHERE a.id = ?1 AND a.created_hlc IS NOT NULL";
+  std::string id_text = id.to_string();
+  query::AssetDetail d;
+  {
+    auto s = conn.prepare(sql);
+    if (!s) return std::unexpected(sql_error(std::move(s.error())));
+    CATALOG_TRY_SQL(s->bind(1, id_text));
+    CATALOG_TRY(row, next(*s));
+    if (!*row) return std::optional<query::AssetDetail>{};
+    CATALOG_TRY(r, query::read_row(*s));
+    d.row = std::move(*r);
+    model::AssetMeta& m = d.meta;
+    m.capture_time = d.row.capture_time;
+    CATALOG_TRY(offset, col_opt_int_in(*s, 12, INT16_MIN, INT16_MAX));
+    if (*offset) m.capture_offset_minutes = static_cast<int16_t>(**offset);
+    CATALOG_TRY(make, col_opt_text(*s, 13));
+    m.camera_make = std::move(*make);
+    CATALOG_TRY(model_name, col_opt_text(*s, 14));
+    m.camera_model = std::move(*model_name);
+    CATALOG_TRY(lens, col_opt_text(*s, 15));
+    m.lens = std::move(*lens);
+    CATALOG_TRY(width, col_opt_int_in(*s, 16, 0, UINT32_MAX));
+    if (*width) m.width = static_cast<uint32_t>(**width);
+    CATALOG_TRY(height, col_opt_int_in(*s, 17, 0, UINT32_MAX));
+    if (*height) m.height = static_cast<uint32_t>(**height);
+    m.orientation = d.row.orientation;
+    CATALOG_TRY(lat, col_opt_real(*s, 18));
+    CATALOG_TRY(lon, col_opt_real(*s, 19));
+    if (*lat && *lon) m.gps = model::GpsPosition{**lat, **lon};
+    CATALOG_TRY(iso, col_opt_int_in(*s, 20, 0, UINT32_MAX));
+    if (*iso) m.iso = static_cast<uint32_t>(**iso);
+    CATALOG_TRY(exposure, col_opt_text(*s, 21));
+    m.exposure = std::move(*exposure);
+    CATALOG_TRY(aperture, col_opt_real(*s, 22));
+    if (*aperture) m.aperture = static_cast<float>(**aperture);
+    CATALOG_TRY(focal, col_opt_real(*s, 23));
+    if (*focal) m.focal_length = static_cast<float>(**focal);
+    CATALOG_TRY(title, col_text(*s, 24));
+    d.title = std::move(*title);
+    CATALOG_TRY(caption, col_text(*s, 25));
+    d.caption = std::move(*caption);
+    CATALOG_TRY(trashed, col_int(*s, 26));
+    d.trashed = *trashed != 0;
+  }
+  {
+    auto s = conn.cached("SELECT keyword FROM asset_keywords WHERE asset = ?1 AND present = 1");
+    if (!s) return std::unexpected(sql_error(std::move(s.error())));
+    CATALOG_TRY_SQL(s->bind(1, id_text));
+    for (;;) {
+      CATALOG_TRY(row, next(*s));
+      if (!*row) break;
+      CATALOG_TRY(k, id_column<KeywordId>(*s, 0));
+      d.keywords.push_back(*k);
+    }
+  }
+  {
+    auto s = conn.cached(
+        "SELECT ca.collection FROM collection_assets ca JOIN collections c ON c.id = ca.collection\n"
+        "WHERE ca.asset = ?1 AND ca.present = 1 AND c.trashed = 0");
+    if (!s) return std::unexpected(sql_error(std::move(s.error())));
+    CATALOG_TRY_SQL(s->bind(1, id_text));
+    for (;;) {
+      CATALOG_TRY(row, next(*s));
+      if (!*row) break;
+      CATALOG_TRY(c, id_column<CollectionId>(*s, 0));
+      d.collections.push_back(*c);
+    }
+  }
+  CATALOG_TRY(files, asset_files(id));
+  d.files = std::move(*files);
+  return std::optional<query::AssetDetail>(std::move(d));
+}
+
+Result<std::vector<query::FileRow>> Catalog::files_where(std::string_view condition, std::string_view param) {
+  std::string sql = "SELECT f.id, f.asset, f.role, f.blake3, f.sha256, f.size, f.format, f.name, l.path\n"
+                    "FROM files f LEFT JOIN local_files l ON l.file = f.id WHERE ";
+  sql += condition;
+  auto s = conn.cached(sql);
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, param));
+  std::vector<query::FileRow> out;
+  for (;;) {
+    CATALOG_TRY(row, next(*s));
+    if (!*row) break;
+    CATALOG_TRY(f, read_file_row(*s));
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+Result<std::vector<query::FileRow>> Catalog::asset_files(const AssetId& id) {
+  return files_where("f.asset = ?1 ORDER BY f.role = 'original' DESC, f.id", id.to_string());
+}
+
+Result<std::vector<query::FileRow>> Catalog::files_by_sha256(std::string_view sha256) {
+  return files_where("f.sha256 = ?1", sha256);
+}
+
+Result<std::optional<bool>> Catalog::tag_state(const AssetId& asset, const KeywordId& keyword) {
+  return point_bool(conn, "SELECT present FROM asset_keywords WHERE asset = ?1 AND keyword = ?2", asset.to_string(),
+                    keyword.to_string());
+}
+
+Result<std::optional<bool>> Catalog::membership_state(const CollectionId& collection, const AssetId& asset) {
+  return point_bool(conn, "SELECT present FROM collection_assets WHERE collection = ?1 AND asset = ?2",
+                    collection.to_string(), asset.to_string());
+}
+
+Result<bool> Catalog::field_is_set(const AssetId& asset, model::AssetField field) {
+  // The column name comes from the fixed field names, never from input.
+  std::string sql = "SELECT " + std::string(model::name(field)) + "_hlc > 0 FROM assets WHERE id = ?1";
+  auto s = conn.prepare(sql);
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, asset.to_string()));
+  CATALOG_TRY(row, next(*s));
+  if (!*row) return false;
+  CATALOG_TRY(v, col_int(*s, 0));
+  return *v != 0;
+}
+
+Result<std::unordered_map<AssetId, query::WebDetails>> Catalog::web_details() {
+  auto s = conn.cached(
+      "SELECT a.id, a.title, a.caption, a.width, a.height,\n"
+      "(SELECT f.blake3 FROM files f WHERE f.asset = a.id AND f.role = 'original' LIMIT 1)\n"
+      "FROM assets a WHERE a.library = ?1 AND a.trashed = 0 AND a.created_hlc IS NOT NULL");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  std::unordered_map<AssetId, query::WebDetails> out;
+  for (;;) {
+    CATALOG_TRY(row, next(*s));
+    if (!*row) break;
+    CATALOG_TRY(id, col_text(*s, 0));
+    CATALOG_TRY(title, col_text(*s, 1));
+    CATALOG_TRY(caption, col_text(*s, 2));
+    CATALOG_TRY(width, col_opt_int_in(*s, 3, 0, UINT32_MAX));
+    CATALOG_TRY(height, col_opt_int_in(*s, 4, 0, UINT32_MAX));
+    CATALOG_TRY(blake3, col_opt_text(*s, 5));
+    CATALOG_TRY(aid, parse_id<AssetId>(*id));
+    query::WebDetails w{std::move(*title), std::move(*caption), std::nullopt, std::nullopt, std::move(*blake3)};
+    if (*width) w.width = static_cast<uint32_t>(**width);
+    if (*height) w.height = static_cast<uint32_t>(**height);
+    out.emplace(*aid, std::move(w));
+  }
+  return out;
+}
+
+// --- groupings ---
+
+Result<std::vector<query::CollectionRow>> Catalog::collections() {
+  auto s = conn.prepare(
+      "SELECT c.id, c.parent, c.name, c.kind, c.query,\n"
+      "CASE WHEN c.kind = 'manual' THEN\n"
+      "(SELECT COUNT(*) FROM collection_assets ca JOIN assets a ON a.id = ca.asset\n"
+      "WHERE ca.collection = c.id AND ca.present = 1 AND a.trashed = 0)\n"
+      "END\n"
+      "FROM collections c WHERE c.library = ?1 AND c.trashed = 0\n"
+      "ORDER BY c.name COLLATE NOCASE");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  std::vector<query::CollectionRow> out;
+  for (;;) {
+    CATALOG_TRY(row, next(*s));
+    if (!*row) break;
+    CATALOG_TRY(c, query::read_collection(*s));
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<CollectionId, int64_t>>> Catalog::collection_counts(std::span<const AssetId> assets) {
+  if (assets.size() > query::counts_scan_threshold.load())
+    return counts_by_scan<CollectionId>(
+        conn, assets,
+        "SELECT ca.asset, ca.collection FROM collection_assets ca NOT INDEXED\n"
+        "JOIN collections c ON c.id = ca.collection AND c.trashed = 0\n"
+        "WHERE ca.present = 1");
+  auto s = conn.cached(
+      "SELECT ca.collection, COUNT(*) FROM collection_assets ca\n"
+      "JOIN collections c ON c.id = ca.collection AND c.trashed = 0\n"
+      "WHERE ca.present = 1 AND ca.asset IN (SELECT value FROM json_each(?1))\n"
+      "GROUP BY ca.collection");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, id_array(assets)));
+  return read_counts<CollectionId>(*s);
+}
+
+Result<std::unordered_map<CollectionId, query::AssetRow>> Catalog::collection_covers() {
+  std::string sql = "SELECT " + query::row_columns() +
+                    ", c.collection\n"
+                    "FROM (SELECT ca.collection AS collection, x.id AS id,\n"
+                    "ROW_NUMBER() OVER (PARTITION BY ca.collection\n"
+                    "ORDER BY x.flag = 'pick' DESC, x.rating DESC, x.capture_time DESC, x.created_hlc DESC) AS n\n"
+                    "FROM collection_assets ca JOIN assets x ON x.id = ca.asset\n"
+                    "WHERE ca.present = 1 AND x.trashed = 0 AND x.library = ?1 AND x.created_hlc IS NOT NULL) c\n"
+                    "JOIN assets a ON a.id = c.id\n"
+                    "WHERE c.n = 1";
+  auto s = conn.prepare(sql);
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  std::unordered_map<CollectionId, query::AssetRow> out;
+  for (;;) {
+    CATALOG_TRY(row, next(*s));
+    if (!*row) break;
+    CATALOG_TRY(collection_text, col_text(*s, 12));
+    CATALOG_TRY(r, query::read_row(*s));
+    CATALOG_TRY(cid, parse_id<CollectionId>(*collection_text));
+    out.emplace(*cid, std::move(*r));
+  }
+  return out;
+}
+
+Result<std::vector<query::KeywordRow>> Catalog::keywords() {
+  auto s = conn.prepare(
+      "SELECT k.id, k.parent, k.name,\n"
+      "(SELECT COUNT(*) FROM asset_keywords ak JOIN assets a ON a.id = ak.asset\n"
+      "WHERE ak.keyword = k.id AND ak.present = 1 AND a.trashed = 0)\n"
+      "FROM keywords k WHERE k.library = ?1 ORDER BY k.name COLLATE NOCASE");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  std::vector<query::KeywordRow> out;
+  for (;;) {
+    CATALOG_TRY(row, next(*s));
+    if (!*row) break;
+    CATALOG_TRY(id, col_text(*s, 0));
+    CATALOG_TRY(parent, col_opt_text(*s, 1));
+    CATALOG_TRY(name, col_text(*s, 2));
+    CATALOG_TRY(count, col_int(*s, 3));
+    query::KeywordRow k;
+    CATALOG_TRY(kid, parse_id<KeywordId>(*id));
+    k.id = *kid;
+    if (*parent) {
+      CATALOG_TRY(pid, parse_id<KeywordId>(**parent));
+      k.parent = *pid;
+    }
+    k.name = std::move(*name);
+    k.count = *count;
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<KeywordId, int64_t>>> Catalog::keyword_counts(std::span<const AssetId> assets) {
+  if (assets.size() > query::counts_scan_threshold.load())
+    return counts_by_scan<KeywordId>(conn, assets,
+                                     "SELECT asset, keyword FROM asset_keywords NOT INDEXED WHERE present = 1");
+  auto s = conn.cached(
+      "SELECT keyword, COUNT(*) FROM asset_keywords\n"
+      "WHERE present = 1 AND asset IN (SELECT value FROM json_each(?1))\n"
+      "GROUP BY keyword");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, id_array(assets)));
+  return read_counts<KeywordId>(*s);
+}
+
+Result<std::optional<KeywordId>> Catalog::keyword_by_path(std::string_view path) {
+  auto segments = query::keyword_segments(path);
+  if (segments.empty()) return std::optional<KeywordId>{};
+  std::optional<KeywordId> parent;
+  std::string lib = library.to_string();
+  for (const auto& segment : segments) {
+    auto s = conn.prepare(
+        "SELECT id FROM keywords WHERE library = ?1 AND parent IS ?2 AND name = ?3\n"
+        "ORDER BY id LIMIT 1");
+    if (!s) return std::unexpected(sql_error(std::move(s.error())));
+    std::optional<std::string> parent_text;
+    if (parent) parent_text = parent->to_string();
+    CATALOG_TRY_SQL(s->bind_all(lib, parent_text, segment));
+    CATALOG_TRY(row, next(*s));
+    if (!*row) return std::optional<KeywordId>{};
+    CATALOG_TRY(id, id_column<KeywordId>(*s, 0));
+    parent = *id;
+  }
+  return parent;
+}
+
+Result<KeywordId> Catalog::ensure_keyword_path(std::string_view path) {
+  auto segments = query::keyword_segments(path);
+  if (segments.empty()) return std::unexpected(Error::invalid("empty keyword"));
+  std::optional<KeywordId> parent;
+  std::string prefix;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i) prefix += '/';
+    prefix += segments[i];
+    CATALOG_TRY(found, keyword_by_path(prefix));
+    if (*found) {
+      parent = **found;
+      continue;
+    }
+    KeywordId id = KeywordId::generate();
+    CATALOG_TRY(op, commit(model::KeywordCreate{id, parent, segments[i]}));
+    parent = id;
+  }
+  return *parent;
+}
+
+Result<query::Memberships> Catalog::memberships() {
+  query::Memberships out;
+  // Pairs whose texts are not ids are dropped: the web index lists what it can.
+  auto pairs = [&](const char* sql) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto s = conn.cached(sql);
+    if (!s) return std::unexpected(sql_error(std::move(s.error())));
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (;;) {
+      CATALOG_TRY(row, next(*s));
+      if (!*row) break;
+      CATALOG_TRY(a, col_text(*s, 0));
+      CATALOG_TRY(b, col_text(*s, 1));
+      texts.emplace_back(std::move(*a), std::move(*b));
+    }
+    return texts;
+  };
+  CATALOG_TRY(in_collections, pairs("SELECT asset, collection FROM collection_assets WHERE present = 1"));
+  for (auto& [a, c] : *in_collections) {
+    auto aid = AssetId::from_str(a);
+    auto cid = CollectionId::from_str(c);
+    if (aid && cid) out.collections.emplace_back(*aid, *cid);
+  }
+  CATALOG_TRY(tagged, pairs("SELECT asset, keyword FROM asset_keywords WHERE present = 1"));
+  for (auto& [a, k] : *tagged) {
+    auto aid = AssetId::from_str(a);
+    auto kid = KeywordId::from_str(k);
+    if (aid && kid) out.keywords.emplace_back(*aid, *kid);
+  }
+  return out;
+}
+
+Result<std::vector<query::StackRow>> Catalog::stacks() {
+  auto s = conn.prepare(
+      "SELECT s.id, s.kind, s.cover, (SELECT COUNT(*) FROM assets a WHERE a.stack = s.id AND a.trashed = 0)\n"
+      "FROM stacks s WHERE s.library = ?1");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  std::vector<query::StackRow> out;
+  for (;;) {
+    CATALOG_TRY(row, next(*s));
+    if (!*row) break;
+    CATALOG_TRY(id, col_text(*s, 0));
+    CATALOG_TRY(kind, col_text(*s, 1));
+    CATALOG_TRY(cover, col_text(*s, 2));
+    CATALOG_TRY(count, col_int(*s, 3));
+    query::StackRow st;
+    CATALOG_TRY(sid, parse_id<StackId>(*id));
+    st.id = *sid;
+    auto k = model::parse_enum<model::StackKind>(*kind);
+    if (!k) return std::unexpected(Error::corrupt("stack kind " + debug_quote(*kind)));
+    st.kind = *k;
+    CATALOG_TRY(cid, parse_id<AssetId>(*cover));
+    st.cover = *cid;
+    st.count = *count;
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+Result<query::CatalogStats> Catalog::stats() {
+  auto s = conn.prepare(
+      "SELECT\n"
+      "(SELECT COUNT(*) FROM assets WHERE created_hlc IS NOT NULL AND trashed = 0),\n"
+      "(SELECT COUNT(*) FROM files),\n"
+      "(SELECT COALESCE(SUM(size), 0) FROM files),\n"
+      "(SELECT COUNT(*) FROM ops WHERE server_seq IS NULL)");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY(row, next(*s));
+  query::CatalogStats st;
+  if (!*row) return st;
+  CATALOG_TRY(a, col_int(*s, 0));
+  CATALOG_TRY(f, col_int(*s, 1));
+  CATALOG_TRY(b, col_int(*s, 2));
+  CATALOG_TRY(p, col_int(*s, 3));
+  return query::CatalogStats{*a, *f, *b, *p};
+}
+
+Result<int64_t> Catalog::version() {
+  // The same value as MAX(hlc) over the log, by index seeks.
+  CATALOG_TRY(logged, max_logged_hlc(conn));
+  CATALOG_TRY(floor, snapshot::clock_floor(conn));
+  return std::max(*logged, *floor);
+}
+
+}  // namespace brisolt::catalog

@@ -1,0 +1,399 @@
+#include "catalog/snapshot_io.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "catalog/catalog.h"
+#include "catalog/internal/text.h"
+#include "catalog/snapshot.h"
+
+namespace brisolt::catalog {
+namespace {
+
+Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
+
+#define TRY_SQL(expr)                                                      \
+  do {                                                                     \
+    if (auto brisolt_r_ = (expr); !brisolt_r_)                             \
+      return std::unexpected(sql_error(std::move(brisolt_r_.error())));    \
+  } while (0)
+
+#define TRY(expr)                                                          \
+  do {                                                                     \
+    if (auto brisolt_r_ = (expr); !brisolt_r_)                             \
+      return std::unexpected(std::move(brisolt_r_.error()));               \
+  } while (0)
+
+// The synced tables, in copy order.
+constexpr std::string_view kSyncedTables[] = {"assets",      "files",           "keywords", "asset_keywords",
+                                              "collections", "collection_assets", "stacks"};
+// What a snapshot file carries empty, in deletion order.
+constexpr std::string_view kEmptiedTables[] = {"ops",           "local_files", "expected_originals",
+                                               "visual_hashes", "levels",      "media_ledger"};
+
+constexpr std::string_view kPathNotUtf8 = "snapshot path isn't UTF-8";
+
+auto log() { return base::logger("brisolt_catalog::snapshot"); }
+
+// The first column of the first row as a 64-bit integer (0 when there is no row).
+Result<int64_t> scalar_i64(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  return *row ? stmt->int64(0) : 0;
+}
+
+Result<std::optional<std::string>> scalar_text(Connection& conn, std::string_view sql, std::string_view param) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  TRY_SQL(stmt->bind(1, param));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  if (!*row || stmt->is_null(0)) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(stmt->text(0)));
+}
+
+// Files from elsewhere must not run code through their schema.
+Result<void> harden(Connection& conn) {
+  int on = 0;
+  if (int rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, &on); rc != SQLITE_OK)
+    return std::unexpected(sql_error(conn.last_error(rc)));
+  if (int rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &on); rc != SQLITE_OK)
+    return std::unexpected(sql_error(conn.last_error(rc)));
+  return {};
+}
+
+// A URI naming a file path exactly, whatever characters it holds; `query` follows it.
+std::string file_uri(const std::string& absolute, std::string_view query) {
+  std::string out = "file:";
+  for (unsigned char c : absolute) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain) out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  out += '?';
+  out += query;
+  return out;
+}
+
+// The name of the VFS a connection's main database goes through (so the copy shares it).
+std::string vfs_name(Connection& conn) {
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || !vfs) return {};
+  return vfs->zName;
+}
+
+// Removes the copy (and any journal beside it) unless released.
+class PartialFile {
+ public:
+  explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (path_.empty()) return;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      std::error_code ec;
+      std::filesystem::remove(path_.native() + suffix, ec);
+    }
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Error io_error(std::string_view step, const std::filesystem::path& path, int err) {
+  return Error::sqlite(SqliteError{SQLITE_IOERR, fmt::format("{} {}: {}", step, path.native(), std::strerror(err))});
+}
+
+// Column name, declared type, not-null flag, default and key position, in column order.
+Result<std::vector<std::string>> columns_of(Connection& conn, std::string_view schema, std::string_view table) {
+  auto stmt = conn.prepare(
+      "SELECT name, type, \"notnull\", quote(dflt_value), pk FROM pragma_table_info(?1, ?2) ORDER BY cid");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  TRY_SQL(stmt->bind_all(table, schema));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    if (!*row) break;
+    out.push_back(fmt::format("{}|{}|{}|{}|{}", stmt->text(0), stmt->text(1), stmt->int64(2), stmt->text(3),
+                              stmt->int64(4)));
+  }
+  return out;
+}
+
+// The attached file must be sound and shaped like this catalog before anything is copied from
+// it: plain tables (no views) with our columns, and the search table an FTS5 table.
+Result<void> check_snapshot_shape(Connection& conn) {
+  {
+    auto stmt = conn.prepare("PRAGMA snap.quick_check");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    if (!*row || stmt->text(0) != "ok")
+      return std::unexpected(Error::corrupt(fmt::format("snapshot is damaged: {}", *row ? stmt->text(0) : "")));
+  }
+  std::vector<std::string_view> tables(std::begin(kSyncedTables), std::end(kSyncedTables));
+  tables.push_back("meta");
+  tables.push_back("assets_fts");
+  for (std::string_view table : tables) {
+    auto stmt = conn.prepare("SELECT type, sql FROM snap.sqlite_schema WHERE name = ?1");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    TRY_SQL(stmt->bind(1, table));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    bool ok = *row && stmt->text(0) == "table";
+    if (ok && table == "assets_fts") {
+      std::string sql(stmt->text(1));
+      ok = sql.starts_with("CREATE VIRTUAL TABLE") && sql.find("USING fts5(") != std::string::npos;
+    }
+    if (!ok) return std::unexpected(Error::corrupt(fmt::format("snapshot table {} is missing or not a table", table)));
+    auto ours = columns_of(conn, "main", table);
+    if (!ours) return std::unexpected(std::move(ours.error()));
+    auto theirs = columns_of(conn, "snap", table);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    if (*ours != *theirs)
+      return std::unexpected(Error::corrupt(fmt::format("snapshot table {} does not match this catalog", table)));
+  }
+  return {};
+}
+
+Result<void> check_guard(Connection& conn, SnapshotGuard guard) {
+  switch (guard) {
+    case SnapshotGuard::none:
+      return {};
+    case SnapshotGuard::empty: {
+      auto holds = scalar_i64(conn, internal::kHoldsAnythingSql);
+      if (!holds) return std::unexpected(std::move(holds.error()));
+      if (*holds != 0)
+        return std::unexpected(Error::invalid("this library already has photos; a snapshot only starts an empty one"));
+      return {};
+    }
+    case SnapshotGuard::nothing_pending: {
+      auto pending = scalar_i64(conn, internal::kAnyPendingSql);
+      if (!pending) return std::unexpected(std::move(pending.error()));
+      if (*pending != 0) return std::unexpected(Error::invalid("edits still to push; start from the snapshot after"));
+      return {};
+    }
+  }
+  return {};
+}
+
+// Everything between ATTACH and DETACH.
+Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
+  Connection& conn = cat.conn;
+  auto snap_version = scalar_i64(conn, "PRAGMA snap.user_version");
+  if (!snap_version) return std::unexpected(std::move(snap_version.error()));
+  auto own_version = scalar_i64(conn, "PRAGMA main.user_version");
+  if (!own_version) return std::unexpected(std::move(own_version.error()));
+  if (*snap_version != *own_version)
+    return std::unexpected(
+        Error::invalid(fmt::format("snapshot is schema {}, this catalog {}", *snap_version, *own_version)));
+  TRY(check_snapshot_shape(conn));
+
+  constexpr std::string_view kSnapMeta = "SELECT value FROM snap.meta WHERE key = ?1";
+  auto snap_library = scalar_text(conn, kSnapMeta, "library_id");
+  if (!snap_library) return std::unexpected(std::move(snap_library.error()));
+  if (!*snap_library || **snap_library != cat.library.to_string())
+    return std::unexpected(Error::invalid("snapshot is of another library"));
+  int64_t numbers[2] = {0, 0};
+  const std::string_view keys[2] = {"snapshot_seq", "clock_floor"};
+  for (int i = 0; i < 2; ++i) {
+    auto text = scalar_text(conn, kSnapMeta, keys[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::optional<int64_t> n = *text ? internal::parse_i64(**text) : std::nullopt;
+    if (!n) return std::unexpected(Error::corrupt(fmt::format("snapshot has no {}", keys[i])));
+    numbers[i] = *n;
+  }
+  const int64_t snapshot_seq = numbers[0];
+  const int64_t snapshot_floor = numbers[1];
+
+  // The write lock first, then the caller's check again: nothing committed a moment earlier
+  // can be wiped by the copy.
+  auto txn = conn.begin(Begin::Immediate);
+  if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+  TRY(check_guard(conn, guard));
+
+  auto logged = max_logged_hlc(conn);
+  if (!logged) return std::unexpected(std::move(logged.error()));
+  auto stored_floor = scalar_i64(
+      conn, "SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM main.meta WHERE key = 'clock_floor'), 0)");
+  if (!stored_floor) return std::unexpected(std::move(stored_floor.error()));
+  const int64_t floor = std::max({*logged, *stored_floor, snapshot_floor});
+
+  for (std::string_view table : kSyncedTables) {
+    TRY_SQL(conn.exec(fmt::format("DELETE FROM main.{}", table)));
+    TRY_SQL(conn.exec(fmt::format("INSERT INTO main.{0} SELECT * FROM snap.{0}", table)));
+  }
+  TRY_SQL(conn.exec("DELETE FROM main.ops"));
+  TRY_SQL(conn.exec("DELETE FROM main.assets_fts"));
+  TRY_SQL(conn.exec("INSERT INTO main.assets_fts (rowid, asset, body) SELECT rowid, asset, body FROM snap.assets_fts"));
+  // The rows these seqs named are gone with the log.
+  TRY_SQL(conn.exec("DELETE FROM main.meta WHERE key = 'skipped_ops'"));
+  TRY(cat.set_pull_cursor(snapshot_seq));
+  {
+    auto stmt = conn.prepare(
+        "INSERT INTO main.meta (key, value) VALUES ('clock_floor', ?1) ON CONFLICT(key) DO UPDATE SET value = ?1");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    TRY_SQL(stmt->bind(1, std::to_string(floor)));
+    TRY_SQL(stmt->run());
+  }
+  TRY_SQL(txn->commit());
+  if (floor > 0) cat.clock.raise(static_cast<uint64_t>(floor));
+  return SnapshotInfo{snapshot_seq, *own_version};
+}
+
+}  // namespace
+
+Result<int64_t> Catalog::schema_version() { return scalar_i64(conn, "PRAGMA user_version"); }
+
+Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) {
+  {
+    auto pending = scalar_i64(conn, internal::kAnyPendingSql);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (*pending != 0) return std::unexpected(Error::invalid("edits still to push; snapshot later"));
+  }
+  auto text = internal::utf8_path(path, kPathNotUtf8);
+  if (!text) return std::unexpected(std::move(text.error()));
+
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(io_error("resolve", path, ec.value()));
+  // The same refusal VACUUM INTO gives, before anything is written.
+  const bool target_exists = std::filesystem::exists(target, ec);
+  if (target_exists && (!std::filesystem::is_regular_file(target, ec) || std::filesystem::file_size(target, ec) != 0))
+    return std::unexpected(Error::sqlite(SqliteError{SQLITE_ERROR, "output file already exists"}));
+
+  // The copy is made and trimmed under a hidden name beside the target and renamed into place
+  // only when whole, so a failure never leaves a partial snapshot under the final name.
+  std::string tmpl = (target.parent_path() / ("." + target.filename().native() + ".partial-XXXXXX")).native();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return std::unexpected(io_error("create", tmpl, errno));
+  ::close(fd);
+  PartialFile partial{std::filesystem::path(tmpl)};
+
+  {
+    auto stmt = conn.prepare("VACUUM INTO ?1");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    TRY_SQL(stmt->bind(1, partial.path().native()));
+    TRY_SQL(stmt->run());
+  }
+
+  SnapshotInfo info;
+  {
+    std::string vfs = vfs_name(conn);
+    auto opened = Connection::open(file_uri(partial.path().native(), vfs.empty() ? "mode=rw" : "mode=rw&vfs=" + vfs),
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return std::unexpected(sql_error(std::move(opened.error())));
+    Connection copy = std::move(*opened);
+    TRY(harden(copy));
+    // Unpublished until the rename: no journal, no syncs; one fsync before the rename.
+    TRY_SQL(copy.exec("PRAGMA journal_mode = OFF"));
+    TRY_SQL(copy.exec("PRAGMA synchronous = OFF"));
+
+    auto cursor = scalar_i64(copy, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'pull_cursor'");
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    auto pending = scalar_i64(copy, internal::kAnyPendingSql);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (*pending != 0 || *cursor == 0) return std::unexpected(Error::invalid("not caught up; snapshot later"));
+
+    auto logged = max_logged_hlc(copy);
+    if (!logged) return std::unexpected(std::move(logged.error()));
+    auto stored_floor = snapshot::clock_floor(copy);
+    if (!stored_floor) return std::unexpected(std::move(stored_floor.error()));
+    const int64_t floor = std::max(*logged, *stored_floor);
+    auto version = scalar_i64(copy, "PRAGMA user_version");
+    if (!version) return std::unexpected(std::move(version.error()));
+
+    for (std::string_view table : kEmptiedTables) TRY_SQL(copy.exec(fmt::format("DELETE FROM {}", table)));
+    TRY_SQL(copy.exec("DELETE FROM meta WHERE key NOT IN ('library_id')"));
+    {
+      auto stmt = copy.prepare("INSERT INTO meta (key, value) VALUES ('snapshot_seq', ?1), ('clock_floor', ?2)");
+      if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+      TRY_SQL(stmt->bind_all(std::to_string(*cursor), std::to_string(floor)));
+      TRY_SQL(stmt->run());
+    }
+    TRY_SQL(copy.exec("VACUUM"));
+    info = SnapshotInfo{*cursor, *version};
+  }
+
+  fd = ::open(partial.path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error("open", partial.path(), errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(io_error("fsync", partial.path(), err));
+  // Never over a file that appeared meanwhile; an empty file there was accepted above.
+  if (target_exists) {
+    rc = ::rename(partial.path().c_str(), target.c_str());
+  } else {
+    rc = ::renameat2(AT_FDCWD, partial.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EEXIST) return std::unexpected(Error::sqlite(SqliteError{SQLITE_ERROR, "output file already exists"}));
+  }
+  if (rc != 0) return std::unexpected(io_error("rename", target, errno));
+  partial.release();
+  if (auto r = base::fsync_dir(target.parent_path()); !r)
+    return std::unexpected(Error::sqlite(SqliteError{SQLITE_IOERR, r.error().message}));
+  log()->info("snapshot written at seq {} (schema {})", info.seq, info.schema_version);
+  return info;
+}
+
+Result<SnapshotInfo> Catalog::load_snapshot(const std::filesystem::path& path) {
+  auto holds = scalar_i64(conn, internal::kHoldsAnythingSql);
+  if (!holds) return std::unexpected(std::move(holds.error()));
+  if (*holds != 0)
+    return std::unexpected(Error::invalid("this library already has photos; a snapshot only starts an empty one"));
+  return start_from_checked(path, SnapshotGuard::empty);
+}
+
+Result<SnapshotInfo> Catalog::rebase_on_snapshot(const std::filesystem::path& path) {
+  auto pending = scalar_i64(conn, internal::kAnyPendingSql);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (*pending != 0) return std::unexpected(Error::invalid("edits still to push; start from the snapshot after"));
+  return start_from_checked(path, SnapshotGuard::nothing_pending);
+}
+
+Result<SnapshotInfo> Catalog::start_from(const std::filesystem::path& path) {
+  return start_from_checked(path, SnapshotGuard::none);
+}
+
+Result<SnapshotInfo> Catalog::start_from_checked(const std::filesystem::path& path, SnapshotGuard guard) {
+  auto text = internal::utf8_path(path, kPathNotUtf8);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(io_error("resolve", path, ec.value()));
+  // The file comes from elsewhere: its schema must not run code on this connection.
+  TRY(harden(conn));
+  {
+    auto stmt = conn.prepare("ATTACH DATABASE ?1 AS snap");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    TRY_SQL(stmt->bind(1, file_uri(absolute.native(), "mode=ro")));
+    TRY_SQL(stmt->run());
+  }
+  auto result = start_attached(*this, guard);
+  if (auto r = conn.exec("DETACH DATABASE snap"); !r) return std::unexpected(sql_error(std::move(r.error())));
+  if (result)
+    log()->info("catalog started from snapshot at seq {} (schema {})", result->seq, result->schema_version);
+  return result;
+}
+
+}  // namespace brisolt::catalog

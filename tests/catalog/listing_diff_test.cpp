@@ -1,0 +1,163 @@
+// list_assets computes its rows another way than the single statement of list_assets_plain;
+// on random catalogs both must give the same rows in an order that agrees on the sort keys.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "catalog/catalog.h"
+#include "catalog/query.h"
+#include "catalog/test_util.h"
+#include "support/fixtures.h"
+
+namespace brisolt::catalog {
+namespace {
+
+using brisolt::testing::TempDir;
+using query::AssetFilter;
+using query::AssetRow;
+using testing::nth_id;
+
+struct Keys {
+  std::optional<std::string> capture;
+  int64_t created = 0;
+};
+
+std::map<std::string, Keys> sort_keys(Connection& conn) {
+  std::map<std::string, Keys> out;
+  for (auto& line : testing::rows(conn, "SELECT id, capture_time, created_hlc FROM assets WHERE created_hlc IS NOT NULL")) {
+    auto a = line.find('|'), b = line.rfind('|');
+    std::string cap = line.substr(a + 1, b - a - 1);
+    out[line.substr(0, a)] = Keys{cap == "∅" ? std::nullopt : std::optional<std::string>(cap), std::stoll(line.substr(b + 1))};
+  }
+  return out;
+}
+
+// -1, 0, 1 comparing a and b in the listing's order (NULL capture times lowest, as SQLite sorts).
+int order(const Keys& a, const Keys& b, query::Sort sort) {
+  auto cmp = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  int c = cmp(a.capture, b.capture);  // nullopt sorts first, like NULL
+  int h = cmp(a.created, b.created);
+  switch (sort) {
+    case query::Sort::capture_desc: return c ? -c : -h;
+    case query::Sort::capture_asc: return c ? c : h;
+    case query::Sort::import_desc: return -h;
+  }
+  return 0;
+}
+
+void expect_same(Catalog& cat, const AssetFilter& f) {
+  auto fast = cat.list_assets(f);
+  auto plain = cat.list_assets_plain(f);
+  ASSERT_EQ(fast.has_value(), plain.has_value());
+  if (!fast) {
+    EXPECT_EQ(fast.error().display(), plain.error().display());
+    return;
+  }
+  auto keys = sort_keys(cat.conn);
+  for (size_t i = 1; i < fast->size(); ++i)
+    ASSERT_LE(order(keys[(*fast)[i - 1].id.to_string()], keys[(*fast)[i].id.to_string()], f.sort), 0) << i;
+  auto by_id = [](const AssetRow& a, const AssetRow& b) { return a.id < b.id; };
+  auto x = *fast, y = *plain;
+  std::sort(x.begin(), x.end(), by_id);
+  std::sort(y.begin(), y.end(), by_id);
+  EXPECT_EQ(x, y);
+}
+
+TEST(ListingDifferential, SameRowsAsTheSingleStatement) {
+  std::mt19937_64 rng(11);
+  TempDir dir;
+  auto opened = Catalog::open(dir / "catalog.db");
+  ASSERT_TRUE(opened);
+  Catalog cat = std::move(*opened);
+
+  std::vector<AssetId> assets;
+  for (int i = 0; i < 300; ++i) assets.push_back(nth_id<AssetId>(i, 1));
+  std::vector<KeywordId> keywords{nth_id<KeywordId>(1), nth_id<KeywordId>(2)};
+  std::vector<CollectionId> albums{nth_id<CollectionId>(1), nth_id<CollectionId>(2), nth_id<CollectionId>(3)};
+  std::vector<StackId> stacks{nth_id<StackId>(1), nth_id<StackId>(2)};
+  std::vector<model::OpBody> bodies;
+  AssetFilter stored;
+  stored.min_rating = 2;
+  bodies.push_back(model::CollectionCreate{albums[0], std::nullopt, "m", model::CollectionKind::manual, std::nullopt});
+  bodies.push_back(model::CollectionCreate{albums[1], std::nullopt, "s", model::CollectionKind::smart,
+                                           *json::parse(query::filter_text(stored))});
+  bodies.push_back(model::CollectionCreate{albums[2], std::nullopt, "f", model::CollectionKind::set, std::nullopt});
+  for (auto& k : keywords) bodies.push_back(model::KeywordCreate{k, std::nullopt, "kw"});
+  for (auto& s : stacks) bodies.push_back(model::StackCreate{s, model::StackKind::burst, assets[rng() % 20]});
+  const model::FileRole roles[] = {model::FileRole::original, model::FileRole::alternate, model::FileRole::sidecar,
+                                   model::FileRole::proxy, model::FileRole::motion};
+  int file_no = 0;
+  for (size_t i = 0; i < assets.size(); ++i) {
+    AssetId a = assets[i];
+    model::AssetMeta m;
+    // Few distinct times: many ties, some photos without one.
+    if (rng() % 5) m.capture_time = model::CaptureTime::make(2024, 1, 1 + rng() % 4, 0, 0, 0);
+    if (rng() % 10) bodies.push_back(model::AssetCreate{a, m});  // the rest stay placeholders
+    int files = static_cast<int>(rng() % 4);
+    for (int k = 0; k < files; ++k) {
+      ++file_no;
+      // Ids out of creation order so that "newest proxy" and "oldest original" both matter.
+      model::FileMeta f{nth_id<FileId>(static_cast<uint64_t>(rng() % 100000), 2), roles[rng() % 5],
+                        "b3-" + std::to_string(file_no), "s", 1, "x", "name" + std::to_string(file_no)};
+      bodies.push_back(model::FileAdd{a, f});
+    }
+    bodies.push_back(model::AssetSet{a, model::RatingValue{*model::Rating::try_from(rng() % 6)}});
+    if (rng() % 3 == 0) bodies.push_back(model::AssetSet{a, model::FlagValue{static_cast<model::Flag>(rng() % 3)}});
+    if (rng() % 3 == 0) bodies.push_back(model::AssetSet{a, model::LabelValue{static_cast<model::ColorLabel>(rng() % 5)}});
+    if (rng() % 8 == 0) bodies.push_back(model::AssetSet{a, model::TrashedValue{true}});
+    if (rng() % 4 == 0) bodies.push_back(model::AssetSet{a, model::StackValue{stacks[rng() % 2]}});
+    if (rng() % 4 == 0) {
+      model::Develop d;
+      d.exposure = static_cast<float>(rng() % 3);
+      bodies.push_back(model::AssetSet{a, model::DevelopValue{d}});
+    }
+    if (rng() % 3 == 0) bodies.push_back(model::AssetSet{a, model::TitleValue{rng() % 2 ? "harbour" : "dune"}});
+    if (rng() % 3 == 0) bodies.push_back(model::Tag{a, keywords[rng() % 2], rng() % 4 != 0});
+    if (rng() % 3 == 0) bodies.push_back(model::Membership{albums[rng() % 3], a, rng() % 4 != 0});
+  }
+  auto committed = cat.commit_all(std::move(bodies));
+  ASSERT_TRUE(committed) << committed.error().display();
+  // Expected originals, some for photos that have a primary file and some twice for one photo.
+  for (int i = 0; i < 60; ++i) {
+    auto s = cat.conn.prepare("INSERT INTO expected_originals VALUES (?1, ?2, ?3, 1, 'src')");
+    ASSERT_TRUE(s->bind_all("sha" + std::to_string(i), assets[rng() % assets.size()].to_string(),
+                            "expected" + std::to_string(i)));
+    ASSERT_TRUE(s->run());
+  }
+  // Rows the schema allows but the operations never write: an unknown role, an upper-case id.
+  ASSERT_TRUE(cat.conn.exec("INSERT INTO files VALUES ('0190a8c4-0000-7000-8000-ffffffffffff', '" +
+                            assets[3].to_string() + "', 'Original', 'odd', 's', 1, 'x', 'odd-role')"));
+  std::string upper = assets[4].to_string();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_TRUE(cat.conn.exec("INSERT INTO files VALUES ('0190a8c4-0000-7000-8000-fffffffffffe', '" + upper +
+                            "', 'original', 'upper', 's', 1, 'x', 'upper-id')"));
+
+  std::vector<AssetFilter> filters(1);
+  for (int i = 0; i < 40; ++i) {
+    AssetFilter f;
+    if (rng() % 3 == 0) f.min_rating = static_cast<uint8_t>(rng() % 6);
+    if (rng() % 4 == 0) f.flag = static_cast<model::Flag>(rng() % 3);
+    if (rng() % 4 == 0) f.labels = {static_cast<model::ColorLabel>(rng() % 5), static_cast<model::ColorLabel>(rng() % 5)};
+    if (rng() % 4 == 0) f.keyword = keywords[rng() % 2];
+    if (rng() % 4 == 0) f.collection = albums[rng() % 3];
+    if (rng() % 4 == 0) f.text = rng() % 2 ? "harb" : "name1";
+    f.trashed = rng() % 5 == 0;
+    f.sort = static_cast<query::Sort>(rng() % 3);
+    filters.push_back(f);
+  }
+  size_t saved = query::listing_lookup_limit.load();
+  for (size_t limit : {size_t{0}, size_t{1'000'000}}) {
+    SCOPED_TRACE(limit ? "lookup per photo" : "one scan of the files");
+    query::listing_lookup_limit = limit;
+    for (size_t i = 0; i < filters.size(); ++i) {
+      SCOPED_TRACE("filter " + query::filter_text(filters[i]));
+      expect_same(cat, filters[i]);
+    }
+  }
+  query::listing_lookup_limit = saved;
+}
+
+}  // namespace
+}  // namespace brisolt::catalog

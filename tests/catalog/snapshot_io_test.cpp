@@ -1,0 +1,463 @@
+#include "catalog/snapshot_io.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+
+#include "catalog/catalog.h"
+#include "catalog/query.h"
+#include "catalog/sync_fixtures.h"
+#include "catalog/test_util.h"
+#include "support/fixtures.h"
+
+namespace brisolt::catalog {
+namespace {
+
+using brisolt::testing::TempDir;
+using testing::dump_all;
+using testing::dump_synced;
+using testing::nth_id;
+using testing::rows;
+using testing::scalar;
+using testing::scalar_int;
+
+Catalog open_ok(const std::filesystem::path& path, std::optional<LibraryId> library = std::nullopt) {
+  auto conn = Connection::open(path.string());
+  EXPECT_TRUE(conn);
+  EXPECT_TRUE(conn->exec("PRAGMA journal_mode = WAL"));
+  auto cat = Catalog::init(std::move(*conn), library);
+  EXPECT_TRUE(cat) << cat.error().display();
+  return std::move(*cat);
+}
+
+// The device-local rows and the meta keys a catalog keeps through a snapshot.
+std::vector<std::string> dump_device_local(Connection& conn) {
+  std::vector<std::string> out;
+  for (const char* q : {"SELECT 'local_files', * FROM local_files ORDER BY file",
+                        "SELECT 'expected', * FROM expected_originals ORDER BY sha256",
+                        "SELECT 'visual', * FROM visual_hashes ORDER BY key",
+                        "SELECT 'levels', * FROM levels ORDER BY key",
+                        "SELECT 'ledger', * FROM media_ledger ORDER BY kind, key",
+                        "SELECT 'meta', * FROM meta WHERE key NOT IN ('pull_cursor', 'clock_floor') ORDER BY key"})
+    for (auto& r : rows(conn, q)) out.push_back(std::move(r));
+  return out;
+}
+
+// One of each device-local row, keyed by `tag`.
+void add_device_local_rows(Catalog& cat, const std::string& tag) {
+  ASSERT_TRUE(cat.set_local_path(nth_id<FileId>(0x1000), "/local/" + tag + ".jpg", 12));
+  ASSERT_TRUE(cat.expect_original("sha-" + tag, nth_id<AssetId>(0x2000), tag + ".NEF", 9, "lightroom"));
+  std::vector<LevelEntry> levels{{"level-" + tag, 2, LevelFound{1, 1, LevelKind::horizon, 0, 0, 1, 1}}};
+  ASSERT_TRUE(cat.put_levels(levels));
+  std::vector<VisualHashEntry> hashes{{"hash-" + tag, {~uint64_t{0}, 0.5f, 0.5f, true}}};
+  ASSERT_TRUE(cat.put_visual_hashes(hashes));
+  ASSERT_TRUE(cat.note_original_alias("alias-" + tag, nth_id<AssetId>(0x3000)));
+  ASSERT_TRUE(cat.note_unreadable(77, 1));
+}
+
+std::vector<std::string> folder_listing(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_.emplace(open_ok(dir_ / "a.db"));
+    shape_.photos = 30;
+    lib_ = testing::pulled_library(a().library, shape_, 1);
+    auto n = a().ingest_synced(lib_.ops);
+    ASSERT_TRUE(n) << n.error().display();
+    add_device_local_rows(a(), "a");
+    snap_ = dir_ / "snaps" / "snapshot.db";
+    std::filesystem::create_directories(snap_.parent_path());
+  }
+  Catalog& a() { return *a_; }
+  // A fresh catalog of A's library with device-local rows of its own.
+  Catalog make_b(const std::string& name = "b.db") {
+    Catalog b = open_ok(dir_ / name, a().library);
+    add_device_local_rows(b, "b");
+    return b;
+  }
+  SnapshotInfo write_ok() {
+    auto info = a().write_snapshot(snap_);
+    EXPECT_TRUE(info) << info.error().display();
+    return info.value_or(SnapshotInfo{});
+  }
+  // A copy of the written snapshot, changed by `edit` through an ordinary connection.
+  std::filesystem::path doctored(const std::string& name, const std::string& sql) {
+    std::filesystem::path p = dir_ / name;
+    std::filesystem::copy_file(snap_, p, std::filesystem::copy_options::overwrite_existing);
+    auto conn = Connection::open(p.string());
+    EXPECT_TRUE(conn);
+    auto r = conn->exec(sql);
+    EXPECT_TRUE(r) << r.error().message;
+    return p;
+  }
+
+  TempDir dir_;
+  std::optional<Catalog> a_;
+  testing::LibraryShape shape_;
+  testing::PulledLibrary lib_;
+  std::filesystem::path snap_;
+};
+
+TEST_F(SnapshotTest, RoundTripGivesEqualListingDetailAndSearch) {
+  int64_t top_hlc = scalar_int(a().conn, "SELECT MAX(hlc) FROM ops");
+  SnapshotInfo info = write_ok();
+  EXPECT_EQ(info.seq, lib_.ops.back().server_seq);
+  EXPECT_EQ(info.schema_version, 8);
+  EXPECT_EQ(folder_listing(snap_.parent_path()), (std::vector<std::string>{"snapshot.db"}));
+
+  {
+    auto file = Connection::open(snap_.string());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(rows(*file, "SELECT key FROM meta ORDER BY key"),
+              (std::vector<std::string>{"clock_floor", "library_id", "snapshot_seq"}));
+    EXPECT_EQ(scalar(*file, "SELECT value FROM meta WHERE key = 'library_id'"), a().library.to_string());
+    EXPECT_EQ(scalar_int(*file, "SELECT value FROM meta WHERE key = 'snapshot_seq'"), info.seq);
+    EXPECT_GE(scalar_int(*file, "SELECT value FROM meta WHERE key = 'clock_floor'"), top_hlc);
+    for (const char* t : {"ops", "local_files", "expected_originals", "visual_hashes", "levels", "media_ledger"})
+      EXPECT_EQ(scalar_int(*file, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+    EXPECT_EQ(dump_synced(*file), dump_synced(a().conn));
+    EXPECT_EQ(scalar(*file, "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(scalar_int(*file, "PRAGMA freelist_count"), 0);
+  }
+
+  Catalog b = make_b();
+  // Collections alone do not make a catalog non-empty.
+  ASSERT_TRUE(b.conn.exec(fmt::format("INSERT INTO collections (id, library, kind, name) VALUES ('{}', '{}', "
+                                      "'manual', 'mine')",
+                                      nth_id<CollectionId>(0x77), b.library)));
+  auto local_before = dump_device_local(b.conn);
+  DeviceId b_device = b.device;
+  auto loaded = b.load_snapshot(snap_);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, info);
+
+  EXPECT_EQ(dump_synced(b.conn), dump_synced(a().conn));
+  EXPECT_EQ(dump_device_local(b.conn), local_before);
+  EXPECT_EQ(b.device, b_device);
+  EXPECT_EQ(scalar_int(b.conn, "SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_EQ(*b.pull_cursor(), info.seq);
+  EXPECT_GE(b.clock.last, static_cast<uint64_t>(top_hlc));
+
+  query::AssetFilter all;
+  auto listed_a = a().list_assets(all);
+  auto listed_b = b.list_assets(all);
+  ASSERT_TRUE(listed_a && listed_b);
+  EXPECT_EQ(listed_a->size(), shape_.photos);
+  EXPECT_EQ(*listed_b, *listed_a);
+  query::AssetFilter search;
+  search.text = "harbour";
+  auto found_a = a().list_assets(search);
+  auto found_b = b.list_assets(search);
+  ASSERT_TRUE(found_a && found_b);
+  EXPECT_EQ(found_a->size(), 6u);
+  EXPECT_EQ(*found_b, *found_a);
+  for (const AssetId& id : lib_.assets) {
+    SCOPED_TRACE(id.to_string());
+    auto da = a().asset(id);
+    auto db = b.asset(id);
+    ASSERT_TRUE(da && db && *da && *db);
+    EXPECT_EQ((*db)->row, (*da)->row);
+    EXPECT_EQ((*db)->meta, (*da)->meta);
+    EXPECT_EQ((*db)->title, (*da)->title);
+    EXPECT_EQ((*db)->caption, (*da)->caption);
+    EXPECT_EQ((*db)->trashed, (*da)->trashed);
+    EXPECT_EQ((*db)->keywords, (*da)->keywords);
+    EXPECT_EQ((*db)->collections, (*da)->collections);
+    EXPECT_EQ((*db)->files, (*da)->files);  // neither holds these files' bytes
+  }
+
+  // A later edit on B sorts after everything the snapshot reflects, also after reopening.
+  auto edit = b.commit(model::AssetSet{lib_.assets[0], model::TitleValue{"after"}});
+  ASSERT_TRUE(edit) << edit.error().display();
+  EXPECT_GT(edit->stamp.hlc, static_cast<uint64_t>(top_hlc));
+  Catalog reopened = open_ok(dir_ / "b.db");
+  EXPECT_GE(reopened.clock.last, edit->stamp.hlc);
+}
+
+TEST_F(SnapshotTest, FloorCoversATrimmedLog) {
+  int64_t top_hlc = scalar_int(a().conn, "SELECT MAX(hlc) FROM ops");
+  auto trimmed = a().trim_ops(0);
+  ASSERT_TRUE(trimmed);
+  EXPECT_GT(*trimmed, 0u);
+  ASSERT_LT(scalar_int(a().conn, "SELECT COALESCE(MAX(hlc), 0) FROM ops"), top_hlc);
+  write_ok();
+  auto file = Connection::open(snap_.string());
+  EXPECT_GE(scalar_int(*file, "SELECT value FROM meta WHERE key = 'clock_floor'"), top_hlc);
+}
+
+TEST_F(SnapshotTest, WriteRefusals) {
+  // Waiting edits: no file at all.
+  auto pending = a().commit(model::AssetSet{lib_.assets[0], model::RatingValue{*model::Rating::try_from(1)}});
+  ASSERT_TRUE(pending);
+  auto r = a().write_snapshot(snap_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "edits still to push; snapshot later");
+  EXPECT_TRUE(folder_listing(snap_.parent_path()).empty());
+  std::vector<SyncAck> ack{{pending->id, 10'000}};
+  ASSERT_TRUE(a().mark_synced(ack));
+
+  // Not caught up: the copy is made, then deleted.
+  ASSERT_TRUE(a().set_pull_cursor(0));
+  r = a().write_snapshot(snap_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "not caught up; snapshot later");
+  EXPECT_TRUE(folder_listing(snap_.parent_path()).empty());
+  ASSERT_TRUE(a().conn.exec("DELETE FROM meta WHERE key = 'pull_cursor'"));
+  EXPECT_FALSE(a().write_snapshot(snap_));
+  EXPECT_TRUE(folder_listing(snap_.parent_path()).empty());
+  ASSERT_TRUE(a().set_pull_cursor(10'000));
+
+  // A step on the copy that fails takes the copy away with it.
+  ASSERT_TRUE(a().conn.exec("CREATE TRIGGER keep_levels BEFORE DELETE ON levels BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  r = a().write_snapshot(snap_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Sqlite);
+  EXPECT_TRUE(folder_listing(snap_.parent_path()).empty());
+  ASSERT_TRUE(a().conn.exec("DROP TRIGGER keep_levels"));
+
+  // Not over an existing file; an empty one is taken.
+  brisolt::testing::write_file(snap_, std::string_view("precious"));
+  r = a().write_snapshot(snap_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Sqlite);
+  EXPECT_EQ(brisolt::testing::read_file(snap_).size(), 8u);
+  EXPECT_EQ(folder_listing(snap_.parent_path()), (std::vector<std::string>{"snapshot.db"}));
+  brisolt::testing::write_file(snap_, std::string_view(""));
+  auto ok = a().write_snapshot(snap_);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->seq, 10'000);
+
+  auto bad_path = a().write_snapshot(dir_ / "snap\xff.db");
+  ASSERT_FALSE(bad_path);
+  EXPECT_EQ(bad_path.error().display(), "snapshot path isn't UTF-8");
+}
+
+TEST_F(SnapshotTest, UnreadableRowLeftOutOfThePushDoesNotBlockSnapshots) {
+  ASSERT_TRUE(a().conn.exec(fmt::format("INSERT INTO ops (id, library, hlc, device, body) VALUES ('{}', '{}', 5, "
+                                        "'{}', '{{\"type\":\"from_the_future\"}}')",
+                                        OpId::generate(), a().library, a().device)));
+  auto blocked = a().write_snapshot(snap_);
+  ASSERT_FALSE(blocked);  // not yet known to be unpushable
+  EXPECT_EQ(blocked.error().display(), "edits still to push; snapshot later");
+  auto pending = a().pending_ops(500);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+  write_ok();
+
+  // A catalog holding only such a row may rebase; the row goes with the log.
+  auto rebased = a().rebase_on_snapshot(snap_);
+  ASSERT_TRUE(rebased) << rebased.error().display();
+  EXPECT_EQ(scalar_int(a().conn, "SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_EQ(scalar(a().conn, "SELECT COUNT(*) FROM meta WHERE key = 'skipped_ops'"), "0");
+}
+
+TEST_F(SnapshotTest, EachRefusalLeavesTheCatalogUnchanged) {
+  write_ok();
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> file;
+    std::function<void(Catalog&)> prepare;  // may be empty
+    Error::Kind kind;
+    std::string text;  // display; empty: any text
+  };
+  auto same = [this] { return snap_; };
+  const Case cases[] = {
+      {"catalog holds a photo", same,
+       [](Catalog& b) {
+         ASSERT_TRUE(b.conn.exec(fmt::format("INSERT INTO assets (id, library) VALUES ('{}', '{}')",
+                                             nth_id<AssetId>(0x9), b.library)));
+       },
+       Error::Kind::Invalid, "this library already has photos; a snapshot only starts an empty one"},
+      {"catalog holds an operation", same,
+       [](Catalog& b) { ASSERT_TRUE(b.commit(model::KeywordRename{nth_id<KeywordId>(1), "k"})); },
+       Error::Kind::Invalid, "this library already has photos; a snapshot only starts an empty one"},
+      {"older schema", [this] { return doctored("v7.db", "PRAGMA user_version = 7"); }, {}, Error::Kind::Invalid,
+       "snapshot is schema 7, this catalog 8"},
+      {"another library",
+       [this] {
+         return doctored("other.db", fmt::format("UPDATE meta SET value = '{}' WHERE key = 'library_id'",
+                                                 nth_id<LibraryId>(0x5)));
+       },
+       {}, Error::Kind::Invalid, "snapshot is of another library"},
+      {"no library", [this] { return doctored("nolib.db", "DELETE FROM meta WHERE key = 'library_id'"); }, {},
+       Error::Kind::Invalid, "snapshot is of another library"},
+      {"no position", [this] { return doctored("noseq.db", "DELETE FROM meta WHERE key = 'snapshot_seq'"); }, {},
+       Error::Kind::Corrupt, "corrupt catalog: snapshot has no snapshot_seq"},
+      {"floor not a number",
+       [this] { return doctored("nofloor.db", "UPDATE meta SET value = 'abc' WHERE key = 'clock_floor'"); }, {},
+       Error::Kind::Corrupt, "corrupt catalog: snapshot has no clock_floor"},
+      {"a table with other columns",
+       [this] { return doctored("cols.db", "ALTER TABLE stacks ADD COLUMN extra TEXT"); }, {}, Error::Kind::Corrupt,
+       "corrupt catalog: snapshot table stacks does not match this catalog"},
+      {"a view in place of a table",
+       [this] {
+         return doctored("view.db",
+                         "DROP TABLE keywords; CREATE VIEW keywords AS SELECT id, library, parent, name, name_hlc, "
+                         "name_dev FROM collections");
+       },
+       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table keywords is missing or not a table"},
+      {"search table of another kind",
+       [this] {
+         return doctored("fts.db",
+                         "DROP TABLE assets_fts; CREATE TABLE assets_fts (asset UNINDEXED, body)");
+       },
+       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table assets_fts is missing or not a table"},
+      {"not a database",
+       [this] {
+         brisolt::testing::write_file(dir_ / "junk.db", std::string(8192, 'x'));
+         return dir_ / "junk.db";
+       },
+       {}, Error::Kind::Sqlite, ""},
+      {"damaged pages",
+       [this] {
+         std::filesystem::path p = dir_ / "damaged.db";
+         auto bytes = brisolt::testing::read_file(snap_);
+         size_t page = 4096;
+         for (size_t i = page * 2 + 100; i < bytes.size() && i < page * 6; ++i) bytes[i] = static_cast<unsigned char>(i * 31);
+         brisolt::testing::write_file(p, bytes);
+         return p;
+       },
+       {}, Error::Kind::Corrupt, ""},
+      {"no file", [this] { return dir_ / "missing.db"; }, {}, Error::Kind::Sqlite, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Catalog b = make_b(fmt::format("b{}.db", ++n));
+    if (c.prepare) c.prepare(b);
+    std::filesystem::path file = c.file();
+    auto before = dump_all(b.conn);
+    auto local_before = dump_device_local(b.conn);
+    uint64_t clock_before = b.clock.last;
+    auto r = b.load_snapshot(file);
+    ASSERT_FALSE(r);
+    if (std::string_view(c.name) != "damaged pages") {
+      EXPECT_EQ(r.error().kind, c.kind) << r.error().display();
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().display(), c.text);
+    }
+    EXPECT_EQ(dump_all(b.conn), before);
+    EXPECT_EQ(dump_device_local(b.conn), local_before);
+    EXPECT_EQ(b.clock.last, clock_before);
+    EXPECT_EQ(rows(b.conn, "PRAGMA database_list").size(), 1u) << "snap left attached";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
+}
+
+TEST_F(SnapshotTest, ASnapshotInWalModeStillLoads) {
+  write_ok();
+  auto wal = doctored("wal.db", "PRAGMA journal_mode = WAL");
+  Catalog b = make_b();
+  auto loaded = b.load_snapshot(wal);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(dump_synced(b.conn), dump_synced(a().conn));
+}
+
+TEST_F(SnapshotTest, Rebase) {
+  write_ok();
+  Catalog b = make_b();
+  // B has its own synced history, acknowledged.
+  testing::LibraryShape small;
+  small.photos = 3;
+  auto own = testing::pulled_library(b.library, small, 1, 0x900);
+  ASSERT_TRUE(b.ingest_synced(own.ops));
+  auto pending = b.commit(model::AssetSet{own.assets[0], model::TitleValue{"unsent"}});
+  ASSERT_TRUE(pending);
+  auto before = dump_all(b.conn);
+  auto r = b.rebase_on_snapshot(snap_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "edits still to push; start from the snapshot after");
+  EXPECT_EQ(dump_all(b.conn), before);
+
+  std::vector<SyncAck> acks{{pending->id, 999}};
+  ASSERT_TRUE(b.mark_synced(acks));
+  auto local_before = dump_device_local(b.conn);
+  auto rebased = b.rebase_on_snapshot(snap_);
+  ASSERT_TRUE(rebased) << rebased.error().display();
+  EXPECT_EQ(dump_synced(b.conn), dump_synced(a().conn));
+  EXPECT_EQ(dump_device_local(b.conn), local_before);
+  EXPECT_EQ(scalar_int(b.conn, "SELECT COUNT(*) FROM ops"), 0);
+  EXPECT_EQ(*b.pull_cursor(), rebased->seq);
+}
+
+// Runs `fn` (once) when the connection starts a statement whose text begins with `prefix`.
+class OnStatement {
+ public:
+  OnStatement(Connection& conn, std::string prefix, std::function<void()> fn)
+      : conn_(conn), prefix_(std::move(prefix)), fn_(std::move(fn)) {
+    sqlite3_trace_v2(conn_.handle(), SQLITE_TRACE_STMT, &OnStatement::trace, this);
+  }
+  ~OnStatement() { sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr); }
+  bool fired() const { return fired_; }
+
+ private:
+  static int trace(unsigned, void* ctx, void*, void* x) {
+    auto* self = static_cast<OnStatement*>(ctx);
+    std::string_view sql(static_cast<const char*>(x));
+    if (!self->fired_ && sql.starts_with(self->prefix_)) {
+      self->fired_ = true;
+      self->fn_();
+    }
+    return 0;
+  }
+  Connection& conn_;
+  std::string prefix_;
+  std::function<void()> fn_;
+  bool fired_ = false;
+};
+
+TEST_F(SnapshotTest, EditsLandingDuringTheStartAreNeverWiped) {
+  write_ok();
+  struct Case {
+    const char* name;
+    bool rebase;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"load: a photo arrives after the first check", false,
+       "this library already has photos; a snapshot only starts an empty one"},
+      {"rebase: an edit is committed after the first check", true,
+       "edits still to push; start from the snapshot after"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = fmt::format("race{}.db", ++n);
+    Catalog b = make_b(name);
+    Catalog other = open_ok(dir_ / name);  // another thread's connection to the same file
+    AssetId arriving = nth_id<AssetId>(0xa11);
+    OnStatement hook(b.conn, "PRAGMA snap.quick_check", [&] {
+      auto r = other.commit(model::AssetCreate{arriving, {}});
+      ASSERT_TRUE(r) << r.error().display();
+    });
+    auto r = c.rebase ? b.rebase_on_snapshot(snap_) : b.load_snapshot(snap_);
+    EXPECT_TRUE(hook.fired());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.want);
+    EXPECT_EQ(scalar_int(b.conn, "SELECT COUNT(*) FROM assets WHERE id = '" + arriving.to_string() + "'"), 1);
+  }
+}
+
+TEST_F(SnapshotTest, AnEditLandingDuringTheCopyDeletesTheCopy) {
+  Catalog other = open_ok(dir_ / "a.db");
+  OnStatement hook(a().conn, "VACUUM INTO", [&] {
+    auto r = other.commit(model::AssetSet{lib_.assets[1], model::TitleValue{"just now"}});
+    ASSERT_TRUE(r) << r.error().display();
+  });
+  auto r = a().write_snapshot(snap_);
+  EXPECT_TRUE(hook.fired());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "not caught up; snapshot later");
+  EXPECT_TRUE(folder_listing(snap_.parent_path()).empty());
+}
+
+}  // namespace
+}  // namespace brisolt::catalog
