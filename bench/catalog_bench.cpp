@@ -294,7 +294,17 @@ void run_listing(benchmark::State& state, const catalog::query::AssetFilter& fil
 }
 
 void BM_ListAll(benchmark::State& state) { run_listing(state, {}); }
-BENCHMARK(BM_ListAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListAll)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The single statement with a scalar subquery per column, for comparison.
+void BM_ListAllPlainStatement(benchmark::State& state) {
+  Catalog& cat = listing_catalog();
+  for (auto _ : state) {
+    auto rows = cat.list_assets_plain({});
+    if (!rows) state.SkipWithError(rows.error().display().c_str());
+  }
+}
+BENCHMARK(BM_ListAllPlainStatement)->Unit(benchmark::kMillisecond);
 
 void BM_ListTextSearch(benchmark::State& state) {
   catalog::query::AssetFilter f;
@@ -315,7 +325,7 @@ void BM_ListMinRating3(benchmark::State& state) {
   f.min_rating = 3;
   run_listing(state, f);
 }
-BENCHMARK(BM_ListMinRating3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMinRating3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 std::vector<model::AssetId> listing_selection() {
   std::vector<model::AssetId> ids;

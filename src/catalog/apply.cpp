@@ -149,16 +149,31 @@ SqlValue column_value(const model::AssetValue& value) {
 
 Result<void> apply_asset_set(Connection& conn, const Op& op, const model::AssetSet& b, Touched& touched) {
   std::string asset = b.asset.to_string();
-  if (auto r = ensure_asset(conn, b.asset, op.library.to_string()); !r) return r;
   model::AssetField field = model::field_of(b.value);
-  auto stmt = conn.cached(kSetStatements[static_cast<size_t>(field)]);
-  if (!stmt) return std::unexpected(Error::sqlite(std::move(stmt.error())));
-  if (auto r = stmt->bind(1, asset); !r) return std::unexpected(Error::sqlite(std::move(r.error())));
-  if (auto r = bind_value(*stmt, 2, column_value(b.value)); !r) return r;
-  if (auto r = stmt->bind(3, sql_hlc(op.stamp.hlc)); !r) return std::unexpected(Error::sqlite(std::move(r.error())));
-  if (auto r = stmt->bind(4, op.stamp.device.to_string()); !r)
-    return std::unexpected(Error::sqlite(std::move(r.error())));
-  if (auto r = stmt->run(); !r) return std::unexpected(Error::sqlite(std::move(r.error())));
+  SqlValue value = column_value(b.value);
+  int64_t hlc = sql_hlc(op.stamp.hlc);
+  std::string device = op.stamp.device.to_string();
+  auto update = [&]() -> Result<int64_t> {
+    auto stmt = conn.cached(kSetStatements[static_cast<size_t>(field)]);
+    if (!stmt) return std::unexpected(Error::sqlite(std::move(stmt.error())));
+    if (auto r = stmt->bind(1, asset); !r) return std::unexpected(Error::sqlite(std::move(r.error())));
+    if (auto r = bind_value(*stmt, 2, value); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(3, hlc); !r) return std::unexpected(Error::sqlite(std::move(r.error())));
+    if (auto r = stmt->bind(4, device); !r) return std::unexpected(Error::sqlite(std::move(r.error())));
+    if (auto r = stmt->run(); !r) return std::unexpected(Error::sqlite(std::move(r.error())));
+    return conn.changes();
+  };
+  // The register update first: when it lands, the row existed and the placeholder insert would
+  // have done nothing. Otherwise make sure of the row and try again; the outcome is the same as
+  // inserting first, at one statement less for the usual edit of an existing photo.
+  auto changed = update();
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) {
+    if (auto r = ensure_asset(conn, b.asset, op.library.to_string()); !r) return r;
+    if (conn.changes() > 0) {
+      if (auto again = update(); !again) return std::unexpected(std::move(again.error()));
+    }
+  }
   switch (field) {
     case model::AssetField::title:
     case model::AssetField::caption:

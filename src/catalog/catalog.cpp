@@ -225,9 +225,10 @@ Result<Catalog> Catalog::open(const std::filesystem::path& path, const OpenOptio
   if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(sql_error(std::move(r.error())));
   if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r)
     return std::unexpected(sql_error(std::move(r.error())));
-  // Memory-mapped reads share the OS page cache between the process's many connections, and a
-  // larger page cache keeps a big library's indexes in memory; neither changes the file.
-  if (auto r = conn->exec("PRAGMA mmap_size = 268435456; PRAGMA cache_size = -32768"); !r)
+  // Up to 64 MiB of page cache (grown only as pages are read) keeps a large library's tables and
+  // indexes in memory across listings and commits; it does not change the file. Memory-mapped
+  // I/O is left off: a read error on a mapped page (a drive going away) would end the process.
+  if (auto r = conn->exec("PRAGMA cache_size = -65536"); !r)
     return std::unexpected(sql_error(std::move(r.error())));
   return init(std::move(*conn), std::nullopt, options);
 }

@@ -157,6 +157,32 @@ TEST(ListingDifferential, SameRowsAsTheSingleStatement) {
     }
   }
   query::listing_lookup_limit = saved;
+
+  // Counts: a seek per selected photo, or one pass over all pairs.
+  ASSERT_TRUE(cat.conn.exec("INSERT INTO asset_keywords VALUES ('" + upper + "', '" + keywords[0].to_string() +
+                            "', 1, 1, 'd')"));
+  ASSERT_TRUE(cat.commit(model::CollectionTrash{albums[2], true}));
+  size_t saved_threshold = query::counts_scan_threshold.load();
+  for (int round = 0; round < 8; ++round) {
+    std::vector<AssetId> selection;
+    size_t n = round == 0 ? 0 : rng() % (assets.size() + 20);
+    for (size_t i = 0; i < n; ++i) selection.push_back(assets[rng() % assets.size()]);
+    if (round % 2) selection.push_back(nth_id<AssetId>(999'999));  // not in the catalog
+    auto sorted = [](auto v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    query::counts_scan_threshold = 1'000'000;
+    auto k_seek = cat.keyword_counts(selection);
+    auto c_seek = cat.collection_counts(selection);
+    query::counts_scan_threshold = 0;
+    auto k_scan = cat.keyword_counts(selection);
+    auto c_scan = cat.collection_counts(selection);
+    ASSERT_TRUE(k_seek && c_seek && k_scan && c_scan);
+    EXPECT_EQ(sorted(*k_seek), sorted(*k_scan)) << n;
+    EXPECT_EQ(sorted(*c_seek), sorted(*c_scan)) << n;
+  }
+  query::counts_scan_threshold = saved_threshold;
 }
 
 }  // namespace
