@@ -1,0 +1,106 @@
+// File plumbing of the import: owned descriptors, read-only maps, chunked reads with hashing,
+// process-wide name reservations and the memory budget of a batch.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "import/io.h"
+
+namespace brisolt::import::internal {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // close(2) with its result (a deferred write error shows up here).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A read-only shared map of a whole file.
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping();
+  Mapping(Mapping&& o) noexcept;
+  Mapping& operator=(Mapping&& o) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  // errno on failure; an empty file maps to an empty span.
+  static int map(int fd, uint64_t size, Mapping& out);
+
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(addr_), size_}; }
+  // Drops the pages of [offset, offset + n) from this process (they stay in the page cache).
+  void release(uint64_t offset, uint64_t n) const;
+  void release() const { release(0, size_); }
+
+ private:
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Reads up to n bytes at the descriptor's offset, retrying interrupted and short reads; returns
+// the count read (less than n only at the end of the file) or -errno.
+int64_t read_full(const Io& io, int fd, uint8_t* buf, size_t n);
+
+// Writes all n bytes, retrying interrupted calls; a write accepting nothing fails with EIO.
+// Returns 0 or errno.
+int write_full(const Io& io, int fd, const uint8_t* buf, size_t n);
+
+// Streams the file from its offset to its end through `sink` in chunks; returns 0 or errno.
+int stream(const Io& io, int fd, const std::function<void(const uint8_t*, size_t)>& sink);
+
+// True when `path` names a file whose BLAKE3 hex is `blake3`. With `from_disk` the file's cached
+// pages are dropped first, so that the bytes come from the storage.
+bool file_has_blake3(const Io& io, const std::filesystem::path& path, std::string_view blake3, bool from_disk);
+
+// Target names reserved by groups in flight in this process: a name is claimed before its
+// temporary file is created and stays claimed until the group's record is settled, so that no
+// other group reuses or removes a file another group created.
+class Reservations {
+ public:
+  static Reservations& process();
+  bool try_claim(const std::filesystem::path& path);
+  void release(const std::filesystem::path& path);
+  bool claimed(const std::filesystem::path& path);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> names_;
+};
+
+// Makes the folder and its missing ancestors (0777 before the umask) and flushes each parent
+// that received a new folder. Returns 0 or errno (with the failing folder in `failed`).
+int make_dirs(const Io& io, const std::filesystem::path& dir, std::filesystem::path& failed);
+
+// fsync of a folder through the seam; 0 or errno.
+int sync_dir(const Io& io, const std::filesystem::path& dir);
+
+}  // namespace brisolt::import::internal

@@ -1,0 +1,119 @@
+#include "import/internal/header_size.h"
+
+#include <libheif/heif.h>
+
+#include <cstring>
+#include <memory>
+
+#include "imaging/decode.h"
+#include "metadata/tiff.h"
+
+namespace brisolt::import::internal {
+namespace {
+
+using Size = std::pair<uint32_t, uint32_t>;
+
+uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
+uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
+uint32_t le24(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16); }
+
+std::optional<Size> nonzero(uint32_t w, uint32_t h) {
+  if (w == 0 || h == 0) return std::nullopt;
+  return Size{w, h};
+}
+
+std::optional<Size> jpeg_size(std::span<const uint8_t> b) {
+  size_t i = 2;
+  while (i + 4 <= b.size()) {
+    if (b[i] != 0xFF) return std::nullopt;
+    const uint8_t m = b[i + 1];
+    if (m == 0xFF) {
+      ++i;  // fill byte
+      continue;
+    }
+    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return std::nullopt;  // no frame header before the scan
+    const uint32_t len = be16(&b[i + 2]);
+    if (len < 2) return std::nullopt;
+    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (sof) {
+      if (i + 9 > b.size()) return std::nullopt;
+      return nonzero(be16(&b[i + 7]), be16(&b[i + 5]));
+    }
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+std::optional<Size> png_size(std::span<const uint8_t> b) {
+  if (b.size() < 24 || std::memcmp(&b[12], "IHDR", 4) != 0) return std::nullopt;
+  return nonzero(be32(&b[16]), be32(&b[20]));
+}
+
+std::optional<Size> webp_size(std::span<const uint8_t> b) {
+  if (b.size() < 30 || std::memcmp(&b[0], "RIFF", 4) != 0 || std::memcmp(&b[8], "WEBP", 4) != 0)
+    return std::nullopt;
+  const uint8_t* c = &b[12];
+  if (std::memcmp(c, "VP8X", 4) == 0) return nonzero(le24(c + 12) + 1, le24(c + 15) + 1);
+  if (std::memcmp(c, "VP8L", 4) == 0) {
+    if (c[8] != 0x2F) return std::nullopt;
+    const uint32_t bits = uint32_t{c[9]} | (uint32_t{c[10]} << 8) | (uint32_t{c[11]} << 16) | (uint32_t{c[12]} << 24);
+    return nonzero((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
+  }
+  if (std::memcmp(c, "VP8 ", 4) == 0) {
+    if (c[11] != 0x9D || c[12] != 0x01 || c[13] != 0x2A) return std::nullopt;
+    return nonzero(le16(c + 14) & 0x3FFF, le16(c + 16) & 0x3FFF);
+  }
+  return std::nullopt;
+}
+
+std::optional<Size> tiff_size(std::span<const uint8_t> b) {
+  auto t = metadata::tiff::Tiff::parse(b);
+  if (!t) return std::nullopt;
+  auto dir = t->ifd(t->first_ifd_offset());
+  if (!dir) return std::nullopt;
+  auto w = dir->uint(256);
+  auto h = dir->uint(257);
+  if (!w || !h) return std::nullopt;
+  return nonzero(*w, *h);
+}
+
+struct HeifCtx {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifHandle {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+
+std::optional<Size> heif_size(std::span<const uint8_t> b) {
+  std::unique_ptr<heif_context, HeifCtx> ctx(heif_context_alloc());
+  if (!ctx || heif_context_read_from_memory_without_copy(ctx.get(), b.data(), b.size(), nullptr).code != heif_error_Ok)
+    return std::nullopt;
+  heif_image_handle* raw = nullptr;
+  if (heif_context_get_primary_image_handle(ctx.get(), &raw).code != heif_error_Ok) return std::nullopt;
+  std::unique_ptr<heif_image_handle, HeifHandle> handle(raw);
+  const int w = heif_image_handle_get_ispe_width(handle.get());
+  const int h = heif_image_handle_get_ispe_height(handle.get());
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return Size{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
+}  // namespace
+
+std::optional<std::pair<uint32_t, uint32_t>> header_size(std::span<const uint8_t> bytes) {
+  switch (imaging::sniff(bytes)) {
+    case imaging::Format::Jpeg: return jpeg_size(bytes);
+    case imaging::Format::Png: return png_size(bytes);
+    case imaging::Format::Tiff: return tiff_size(bytes);
+    case imaging::Format::Webp: return webp_size(bytes);
+    case imaging::Format::Heif: return heif_size(bytes);
+    case imaging::Format::Unknown: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace brisolt::import::internal

@@ -1,0 +1,57 @@
+// Where a library lives on disk, and the one way any thread opens its catalog.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "catalog/catalog.h"
+#include "import/error.h"
+
+namespace brisolt::import {
+
+struct LibraryPaths {
+  std::filesystem::path catalog;   // "catalog.db"
+  std::filesystem::path previews;  // the preview cache's root, "previews"
+  std::filesystem::path proxies;   // proxy JPEGs, "proxies"
+
+  // folder/"catalog.db", folder/"previews", folder/"proxies". Touches nothing on disk.
+  static LibraryPaths under(const std::filesystem::path& folder);
+
+  // BRISOLT_HOME, else TORMELIN_HOME (set but empty counts), else the per-user folders: the
+  // current ones, or the legacy ones when only those hold a catalog. None without a home folder.
+  static std::optional<LibraryPaths> default_location();
+
+  // Creates the catalog's folder (0777 before the umask), opens the catalog in WAL mode and
+  // initialises it. Returns the connection and the previews folder.
+  [[nodiscard]] Result<std::pair<catalog::Catalog, std::filesystem::path>> open() const;
+
+  friend bool operator==(const LibraryPaths&, const LibraryPaths&) = default;
+};
+
+// The per-user folders of one product, as the platform gives them.
+struct UserFolders {
+  std::filesystem::path data;   // $XDG_DATA_HOME/<product>
+  std::filesystem::path cache;  // $XDG_CACHE_HOME/<product>
+  friend bool operator==(const UserFolders&, const UserFolders&) = default;
+};
+
+// The names of the current and the earlier product.
+inline constexpr const char* kProduct = "Brisolt";
+inline constexpr const char* kLegacyProduct = "Tormelin";
+
+// Environment lookup, replaceable in tests (none when the variable is unset).
+using EnvFn = std::function<std::optional<std::string>(const char*)>;
+std::optional<std::string> process_env(const char* name);
+
+// The XDG data and cache folders of a product: $XDG_DATA_HOME (else ~/.local/share) and
+// $XDG_CACHE_HOME (else ~/.cache), each only when absolute, joined with the product name. None
+// when no home folder can be determined.
+std::optional<UserFolders> user_folders(const char* product, const EnvFn& env = process_env);
+
+// default_location with an injectable environment.
+std::optional<LibraryPaths> default_location_with(const EnvFn& env);
+
+}  // namespace brisolt::import
