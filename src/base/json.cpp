@@ -9,6 +9,8 @@
 #include <limits>
 #include <numeric>
 
+#include "base/text.h"
+
 namespace brisolt::json {
 
 // ---------------------------------------------------------------------------------------
@@ -116,39 +118,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n,
-                          std::uint32_t* cp_out = nullptr) {
-  const unsigned char c = s[i];
-  std::size_t len;
-  std::uint32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = s[i + k];
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp_out != nullptr) *cp_out = cp;
-  return len;
 }
 
 }  // namespace
@@ -290,12 +259,12 @@ class Parser {
         return {};
       }
       if (c >= 0x80) {
-        const std::size_t len = utf8_sequence(s, i, n);
-        if (len == 0) {
+        const base::Utf8Sequence q = base::utf8_at(r.text_, i);
+        if (!q.valid) {
           r.pos_ = i + 1;
           return here_fail(r, "invalid unicode code point");
         }
-        i += len;
+        i += q.size;
         continue;
       }
       if (c < 0x20) {
@@ -982,19 +951,20 @@ std::string debug_quote(std::string_view text) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    const std::size_t len = utf8_sequence(s, i, n, &cp);
-    if (len == 0) {
+    // Unlike lossy_utf8, each byte of an ill-formed sequence gets its own U+FFFD.
+    const base::Utf8Sequence q = base::utf8_at(text, i);
+    if (!q.valid) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
+    const auto cp = static_cast<std::uint32_t>(q.cp);
     if (unprintable(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
     } else {
-      out.append(text.substr(i, len));
+      out.append(text.substr(i, q.size));
     }
-    i += len;
+    i += q.size;
   }
   out.push_back('"');
   return out;

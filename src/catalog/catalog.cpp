@@ -10,6 +10,8 @@
 
 #include "base/log.h"
 #include "catalog/apply.h"
+#include "catalog/internal/sql_result.h"
+#include "catalog/internal/text.h"
 #include "catalog/schema.h"
 #include "catalog/snapshot.h"
 #include "model/develop.h"
@@ -18,7 +20,7 @@
 namespace brisolt::catalog {
 namespace {
 
-Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
+using internal::sql_error;
 
 // Catalog and snapshot files may come from elsewhere: no schema tricks, no writable schema.
 Result<void> harden(Connection& conn) {
@@ -61,59 +63,6 @@ Result<void> rebuild_fts_if_asked(Connection& conn) {
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      len = 2;
-      cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3;
-      cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// The path as shown in a message: invalid bytes as U+FFFD.
-std::string lossy(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t end = i + 1;
-    while (end <= s.size() && end - i <= 4 && !valid_utf8(s.substr(i, end - i))) ++end;
-    if (end <= s.size() && end - i <= 4) {
-      out.append(s.substr(i, end - i));
-      i = end;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The texts stored for each body, made before anything is stamped.
 using BodyTexts = std::vector<std::string>;
 
@@ -145,13 +94,13 @@ Result<size_t> write_ops_with_texts(Connection& conn, std::span<const model::Op>
     ++count;
   }
   for (const LocalFile& lf : local_files) {
-    const std::string& path = lf.path.native();
-    if (!valid_utf8(path)) return std::unexpected(Error::invalid(fmt::format("non-UTF-8 path {}", lossy(path))));
+    auto path = internal::utf8_path(lf.path, "non-UTF-8 path {}");
+    if (!path) return std::unexpected(std::move(path.error()));
     auto stmt = conn.cached(
         "INSERT INTO local_files (file, path, mtime) VALUES (?1, ?2, ?3)\n"
         "ON CONFLICT (file) DO UPDATE SET path = excluded.path, mtime = excluded.mtime");
     if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
-    if (auto r = stmt->bind_all(lf.file.to_string(), path, lf.mtime); !r)
+    if (auto r = stmt->bind_all(lf.file.to_string(), *path, lf.mtime); !r)
       return std::unexpected(sql_error(std::move(r.error())));
     if (auto r = stmt->run(); !r) return std::unexpected(sql_error(std::move(r.error())));
   }

@@ -7,18 +7,13 @@
 
 #include "base/log.h"
 #include "catalog/catalog.h"
+#include "catalog/internal/sql_result.h"
 #include "catalog/query.h"
 
 namespace brisolt::catalog {
 namespace {
 
-Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
-
-#define TRY_SQL(expr)                                                      \
-  do {                                                                     \
-    if (auto brisolt_r_ = (expr); !brisolt_r_)                             \
-      return std::unexpected(sql_error(std::move(brisolt_r_.error())));    \
-  } while (0)
+using internal::sql_error;
 
 constexpr std::string_view kFulfilSql = "DELETE FROM expected_originals WHERE sha256 = ?1";
 
@@ -205,16 +200,7 @@ Result<std::unordered_set<AssetId>> Catalog::assets_with_stand_in_and_original()
       "SELECT DISTINCT p.asset FROM files p JOIN files o ON o.asset = p.asset AND o.role IN ('original', "
       "'alternate') WHERE p.role = 'proxy'");
   if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
-  std::unordered_set<AssetId> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error(std::move(row.error())));
-    if (!*row) break;
-    auto id = parse_id<AssetId>(stmt->text(0));
-    if (!id) return std::unexpected(std::move(id.error()));
-    out.insert(*id);
-  }
-  return out;
+  return internal::asset_id_set(*stmt);
 }
 
 }  // namespace brisolt::catalog

@@ -4,11 +4,12 @@
 
 #include "base/clock.h"
 #include "catalog/catalog.h"
+#include "catalog/internal/sql_result.h"
 
 namespace brisolt::catalog {
 namespace {
 
-Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
+using internal::sql_error;
 
 // Unix milliseconds of the wall clock; 0 before 1970.
 int64_t now_millis() {

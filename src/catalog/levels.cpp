@@ -7,18 +7,13 @@
 #include <unordered_set>
 
 #include "catalog/catalog.h"
+#include "catalog/internal/sql_result.h"
 #include "catalog/query.h"
 
 namespace brisolt::catalog {
 namespace {
 
-Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
-
-#define TRY_SQL(expr)                                                      \
-  do {                                                                     \
-    if (auto brisolt_r_ = (expr); !brisolt_r_)                             \
-      return std::unexpected(sql_error(std::move(brisolt_r_.error())));    \
-  } while (0)
+using internal::sql_error;
 
 // A REAL column that must hold a number, narrowed to 32 bits.
 Result<float> number(const Statement& s, int column) {

@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/internal/sql_result.h"
 #include "catalog/query.h"
 #include "catalog/snapshot.h"
 
 namespace brisolt::catalog {
 namespace {
+
+using internal::sql_error;
 
 using query::col_int;
 using query::col_opt_int_in;
@@ -24,17 +27,9 @@ using query::col_opt_real;
 using query::col_opt_text;
 using query::col_text;
 
-Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
-
 #define CATALOG_TRY(var, expr)                               \
   auto var = (expr);                                         \
   if (!var) return std::unexpected(std::move(var.error()))
-
-#define CATALOG_TRY_SQL(expr)                                         \
-  do {                                                                \
-    if (auto brisolt_r_ = (expr); !brisolt_r_)                        \
-      return std::unexpected(sql_error(std::move(brisolt_r_.error()))); \
-  } while (0)
 
 // Steps to the next row: true for a row, false at the end.
 Result<bool> next(Statement& s) {
@@ -113,7 +108,7 @@ Result<std::vector<std::pair<IdT, int64_t>>> read_counts(Statement& s) {
 Result<std::optional<bool>> point_bool(Connection& conn, const char* sql, const std::string& a, const std::string& b) {
   auto s = conn.prepare(sql);
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind_all(a, b));
+  TRY_SQL(s->bind_all(a, b));
   CATALOG_TRY(row, next(*s));
   if (!*row) return std::optional<bool>{};
   CATALOG_TRY(v, col_int(*s, 0));
@@ -171,7 +166,7 @@ Result<void> bind_params(Statement& s, const std::vector<query::SqlParam>& param
   for (size_t i = 0; i < params.size(); ++i) {
     SqlResult<void> r;
     std::visit([&](const auto& v) { r = s.bind(static_cast<int>(i + 1), v); }, params[i]);
-    CATALOG_TRY_SQL(r);
+    TRY_SQL(r);
   }
   return {};
 }
@@ -238,7 +233,7 @@ Result<void> fill_files_by_lookup(Connection& conn, std::vector<query::AssetRow>
     {
       auto s = conn.cached("SELECT role, id, blake3, name FROM files WHERE asset = ?1");
       if (!s) return std::unexpected(sql_error(std::move(s.error())));
-      CATALOG_TRY_SQL(s->bind(1, id));
+      TRY_SQL(s->bind(1, id));
       for (;;) {
         CATALOG_TRY(r, next(*s));
         if (!*r) break;
@@ -249,7 +244,7 @@ Result<void> fill_files_by_lookup(Connection& conn, std::vector<query::AssetRow>
     if (!pick.found || !pick.name) {
       auto s = conn.cached("SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1");
       if (!s) return std::unexpected(sql_error(std::move(s.error())));
-      CATALOG_TRY_SQL(s->bind(1, id));
+      TRY_SQL(s->bind(1, id));
       CATALOG_TRY(r, next(*s));
       if (*r) {
         CATALOG_TRY(name, col_opt_text(*s, 0));
@@ -438,7 +433,7 @@ Result<std::vector<query::AssetRow>> Catalog::list_assets_plain(const query::Ass
 Result<std::optional<query::CollectionRow>> Catalog::collection(const CollectionId& id) {
   auto s = conn.prepare("SELECT c.id, c.parent, c.name, c.kind, c.query, NULL FROM collections c WHERE c.id = ?1");
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, id.to_string()));
+  TRY_SQL(s->bind(1, id.to_string()));
   CATALOG_TRY(row, next(*s));
   if (!*row) return std::optional<query::CollectionRow>{};
   CATALOG_TRY(c, query::read_collection(*s));
@@ -459,7 +454,7 @@ Result<std::optional<query::AssetDetail>> Catalog::asset(const AssetId& id) {
   {
     auto s = conn.prepare(sql);
     if (!s) return std::unexpected(sql_error(std::move(s.error())));
-    CATALOG_TRY_SQL(s->bind(1, id_text));
+    TRY_SQL(s->bind(1, id_text));
     CATALOG_TRY(row, next(*s));
     if (!*row) return std::optional<query::AssetDetail>{};
     CATALOG_TRY(r, query::read_row(*s));
@@ -500,7 +495,7 @@ Result<std::optional<query::AssetDetail>> Catalog::asset(const AssetId& id) {
   {
     auto s = conn.cached("SELECT keyword FROM asset_keywords WHERE asset = ?1 AND present = 1");
     if (!s) return std::unexpected(sql_error(std::move(s.error())));
-    CATALOG_TRY_SQL(s->bind(1, id_text));
+    TRY_SQL(s->bind(1, id_text));
     for (;;) {
       CATALOG_TRY(row, next(*s));
       if (!*row) break;
@@ -513,7 +508,7 @@ Result<std::optional<query::AssetDetail>> Catalog::asset(const AssetId& id) {
         "SELECT ca.collection FROM collection_assets ca JOIN collections c ON c.id = ca.collection\n"
         "WHERE ca.asset = ?1 AND ca.present = 1 AND c.trashed = 0");
     if (!s) return std::unexpected(sql_error(std::move(s.error())));
-    CATALOG_TRY_SQL(s->bind(1, id_text));
+    TRY_SQL(s->bind(1, id_text));
     for (;;) {
       CATALOG_TRY(row, next(*s));
       if (!*row) break;
@@ -532,7 +527,7 @@ Result<std::vector<query::FileRow>> Catalog::files_where(std::string_view condit
   sql += condition;
   auto s = conn.cached(sql);
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, param));
+  TRY_SQL(s->bind(1, param));
   std::vector<query::FileRow> out;
   for (;;) {
     CATALOG_TRY(row, next(*s));
@@ -566,7 +561,7 @@ Result<bool> Catalog::field_is_set(const AssetId& asset, model::AssetField field
   std::string sql = "SELECT " + std::string(model::name(field)) + "_hlc > 0 FROM assets WHERE id = ?1";
   auto s = conn.prepare(sql);
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, asset.to_string()));
+  TRY_SQL(s->bind(1, asset.to_string()));
   CATALOG_TRY(row, next(*s));
   if (!*row) return false;
   CATALOG_TRY(v, col_int(*s, 0));
@@ -579,7 +574,7 @@ Result<std::unordered_map<AssetId, query::WebDetails>> Catalog::web_details() {
       "(SELECT f.blake3 FROM files f WHERE f.asset = a.id AND f.role = 'original' LIMIT 1)\n"
       "FROM assets a WHERE a.library = ?1 AND a.trashed = 0 AND a.created_hlc IS NOT NULL");
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  TRY_SQL(s->bind(1, library.to_string()));
   std::unordered_map<AssetId, query::WebDetails> out;
   for (;;) {
     CATALOG_TRY(row, next(*s));
@@ -611,7 +606,7 @@ Result<std::vector<query::CollectionRow>> Catalog::collections() {
       "FROM collections c WHERE c.library = ?1 AND c.trashed = 0\n"
       "ORDER BY c.name COLLATE NOCASE");
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  TRY_SQL(s->bind(1, library.to_string()));
   std::vector<query::CollectionRow> out;
   for (;;) {
     CATALOG_TRY(row, next(*s));
@@ -635,7 +630,7 @@ Result<std::vector<std::pair<CollectionId, int64_t>>> Catalog::collection_counts
       "WHERE ca.present = 1 AND ca.asset IN (SELECT value FROM json_each(?1))\n"
       "GROUP BY ca.collection");
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, id_array(assets)));
+  TRY_SQL(s->bind(1, id_array(assets)));
   return read_counts<CollectionId>(*s);
 }
 
@@ -651,7 +646,7 @@ Result<std::unordered_map<CollectionId, query::AssetRow>> Catalog::collection_co
                     "WHERE c.n = 1";
   auto s = conn.prepare(sql);
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  TRY_SQL(s->bind(1, library.to_string()));
   std::unordered_map<CollectionId, query::AssetRow> out;
   for (;;) {
     CATALOG_TRY(row, next(*s));
@@ -671,7 +666,7 @@ Result<std::vector<query::KeywordRow>> Catalog::keywords() {
       "WHERE ak.keyword = k.id AND ak.present = 1 AND a.trashed = 0)\n"
       "FROM keywords k WHERE k.library = ?1 ORDER BY k.name COLLATE NOCASE");
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  TRY_SQL(s->bind(1, library.to_string()));
   std::vector<query::KeywordRow> out;
   for (;;) {
     CATALOG_TRY(row, next(*s));
@@ -703,7 +698,7 @@ Result<std::vector<std::pair<KeywordId, int64_t>>> Catalog::keyword_counts(std::
       "WHERE present = 1 AND asset IN (SELECT value FROM json_each(?1))\n"
       "GROUP BY keyword");
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, id_array(assets)));
+  TRY_SQL(s->bind(1, id_array(assets)));
   return read_counts<KeywordId>(*s);
 }
 
@@ -719,7 +714,7 @@ Result<std::optional<KeywordId>> Catalog::keyword_by_path(std::string_view path)
     if (!s) return std::unexpected(sql_error(std::move(s.error())));
     std::optional<std::string> parent_text;
     if (parent) parent_text = parent->to_string();
-    CATALOG_TRY_SQL(s->bind_all(lib, parent_text, segment));
+    TRY_SQL(s->bind_all(lib, parent_text, segment));
     CATALOG_TRY(row, next(*s));
     if (!*row) return std::optional<KeywordId>{};
     CATALOG_TRY(id, id_column<KeywordId>(*s, 0));
@@ -784,7 +779,7 @@ Result<std::vector<query::StackRow>> Catalog::stacks() {
       "SELECT s.id, s.kind, s.cover, (SELECT COUNT(*) FROM assets a WHERE a.stack = s.id AND a.trashed = 0)\n"
       "FROM stacks s WHERE s.library = ?1");
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  CATALOG_TRY_SQL(s->bind(1, library.to_string()));
+  TRY_SQL(s->bind(1, library.to_string()));
   std::vector<query::StackRow> out;
   for (;;) {
     CATALOG_TRY(row, next(*s));

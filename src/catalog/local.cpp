@@ -5,18 +5,13 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "catalog/internal/sql_result.h"
 #include "catalog/internal/text.h"
 
 namespace brisolt::catalog {
 namespace {
 
-Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
-
-#define TRY_SQL(expr)                                                      \
-  do {                                                                     \
-    if (auto brisolt_r_ = (expr); !brisolt_r_)                             \
-      return std::unexpected(sql_error(std::move(brisolt_r_.error())));    \
-  } while (0)
+using internal::sql_error;
 
 constexpr std::string_view kNonUtf8Path = "non-UTF-8 path {}";
 
@@ -113,16 +108,7 @@ Result<std::vector<std::string>> Catalog::local_paths_under(const std::filesyste
 Result<std::unordered_set<AssetId>> Catalog::assets_with_local_files() {
   auto stmt = conn.cached("SELECT DISTINCT f.asset FROM files f JOIN local_files l ON l.file = f.id");
   if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
-  std::unordered_set<AssetId> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error(std::move(row.error())));
-    if (!*row) break;
-    auto id = parse_id<AssetId>(stmt->text(0));
-    if (!id) return std::unexpected(std::move(id.error()));
-    out.insert(*id);
-  }
-  return out;
+  return internal::asset_id_set(*stmt);
 }
 
 Result<std::unordered_set<std::string>> Catalog::all_blake3() {

@@ -18,19 +18,14 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
+#include "catalog/internal/sql_result.h"
 #include "catalog/internal/text.h"
 #include "catalog/snapshot.h"
 
 namespace brisolt::catalog {
 namespace {
 
-Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
-
-#define TRY_SQL(expr)                                                      \
-  do {                                                                     \
-    if (auto brisolt_r_ = (expr); !brisolt_r_)                             \
-      return std::unexpected(sql_error(std::move(brisolt_r_.error())));    \
-  } while (0)
+using internal::sql_error;
 
 #define TRY(expr)                                                          \
   do {                                                                     \

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "base/text.h"
+
 namespace brisolt::imaging {
 namespace {
 
@@ -60,27 +62,6 @@ constexpr std::array kTable = {
     Entry{"xmp", FileKind::Sidecar, ""},
 };
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 const Entry* lookup(const std::filesystem::path& path) {
   auto ext = kind::extension(path);
   if (!ext) return nullptr;
@@ -118,7 +99,7 @@ std::optional<std::string> extension(const std::filesystem::path& path) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view ext = name.substr(dot + 1);
   if (ext.size() < 3 || ext.size() > 4) return std::nullopt;
-  if (!valid_utf8(ext)) return std::nullopt;
+  if (!base::valid_utf8(ext)) return std::nullopt;
   std::string lower(ext);
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

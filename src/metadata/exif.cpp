@@ -9,6 +9,7 @@
 #include <libheif/heif.h>
 #include <zlib.h>
 
+#include "base/text.h"
 #include "metadata/internal/heif_items.h"
 #include "metadata/internal/search.h"
 #include "metadata/internal/text.h"
@@ -447,7 +448,9 @@ std::optional<model::AssetMeta> read_exif(std::span<const std::uint8_t> bytes) {
 std::optional<std::string> ascii(const tiff::Ifd& dir, std::uint16_t tag) {
   const auto strings = dir.ascii_strings(tag);
   if (!strings || strings->empty()) return std::nullopt;
-  const std::string decoded = internal::utf8_lossy(strings->front());
+  const auto& raw = strings->front();
+  const std::string decoded =
+      base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   std::string_view text = internal::trim_unicode(decoded);
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   text = internal::trim_unicode(text);

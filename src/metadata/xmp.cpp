@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "metadata/internal/search.h"
 #include "metadata/internal/text.h"
 
@@ -279,7 +280,7 @@ std::optional<std::string_view> find_xmp_packet(std::span<const std::uint8_t> by
   const auto close = internal::find_bytes(bytes, kClose, open + kOpen.size());
   if (close == internal::kNotFound) return std::nullopt;
   const std::string_view packet = all.substr(open, close + kClose.size() - open);
-  if (!internal::valid_utf8(packet)) return std::nullopt;
+  if (!base::valid_utf8(packet)) return std::nullopt;
   return packet;
 }
 

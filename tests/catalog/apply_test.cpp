@@ -16,13 +16,8 @@ using testing::rows;
 using testing::scalar;
 using testing::scalar_int;
 
-class ApplyTest : public ::testing::Test {
+class ApplyTest : public testing::CatalogFixture {
  protected:
-  void SetUp() override {
-    auto c = Catalog::open(dir_ / "catalog.db");
-    ASSERT_TRUE(c) << c.error().display();
-    cat_.emplace(std::move(*c));
-  }
   Connection& conn() { return cat_->conn; }
   // Applies one operation with the given stamp; returns the touched set.
   apply::Touched put(uint64_t hlc, const DeviceId& dev, model::OpBody body) {
@@ -37,8 +32,6 @@ class ApplyTest : public ::testing::Test {
     return r.empty() ? "<none>" : r[0];
   }
 
-  TempDir dir_;
-  std::optional<Catalog> cat_;
   DeviceId A = nth_id<DeviceId>(0xa);
   DeviceId B = nth_id<DeviceId>(0xb);
   AssetId asset = nth_id<AssetId>(1);

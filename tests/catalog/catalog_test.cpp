@@ -17,15 +17,10 @@ using brisolt::testing::TempDir;
 using testing::ingest;
 using testing::make_op;
 using testing::nth_id;
+using testing::open_ok;
 using testing::rows;
 using testing::scalar;
 using testing::scalar_int;
-
-Catalog open_ok(const std::filesystem::path& path) {
-  auto cat = Catalog::open(path);
-  EXPECT_TRUE(cat) << cat.error().display();
-  return std::move(*cat);
-}
 
 TEST(CatalogOpen, NewFileIsMigratedIdentifiedAndHardened) {
   TempDir dir;

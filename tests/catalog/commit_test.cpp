@@ -24,18 +24,10 @@ base::ScopedWallClock frozen_clock() {
   return base::ScopedWallClock([] { return base::WallTime{0, 0}; });
 }
 
-class CommitTest : public ::testing::Test {
+class CommitTest : public testing::CatalogFixture {
  protected:
-  void SetUp() override { cat_.emplace(open()); }
-  Catalog open() {
-    auto c = Catalog::open(dir_ / "catalog.db");
-    EXPECT_TRUE(c) << c.error().display();
-    return std::move(*c);
-  }
-  Catalog& cat() { return *cat_; }
+  Catalog open() { return testing::open_ok(dir_ / "catalog.db"); }
 
-  TempDir dir_;
-  std::optional<Catalog> cat_;
   AssetId asset = nth_id<AssetId>(1);
 };
 

@@ -15,14 +15,8 @@ using testing::nth_id;
 
 model::Rating stars(uint8_t n) { return *model::Rating::try_from(n); }
 
-class DetailTest : public ::testing::Test {
+class DetailTest : public testing::CatalogFixture {
  protected:
-  void SetUp() override {
-    auto c = Catalog::open(dir_ / "catalog.db");
-    ASSERT_TRUE(c) << c.error().display();
-    cat_.emplace(std::move(*c));
-  }
-  Catalog& cat() { return *cat_; }
   void commit(std::vector<model::OpBody> bodies, std::vector<LocalFile> local = {}) {
     auto r = cat().commit_with_local(std::move(bodies), local);
     ASSERT_TRUE(r) << r.error().display();
@@ -32,8 +26,6 @@ class DetailTest : public ::testing::Test {
                            "jpg", "f" + std::to_string(n)};
   }
 
-  TempDir dir_;
-  std::optional<Catalog> cat_;
 };
 
 TEST_F(DetailTest, FullDetailOfOnePhoto) {

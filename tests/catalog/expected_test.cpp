@@ -18,14 +18,8 @@ model::CaptureTime when(unsigned second, uint32_t nanos = 0) {
   return *model::CaptureTime::make(2023, 7, 14, 9, 30, second, nanos);
 }
 
-class ExpectedTest : public ::testing::Test {
+class ExpectedTest : public testing::CatalogFixture {
  public:
-  void SetUp() override {
-    auto c = Catalog::open(dir_ / "catalog.db");
-    ASSERT_TRUE(c) << c.error().display();
-    cat_.emplace(std::move(*c));
-  }
-  Catalog& cat() { return *cat_; }
 
   model::FileMeta file(model::FileRole role, const std::string& name) {
     model::FileMeta f;
@@ -62,8 +56,6 @@ class ExpectedTest : public ::testing::Test {
   std::string col(const std::string& sql) { return scalar(cat().conn, sql); }
   bool trashed(const AssetId& a) { return col("SELECT trashed FROM assets WHERE id = '" + a.to_string() + "'") == "1"; }
 
-  TempDir dir_;
-  std::optional<Catalog> cat_;
   uint64_t n_ = 0;
 };
 

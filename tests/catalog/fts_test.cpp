@@ -37,18 +37,8 @@ TEST(FtsRowid, LastSixteenHexDigitsWithTheTopBitCleared) {
   }
 }
 
-class FtsTest : public ::testing::Test {
+class FtsTest : public testing::CatalogFixture {
  protected:
-  void SetUp() override {
-    auto c = Catalog::open(dir_ / "catalog.db");
-    ASSERT_TRUE(c) << c.error().display();
-    cat_.emplace(std::move(*c));
-  }
-  Catalog& cat() { return *cat_; }
-  void commit(std::vector<model::OpBody> bodies) {
-    auto r = cat().commit_all(std::move(bodies));
-    ASSERT_TRUE(r) << r.error().display();
-  }
   std::string body_of(const AssetId& a) {
     return scalar(cat().conn, "SELECT body FROM assets_fts WHERE asset = '" + a.to_string() + "'");
   }
@@ -69,8 +59,6 @@ class FtsTest : public ::testing::Test {
     return f;
   }
 
-  TempDir dir_;
-  std::optional<Catalog> cat_;
 };
 
 TEST_F(FtsTest, BodyOrderAndRowid) {

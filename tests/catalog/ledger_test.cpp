@@ -15,21 +15,13 @@ using testing::nth_id;
 using testing::rows;
 using testing::scalar;
 
-class LedgerTest : public ::testing::Test {
+class LedgerTest : public testing::CatalogFixture {
  protected:
-  void SetUp() override {
-    auto c = Catalog::open(dir_ / "catalog.db");
-    ASSERT_TRUE(c) << c.error().display();
-    cat_.emplace(std::move(*c));
-  }
-  Catalog& cat() { return *cat_; }
   // A wall clock that stands still at `ms` milliseconds after 1970, plus a part of a
   // millisecond that the mark must drop.
   static base::WallClockFn at_ms(int64_t ms) {
     return [ms] { return base::WallTime{ms / 1000, static_cast<uint32_t>(ms % 1000) * 1'000'000 + 999'999}; };
   }
-  TempDir dir_;
-  std::optional<Catalog> cat_;
 };
 
 TEST_F(LedgerTest, MarksReplaceStateAndTime) {

@@ -16,14 +16,8 @@ using testing::nth_id;
 using testing::rows;
 using testing::scalar;
 
-class LevelsTest : public ::testing::Test {
+class LevelsTest : public testing::CatalogFixture {
  protected:
-  void SetUp() override {
-    auto c = Catalog::open(dir_ / "catalog.db");
-    ASSERT_TRUE(c) << c.error().display();
-    cat_.emplace(std::move(*c));
-  }
-  Catalog& cat() { return *cat_; }
   model::FileMeta file(model::FileRole role, const std::string& blake3, const std::string& name = "f.jpg",
                        std::optional<FileId> id = std::nullopt) {
     model::FileMeta f;
@@ -36,8 +30,6 @@ class LevelsTest : public ::testing::Test {
     f.name = name;
     return f;
   }
-  TempDir dir_;
-  std::optional<Catalog> cat_;
 };
 
 const LevelFound kFound{1.25f, 0.8f, LevelKind::verticals, 0.1f, 0.2f, 0.9f, 0.7f};

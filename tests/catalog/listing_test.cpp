@@ -18,18 +18,8 @@ using testing::scalar;
 
 model::Rating stars(uint8_t n) { return *model::Rating::try_from(n); }
 
-class ListingTest : public ::testing::Test {
+class ListingTest : public testing::CatalogFixture {
  protected:
-  void SetUp() override {
-    auto c = Catalog::open(dir_ / "catalog.db");
-    ASSERT_TRUE(c) << c.error().display();
-    cat_.emplace(std::move(*c));
-  }
-  Catalog& cat() { return *cat_; }
-  void commit(std::vector<model::OpBody> bodies) {
-    auto r = cat().commit_all(std::move(bodies));
-    ASSERT_TRUE(r) << r.error().display();
-  }
   // A created photo with a capture time (day of May 2024) and an original file.
   AssetId photo(int n, std::optional<int> day = std::nullopt) {
     AssetId a = nth_id<AssetId>(n, 1);
@@ -49,8 +39,6 @@ class ListingTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  std::optional<Catalog> cat_;
 };
 
 TEST_F(ListingTest, WorkedExampleConditionsAndParameters) {

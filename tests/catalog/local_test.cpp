@@ -16,14 +16,8 @@ using testing::nth_id;
 using testing::rows;
 using testing::scalar;
 
-class LocalTest : public ::testing::Test {
+class LocalTest : public testing::CatalogFixture {
  protected:
-  void SetUp() override {
-    auto c = Catalog::open(dir_ / "catalog.db");
-    ASSERT_TRUE(c) << c.error().display();
-    cat_.emplace(std::move(*c));
-  }
-  Catalog& cat() { return *cat_; }
   model::FileMeta file(model::FileRole role, const std::string& blake3) {
     model::FileMeta f;
     f.role = role;
@@ -38,8 +32,6 @@ class LocalTest : public ::testing::Test {
     std::sort(v.begin(), v.end());
     return v;
   }
-  TempDir dir_;
-  std::optional<Catalog> cat_;
 };
 
 TEST_F(LocalTest, SetAndClearLocations) {

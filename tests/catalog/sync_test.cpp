@@ -17,15 +17,10 @@ using brisolt::testing::TempDir;
 using testing::LogCapture;
 using testing::make_op;
 using testing::nth_id;
+using testing::open_ok;
 using testing::rows;
 using testing::scalar;
 using testing::scalar_int;
-
-Catalog open_ok(const std::filesystem::path& path) {
-  auto cat = Catalog::open(path);
-  EXPECT_TRUE(cat) << cat.error().display();
-  return std::move(*cat);
-}
 
 model::OpBody rename_body(uint64_t n) { return model::KeywordRename{nth_id<KeywordId>(1), fmt::format("k{}", n)}; }
 
@@ -39,13 +34,7 @@ std::string server_seqs(Catalog& cat) {
   return out;
 }
 
-class SyncTest : public ::testing::Test {
- protected:
-  void SetUp() override { cat_.emplace(open_ok(dir_ / "catalog.db")); }
-  Catalog& cat() { return *cat_; }
-  TempDir dir_;
-  std::optional<Catalog> cat_;
-};
+class SyncTest : public testing::CatalogFixture {};
 
 TEST_F(SyncTest, IngestAcknowledgeAndCursor) {
   struct Step {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "catalog/catalog.h"
 #include "catalog/sqlite.h"
 #include "model/op.h"
+#include "support/fixtures.h"
 
 namespace brisolt::catalog::testing {
 
@@ -122,6 +125,31 @@ inline model::Op make_op(const model::LibraryId& library, uint64_t hlc, const mo
                          model::OpBody body) {
   return model::Op{model::OpId::generate(), library, model::Stamp{hlc, device}, std::move(body)};
 }
+
+// A catalog that must open (a failure is recorded).
+inline Catalog open_ok(const std::filesystem::path& path) {
+  auto cat = Catalog::open(path);
+  EXPECT_TRUE(cat) << cat.error().display();
+  return std::move(*cat);
+}
+
+// A fresh catalog in a temporary folder of its own for each test.
+class CatalogFixture : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto c = Catalog::open(dir_ / "catalog.db");
+    ASSERT_TRUE(c) << c.error().display();
+    cat_.emplace(std::move(*c));
+  }
+  Catalog& cat() { return *cat_; }
+  void commit(std::vector<model::OpBody> bodies) {
+    auto r = cat().commit_all(std::move(bodies));
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  brisolt::testing::TempDir dir_;
+  std::optional<Catalog> cat_;
+};
 
 // Runs write_ops in its own immediate transaction, as a pull would.
 inline Result<size_t> ingest(Catalog& cat, const std::vector<model::Op>& ops,

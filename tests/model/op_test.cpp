@@ -228,7 +228,9 @@ struct ReadCase {
   int nth = 1;
 };
 
-void run_body_cases(const std::vector<ReadCase>& cases) {
+// Reads each case's input with `parse`; the value written back, or the exact error, must match.
+template <class Parse>
+void run_read_cases(const std::vector<ReadCase>& cases, Parse parse) {
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string input = expand(c.input);
@@ -236,9 +238,13 @@ void run_body_cases(const std::vector<ReadCase>& cases) {
     if (!c.marker.empty()) {
       expected += " at line 1 column " + std::to_string(column_after(input, expand(c.marker), c.nth));
     }
-    auto body = parse_op_body(input);
-    EXPECT_EQ(body ? to_json(*body) : body.error().to_string(), expected);
+    auto value = parse(input);
+    EXPECT_EQ(value ? to_json(*value) : value.error().to_string(), expected);
   }
+}
+
+void run_body_cases(const std::vector<ReadCase>& cases) {
+  run_read_cases(cases, [](std::string_view text) { return parse_op_body(text); });
 }
 
 const std::string kTagText = R"({"type":"tag","asset":"@A1","keyword":"@K1","present":true})";
@@ -425,16 +431,7 @@ TEST(OpJson, BodyNestingLimit) {
 }
 
 void run_op_cases(const std::vector<ReadCase>& cases) {
-  for (const ReadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string input = expand(c.input);
-    std::string expected = expand(c.expected);
-    if (!c.marker.empty()) {
-      expected += " at line 1 column " + std::to_string(column_after(input, expand(c.marker), c.nth));
-    }
-    auto op = parse_op(input);
-    EXPECT_EQ(op ? to_json(*op) : op.error().to_string(), expected);
-  }
+  run_read_cases(cases, [](std::string_view text) { return parse_op(text); });
 }
 
 const std::string kStamp = R"({"hlc":112590848000000003,"device":"@DV"})";

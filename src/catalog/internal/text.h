@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "catalog/error.h"
 
 namespace brisolt::catalog::internal {
@@ -48,55 +49,16 @@ inline std::optional<uint32_t> parse_u32(std::string_view s) {
   return value;
 }
 
-inline bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      len = 2;
-      cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3;
-      cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// The text as shown in a message: each byte that starts no valid sequence becomes U+FFFD.
+// The text as shown in a message: each byte that starts no valid sequence becomes U+FFFD (one per
+// byte, where base::lossy_utf8 gives one per ill-formed sequence).
 inline std::string lossy_utf8(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    bool taken = false;
-    for (size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-      if (valid_utf8(s.substr(i, len))) {
-        out.append(s.substr(i, len));
-        i += len;
-        taken = true;
-        break;
-      }
-    }
-    if (!taken) {
+    const base::Utf8Sequence q = base::utf8_at(s, i);
+    if (q.valid) {
+      out.append(s.substr(i, q.size));
+      i += q.size;
+    } else {
       out += "\xef\xbf\xbd";
       ++i;
     }
@@ -107,7 +69,7 @@ inline std::string lossy_utf8(std::string_view s) {
 // The path's text, or Error::Invalid `message` with the path shown lossily in place of "{}".
 inline Result<std::string> utf8_path(const std::filesystem::path& path, std::string_view message) {
   const std::string& text = path.native();
-  if (!valid_utf8(text)) return std::unexpected(Error::invalid(fmt::format(fmt::runtime(message), lossy_utf8(text))));
+  if (!base::valid_utf8(text)) return std::unexpected(Error::invalid(fmt::format(fmt::runtime(message), lossy_utf8(text))));
   return text;
 }
 
