@@ -5,11 +5,12 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "import/internal/text.h"
 
 namespace brisolt::import {
 
-std::string path_text(const std::filesystem::path& path) { return internal::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 Error Error::io(std::filesystem::path path, int err) {
   Error e;

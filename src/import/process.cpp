@@ -17,6 +17,7 @@
 #include "imaging/embedded.h"
 #include "imaging/render.h"
 #include "import/internal/header_size.h"
+#include "base/text.h"
 #include "import/internal/text.h"
 #include "metadata/exif.h"
 
@@ -76,7 +77,7 @@ Xmp xmp_of(std::span<const Loaded> media, std::span<const Loaded> sidecars) {
   for (const auto& s : sidecars) {
     const auto b = s.bytes.bytes();
     const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-    if (!internal::valid_utf8(text)) continue;
+    if (!base::valid_utf8(text)) continue;
     Xmp x = metadata::xmp::parse_xmp(text);
     s.bytes.release();
     if (!x.is_empty()) return x;
@@ -352,11 +353,11 @@ bool same_bytes(const fs::path& path, std::string_view blake3) {
 std::string ext_of(const fs::path& path) {
   std::string ext = path.filename().extension().native();
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  return internal::ascii_lower(internal::utf8_lossy(ext));
+  return internal::ascii_lower(base::lossy_utf8(ext));
 }
 
 std::string suffixed(const fs::path& path, uint32_t n) {
-  std::string name = internal::utf8_lossy(path.filename().native());
+  std::string name = base::lossy_utf8(path.filename().native());
   if (n == 0) return name;
   const auto dot = name.find('.');
   if (dot == std::string::npos) return fmt::format("{}-{}", name, n);
@@ -556,7 +557,7 @@ Result<Outcome> process(const scan::Group& group, const Seen& seen, const Previe
     s.sha256 = f.sha256;
     s.size = f.size;
     s.format = ext_of(f.path);
-    s.name = internal::utf8_lossy(f.path.filename().native());
+    s.name = base::lossy_utf8(f.path.filename().native());
     s.path = std::move(paths[i]);
     s.mtime = f.mtime;
     out->stored.push_back(std::move(s));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "import/internal/text.h"
 
 namespace brisolt::import::scan {
@@ -21,7 +22,7 @@ namespace {
 auto log() { return base::logger("brisolt_import::scan"); }
 
 void skip_unreadable(const fs::path& path, int err) {
-  log()->warn("skipping unreadable entry err=\"{}: {}\"", internal::utf8_lossy(path.native()), std::strerror(err));
+  log()->warn("skipping unreadable entry err=\"{}: {}\"", base::lossy_utf8(path.native()), std::strerror(err));
 }
 
 // Paths compared component by component, each component by its bytes.
@@ -50,7 +51,7 @@ struct Bucket {
 };
 
 std::string lower_name(const fs::path& path) {
-  return internal::to_lower(internal::utf8_lossy(path.filename().native()));
+  return internal::to_lower(base::lossy_utf8(path.filename().native()));
 }
 
 struct Walker {
@@ -161,7 +162,7 @@ std::vector<Group> scan(const fs::path& root) {
       if (!placed) out.push_back(Group{c, {}, {}});
     }
     for (auto& sidecar : bucket.sidecars) {
-      const std::string stem = internal::to_lower(internal::utf8_lossy(sidecar.stem().native()));
+      const std::string stem = internal::to_lower(base::lossy_utf8(sidecar.stem().native()));
       size_t target = first;
       for (size_t g = first; g < out.size(); ++g) {
         auto matches = [&](const Candidate& c) { return lower_name(c.path) == stem; };
