@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalog/error.h"
+#include "catalog/internal/uuid_text.h"
 #include "catalog/sqlite.h"
 // Records of the sync exchange, snapshots and device-local tables.
 #include "catalog/expected.h"
@@ -195,6 +196,7 @@ struct Catalog {
 // Parses an identifier read from a column; bad text is Error::Corrupt "bad id {}".
 template <class IdT>
 [[nodiscard]] Result<IdT> parse_id(std::string_view text) {
+  if (model::UuidBytes bytes; internal::parse_uuid36(text, bytes)) return IdT::from_bytes(bytes);
   auto id = IdT::from_str(text);
   if (!id) return std::unexpected(Error::corrupt("bad id " + debug_quote(text)));
   return *id;

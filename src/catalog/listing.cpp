@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/internal/sql_result.h"
+#include "catalog/internal/uuid_text.h"
 #include "catalog/query.h"
 #include "catalog/snapshot.h"
 
@@ -185,6 +187,81 @@ Result<std::vector<query::AssetRow>> read_rows(Statement& s) {
   return rows;
 }
 
+// The sort keys of one listed row, as SQLite orders them for the listing's ORDER BY: capture
+// times are texts under the binary collation (NULL lowest), creation stamps integers.
+struct SortKey {
+  uint64_t prefix[2] = {0, 0};  // the capture text's first 16 bytes, big-endian, zero-padded
+  uint32_t at = 0, len = 0;  // the capture text in the arena
+  bool has_capture = false;
+  int64_t created = 0;
+  uint32_t row = 0;
+};
+
+int compare_capture(const SortKey& a, const SortKey& b, const std::string& arena) {
+  if (a.has_capture != b.has_capture) return a.has_capture ? 1 : -1;
+  if (!a.has_capture) return 0;
+  if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0] ? -1 : 1;
+  if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1] ? -1 : 1;
+  return std::string_view(arena).substr(a.at, a.len).compare(std::string_view(arena).substr(b.at, b.len));
+}
+
+// Reads the rows of a statement without ORDER BY whose column 12 is a.created_hlc and puts them
+// in the order of `sort`; rows that tie on every key may come in any order, as SQLite's sorter
+// would allow. None when a row is of a kind this order cannot judge the way SQLite does (a
+// creation stamp that is not an integer) or does not read: the caller then lets SQLite sort, so
+// that the error reported is the one of the first failing row in the listing's order.
+Result<std::optional<std::vector<query::AssetRow>>> read_rows_sorted(Statement& s, query::Sort sort) {
+  using Out = std::optional<std::vector<query::AssetRow>>;
+  std::vector<query::AssetRow> rows;
+  std::vector<SortKey> keys;
+  std::string arena;
+  query::DevelopCache develops;
+  for (;;) {
+    CATALOG_TRY(row, next(s));
+    if (!*row) break;
+    if (s.column_type(12) != SQLITE_INTEGER) return Out{};
+    if (develops.parsed.size() > 4096) develops.parsed.clear();
+    auto r = query::read_row(s, &develops);
+    if (!r) return Out{};
+    SortKey k;
+    k.row = static_cast<uint32_t>(rows.size());
+    k.created = s.int64(12);
+    if (s.column_type(1) == SQLITE_TEXT) {  // read_row refuses every other type but NULL
+      std::string_view text = s.text(1);
+      k.has_capture = true;
+      k.at = static_cast<uint32_t>(arena.size());
+      k.len = static_cast<uint32_t>(text.size());
+      arena.append(text);
+      for (size_t i = 0; i < 16; ++i)
+        k.prefix[i / 8] = k.prefix[i / 8] << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    }
+    keys.push_back(k);
+    rows.push_back(std::move(*r));
+  }
+  auto by = [&](auto less) { std::sort(keys.begin(), keys.end(), less); };
+  switch (sort) {
+    case query::Sort::capture_desc:
+      by([&](const SortKey& a, const SortKey& b) {
+        int c = compare_capture(a, b, arena);
+        return c != 0 ? c > 0 : a.created > b.created;
+      });
+      break;
+    case query::Sort::capture_asc:
+      by([&](const SortKey& a, const SortKey& b) {
+        int c = compare_capture(a, b, arena);
+        return c != 0 ? c < 0 : a.created < b.created;
+      });
+      break;
+    case query::Sort::import_desc:
+      by([](const SortKey& a, const SortKey& b) { return a.created > b.created; });
+      break;
+  }
+  std::vector<query::AssetRow> sorted;
+  sorted.reserve(rows.size());
+  for (const SortKey& k : keys) sorted.push_back(std::move(rows[k.row]));
+  return Out(std::move(sorted));
+}
+
 std::string join_conditions(const std::vector<std::string>& conditions) {
   std::string where;
   for (size_t i = 0; i < conditions.size(); ++i) {
@@ -194,42 +271,80 @@ std::string join_conditions(const std::vector<std::string>& conditions) {
   return where;
 }
 
-// The primary-file rule of the listing, over one photo's files.
-struct PrimaryPick {
-  bool found = false;
-  int rank = 0;
-  std::string id;
-  std::optional<std::string> blake3;
-  std::optional<std::string> name;
-  bool has_original = false;  // an original or alternate file exists
+// The primary-file rule of the listing, over each listed photo's files. The per-photo state is
+// small and the chosen files' texts sit in side arrays, so a pass over all files touches little
+// memory per row.
+class PrimaryPicks {
+ public:
+  explicit PrimaryPicks(size_t rows) : picks_(rows) {}
 
   // Lower ranks win: original, alternate, proxies (newest first), then any other role.
-  void offer(std::string_view role, std::string_view file_id, const Statement& s, int blake3_col, int name_col) {
+  void offer(size_t row, std::string_view role, std::string_view file_id, const Statement& s, int blake3_col,
+             int name_col) {
     if (role == "sidecar" || role == "motion") return;
-    int r = role == "original" ? 0 : role == "alternate" ? 1 : role == "proxy" ? 2 : 3;
-    if (r <= 1) has_original = true;
-    bool better = !found || r < rank || (r == rank && (r == 2 ? file_id > id : file_id < id));
-    if (!better) return;
-    found = true;
-    rank = r;
-    id = std::string(file_id);
-    blake3 = s.is_null(blake3_col) ? std::nullopt : std::optional<std::string>(std::string(s.text(blake3_col)));
-    name = s.is_null(name_col) ? std::nullopt : std::optional<std::string>(std::string(s.text(name_col)));
+    uint8_t r = role == "original" ? 0 : role == "alternate" ? 1 : role == "proxy" ? 2 : 3;
+    Pick& p = picks_[row];
+    if (r <= 1) p.has_original = true;
+    if (p.chosen != kNone) {
+      std::string_view id(ids_.data() + chosen_[p.chosen].id_at, chosen_[p.chosen].id_len);
+      bool better = r < p.rank || (r == p.rank && (r == 2 ? file_id > id : file_id < id));
+      if (!better) return;
+    } else {
+      p.chosen = static_cast<uint32_t>(chosen_.size());
+      chosen_.emplace_back();
+    }
+    p.rank = r;
+    Chosen& c = chosen_[p.chosen];
+    c.id_at = ids_.size();
+    c.id_len = file_id.size();
+    ids_.append(file_id);
+    if (s.is_null(blake3_col)) c.blake3.reset();
+    else c.blake3.emplace(s.text(blake3_col));
+    if (s.is_null(name_col)) c.name.reset();
+    else c.name.emplace(s.text(name_col));
   }
-};
 
-void settle(query::AssetRow& row, PrimaryPick& pick, const std::optional<std::string>& expected_name) {
-  row.blake3 = std::move(pick.blake3);
-  if (pick.name) row.name = std::move(*pick.name);
-  else row.name = expected_name.value_or("");
-  row.proxy_only = !pick.has_original;
-}
+  // Whether the photo's display name still needs an expected original.
+  bool wants_expected_name(size_t row) const {
+    return picks_[row].chosen == kNone || !chosen_[picks_[row].chosen].name;
+  }
+
+  void settle(size_t row, query::AssetRow& out, const std::optional<std::string>& expected_name) {
+    const Pick& p = picks_[row];
+    out.proxy_only = !p.has_original;
+    if (p.chosen == kNone) {
+      out.blake3.reset();
+      out.name = expected_name.value_or("");
+      return;
+    }
+    Chosen& c = chosen_[p.chosen];
+    out.blake3 = std::move(c.blake3);
+    if (c.name) out.name = std::move(*c.name);
+    else out.name = expected_name.value_or("");
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Pick {
+    uint32_t chosen = kNone;  // into chosen_
+    uint8_t rank = 0;
+    bool has_original = false;  // an original or alternate file exists
+  };
+  struct Chosen {
+    size_t id_at = 0, id_len = 0;  // the file id's text in ids_
+    std::optional<std::string> blake3;
+    std::optional<std::string> name;
+  };
+  std::vector<Pick> picks_;
+  std::vector<Chosen> chosen_;
+  std::string ids_;
+};
 
 // Few rows: look each photo's files up through the files_asset index.
 Result<void> fill_files_by_lookup(Connection& conn, std::vector<query::AssetRow>& rows) {
-  for (auto& row : rows) {
-    std::string id = row.id.to_string();
-    PrimaryPick pick;
+  PrimaryPicks picks(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string id = rows[i].id.to_string();
     {
       auto s = conn.cached("SELECT role, id, blake3, name FROM files WHERE asset = ?1");
       if (!s) return std::unexpected(sql_error(std::move(s.error())));
@@ -237,11 +352,11 @@ Result<void> fill_files_by_lookup(Connection& conn, std::vector<query::AssetRow>
       for (;;) {
         CATALOG_TRY(r, next(*s));
         if (!*r) break;
-        pick.offer(s->text(0), s->text(1), *s, 2, 3);
+        picks.offer(i, s->text(0), s->text(1), *s, 2, 3);
       }
     }
     std::optional<std::string> expected;
-    if (!pick.found || !pick.name) {
+    if (picks.wants_expected_name(i)) {
       auto s = conn.cached("SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1");
       if (!s) return std::unexpected(sql_error(std::move(s.error())));
       TRY_SQL(s->bind(1, id));
@@ -251,87 +366,78 @@ Result<void> fill_files_by_lookup(Connection& conn, std::vector<query::AssetRow>
         expected = std::move(*name);
       }
     }
-    settle(row, pick, expected);
+    picks.settle(i, rows[i], expected);
   }
   return {};
 }
 
-// Only an id's own text (36 characters, lower case) equals the text the listing binds for it.
-bool canonical(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (char c : text)
-    if (c >= 'A' && c <= 'Z') return false;
-  return true;
-}
-
 // Row positions by identifier, in an open-addressing table: the files pass looks up every file's
-// photo, so this lookup is the inner loop of a full listing.
+// photo, so this lookup is the inner loop of a full listing. Slots hold only row numbers and the
+// keys sit in one dense array, which keeps the table small enough for the processor's caches.
 class RowIndex {
  public:
   explicit RowIndex(const std::vector<query::AssetRow>& rows) {
-    reserve(rows.size());
-    for (uint32_t i = 0; i < rows.size(); ++i) insert(rows[i].id.bytes(), i);
+    keys_.reserve(rows.size());
+    for (const auto& r : rows) keys_.push_back(r.id.bytes());
+    build();
   }
   explicit RowIndex(std::span<const AssetId> ids) {
-    reserve(ids.size());
-    for (uint32_t i = 0; i < ids.size(); ++i) insert(ids[i].bytes(), i);
+    keys_.reserve(ids.size());
+    for (const auto& id : ids) keys_.push_back(id.bytes());
+    build();
   }
-  // The row of an identifier text, or none for text that is not an id of the listing.
+  // The row of an identifier text, or none for text that is not an id of the listing. Only an
+  // id's own text (36 characters, lower case) equals the text the statements bind for it.
   std::optional<uint32_t> find(std::string_view text) const {
-    auto bytes = model::parse_uuid(text);
-    if (!bytes) return std::nullopt;
-    for (size_t h = hash(*bytes) & mask_;; h = (h + 1) & mask_) {
-      const Slot& s = slots_[h];
-      if (s.row == kEmpty) return std::nullopt;
-      if (s.key == *bytes) return s.row;
+    model::UuidBytes bytes;
+    if (!internal::parse_uuid36(text, bytes, internal::HexCase::lower)) return std::nullopt;
+    for (size_t h = hash(bytes) & mask_;; h = (h + 1) & mask_) {
+      uint32_t row = slots_[h];
+      if (row == kEmpty) return std::nullopt;
+      if (keys_[row] == bytes) return row;
     }
   }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  struct Slot {
-    model::UuidBytes key{};
-    uint32_t row = kEmpty;
-  };
   static size_t hash(const model::UuidBytes& b) {
     uint64_t hi, lo;
     std::memcpy(&hi, b.data(), 8);
     std::memcpy(&lo, b.data() + 8, 8);
     return static_cast<size_t>((hi ^ (lo * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 17);
   }
-  void reserve(size_t n) {
+  void build() {
     size_t cap = 16;
-    while (cap < n * 2) cap <<= 1;
+    while (cap < keys_.size() * 2) cap <<= 1;
     mask_ = cap - 1;
-    slots_.assign(cap, Slot{});
-  }
-  void insert(const model::UuidBytes& key, uint32_t row) {
-    for (size_t h = hash(key) & mask_;; h = (h + 1) & mask_) {
-      Slot& s = slots_[h];
-      if (s.row == kEmpty) {
-        s = Slot{key, row};
-        return;
+    slots_.assign(cap, kEmpty);
+    for (uint32_t row = 0; row < keys_.size(); ++row) {
+      for (size_t h = hash(keys_[row]) & mask_;; h = (h + 1) & mask_) {
+        uint32_t& slot = slots_[h];
+        if (slot == kEmpty) {
+          slot = row;
+          break;
+        }
+        if (keys_[slot] == keys_[row]) break;  // a repeated id keeps its first row
       }
-      if (s.key == key) return;
     }
   }
-  std::vector<Slot> slots_;
+  std::vector<model::UuidBytes> keys_;
+  std::vector<uint32_t> slots_;
   size_t mask_ = 0;
 };
 
 // Many rows: one pass over all files and expected originals beats a lookup per photo.
 Result<void> fill_files_by_scan(Connection& conn, std::vector<query::AssetRow>& rows) {
   RowIndex index(rows);
-  std::vector<PrimaryPick> picks(rows.size());
+  PrimaryPicks picks(rows.size());
   {
     auto s = conn.prepare("SELECT asset, role, id, blake3, name FROM files");
     if (!s) return std::unexpected(sql_error(std::move(s.error())));
     for (;;) {
       CATALOG_TRY(r, next(*s));
       if (!*r) break;
-      std::string_view asset = s->text(0);
-      if (!canonical(asset)) continue;
-      if (auto i = index.find(asset)) picks[*i].offer(s->text(1), s->text(2), *s, 3, 4);
+      if (auto i = index.find(s->text(0))) picks.offer(*i, s->text(1), s->text(2), *s, 3, 4);
     }
   }
   std::vector<std::optional<std::string>> expected(rows.size());
@@ -343,16 +449,14 @@ Result<void> fill_files_by_scan(Connection& conn, std::vector<query::AssetRow>& 
     for (;;) {
       CATALOG_TRY(r, next(*s));
       if (!*r) break;
-      std::string_view asset = s->text(0);
-      if (!canonical(asset)) continue;
-      auto i = index.find(asset);
+      auto i = index.find(s->text(0));
       if (!i || seen[*i]) continue;
       seen[*i] = true;
       CATALOG_TRY(name, col_opt_text(*s, 1));
       expected[*i] = std::move(*name);
     }
   }
-  for (size_t i = 0; i < rows.size(); ++i) settle(rows[i], picks[i], expected[i]);
+  for (size_t i = 0; i < rows.size(); ++i) picks.settle(i, rows[i], expected[i]);
   return {};
 }
 
@@ -371,7 +475,7 @@ Result<std::vector<std::pair<IdT, int64_t>>> counts_by_scan(Connection& conn, st
     CATALOG_TRY(row, next(*s));
     if (!*row) break;
     // Column types as the SQL comparison sees them: only text equals the bound id texts.
-    if (s->column_type(0) != SQLITE_TEXT || !canonical(s->text(0)) || !selected.find(s->text(0))) continue;
+    if (s->column_type(0) != SQLITE_TEXT || !selected.find(s->text(0))) continue;
     if (s->column_type(1) != SQLITE_TEXT) {
       CATALOG_TRY(group, col_text(*s, 1));  // reports the column's type
     }
@@ -394,25 +498,39 @@ std::atomic<size_t> query::counts_scan_threshold{5000};
 
 Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilter& filter) {
   // The same conditions as the single statement of list_assets_plain, but "+a.library" keeps
-  // the planner off the capture index: a sorted scan of the table, or a lookup per row of the
-  // text, keyword or album subquery, is faster than walking the index. The file columns are
-  // then filled in bulk.
+  // the planner off the capture index: a scan of the table, or a lookup per row of the text,
+  // keyword or album subquery, is faster than walking the index. The rows are sorted here on
+  // compact keys rather than by SQLite's sorter, which would carry every column; the file
+  // columns are then filled in bulk.
   std::vector<std::string> conditions{"+a.library = ?", "a.created_hlc IS NOT NULL",
                                       std::string("a.trashed = ") + (filter.trashed ? "1" : "0")};
   std::vector<query::SqlParam> params{library.to_string()};
   if (auto r = push_filter(filter, conditions, params); !r) return std::unexpected(std::move(r.error()));
-  std::string sql = fmt::format(
+  std::string where = join_conditions(conditions);
+  constexpr const char* kColumns =
       "SELECT a.id, a.capture_time, a.rating, a.flag, a.label, NULL, NULL, a.orientation, 0, a.develop, a.stack,"
-      " (SELECT s.cover FROM stacks s WHERE s.id = a.stack)\n             FROM assets a WHERE {} ORDER BY {}",
-      join_conditions(conditions), query::sort_order_by(filter.sort));
-  auto s = conn.prepare(sql);
-  if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  if (auto r = bind_params(*s, params); !r) return std::unexpected(std::move(r.error()));
-  CATALOG_TRY(rows, read_rows(*s));
-  if (rows->size() <= query::listing_lookup_limit.load()) {
-    if (auto r = fill_files_by_lookup(conn, *rows); !r) return std::unexpected(std::move(r.error()));
+      " (SELECT s.cover FROM stacks s WHERE s.id = a.stack)";
+  std::vector<query::AssetRow> rows;
+  {
+    auto s = conn.prepare(fmt::format("{}, a.created_hlc\n             FROM assets a WHERE {}", kColumns, where));
+    if (!s) return std::unexpected(sql_error(std::move(s.error())));
+    if (auto r = bind_params(*s, params); !r) return std::unexpected(std::move(r.error()));
+    CATALOG_TRY(sorted, read_rows_sorted(*s, filter.sort));
+    if (*sorted) rows = std::move(**sorted);
+  }
+  if (rows.empty()) {
+    // Nothing listed, or rows only SQLite can order or report: let it sort them.
+    auto s = conn.prepare(fmt::format("{}\n             FROM assets a WHERE {} ORDER BY {}", kColumns, where,
+                                      query::sort_order_by(filter.sort)));
+    if (!s) return std::unexpected(sql_error(std::move(s.error())));
+    if (auto r = bind_params(*s, params); !r) return std::unexpected(std::move(r.error()));
+    CATALOG_TRY(read, read_rows(*s));
+    rows = std::move(*read);
+  }
+  if (rows.size() <= query::listing_lookup_limit.load()) {
+    if (auto r = fill_files_by_lookup(conn, rows); !r) return std::unexpected(std::move(r.error()));
   } else {
-    if (auto r = fill_files_by_scan(conn, *rows); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = fill_files_by_scan(conn, rows); !r) return std::unexpected(std::move(r.error()));
   }
   return rows;
 }

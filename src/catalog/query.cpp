@@ -372,7 +372,7 @@ Result<AssetRow> read_row(const Statement& s, DevelopCache* cache) {
     case SQLITE_TEXT: {
       std::string_view text = s.text(9);
       if (cache) {
-        auto it = cache->parsed.find(std::string(text));
+        auto it = cache->parsed.find(text);
         if (it == cache->parsed.end()) {
           auto d = model::parse_develop(text);
           it = cache->parsed.emplace(std::string(text), d ? std::optional<model::Develop>(*d) : std::nullopt).first;

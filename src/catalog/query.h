@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,7 +99,11 @@ extern std::atomic<size_t> counts_scan_threshold;
 
 // Develop texts already read during one listing: photos often share their settings.
 struct DevelopCache {
-  std::unordered_map<std::string, std::optional<model::Develop>> parsed;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::optional<model::Develop>, Hash, std::equal_to<>> parsed;
 };
 
 // Reads the first twelve columns of a row.

@@ -167,6 +167,7 @@ std::optional<double> Statement::opt_real(int column) const {
 
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>(kCacheCapacity)) {}
 
+Connection::Connection() = default;
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& o) noexcept

@@ -103,7 +103,7 @@ class Connection {
  public:
   static constexpr size_t kCacheCapacity = 16;
 
-  Connection() = default;
+  Connection();
   ~Connection();
   Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&& o) noexcept;

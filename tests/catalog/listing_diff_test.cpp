@@ -19,34 +19,18 @@ using query::AssetFilter;
 using query::AssetRow;
 using testing::nth_id;
 
-struct Keys {
-  std::optional<std::string> capture;
-  int64_t created = 0;
-};
-
-std::map<std::string, Keys> sort_keys(Connection& conn) {
-  std::map<std::string, Keys> out;
-  for (auto& line : testing::rows(conn, "SELECT id, capture_time, created_hlc FROM assets WHERE created_hlc IS NOT NULL")) {
-    auto a = line.find('|'), b = line.rfind('|');
-    std::string cap = line.substr(a + 1, b - a - 1);
-    out[line.substr(0, a)] = Keys{cap == "∅" ? std::nullopt : std::optional<std::string>(cap), std::stoll(line.substr(b + 1))};
-  }
+// Each listed photo's sort keys as SQLite quotes them, so that values of any stored type compare
+// as themselves: capture time, then creation stamp.
+std::map<std::string, std::pair<std::string, std::string>> sort_keys(Connection& conn) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  auto s = conn.prepare("SELECT id, quote(capture_time), quote(created_hlc) FROM assets WHERE created_hlc IS NOT NULL");
+  EXPECT_TRUE(s);
+  while (s && s->step().value_or(false)) out[std::string(s->text(0))] = {std::string(s->text(1)), std::string(s->text(2))};
   return out;
 }
 
-// -1, 0, 1 comparing a and b in the listing's order (NULL capture times lowest, as SQLite sorts).
-int order(const Keys& a, const Keys& b, query::Sort sort) {
-  auto cmp = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  int c = cmp(a.capture, b.capture);  // nullopt sorts first, like NULL
-  int h = cmp(a.created, b.created);
-  switch (sort) {
-    case query::Sort::capture_desc: return c ? -c : -h;
-    case query::Sort::capture_asc: return c ? c : h;
-    case query::Sort::import_desc: return -h;
-  }
-  return 0;
-}
-
+// The same rows as a multiset, and at each position the same sort keys as the single statement:
+// rows that tie on every key may trade places, nothing else may.
 void expect_same(Catalog& cat, const AssetFilter& f) {
   auto fast = cat.list_assets(f);
   auto plain = cat.list_assets_plain(f);
@@ -55,9 +39,14 @@ void expect_same(Catalog& cat, const AssetFilter& f) {
     EXPECT_EQ(fast.error().display(), plain.error().display());
     return;
   }
+  ASSERT_EQ(fast->size(), plain->size());
   auto keys = sort_keys(cat.conn);
-  for (size_t i = 1; i < fast->size(); ++i)
-    ASSERT_LE(order(keys[(*fast)[i - 1].id.to_string()], keys[(*fast)[i].id.to_string()], f.sort), 0) << i;
+  auto key = [&](const AssetRow& r) {
+    auto k = keys[r.id.to_string()];
+    if (f.sort == query::Sort::import_desc) k.first.clear();
+    return k;
+  };
+  for (size_t i = 0; i < fast->size(); ++i) ASSERT_EQ(key((*fast)[i]), key((*plain)[i])) << i;
   auto by_id = [](const AssetRow& a, const AssetRow& b) { return a.id < b.id; };
   auto x = *fast, y = *plain;
   std::sort(x.begin(), x.end(), by_id);
@@ -183,6 +172,55 @@ TEST(ListingDifferential, SameRowsAsTheSingleStatement) {
     EXPECT_EQ(sorted(*c_seek), sorted(*c_scan)) << n;
   }
   query::counts_scan_threshold = saved_threshold;
+}
+
+// Stored values that the operations never write: capture texts that sort apart in their first
+// bytes or only later, creation stamps that are not integers (SQLite orders those its own way)
+// and ratings that do not read (the reported error is the first failing row's in list order).
+TEST(ListingDifferential, OddStoredValues) {
+  TempDir dir;
+  auto opened = Catalog::open(dir / "catalog.db");
+  ASSERT_TRUE(opened);
+  Catalog cat = std::move(*opened);
+  std::vector<model::OpBody> bodies;
+  for (int i = 0; i < 40; ++i) {
+    model::AssetMeta m;
+    if (i % 7) m.capture_time = model::CaptureTime::make(2020 + i % 3, 1 + i % 2, 1, 0, 0, i % 4);
+    bodies.push_back(model::AssetCreate{nth_id<AssetId>(i, 1), m});
+    bodies.push_back(model::FileAdd{nth_id<AssetId>(i, 1),
+                                    model::FileMeta{nth_id<FileId>(i, 2), model::FileRole::original, "b3", "s", 1,
+                                                    "x", "n" + std::to_string(i)}});
+  }
+  ASSERT_TRUE(cat.commit_all(std::move(bodies)));
+  auto set = [&](int i, const std::string& assignment) {
+    ASSERT_TRUE(cat.conn.exec("UPDATE assets SET " + assignment + " WHERE id = '" + nth_id<AssetId>(i, 1).to_string() + "'"));
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, std::string>> changes;
+    std::vector<std::pair<int, std::string>> undo;  // afterwards, so that later cases list again
+  };
+  const std::vector<Case> cases = {
+      {"capture texts", {{1, "capture_time = '2021'"}, {2, "capture_time = ''"}, {3, "capture_time = 'zz'"},
+                         {4, "capture_time = '2021-01-01T00:00:00.5'"}, {5, "capture_time = 'é'"},
+                         {6, "capture_time = '2021-01-01T00:00:00'"}, {8, "capture_time = '2021-01-01T00:00:00.25'"}},
+       {}},
+      {"text stamp", {{9, "capture_time = '1999-01-01T00:00:00', created_hlc = '12x'"}}, {}},
+      {"real stamp", {{10, "created_hlc = created_hlc + 0.5"}}, {}},
+      {"bad flag and bad id", {{13, "flag = 'odd'"}, {14, "stack = 'not an id'"}}, {{13, "flag = 'none'"}, {14, "stack = NULL"}}},
+      {"two bad ratings", {{11, "rating = 7"}, {12, "rating = 9"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [i, assignment] : c.changes) set(i, assignment);
+    for (auto sort : {query::Sort::capture_desc, query::Sort::capture_asc, query::Sort::import_desc}) {
+      AssetFilter f;
+      f.sort = sort;
+      SCOPED_TRACE(query::filter_text(f));
+      expect_same(cat, f);
+    }
+    for (const auto& [i, assignment] : c.undo) set(i, assignment);
+  }
 }
 
 }  // namespace
