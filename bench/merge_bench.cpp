@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "merge/align.h"
 #include "merge/fuse.h"
 #include "merge/merge.h"
@@ -194,6 +196,31 @@ void BM_Align24MP(benchmark::State& state) {
   state.counters["distinctness"] = fit.distinctness;
 }
 BENCHMARK(BM_Align24MP)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One line-up check of a 320 x 213 thumbnail pair on one thread, as the library's similar pass
+// makes it for each bracket member: arg 0 an exposure pair, arg 1 a shifted pair, arg 2 a pair
+// turned by 0.6 degrees (the fine sweep runs too).
+void BM_FitThumb(benchmark::State& state) {
+  const merge::testing::Scene scene(77);
+  const int kind = static_cast<int>(state.range(0));
+  const float gain = kind == 0 ? 0.45f : 1.0f;
+  const float shift = kind == 1 ? 3.0f : 0.0f;
+  const float angle = kind == 2 ? 0.6f : 0.0f;
+  const merge::GrayImage ref = merge::align::gray(merge::view(scene.render(320, 213, 1.0f)));
+  const merge::GrayImage frame =
+      merge::align::gray(merge::view(scene.render(320, 213, gain, shift, -shift, angle)));
+  merge::Fit fit;
+  tbb::task_arena serial(1);
+  for (auto _ : state) {
+    serial.execute([&] { fit = merge::Fit::of(ref.view(), frame.view()); });
+    benchmark::DoNotOptimize(fit);
+  }
+  state.counters["dx"] = fit.dx;
+  state.counters["dy"] = fit.dy;
+  state.counters["angle"] = fit.angle;
+  state.counters["distinctness"] = fit.distinctness;
+}
+BENCHMARK(BM_FitThumb)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // The whole driver on the aligned frames: two line-up measurements, then the fusion.
 void BM_Merge3x24MP(benchmark::State& state) {

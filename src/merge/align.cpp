@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
@@ -12,7 +17,22 @@
 
 namespace brisolt::merge::align {
 
-using internal::for_rows;
+namespace {
+
+// Images below this many pixels are handled on the calling thread: spreading their rows costs
+// more than it saves, and the line-up check of many small pairs already fills the pool.
+constexpr std::size_t kSerialPixels = std::size_t{1} << 17;
+
+template <class Body>
+void for_rows(std::size_t rows, std::size_t width, Body&& body) {
+  if (rows * width < kSerialPixels) {
+    for (std::size_t y = 0; y < rows; ++y) body(y);
+    return;
+  }
+  internal::for_rows(rows, width, body);
+}
+
+}  // namespace
 
 GrayImage gray(RgbView frame) {
   GrayImage out(frame.width, frame.height);
@@ -39,10 +59,24 @@ GrayImage halve(GrayView in) {
     std::uint8_t* d = out.row(static_cast<std::uint32_t>(y));
     // Only a one-pixel-wide source needs its columns clamped.
     const std::uint32_t inner = in.width >= 2 ? w : 0;
-    for (std::uint32_t x = 0; x < inner; ++x) {
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    auto half16 = [&](std::uint32_t at) {  // 8 outputs from 16 bytes of each row
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * at));
+      const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(a, low), _mm_srli_epi16(a, 8)),
+                                        _mm_add_epi16(_mm_and_si128(b, low), _mm_srli_epi16(b, 8)));
+      return _mm_srli_epi16(sum, 2);
+    };
+    for (; x + 16 <= inner; x += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(half16(x), half16(x + 8)));
+    }
+#endif
+    for (; x < inner; ++x) {
       d[x] = static_cast<std::uint8_t>((r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) >> 2);
     }
-    for (std::uint32_t x = inner; x < w; ++x) {
+    for (x = inner; x < w; ++x) {
       const std::uint32_t x0 = std::min(2 * x, in.width - 1);
       const std::uint32_t x1 = std::min(2 * x + 1, in.width - 1);
       d[x] = static_cast<std::uint8_t>((r0[x0] + r0[x1] + r1[x0] + r1[x1]) >> 2);
@@ -130,7 +164,6 @@ Bitmaps bitmaps_at_threshold(GrayView image, std::uint8_t t) {
 // Counts of one row segment: both usable, and both usable with differing "above" flags.
 inline void count_row(const std::uint8_t* r, const std::uint8_t* f, std::size_t n, std::uint64_t& counted,
                       std::uint64_t& mismatched) {
-  // Byte lanes are summed in blocks short enough not to overflow a 32-bit lane.
   std::uint32_t c = 0, m = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t both = static_cast<std::uint8_t>((r[i] & f[i]) >> 1);
@@ -140,6 +173,114 @@ inline void count_row(const std::uint8_t* r, const std::uint8_t* f, std::size_t 
   counted += c;
   mismatched += m;
 }
+
+// --- packed flags ---
+
+// Flags of 16 pixels at a time into the words of one row (the words start zeroed).
+void pack_row(const std::uint8_t* s, std::uint32_t w, std::uint8_t t, std::uint64_t* above, std::uint64_t* usable) {
+  std::uint32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i t_biased = _mm_set1_epi8(static_cast<char>(t ^ 0x80));
+  const __m128i tv = _mm_set1_epi8(static_cast<char>(t));
+  const __m128i lo = _mm_set1_epi8(5);
+  const __m128i hi = _mm_set1_epi8(static_cast<char>(250));
+  const __m128i four = _mm_set1_epi8(4);
+  for (; x + 16 <= w; x += 16) {
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+    const __m128i a = _mm_cmpgt_epi8(_mm_xor_si128(p, bias), t_biased);
+    const __m128i in_range =
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(p, lo), p), _mm_cmpeq_epi8(_mm_min_epu8(p, hi), p));
+    const __m128i dist = _mm_or_si128(_mm_subs_epu8(p, tv), _mm_subs_epu8(tv, p));
+    const __m128i near = _mm_cmpeq_epi8(_mm_min_epu8(dist, four), dist);
+    const __m128i u = _mm_andnot_si128(near, in_range);
+    const unsigned shift = x & 63;
+    above[x >> 6] |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(a)) & 0xffffu} << shift;
+    usable[x >> 6] |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(u)) & 0xffffu} << shift;
+  }
+#endif
+  for (; x < w; ++x) {
+    const int p = s[x];
+    const std::uint64_t bit = std::uint64_t{1} << (x & 63);
+    if (p > t) above[x >> 6] |= bit;
+    if (p >= 5 && p <= 250 && std::abs(p - int{t}) >= 5) usable[x >> 6] |= bit;
+  }
+}
+
+PackedBitmaps packed_at_threshold(GrayView image, std::uint8_t t) {
+  PackedBitmaps b;
+  b.width = image.width;
+  b.height = image.height;
+  b.stride = (std::size_t{image.width} + 63) / 64 + 2;
+  b.above.assign(b.stride * image.height, 0);
+  b.usable.assign(b.stride * image.height, 0);
+  for_rows(image.height, image.width, [&](std::size_t y) {
+    pack_row(image.row(static_cast<std::uint32_t>(y)), image.width, t, b.above.data() + y * b.stride + 1,
+             b.usable.data() + y * b.stride + 1);
+  });
+  return b;
+}
+
+// Rows [y_lo, y_hi) of the reference against the frame rows dy further down. Reference words
+// k0..k1 cover the compared columns; the frame's bits for reference word k start at frame word
+// q0 + (k - k0), bit `s`. Bits outside either image are zero, so no column mask is needed.
+struct Span {
+  std::int64_t dy;
+  std::size_t k0, k1;
+  std::int64_t q0;
+  unsigned s;
+};
+
+[[gnu::always_inline]] inline Counts count_rows_body(const PackedBitmaps& r, const PackedBitmaps& f, const Span& sp,
+                                                     std::int64_t y_lo, std::int64_t y_hi) {
+  std::uint64_t counted = 0, mismatched = 0;
+  for (std::int64_t y = y_lo; y < y_hi; ++y) {
+    const std::uint64_t* ra = r.above_row(static_cast<std::size_t>(y));
+    const std::uint64_t* ru = r.usable_row(static_cast<std::size_t>(y));
+    const std::uint64_t* fa = f.above_row(static_cast<std::size_t>(y + sp.dy)) + sp.q0;
+    const std::uint64_t* fu = f.usable_row(static_cast<std::size_t>(y + sp.dy)) + sp.q0;
+    if (sp.s == 0) {
+      for (std::size_t k = sp.k0, j = 0; k <= sp.k1; ++k, ++j) {
+        const std::uint64_t both = ru[k] & fu[j];
+        counted += static_cast<std::uint64_t>(__builtin_popcountll(both));
+        mismatched += static_cast<std::uint64_t>(__builtin_popcountll(both & (ra[k] ^ fa[j])));
+      }
+    } else {
+      const unsigned s = sp.s, back = 64 - sp.s;
+      for (std::size_t k = sp.k0, j = 0; k <= sp.k1; ++k, ++j) {
+        const std::uint64_t fu_k = (fu[j] >> s) | (fu[j + 1] << back);
+        const std::uint64_t fa_k = (fa[j] >> s) | (fa[j + 1] << back);
+        const std::uint64_t both = ru[k] & fu_k;
+        counted += static_cast<std::uint64_t>(__builtin_popcountll(both));
+        mismatched += static_cast<std::uint64_t>(__builtin_popcountll(both & (ra[k] ^ fa_k)));
+      }
+    }
+  }
+  return {counted, mismatched};
+}
+
+#if defined(__x86_64__)
+[[gnu::target("popcnt")]] Counts count_rows_popcnt(const PackedBitmaps& r, const PackedBitmaps& f, const Span& sp,
+                                                   std::int64_t y_lo, std::int64_t y_hi) {
+  return count_rows_body(r, f, sp, y_lo, y_hi);
+}
+const bool kHavePopcnt = [] {
+  __builtin_cpu_init();  // static initialisers may run before libgcc's own
+  return __builtin_cpu_supports("popcnt") != 0;
+}();
+#endif
+
+Counts count_rows(const PackedBitmaps& r, const PackedBitmaps& f, const Span& sp, std::int64_t y_lo,
+                  std::int64_t y_hi) {
+#if defined(__x86_64__)
+  if (kHavePopcnt) return count_rows_popcnt(r, f, sp, y_lo, y_hi);
+#endif
+  return count_rows_body(r, f, sp, y_lo, y_hi);
+}
+
+std::int64_t floor_div64(std::int64_t v) { return v >= 0 ? v / 64 : -((-v + 63) / 64); }
+
+// --- pyramids and the search ---
 
 // A reference pyramid and a frame pyramid with as many levels; level 0 borrows the inputs.
 struct Pyramid {
@@ -168,14 +309,22 @@ Pyramid frame_pyramid(GrayView frame, std::size_t levels) {
   return p;
 }
 
-std::vector<Bitmaps> pyramid_bitmaps(const Pyramid& p, float level) {
-  std::vector<Bitmaps> out;
-  out.reserve(p.size());
-  for (std::size_t k = 0; k < p.size(); ++k) out.push_back(bitmaps(p.at(k), level));
+// The bitmaps of every pyramid image at every quantile level: [level][pyramid level]. One
+// histogram per pyramid image serves all levels.
+std::vector<std::vector<PackedBitmaps>> pyramid_bitmaps(const Pyramid& p, const std::vector<float>& levels) {
+  std::vector<std::vector<PackedBitmaps>> out(levels.size());
+  for (auto& v : out) v.reserve(p.size());
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    const GrayView img = p.at(k);
+    const Histogram h = histogram(img);
+    for (std::size_t l = 0; l < levels.size(); ++l) {
+      out[l].push_back(packed_at_threshold(img, threshold_from(h, img.pixel_count(), levels[l])));
+    }
+  }
   return out;
 }
 
-Offset search_bitmaps(const std::vector<Bitmaps>& ref, const std::vector<Bitmaps>& frame) {
+Offset search_bitmaps(const std::vector<PackedBitmaps>& ref, const std::vector<PackedBitmaps>& frame) {
   std::int32_t x = 0, y = 0;
   for (std::size_t k = ref.size(); k-- > 0;) {
     x *= 2;
@@ -200,39 +349,75 @@ Offset search_bitmaps(const std::vector<Bitmaps>& ref, const std::vector<Bitmaps
   return {x, y};
 }
 
-Sweep sweep_reduced(GrayView ref, GrayView frame, std::int32_t n, float center, float step) {
-  const std::vector<float> levels = split_levels(ref, frame);
-  const Pyramid ref_pyr = reference_pyramid(ref);
-  std::vector<std::vector<Bitmaps>> ref_bm;
-  for (float level : levels) ref_bm.push_back(pyramid_bitmaps(ref_pyr, level));
+// What the sweep learns about the frame turned by one angle: its cost, the search's offset at
+// each level and the full-size bitmaps at each level.
+struct AngleEval {
+  float angle = 0.0f;
+  float cost = 0.0f;
+  std::vector<Offset> found;
+  std::vector<PackedBitmaps> base;
+};
 
+// The reference side of a sweep, and the angles already evaluated against it.
+struct SweepState {
+  GrayView ref;
+  GrayView frame;
+  std::vector<float> levels;
+  std::size_t pyramid_levels = 0;
+  std::vector<std::vector<PackedBitmaps>> ref_bm;  // [level][pyramid level]
+  std::vector<AngleEval> done;
+
+  SweepState(GrayView r, GrayView f) : ref(r), frame(f), levels(split_levels(r, f)) {
+    const Pyramid p = reference_pyramid(r);
+    pyramid_levels = p.size();
+    ref_bm = pyramid_bitmaps(p, levels);
+  }
+
+  const AngleEval* find(float a) const {
+    for (const AngleEval& e : done) {
+      if (std::bit_cast<std::uint32_t>(e.angle) == std::bit_cast<std::uint32_t>(a)) return &e;
+    }
+    return nullptr;
+  }
+};
+
+AngleEval evaluate_angle(const SweepState& st, float a) {
+  std::optional<GrayImage> rotated;
+  if (a != 0.0f) rotated = warp_gray(st.frame, Placement{0, 0, a});
+  const Pyramid fp = frame_pyramid(rotated ? rotated->view() : st.frame, st.pyramid_levels);
+  std::vector<std::vector<PackedBitmaps>> frame_bm = pyramid_bitmaps(fp, st.levels);
+  AngleEval e;
+  e.angle = a;
+  for (std::size_t l = 0; l < st.levels.size(); ++l) {
+    const Offset o = search_bitmaps(st.ref_bm[l], frame_bm[l]);
+    e.found.push_back(o);
+    float sum = 0.0f;
+    for (std::size_t q = 0; q < st.levels.size(); ++q) sum += mismatch_fraction(st.ref_bm[q][0], frame_bm[q][0], o.dx, o.dy);
+    if (l == 0 || sum < e.cost) e.cost = sum;
+  }
+  for (auto& per_level : frame_bm) e.base.push_back(std::move(per_level[0]));
+  return e;
+}
+
+Sweep run_sweep(SweepState& st, std::int32_t n, float center, float step) {
   std::vector<float> angles;
   for (std::int32_t i = -n; i <= n; ++i) {
     const float a = center + static_cast<float>(i) * step;
     if (std::fabs(a) <= 1.0001f) angles.push_back(a);
   }
   std::vector<float> costs(angles.size());
+  std::vector<std::optional<AngleEval>> fresh(angles.size());
   tbb::parallel_for(std::size_t{0}, angles.size(), [&](std::size_t ai) {
-    const float a = angles[ai];
-    GrayImage rotated;
-    if (a == 0.0f) {
-      rotated = GrayImage(frame.width, frame.height);
-      std::copy(frame.pixels.begin(), frame.pixels.end(), rotated.pixels.begin());
+    if (const AngleEval* e = st.find(angles[ai])) {
+      costs[ai] = e->cost;
     } else {
-      rotated = warp_gray(frame, Placement{0, 0, a});
+      fresh[ai] = evaluate_angle(st, angles[ai]);
+      costs[ai] = fresh[ai]->cost;
     }
-    const Pyramid fp = frame_pyramid(rotated.view(), ref_pyr.size());
-    std::vector<std::vector<Bitmaps>> frame_bm;
-    for (float level : levels) frame_bm.push_back(pyramid_bitmaps(fp, level));
-    float cost = 0.0f;
-    for (std::size_t l = 0; l < levels.size(); ++l) {
-      const Offset o = search_bitmaps(ref_bm[l], frame_bm[l]);
-      float sum = 0.0f;
-      for (std::size_t q = 0; q < levels.size(); ++q) sum += mismatch_fraction(ref_bm[q][0], frame_bm[q][0], o.dx, o.dy);
-      if (l == 0 || sum < cost) cost = sum;
-    }
-    costs[ai] = cost;
   });
+  for (auto& e : fresh) {
+    if (e && !st.find(e->angle)) st.done.push_back(std::move(*e));
+  }
 
   Sweep s;
   bool have = false;
@@ -251,6 +436,49 @@ float edge_shift(std::uint32_t longer_side, float angle) {
   return static_cast<float>(longer_side) * 0.5f * std::fabs(angle * internal::kDegToRad);
 }
 
+// The offset from the searched offsets at each level and the full-size bitmaps of each level.
+Offset pick_offset(const std::vector<Offset>& found, const Coarse::Pairs& full) {
+  std::vector<Offset> candidates{Offset{0, 0}};
+  for (const Offset& o : found) {
+    if (std::find(candidates.begin(), candidates.end(), o) == candidates.end()) candidates.push_back(o);
+  }
+  if (candidates.size() == 1) return candidates[0];
+  Offset best = candidates[0];
+  float best_cost = 0.0f;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    float cost = 0.0f;
+    for (const auto& [rb, fb] : full) cost += mismatch_fraction(rb, fb, candidates[i].dx, candidates[i].dy);
+    if (i == 0 || cost < best_cost) {
+      best_cost = cost;
+      best = candidates[i];
+    }
+  }
+  return best;
+}
+
+// `offset`, also handing back the full-size bitmaps it compared.
+Offset offset_with(GrayView reference, GrayView frame, Coarse::Pairs& full) {
+  const std::vector<float> levels = split_levels(reference, frame);
+  const Pyramid rp = reference_pyramid(reference);
+  const Pyramid fp = frame_pyramid(frame, rp.size());
+  std::vector<std::vector<PackedBitmaps>> rb = pyramid_bitmaps(rp, levels);
+  std::vector<std::vector<PackedBitmaps>> fb = pyramid_bitmaps(fp, levels);
+  std::vector<Offset> found;
+  full.clear();
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    found.push_back(search_bitmaps(rb[l], fb[l]));
+    full.emplace_back(std::move(rb[l][0]), std::move(fb[l][0]));
+  }
+  return pick_offset(found, full);
+}
+
+// The full-size bitmaps of a sweep's angle, paired with the reference's.
+Coarse::Pairs full_pairs(const SweepState& st, const AngleEval& e) {
+  Coarse::Pairs full;
+  for (std::size_t l = 0; l < st.levels.size(); ++l) full.emplace_back(st.ref_bm[l][0], e.base[l]);
+  return full;
+}
+
 }  // namespace
 
 std::uint8_t threshold_value(GrayView image, float level) {
@@ -258,6 +486,10 @@ std::uint8_t threshold_value(GrayView image, float level) {
 }
 
 Bitmaps bitmaps(GrayView image, float level) { return bitmaps_at_threshold(image, threshold_value(image, level)); }
+
+PackedBitmaps packed_bitmaps(GrayView image, float level) {
+  return packed_at_threshold(image, threshold_value(image, level));
+}
 
 std::vector<float> split_levels(GrayView a, GrayView b) {
   auto fractions = [](GrayView img) {
@@ -307,45 +539,61 @@ Counts count(const Bitmaps& r, const Bitmaps& f, std::int32_t dx, std::int32_t d
       });
 }
 
-float mismatch_fraction(const Bitmaps& r, const Bitmaps& f, std::int32_t dx, std::int32_t dy) {
-  const Counts c = count(r, f, dx, dy);
+Counts count(const PackedBitmaps& r, const PackedBitmaps& f, std::int32_t dx, std::int32_t dy) {
+  const std::int64_t x_lo = std::max<std::int64_t>(0, -std::int64_t{dx});
+  const std::int64_t x_hi = std::min<std::int64_t>(r.width, std::int64_t{f.width} - dx);
+  const std::int64_t y_lo = std::max<std::int64_t>(0, -std::int64_t{dy});
+  const std::int64_t y_hi = std::min<std::int64_t>(r.height, std::int64_t{f.height} - dy);
+  if (x_lo >= x_hi || y_lo >= y_hi) return {};
+  // The frame bits read for the reference words k0..k1 lie within one word of the frame's row,
+  // inside its padding.
+  const std::size_t k0 = static_cast<std::size_t>(x_lo / 64);
+  const std::size_t k1 = static_cast<std::size_t>((x_hi - 1) / 64);
+  const std::int64_t first = static_cast<std::int64_t>(k0) * 64 + dx;
+  const std::int64_t q0 = floor_div64(first);
+  const Span sp{dy, k0, k1, q0, static_cast<unsigned>(first - q0 * 64)};
+  const std::size_t words = k1 - k0 + 1;
+  const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 14) / words);
+  if (static_cast<std::size_t>(y_hi - y_lo) <= grain) return count_rows(r, f, sp, y_lo, y_hi);
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::int64_t>(y_lo, y_hi, grain), Counts{},
+      [&](const tbb::blocked_range<std::int64_t>& range, Counts acc) {
+        const Counts c = count_rows(r, f, sp, range.begin(), range.end());
+        acc.counted += c.counted;
+        acc.mismatched += c.mismatched;
+        return acc;
+      },
+      [](Counts a, const Counts& b) {
+        a.counted += b.counted;
+        a.mismatched += b.mismatched;
+        return a;
+      });
+}
+
+namespace {
+float fraction(const Counts& c) {
   return static_cast<float>(static_cast<double>(c.mismatched) /
                             static_cast<double>(std::max<std::uint64_t>(c.counted, 1)));
+}
+}  // namespace
+
+float mismatch_fraction(const Bitmaps& r, const Bitmaps& f, std::int32_t dx, std::int32_t dy) {
+  return fraction(count(r, f, dx, dy));
+}
+
+float mismatch_fraction(const PackedBitmaps& r, const PackedBitmaps& f, std::int32_t dx, std::int32_t dy) {
+  return fraction(count(r, f, dx, dy));
 }
 
 Offset search(GrayView reference, GrayView frame, float level) {
   const Pyramid rp = reference_pyramid(reference);
   const Pyramid fp = frame_pyramid(frame, rp.size());
-  return search_bitmaps(pyramid_bitmaps(rp, level), pyramid_bitmaps(fp, level));
+  return search_bitmaps(pyramid_bitmaps(rp, {level})[0], pyramid_bitmaps(fp, {level})[0]);
 }
 
 Offset offset(GrayView reference, GrayView frame) {
-  const std::vector<float> levels = split_levels(reference, frame);
-  const Pyramid rp = reference_pyramid(reference);
-  const Pyramid fp = frame_pyramid(frame, rp.size());
-  std::vector<Offset> candidates{Offset{0, 0}};
-  // The full-size bitmaps of each level are the base of the search pyramids; keep them for
-  // scoring the candidates.
-  std::vector<std::pair<Bitmaps, Bitmaps>> full;
-  for (float level : levels) {
-    std::vector<Bitmaps> rb = pyramid_bitmaps(rp, level);
-    std::vector<Bitmaps> fb = pyramid_bitmaps(fp, level);
-    const Offset o = search_bitmaps(rb, fb);
-    if (std::find(candidates.begin(), candidates.end(), o) == candidates.end()) candidates.push_back(o);
-    full.emplace_back(std::move(rb[0]), std::move(fb[0]));
-  }
-  if (candidates.size() == 1) return candidates[0];
-  Offset best = candidates[0];
-  float best_cost = 0.0f;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    float cost = 0.0f;
-    for (const auto& [rb, fb] : full) cost += mismatch_fraction(rb, fb, candidates[i].dx, candidates[i].dy);
-    if (i == 0 || cost < best_cost) {
-      best_cost = cost;
-      best = candidates[i];
-    }
-  }
-  return best;
+  Coarse::Pairs full;
+  return offset_with(reference, frame, full);
 }
 
 Coarse::Coarse(GrayView reference, GrayView frame) {
@@ -353,7 +601,7 @@ Coarse::Coarse(GrayView reference, GrayView frame) {
   const Shrunk r(reference, 320);
   const Shrunk f(frame, 320);
   factor_ = r.factor();
-  for (float level : levels) pairs_.emplace_back(bitmaps(r.view(), level), bitmaps(f.view(), level));
+  for (float level : levels) pairs_.emplace_back(packed_bitmaps(r.view(), level), packed_bitmaps(f.view(), level));
 }
 
 float Coarse::at(std::int32_t dx, std::int32_t dy) const {
@@ -384,29 +632,68 @@ float distinctness(GrayView reference, GrayView frame, std::int32_t dx, std::int
 Sweep sweep(GrayView reference, GrayView frame, std::uint32_t limit, std::int32_t n, float center, float step) {
   const Shrunk r(reference, limit);
   const Shrunk f(frame, limit);
-  return sweep_reduced(r.view(), f.view(), n, center, step);
+  SweepState st(r.view(), f.view());
+  return run_sweep(st, n, center, step);
 }
 
 RolledEstimate estimate_rolled(GrayView reference, GrayView frame) {
-  auto plain = [&] {
-    const Offset o = offset(reference, frame);
-    return RolledEstimate{o.dx, o.dy, 0.0f, std::nullopt};
-  };
+  std::optional<Coarse> unused;
+  return estimate_rolled(reference, frame, 0, unused);
+}
+
+RolledEstimate estimate_rolled(GrayView reference, GrayView frame, std::uint32_t coarse_limit,
+                               std::optional<Coarse>& coarse) {
+  coarse.reset();
   // Halving is a fixed sequence, so the 800-pixel copies continue from the 1600-pixel ones.
   const Shrunk r1600(reference, 1600);
   const Shrunk f1600(frame, 1600);
   const Shrunk r800(r1600.view(), 800);
   const Shrunk f800(f1600.view(), 800);
+  // Sweeps over the same pair of images share their reference bitmaps and every angle already
+  // evaluated: the work is deterministic, so a repeated angle has the same cost.
+  SweepState st800(r800.view(), f800.view());
+  const bool fine_is_coarse = !r800.reduced() && !f800.reduced();
+  const bool fine_is_full = !r1600.reduced() && !f1600.reduced();
+  std::optional<SweepState> own1600;
+  auto st1600 = [&]() -> SweepState& {
+    if (fine_is_coarse) return st800;
+    if (!own1600) own1600.emplace(r1600.view(), f1600.view());
+    return *own1600;
+  };
+  // The final offset of a frame the 1600-pixel sweep has already seen at `angle` reuses its search
+  // when the sweep's levels are the ones the offset would choose (a turned frame's black corners
+  // can move them).
+  auto finish = [&](float angle, GrayView compared) {
+    Coarse::Pairs full;
+    Offset o;
+    const AngleEval* seen = fine_is_full && (fine_is_coarse || own1600) ? st1600().find(angle) : nullptr;
+    if (seen && angle != 0.0f && split_levels(reference, compared) != st1600().levels) seen = nullptr;
+    if (seen) {
+      full = full_pairs(st1600(), *seen);
+      o = pick_offset(seen->found, full);
+    } else {
+      o = offset_with(reference, compared, full);
+    }
+    if (std::max(reference.width, reference.height) <= coarse_limit &&
+        std::max(compared.width, compared.height) <= coarse_limit) {
+      coarse.emplace(std::move(full), 1);
+    }
+    return o;
+  };
+  auto plain = [&] {
+    const Offset o = finish(0.0f, frame);
+    return RolledEstimate{o.dx, o.dy, 0.0f, std::nullopt};
+  };
 
-  const Sweep coarse = sweep_reduced(r800.view(), f800.view(), 10, 0.0f, 0.1f);
-  const float a1 = coarse.angle;
+  const Sweep coarse_sweep = run_sweep(st800, 10, 0.0f, 0.1f);
+  const float a1 = coarse_sweep.angle;
   if (a1 == 0.0f) return plain();
   if (edge_shift(std::max(r800.view().width, r800.view().height), a1) < 1.5f) return plain();
   // Angle 0 is always among the coarse sweep's candidates.
-  if (coarse.cost > 0.97f * coarse.cost_at_zero.value_or(coarse.cost)) return plain();
+  if (coarse_sweep.cost > 0.97f * coarse_sweep.cost_at_zero.value_or(coarse_sweep.cost)) return plain();
 
-  const Sweep fine = sweep_reduced(r1600.view(), f1600.view(), 4, a1, 0.025f);
-  const Sweep zero = sweep_reduced(r1600.view(), f1600.view(), 0, 0.0f, 1.0f);
+  const Sweep fine = run_sweep(st1600(), 4, a1, 0.025f);
+  const Sweep zero = run_sweep(st1600(), 0, 0.0f, 1.0f);
   const float a2 = fine.angle;
   if (a2 == 0.0f) return plain();
   if (fine.cost > 0.97f * zero.cost) return plain();
@@ -414,7 +701,7 @@ RolledEstimate estimate_rolled(GrayView reference, GrayView frame) {
 
   RolledEstimate e;
   e.rotated = warp_gray(frame, Placement{0, 0, a2});
-  const Offset o = offset(reference, e.rotated->view());
+  const Offset o = finish(a2, e.rotated->view());
   e.dx = o.dx;
   e.dy = o.dy;
   e.angle = a2;
@@ -431,14 +718,46 @@ GrayImage warp_gray(GrayView in, Placement p) {
   const float s = std::sin(theta);
   const float dx = static_cast<float>(p.dx);
   const float dy = static_cast<float>(p.dy);
+  const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+  // floor(v) >= 0 exactly when v >= 0, and floor(v) < n exactly when v < n for a whole n, so the
+  // bounds are tested before the floor, and a truncation then equals the floor.
   for_rows(h, w, [&](std::size_t yy) {
     const float py = static_cast<float>(yy) + 0.5f - cy;
+    const float py_s = py * s, py_c = py * c;
     std::uint8_t* d = out.row(static_cast<std::uint32_t>(yy));
-    for (std::uint32_t x = 0; x < w; ++x) {
+    std::uint32_t x = 0;
+#if defined(__SSE2__)
+    // Source index ix + iy * w from 16-bit halves, which holds while both sides stay below 2^15.
+    if (w < 32768 && h < 32768) {
+      const __m128 v_half = _mm_set1_ps(0.5f), v_cx = _mm_set1_ps(cx), v_cy = _mm_set1_ps(cy);
+      const __m128 v_c = _mm_set1_ps(c), v_s = _mm_set1_ps(s), v_dx = _mm_set1_ps(dx), v_dy = _mm_set1_ps(dy);
+      const __m128 v_pys = _mm_set1_ps(py_s), v_pyc = _mm_set1_ps(py_c);
+      const __m128 v_zero = _mm_setzero_ps(), v_w = _mm_set1_ps(fw), v_h = _mm_set1_ps(fh);
+      const __m128i v_stride = _mm_set1_epi32(static_cast<std::int32_t>(1u | (w << 16)));
+      __m128i xi = _mm_setr_epi32(0, 1, 2, 3);
+      const __m128i four = _mm_set1_epi32(4);
+      const std::uint8_t* src = in.pixels.data();
+      alignas(16) std::int32_t idx[4], keep[4];
+      for (; x + 4 <= w; x += 4, xi = _mm_add_epi32(xi, four)) {
+        const __m128 px = _mm_sub_ps(_mm_add_ps(_mm_cvtepi32_ps(xi), v_half), v_cx);
+        const __m128 sx = _mm_add_ps(v_dx, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(px, v_c), v_pys), v_cx));
+        const __m128 sy = _mm_add_ps(_mm_add_ps(v_cy, _mm_add_ps(v_pyc, _mm_mul_ps(px, v_s))), v_dy);
+        const __m128i inside = _mm_castps_si128(
+            _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(sx, v_zero), _mm_cmplt_ps(sx, v_w)),
+                       _mm_and_ps(_mm_cmpge_ps(sy, v_zero), _mm_cmplt_ps(sy, v_h))));
+        const __m128i ix = _mm_and_si128(_mm_cvttps_epi32(sx), inside);
+        const __m128i iy = _mm_and_si128(_mm_cvttps_epi32(sy), inside);
+        _mm_store_si128(reinterpret_cast<__m128i*>(idx), _mm_madd_epi16(_mm_or_si128(ix, _mm_slli_epi32(iy, 16)), v_stride));
+        _mm_store_si128(reinterpret_cast<__m128i*>(keep), inside);
+        for (int l = 0; l < 4; ++l) d[x + l] = static_cast<std::uint8_t>(src[idx[l]] & keep[l]);
+      }
+    }
+#endif
+    for (; x < w; ++x) {
       const float px = static_cast<float>(x) + 0.5f - cx;
-      const float sx = std::floor(dx + (px * c - py * s + cx));
-      const float sy = std::floor(cy + (py * c + px * s) + dy);
-      if (sx >= 0.0f && sy >= 0.0f && sx < static_cast<float>(w) && sy < static_cast<float>(h)) {
+      const float sx = dx + (px * c - py_s + cx);
+      const float sy = cy + (py_c + px * s) + dy;
+      if (sx >= 0.0f && sy >= 0.0f && sx < fw && sy < fh) {
         d[x] = in.row(static_cast<std::uint32_t>(sy))[static_cast<std::uint32_t>(sx)];
       } else {
         d[x] = 0;

@@ -2,6 +2,7 @@
 // brackets, and the two measures that decide whether a frame lines up at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -55,6 +56,22 @@ struct Bitmaps {
 
 Bitmaps bitmaps(GrayView image, float level);
 
+// The same two flags, 64 pixels to a word per row: what the search and the measures count on.
+// Each row has one zero word before and after its bits, and the bits past the width are zero, so
+// a row read at any shift of at most 64 pixels beyond its ends sees unusable pixels there.
+struct PackedBitmaps {
+  std::vector<std::uint64_t> above;
+  std::vector<std::uint64_t> usable;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;  // words per row, the two padding words included
+
+  const std::uint64_t* above_row(std::size_t y) const { return above.data() + y * stride + 1; }
+  const std::uint64_t* usable_row(std::size_t y) const { return usable.data() + y * stride + 1; }
+};
+
+PackedBitmaps packed_bitmaps(GrayView image, float level);
+
 // The grey value at which a quantile of the image's pixels is reached.
 std::uint8_t threshold_value(GrayView image, float level);
 
@@ -69,8 +86,12 @@ struct Counts {
 // Comparable and differing pixel counts of two bitmaps at an offset.
 Counts count(const Bitmaps& reference, const Bitmaps& frame, std::int32_t dx, std::int32_t dy);
 
+Counts count(const PackedBitmaps& reference, const PackedBitmaps& frame, std::int32_t dx, std::int32_t dy);
+
 // The mismatch fraction: mismatched / max(counted, 1).
 float mismatch_fraction(const Bitmaps& reference, const Bitmaps& frame, std::int32_t dx, std::int32_t dy);
+float mismatch_fraction(const PackedBitmaps& reference, const PackedBitmaps& frame, std::int32_t dx,
+                        std::int32_t dy);
 
 struct Offset {
   std::int32_t dx = 0;
@@ -87,14 +108,18 @@ Offset offset(GrayView reference, GrayView frame);
 // Mismatch of a reference and a frame at offsets, measured on copies of at most 320 pixels.
 class Coarse {
  public:
+  using Pairs = std::vector<std::pair<PackedBitmaps, PackedBitmaps>>;
+
   Coarse(GrayView reference, GrayView frame);
+  // From the (reference, frame) bitmaps of each level, already made on the reduced copies.
+  Coarse(Pairs pairs, std::uint32_t factor) : pairs_(std::move(pairs)), factor_(factor) {}
   float at(std::int32_t dx, std::int32_t dy) const;
 
-  const std::vector<std::pair<Bitmaps, Bitmaps>>& pairs() const { return pairs_; }
+  const Pairs& pairs() const { return pairs_; }
   std::uint32_t factor() const { return factor_; }
 
  private:
-  std::vector<std::pair<Bitmaps, Bitmaps>> pairs_;
+  Pairs pairs_;
   std::uint32_t factor_ = 1;
 };
 
@@ -125,6 +150,12 @@ struct RolledEstimate {
 };
 
 RolledEstimate estimate_rolled(GrayView reference, GrayView frame);
+
+// `estimate_rolled` that also hands back, when the reference and the compared frame (the rotated
+// one when there is one) are both at most `coarse_limit` pixels on their longer sides, their
+// coarse evaluator made from the full-size bitmaps the estimate already has.
+RolledEstimate estimate_rolled(GrayView reference, GrayView frame, std::uint32_t coarse_limit,
+                               std::optional<Coarse>& coarse);
 
 // Nearest-neighbour warp of the image by a placement; pixels from outside the image are 0.
 GrayImage warp_gray(GrayView image, Placement placement);

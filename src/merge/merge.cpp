@@ -71,9 +71,10 @@ float mean(RgbView frame) {
 }
 
 Fit Fit::of(GrayView reference, GrayView frame) {
-  align::RolledEstimate e = align::estimate_rolled(reference, frame);
+  std::optional<align::Coarse> reused;
+  align::RolledEstimate e = align::estimate_rolled(reference, frame, 320, reused);
   const GrayView compared = e.rotated ? e.rotated->view() : frame;
-  const align::Coarse coarse(reference, compared);
+  const align::Coarse coarse = reused ? std::move(*reused) : align::Coarse(reference, compared);
   Fit fit;
   fit.dx = e.dx;
   fit.dy = e.dy;
