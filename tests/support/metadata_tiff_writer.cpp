@@ -151,11 +151,10 @@ std::vector<std::uint8_t> TiffWriter::build() const {
 
   std::vector<std::uint8_t> out;
   out.reserve(pos);
-  if (little_) {
-    out.insert(out.end(), {'I', 'I', 0x2A, 0});
-  } else {
-    out.insert(out.end(), {'M', 'M', 0, 0x2A});
-  }
+  static constexpr std::uint8_t kLittle[4] = {'I', 'I', 0x2A, 0};
+  static constexpr std::uint8_t kBig[4] = {'M', 'M', 0, 0x2A};
+  const std::uint8_t* header = little_ ? kLittle : kBig;
+  for (int i = 0; i < 4; ++i) out.push_back(header[i]);
   put32(out, 8);
   for (std::size_t d = 0; d < dirs_.size(); ++d) {
     assert(out.size() == dir_pos[d]);
