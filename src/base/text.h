@@ -55,6 +55,9 @@ inline Utf8Sequence utf8_at(std::string_view s, std::size_t i) {
 
 bool valid_utf8(std::string_view s);
 
+// Appends the UTF-8 form of a code point (no check that it is a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
 // The text with each maximal ill-formed subpart replaced by one U+FFFD, as Unicode recommends
 // (and Rust's from_utf8_lossy does).
 std::string lossy_utf8(std::string_view s);

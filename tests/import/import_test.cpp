@@ -21,20 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CameraExif;
 using testing::TempDir;
+using testing::file_b3;
+using testing::tree;
 
-std::string file_b3(const fs::path& p) {
-  auto bytes = testing::read_file(p);
-  return base::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
 
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out.push_back(e.path().lexically_relative(root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct Library {
   TempDir dir{"import-lib"};

@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CameraExif;
 using testing::TempDir;
+using testing::file_b3;
+using testing::tree;
 
 // Local time is UTC in these tests so that file times map to known days.
 class ProcessTest : public ::testing::Test {
@@ -33,20 +35,7 @@ class ProcessTest : public ::testing::Test {
   }
 };
 
-std::string file_b3(const fs::path& p) {
-  auto bytes = testing::read_file(p);
-  return base::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
 
-// Every regular file under the folder, relative, sorted.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out.push_back(e.path().lexically_relative(root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 scan::Group group_of(const fs::path& primary, std::vector<fs::path> others = {}, std::vector<fs::path> sidecars = {}) {
   scan::Group g{{primary, *imaging::kind::classify(primary)}, {}, std::move(sidecars)};

@@ -1,5 +1,11 @@
 #include "support/import_fixtures.h"
 
+#include <algorithm>
+#include <span>
+
+#include "base/hash.h"
+#include "support/fixtures.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -59,6 +65,20 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot set time of " + path.string());
+}
+
+std::string file_b3(const std::filesystem::path& p) {
+  auto bytes = read_file(p);
+  return base::blake3_hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::vector<std::string> tree(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.push_back(e.path().lexically_relative(root).string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace brisolt::testing

@@ -38,4 +38,10 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 // Sets the modification time (seconds since 1970; negative is before it).
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds);
 
+// The BLAKE3 hex of a file's bytes.
+std::string file_b3(const std::filesystem::path& p);
+
+// Every regular file under the folder, relative and sorted (empty when the folder is absent).
+std::vector<std::string> tree(const std::filesystem::path& root);
+
 }  // namespace brisolt::testing
