@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -7,6 +8,8 @@ namespace brisolt::base {
 namespace {
 std::mutex g_mu;
 WallClockFn g_clock;
+// Ids and stamps read the clock on every commit: skip the lock unless a test installed a clock.
+std::atomic<bool> g_installed{false};
 }  // namespace
 
 WallTime system_wall_time() {
@@ -16,6 +19,7 @@ WallTime system_wall_time() {
 }
 
 WallTime wall_now() {
+  if (!g_installed.load(std::memory_order_acquire)) return system_wall_time();
   WallClockFn fn;
   {
     std::lock_guard lock(g_mu);
@@ -26,6 +30,7 @@ WallTime wall_now() {
 
 void set_wall_clock(WallClockFn fn) {
   std::lock_guard lock(g_mu);
+  g_installed.store(static_cast<bool>(fn), std::memory_order_release);
   g_clock = std::move(fn);
 }
 
