@@ -7,13 +7,11 @@
 namespace brisolt::sync::keychain {
 namespace {
 
-// Matched on service and account alone, so items other tools wrote with the same attributes
-// are found too.
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
     SecretSchema out{};
-    out.name = "app.brisolt.Brisolt.Credential";
-    out.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    out.name = kSchema;
+    out.flags = SECRET_SCHEMA_NONE;
     out.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
     out.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
     return out;

@@ -13,6 +13,9 @@ namespace brisolt::sync::keychain {
 
 // The service of every item this application keeps; the account names the library.
 inline constexpr std::string_view kService = "app.brisolt.Brisolt";
+// The items' schema: only items of this schema are found, replaced or removed, so an item another
+// program made with the same attributes never shadows ours.
+inline constexpr const char* kSchema = "app.brisolt.Brisolt.Credential";
 
 // True when the session bus has a Secret Service running or ready to start. Nothing else here
 // starts a bus of its own.

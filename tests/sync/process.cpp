@@ -54,6 +54,7 @@ Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::o
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = argv;
   auto arg_ptrs = pointers(args);
   auto env_strings = environment(env);

@@ -11,7 +11,7 @@ namespace brisolt::testing {
 
 struct Ran {
   int exit_code = -1;  // -1 when it could not start or did not exit normally
-  std::string out;     // standard output
+  std::string out;     // standard output (standard error is dropped)
 };
 
 // Runs argv[0] (found on PATH) with the environment changed by `env` (a value of none unsets).
