@@ -423,3 +423,24 @@ TEST(SyncClient, Instants) {
 
 }  // namespace
 }  // namespace brisolt::sync
+
+namespace brisolt::sync {
+namespace {
+
+TEST(SyncHttp, ServerOnAnotherBindAddress) {
+  std::unique_ptr<testing::server::AccountServer> server;
+  try {
+    server = std::make_unique<testing::server::AccountServer>(testing::server::Options{.bind = "::1"});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  EXPECT_EQ(server->url(), "http://[::1]:" + std::to_string(server->port()));
+  auto start = link_start(server->url(), model::DeviceId::generate(), "Studio");
+  ASSERT_TRUE(start.has_value()) << start.error();
+  const auto sent = server->requests("POST", "/v1/link/start");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].remote, "::1");
+}
+
+}  // namespace
+}  // namespace brisolt::sync
