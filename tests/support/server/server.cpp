@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -178,6 +179,16 @@ void AccountServer::route(std::string method, std::string pattern, Handler handl
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
 }
 
+void AccountServer::websocket(std::string pattern, WsHandler handler) {
+  std::lock_guard lock(mu_);
+  for (auto& [p, h] : ws_routes_)
+    if (p == pattern) {
+      h = std::move(handler);
+      return;
+    }
+  ws_routes_.emplace_back(std::move(pattern), std::move(handler));
+}
+
 void AccountServer::fault(std::string method, std::string path, Fault fault) {
   std::lock_guard lock(mu_);
   faults_.emplace_back(std::make_pair(std::move(method), std::move(path)), std::move(fault));
@@ -214,6 +225,18 @@ std::string AccountServer::random_token(size_t hex_chars) {
   return s;
 }
 
+std::optional<Fault> AccountServer::take_fault(const Request& request, const std::string& pattern) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    const auto& [method, path] = it->first;
+    if (!method.empty() && method != request.method) continue;
+    if (path != request.path && path != pattern) continue;
+    Fault out = it->second;
+    if (it->second.times && --*it->second.times <= 0) faults_.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
 Response AccountServer::dispatch(Request& request, std::optional<Fault>& fault) {
   Handler handler;
   std::string pattern;
@@ -230,14 +253,7 @@ Response AccountServer::dispatch(Request& request, std::optional<Fault>& fault) 
       request.params = std::move(params);
       break;
     }
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-      const auto& [method, path] = it->first;
-      if (!method.empty() && method != request.method) continue;
-      if (path != request.path && path != pattern) continue;
-      fault = it->second;
-      if (it->second.times && --*it->second.times <= 0) faults_.erase(it);
-      break;
-    }
+    fault = take_fault(request, pattern);
   }
   if (fault && fault->kind == Fault::Kind::Reply) {
     Response r;
@@ -282,6 +298,40 @@ void AccountServer::serve(Conn* conn) {
     boost::system::error_code ignored;
     const auto peer = conn->socket.remote_endpoint(ignored);
     request.remote = peer.address().to_string();
+
+    if (boost::beast::websocket::is_upgrade(req)) {
+      WsHandler handler;
+      std::optional<Fault> fault;
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& [pattern, h] : ws_routes_) {
+          std::map<std::string, std::string> params;
+          if (!match(pattern, request.path, params)) continue;
+          handler = h;
+          request.params = std::move(params);
+          fault = take_fault(request, pattern);
+          break;
+        }
+        request.status = !handler ? 404 : fault && fault->kind == Fault::Kind::Reply ? fault->status : 101;
+        log_.push_back(request);
+      }
+      if (request.status != 101) {
+        http::response<http::string_body> res;
+        res.version(req.version());
+        res.result(request.status);
+        if (fault)
+          for (const auto& [k, v] : fault->headers) res.set(k, v);
+        res.body() = fault ? fault->body : R"({"error":"no such route"})";
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(conn->socket, res, ec);
+        break;
+      }
+      WebSocket ws(conn->socket);
+      ws.accept(req, ec);
+      if (!ec) handler(request, ws);
+      break;
+    }
 
     std::optional<Fault> fault;
     Response response = dispatch(request, fault);

@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
 #include "base/clock.h"
 #include "base/json.h"
 
@@ -60,6 +63,11 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// A WebSocket on the same host and port as the HTTP API; the connection ends when its handler
+// returns (or the server is destroyed, which fails every blocked read).
+using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket&>;
+using WsHandler = std::function<void(const Request&, WebSocket&)>;
 
 // What a route does instead of (or to) its reply, for a number of requests or for all.
 struct Fault {
@@ -109,6 +117,9 @@ class AccountServer {
 
   // Adds or replaces the handler of `method` and `pattern` ("/v1/libraries/{lib}/ops").
   void route(std::string method, std::string pattern, Handler handler);
+  // Adds or replaces the WebSocket at `pattern`; the upgrade request is logged as GET with
+  // status 101, and a Reply fault on it refuses the upgrade with its status.
+  void websocket(std::string pattern, WsHandler handler);
 
   // A fault on requests whose method matches (empty: any) and whose path or route pattern is
   // `path`. Faults on one route apply in the order added.
@@ -183,6 +194,8 @@ class AccountServer {
   void serve(Conn* conn);
   // Finds the route and the fault for a request and answers it; the fault comes back too.
   Response dispatch(Request& request, std::optional<Fault>& fault);
+  // The first fault for a request on a route pattern, used up by one; call with mu_ held.
+  std::optional<Fault> take_fault(const Request& request, const std::string& pattern);
   void add_account_routes();
 
   Options options_;
@@ -194,6 +207,7 @@ class AccountServer {
 
   mutable std::mutex mu_;  // everything below
   std::vector<Route> routes_;
+  std::vector<std::pair<std::string, WsHandler>> ws_routes_;
   std::vector<std::pair<std::pair<std::string, std::string>, Fault>> faults_;
   std::vector<Request> log_;
   std::vector<std::unique_ptr<Conn>> conns_;
