@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "sync/bed.h"
 
@@ -449,6 +450,37 @@ TEST(SyncSession, SignOutRevokesTheDevice) {
   auto after = bed.session->access_token();
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().is_refused(401)) << after.error();
+}
+
+TEST(SyncSession, ThreadsShareOneSession) {
+  Bed bed;
+  bed.server.route("GET", "/v1/whoami", [&bed](const testing::server::Request& r) {
+    auto who = bed.server.caller(r);
+    return who ? Response{200, {}, who->device_id} : Response::error(401, "bad access token");
+  });
+  constexpr int kThreads = 4;
+  std::vector<std::string> tokens(kThreads);
+  std::vector<std::string> answers(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        auto t = bed.session->access_token();
+        if (t) tokens[static_cast<size_t>(i)] = *t;
+        auto a = bed.session->call("GET", "/v1/whoami");
+        answers[static_cast<size_t>(i)] = a ? "ok" : a.error().display();
+      });
+  }
+  // Threads that found the token due together each renewed; every token they got is honoured.
+  const size_t renewals = bed.renewals();
+  EXPECT_GE(renewals, 1u);
+  EXPECT_LE(renewals, static_cast<size_t>(kThreads));
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(tokens[static_cast<size_t>(i)].empty());
+    EXPECT_EQ(answers[static_cast<size_t>(i)], "ok");
+  }
+  EXPECT_EQ(bed.server.live_access_tokens(), renewals);
 }
 
 TEST(SyncCredentials, PrintingHidesTheToken) {
