@@ -292,7 +292,7 @@ TEST(SyncStore, DeviceName) {
 // ---- the secret service: each test runs again in a child with a private session bus and an
 // unlocked keyring of its own ----------------------------------------------------------------
 
-bool run_under_keyring() {
+void run_under_keyring() {
   testing::TempDir dir("sync-keyring");
   for (const char* sub : {"home", "data", "config", "cache", "run"}) fs::create_directory(dir / sub);
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -308,7 +308,6 @@ bool run_under_keyring() {
                                                       {"DISPLAY", std::nullopt},
                                                       {"BRISOLT_CREDENTIALS", std::nullopt}});
   EXPECT_EQ(code, 0) << "the test failed under the private keyring (its output is above)";
-  return true;
 }
 
 #define RUN_UNDER_KEYRING()                                                                        \
