@@ -85,7 +85,8 @@ Result<Report> import(catalog::Catalog& catalog, const imaging::PreviewCache& ca
   process::Seen seen = std::move(*all);
 
   process::MemoryBudget budget(env.batch_memory);
-  const process::Env penv{env.io, env.memory_max, &budget};
+  internal::SweptFolders swept;
+  const process::Env penv{env.io, env.memory_max, &budget, &swept};
   const size_t batch = options.batch == 0 ? 1 : options.batch;
 
   for (size_t start = 0; start < groups.size(); start += batch) {

@@ -147,7 +147,7 @@ TEST_F(ProcessTest, StreamedAndInMemoryLoadsAgree) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->bytes.hold(), Content::Hold::Memory);
     if (size > 0) {
-      EXPECT_EQ(b->bytes.hold(), Content::Hold::Mapped);
+      EXPECT_EQ(b->bytes.hold(), Content::Hold::Streamed);
     }
     auto [b3, sha] = hashes(bytes);
     EXPECT_EQ(a->blake3, b3);
@@ -157,7 +157,9 @@ TEST_F(ProcessTest, StreamedAndInMemoryLoadsAgree) {
     EXPECT_EQ(a->size, size);
     EXPECT_EQ(b->size, size);
     EXPECT_TRUE(std::ranges::equal(a->bytes.bytes(), bytes));
-    EXPECT_TRUE(std::ranges::equal(b->bytes.bytes(), bytes));
+    std::vector<uint8_t> streamed(size);
+    EXPECT_EQ(b->bytes.read(Io::system(), 0, streamed.data(), size), 0);
+    EXPECT_EQ(streamed, bytes);
     EXPECT_EQ(a->mtime, 1614852000u);
   }
 }
@@ -167,7 +169,7 @@ TEST_F(ProcessTest, VideosAreAlwaysStreamed) {
   testing::write_bytes(dir / "clip.mov", std::vector<uint8_t>(1000, 7));
   auto l = load(dir / "clip.mov", FileKind::Video, FileRole::alternate);
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->bytes.hold(), Content::Hold::Mapped);
+  EXPECT_EQ(l->bytes.hold(), Content::Hold::Streamed);
   EXPECT_EQ(l->size, 1000u);
 }
 
