@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -180,6 +181,28 @@ TEST_F(ProcessTest, LoadOfAMissingFileIsAnIoErrorWithItsPath) {
   EXPECT_EQ(l.error().kind, Error::Kind::Io);
   EXPECT_EQ(l.error().path, dir / "none.jpg");
   EXPECT_EQ(l.error().os_error, ENOENT);
+}
+
+TEST_F(ProcessTest, LoadRefusesWhatIsNotARegularFile) {
+  TempDir dir("import-load");
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.jpg");
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", dir / "pipe.jpg", "not a regular file"},
+      {"device", "/dev/null", "not a regular file"},
+      {"folder", dir / "folder.jpg", std::strerror(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = load(c.path, FileKind::Image, FileRole::original);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().display(), c.path.string() + ": " + c.message);
+  }
 }
 
 TEST_F(ProcessTest, SameBytes) {
