@@ -20,6 +20,7 @@ std::expected<std::filesystem::path, std::string> export_one(const ExportItem& i
                                                              const internal::NewFileOps& ops) {
   std::optional<imaging::Rgb8> image;
   for (const auto& [path, kind] : item.source.files) {
+    if (!imaging::render::renders(kind)) continue;  // a video would be read whole for nothing
     auto bytes = imaging::read_file(path);
     if (!bytes) continue;
     auto rendered = imaging::render::render_preview(kind, *bytes, imaging::kind::type_hint(path),

@@ -42,9 +42,10 @@ std::optional<std::pair<imaging::Rgb8, bool>> render_local(std::span<const catal
 
   for (const auto* f : candidates) {
     const std::filesystem::path path(*f->path);
+    const auto kind = imaging::kind::classify(path).value_or(imaging::FileKind::Image);
+    if (!imaging::render::renders(kind)) continue;  // a video would be read whole for nothing
     auto bytes = imaging::read_file(path);
     if (!bytes) continue;
-    const auto kind = imaging::kind::classify(path).value_or(imaging::FileKind::Image);
     auto rendered =
         imaging::render::render_preview(kind, *bytes, imaging::kind::type_hint(path), orientation, long_edge);
     if (rendered) return std::pair{std::move(rendered->image), f->role == model::FileRole::proxy};
