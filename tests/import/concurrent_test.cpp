@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <map>
 #include <set>
 
 #include "import/import.h"
@@ -129,6 +132,42 @@ TEST(TwoImports, TwoProcessesImportingOneFolderIntoOneLibraryRecordEachPhotoOnce
     EXPECT_EQ(shelf.count("SELECT COUNT(*) FROM files"), Shelf::kPhotos);
     EXPECT_EQ(shelf.count("SELECT COUNT(*) FROM local_files"), Shelf::kPhotos);
     EXPECT_EQ(tree(shelf.dest.path()).size(), c.copy ? size_t{Shelf::kPhotos} : 0u);
+  }
+}
+
+// A run killed part-way (a crash, a pulled plug) and run again: every photo once, under its plain
+// name, with no temporary file left, and the source untouched.
+TEST(TwoImports, AKilledRunAndItsRerunLoseNothingAndRecordNothingTwice) {
+  for (const std::string kill : {"rename=1", "rename=9", "fsync=2", "fsync=17", "fsync=40"}) {
+    SCOPED_TRACE(kill);
+    Shelf shelf;
+    std::map<std::string, std::string> before;
+    for (const auto& name : tree(shelf.src.path())) before[name] = file_b3(shelf.src / name);
+    const std::string lib = shelf.lib.path().string(), src = shelf.src.path().string(),
+                      dest = shelf.dest.path().string();
+    {
+      Child killed({lib, src, dest, "wait", kill});
+      EXPECT_EQ(killed.finish().first, 128 + SIGKILL);
+    }
+    if (kill.starts_with("rename")) {
+      // Killed between writing a copy and naming it: its temporary file is what the rerun finds.
+      const auto left = tree(shelf.dest.path());
+      EXPECT_TRUE(std::any_of(left.begin(), left.end(),
+                              [](const std::string& f) { return f.ends_with(".brisolt-tmp"); }))
+          << ::testing::PrintToString(left);
+    }
+    Child again({lib, src, dest, "wait"});
+    auto [code, out] = again.finish();
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(shelf.count("SELECT COUNT(*) FROM assets"), Shelf::kPhotos);
+    EXPECT_EQ(shelf.count("SELECT COUNT(*) FROM files"), Shelf::kPhotos);
+    std::vector<std::string> want;
+    for (const auto& [name, b3] : before) {
+      want.push_back("2021/2021-03-04/" + name);
+      EXPECT_EQ(file_b3(shelf.dest / "2021/2021-03-04" / name), b3) << name;
+      EXPECT_EQ(file_b3(shelf.src / name), b3) << name;
+    }
+    EXPECT_EQ(tree(shelf.dest.path()), want);
   }
 }
 

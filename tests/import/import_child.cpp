@@ -2,8 +2,13 @@
 // at once. Arguments: library folder, source folder, copy destination ("-": in place), and what to
 // do while another import holds the library: "wait", "refuse", or "wait-stdin" (say "waiting" on
 // standard output, then try again after each byte read from standard input).
+// An optional fifth argument "rename=N" or "fsync=N" kills the process right before its Nth
+// rename or flush, as a crash would.
 // Prints "imported=N duplicates=N known=N failed=N", or "error: <text>" and exits with 2.
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <cstdio>
 #include <string>
@@ -14,8 +19,8 @@
 
 int main(int argc, char** argv) {
   using namespace brisolt;
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: import_child LIBRARY SOURCE DEST|- wait|refuse|wait-stdin\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: import_child LIBRARY SOURCE DEST|- wait|refuse|wait-stdin [rename=N|fsync=N]\n");
     return 64;
   }
   const std::string mode = argv[4];
@@ -39,6 +44,30 @@ int main(int argc, char** argv) {
       char byte;
       if (::read(0, &byte, 1) != 1) std::_Exit(3);
     };
+  }
+  import::Io io = import::Io::system();
+  static std::atomic<int> calls{0};
+  if (argc == 6) {
+    const std::string kill = argv[5];
+    const auto eq = kill.find('=');
+    const std::string op = kill.substr(0, eq);
+    static int nth = 0;
+    nth = std::stoi(kill.substr(eq + 1));
+    auto before = [] {
+      if (++calls == nth) ::raise(SIGKILL);
+    };
+    if (op == "rename") {
+      io.rename = [before](const char* a, const char* b) {
+        before();
+        return import::Io::system().rename(a, b);
+      };
+    } else {
+      io.fsync = [before](int fd) {
+        before();
+        return ::fsync(fd);
+      };
+    }
+    env.io = &io;
   }
   auto report = import::import(catalog, cache, argv[2], options, nullptr, {}, env);
   if (!report) {
