@@ -80,11 +80,6 @@ std::optional<Place> checked_place(catalog::Catalog& catalog, const std::optiona
 
 }  // namespace
 
-unsigned preview_workers(unsigned parallelism) {
-  if (parallelism == 0) return 4;
-  return std::clamp(parallelism, 2u, 6u);
-}
-
 App::App(Host host, catalog::Catalog catalog_, import::LibraryPaths paths_)
     : catalog(std::move(catalog_)), paths(std::move(paths_)), host_(std::move(host)) {}
 
@@ -108,6 +103,13 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   } else {
     log()->warn("couldn't read the kept albums: {}", stored.error().display());
   }
+
+  // Large previews once made from proxies of photos whose originals are now here, then the
+  // preview loader.
+  const imaging::PreviewCache cache(a.paths.previews);
+  previews::cleanup_stand_in_large_previews(a.catalog, cache);
+  a.previews = std::make_unique<previews::Previews>(a.paths.previews, previews::worker_count(a.host_.parallelism),
+                                                    a.host_.gpu, a.host_.repaint, a.host_.preview_options);
 
   // Saved settings.
   const SettingsStore* store = a.host_.store;
@@ -271,8 +273,13 @@ void App::ui() {
   }
 
   now = ImGui::GetTime();
-  if (view != View::Develop) {
-    // The develop session's commit joins here with the develop view.
+
+  previews->begin_frame(now);
+  if (syncer) {
+    previews->arrived(syncer->requests->landed());
+    previews->set_requests(syncer->requests);
+  } else {
+    previews->set_requests(nullptr);
   }
 
   refresh();

@@ -283,7 +283,7 @@ TEST_F(AppStart, PreviewWorkers) {
   const std::vector<std::pair<unsigned, unsigned>> rows = {{0, 4}, {1, 2}, {2, 2}, {3, 3}, {6, 6}, {16, 6}};
   for (auto [cpus, want] : rows) {
     SCOPED_TRACE(cpus);
-    EXPECT_EQ(preview_workers(cpus), want);
+    EXPECT_EQ(previews::worker_count(cpus), want);
   }
 }
 
@@ -399,6 +399,36 @@ TEST_F(Listing, FilterFollowsScopeAndFilters) {
   EXPECT_EQ(f.text, "sea");
   a.scope = scope::Collection{album};
   EXPECT_EQ(a.filter().collection, album);
+}
+
+}  // namespace
+}  // namespace brisolt::desktop
+
+namespace brisolt::desktop {
+namespace {
+
+TEST_F(Listing, PreviewsReachTheFrameLoop) {
+  PhotoSpec p;
+  p.files.push_back({model::FileRole::original, "sea.jpg", std::nullopt, ""});
+  p.thumb = brisolt::testing::seascape(120, 80, 2);
+  lib.add(p);
+  App& a = start();
+  frame();
+  ASSERT_EQ(a.rows.size(), 1u);
+  const auto key = *a.rows[0].cache_key();
+  int seen = repaints.count();
+  EXPECT_FALSE(a.previews->get(key, imaging::PreviewSize::Thumb));
+  // A worker reads the cached thumbnail, sends it and then asks for a repaint; the next frame
+  // uploads it.
+  while (!a.previews->get(key, imaging::PreviewSize::Thumb)) {
+    ASSERT_TRUE(repaints.wait_beyond(seen));
+    seen = repaints.count();
+    frame();
+  }
+  auto texture = a.previews->get(key, imaging::PreviewSize::Thumb);
+  ASSERT_TRUE(texture);
+  EXPECT_EQ(texture->width, 120u);
+  EXPECT_EQ(gpu.live, 1);
 }
 
 }  // namespace

@@ -26,6 +26,17 @@ void HeadlessUi::frame(const std::function<void()>& body, float dt) {
   ImGui::Render();
 }
 
+desktop::Gpu FakeGpu::gpu(std::uint32_t max_size) {
+  desktop::Gpu g;
+  g.max_size = max_size;
+  g.create = [this](const std::string&, const desktop::Rgba8&) {
+    ++live;
+    return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(++made));
+  };
+  g.destroy = [this](ImTextureID) { --live; };
+  return g;
+}
+
 desktop::Host RepaintLog::host() {
   desktop::Host h;
   h.repaint = [this] {
@@ -54,6 +65,8 @@ desktop::App& AppFixture::start(bool with_store) {
   host.store = with_store ? &store : nullptr;
   host.parallelism = 4;
   host.hooks = hooks;
+  host.gpu = gpu.gpu();
+  host.preview_options = preview_options;
   auto made = desktop::App::create(std::move(host), lib.paths());
   if (!made) {
     ADD_FAILURE() << made.error();

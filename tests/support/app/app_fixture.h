@@ -50,6 +50,13 @@ class RepaintLog {
   int count_ = 0;
 };
 
+// Texture uploads that only count: ids from 1 up, none released twice.
+struct FakeGpu {
+  desktop::Gpu gpu(std::uint32_t max_size = 4096);
+  int live = 0;
+  int made = 0;
+};
+
 class AppFixture : public ::testing::Test {
  protected:
   // Builds the App on the library; `store` may be changed first. Fails the test on error.
@@ -63,7 +70,9 @@ class AppFixture : public ::testing::Test {
   desktop::SettingsStore store{lib.root() / "config" / "app.ron"};
   HeadlessUi ui;
   RepaintLog repaints;
+  FakeGpu gpu;
   desktop::Hooks hooks;
+  desktop::previews::Options preview_options;
   std::unique_ptr<desktop::App> app;
 };
 
