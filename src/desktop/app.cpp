@@ -238,7 +238,9 @@ void App::refresh() {
     }
     sync_focus();
   }
-  if (lists_stale) {
+  // The sidebar's lists and counts wait for the second frame: the first shows the grid as soon as
+  // the listing is read.
+  if (lists_stale && frames > 0) {
     lists_stale = false;
     if (auto k = catalog.keywords()) keywords = std::move(*k);
     if (auto c = catalog.collections()) albums = std::move(*c);
@@ -318,7 +320,8 @@ void App::ui() {
     if (toast_left <= 0) toast.reset();
     else if (host_.repaint_after) host_.repaint_after(0.25);
   }
-  if ((needs_refresh || detail_stale) && host_.repaint) host_.repaint();
+  if ((needs_refresh || detail_stale || lists_stale) && host_.repaint) host_.repaint();
+  ++frames;
 }
 
 void App::save(SettingsStore& store) const {

@@ -131,6 +131,7 @@ class App {
   bool lr_resume_checked = false;
   std::optional<model::AssetId> original_wanted;
   double now = 0;  // the input time of the current frame, seconds
+  std::uint64_t frames = 0;  // frames drawn so far
 
   // --- jobs, account and dialogs ---
   std::optional<jobs::ImportJob> import_job;

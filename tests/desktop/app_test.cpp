@@ -433,3 +433,26 @@ TEST_F(Listing, PreviewsReachTheFrameLoop) {
 
 }  // namespace
 }  // namespace brisolt::desktop
+
+namespace brisolt::desktop {
+namespace {
+
+TEST_F(Listing, TheFirstFrameListsTheGridAndTheSideListsFollow) {
+  add_photo(lib, "a.jpg", 1);
+  add_album(lib, "Trips");
+  App& a = start();
+  const int seen = repaints.count();
+  frame();
+  EXPECT_EQ(a.rows.size(), 1u);
+  EXPECT_TRUE(a.lists_stale);
+  EXPECT_TRUE(a.albums.empty());
+  EXPECT_GT(repaints.count(), seen) << "a second frame is asked for";
+  frame();
+  EXPECT_FALSE(a.lists_stale);
+  ASSERT_EQ(a.albums.size(), 1u);
+  EXPECT_EQ(a.albums[0].name, "Trips");
+  EXPECT_EQ(a.stats.assets, 1);
+}
+
+}  // namespace
+}  // namespace brisolt::desktop
