@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "lightroom/lrcat.h"
 #include "sync/store.h"
 
 namespace brisolt::desktop {
@@ -148,6 +149,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
     return std::unexpected(std::string("spawn keychain thread"));
   }
 
+  a.focus_since = base::steady_now();
   if (a.host_.hooks.start_screenshot_mode) a.host_.hooks.start_screenshot_mode(a);
   if (a.host_.hooks.start_develop_worker) a.host_.hooks.start_develop_worker(a);
   return app;
@@ -255,6 +257,43 @@ void App::refresh() {
   }
 }
 
+void App::rest_focus() {
+  std::optional<model::AssetId> p;
+  if (view != View::Grid && focus && *focus < rows.size()) p = rows[*focus].id;
+  if (p && p != opened_mark) {
+    opened_mark = p;
+    const std::string key = p->to_string();
+    if (auto marked = catalog.media_mark("opened", std::span(&key, 1), ""); !marked)
+      log()->warn("couldn't note the photo as opened: {}", marked.error().display());
+  }
+  const auto t = base::steady_now();
+  const auto wanted_before = original_wanted;
+  bool arrived = false;
+  if (focus_rest != p || t - focus_since > std::chrono::milliseconds(500)) {
+    focus_rest = p;
+    focus_since = t;
+    if (!p) original_wanted.reset();
+    if (p) {
+      bool missing = false;
+      if (auto files = catalog.asset_files(*p)) {
+        bool originals = false, here = false;
+        for (const auto& f : *files) {
+          if (f.role != model::FileRole::original && f.role != model::FileRole::alternate) continue;
+          originals = true;
+          here = here || f.path.has_value();
+        }
+        missing = originals && !here;
+      }
+      original_wanted = missing ? p : std::nullopt;
+      arrived = !missing && wanted_before == p;
+    }
+  }
+  if (original_wanted && syncer && syncer->requests) syncer->requests->want_original(*original_wanted);
+  if (arrived) {
+    if (auto key = rows[*focus].cache_key()) previews->reload(*key);
+  }
+}
+
 void App::ui() {
   ImGuiIO& io = ImGui::GetIO();
 
@@ -284,7 +323,13 @@ void App::ui() {
     previews->set_requests(nullptr);
   }
 
+  rest_focus();
   refresh();
+  if (!lr_resume_checked) {
+    lr_resume_checked = true;
+    if (auto expected = catalog.expected_count(); expected && *expected > 0 && lightroom::lrcat::default_library())
+      log()->info("a Lightroom migration waits for {} originals; Lightroom migration is not in this build", *expected);
+  }
   window_width = io.DisplaySize.x;
 
   // The central view: the full window, transparent, for the grid and loupe to draw into.

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "catalog/catalog.h"
 #include "desktop/jobs/jobs.h"
 #include "desktop/media.h"
@@ -90,6 +91,9 @@ class App {
   catalog::query::AssetFilter filter() const;
   // Re-reads what the flags ask for.
   void refresh();
+  // Outside the grid: records the focused photo as opened, and every half second while it stays
+  // checks whether its original is on this machine (asking the media runner for it when not).
+  void rest_focus();
 
   // Sets the folder for copied originals; a path whose bytes are not UTF-8 cannot be saved and
   // read back as the same folder, so it is refused with the reason.
@@ -129,7 +133,10 @@ class App {
   bool media_changed = false;
   bool similar_pending = true;
   bool lr_resume_checked = false;
-  std::optional<model::AssetId> original_wanted;
+  std::optional<model::AssetId> opened_mark;      // last photo recorded as opened
+  std::optional<model::AssetId> focus_rest;       // photo whose resting focus is being timed
+  base::SteadyTime focus_since{};                 // when focus_rest was set or last checked
+  std::optional<model::AssetId> original_wanted;  // focused photo whose original is not here
   double now = 0;  // the input time of the current frame, seconds
   std::uint64_t frames = 0;  // frames drawn so far
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -452,6 +453,71 @@ TEST_F(Listing, TheFirstFrameListsTheGridAndTheSideListsFollow) {
   ASSERT_EQ(a.albums.size(), 1u);
   EXPECT_EQ(a.albums[0].name, "Trips");
   EXPECT_EQ(a.stats.assets, 1);
+}
+
+}  // namespace
+}  // namespace brisolt::desktop
+
+namespace brisolt::desktop {
+namespace {
+
+class RestingFocus : public AppFixture {};
+
+TEST_F(RestingFocus, MarksOpenedPhotosAndWatchesMissingOriginals) {
+  base::SteadyTime clock{};
+  base::ScopedSteadyClock scoped([&] { return clock; });
+  const auto file = lib.write_image("here.jpg", brisolt::testing::scene(64, 48, 1));
+  PhotoSpec here;
+  here.files.push_back({model::FileRole::original, "here.jpg", file, ""});
+  here.time = brisolt::testing::at(11, 0, 3);  // newer: listed first
+  const auto a_id = lib.add(here);
+  const auto b_id = add_photo(lib, "elsewhere.jpg", 2);  // no local copy of its original
+  App& a = start();
+  frame();
+  ASSERT_EQ(a.ids, (std::vector<model::AssetId>{a_id, b_id}));
+
+  auto opened = [&] {
+    auto ledger = lib.catalog().media_ledger("opened");
+    EXPECT_TRUE(ledger.has_value());
+    std::set<std::string> keys;
+    for (const auto& [k, e] : *ledger) keys.insert(k);
+    return keys;
+  };
+  auto step = [&](View v, std::size_t i, std::chrono::milliseconds later) {
+    clock += later;
+    a.view = v;
+    a.select(i);
+    frame();
+  };
+
+  step(View::Grid, 1, {});
+  EXPECT_TRUE(opened().empty()) << "nothing is opened in the grid";
+  EXPECT_FALSE(a.original_wanted) << "the grid asks for nothing";
+
+  step(View::Loupe, 0, {});
+  EXPECT_EQ(opened(), std::set<std::string>{a_id.to_string()});
+  EXPECT_FALSE(a.original_wanted);
+
+  step(View::Loupe, 1, std::chrono::milliseconds(100));
+  EXPECT_EQ(opened(), (std::set<std::string>{a_id.to_string(), b_id.to_string()}));
+  EXPECT_EQ(a.original_wanted, b_id) << "detected, though no sync runner asks for it";
+
+  // The original lands; the next check, more than half a second later, sees it.
+  auto files = lib.catalog().asset_files(b_id);
+  ASSERT_TRUE(files && !files->empty());
+  const auto landed = lib.write_image("elsewhere.jpg", brisolt::testing::scene(64, 48, 2));
+  ASSERT_TRUE(lib.catalog().set_local_path((*files)[0].id, landed, std::nullopt).has_value());
+  clock += std::chrono::milliseconds(500);
+  frame();
+  EXPECT_EQ(a.original_wanted, b_id) << "exactly half a second is not more";
+  clock += std::chrono::milliseconds(1);
+  frame();
+  EXPECT_FALSE(a.original_wanted);
+
+  step(View::Grid, 1, {});
+  step(View::Loupe, 1, {});
+  EXPECT_EQ(opened().size(), 2u);
+  EXPECT_FALSE(a.original_wanted);
 }
 
 }  // namespace
