@@ -1,6 +1,7 @@
 #include "desktop/previews.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/thread.h"
 #include "imaging/decode.h"
 #include "imaging/render.h"
 
@@ -102,10 +102,9 @@ Previews::Previews(std::pair<base::Sender<Loaded>, base::Receiver<Loaded>> chann
   for (unsigned i = 0; i < count; ++i) {
     try {
       workers_.emplace_back([shared = shared_, tx = channel.first, cache = cache_, repaint = repaint_,
-                             ops = options_.cache_ops, name = fmt::format("preview-{}", i)] {
-        base::set_thread_name(name);
-        worker(shared, tx, cache, repaint, *ops);
-      });
+                             ops = options_.cache_ops] { worker(shared, tx, cache, repaint, *ops); });
+      // Named from here, so the name is in place before the thread runs.
+      ::pthread_setname_np(workers_.back().native_handle(), fmt::format("preview-{}", i).c_str());
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "spawn preview worker: %s\n", e.what());
       std::abort();

@@ -55,6 +55,16 @@ std::optional<model::AssetId> Requests::next_original(const std::atomic<bool>& s
   return next(originals_, stop);
 }
 
+std::size_t Requests::previews_waiting() {
+  std::lock_guard lock(mu_);
+  return previews_.size();
+}
+
+std::size_t Requests::originals_waiting() {
+  std::lock_guard lock(mu_);
+  return originals_.size();
+}
+
 void Requests::arrived(std::string_view key, imaging::PreviewSize size) {
   std::lock_guard lock(mu_);
   arrived_.push_back(PreviewPair{std::string(key), size});

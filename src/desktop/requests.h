@@ -73,6 +73,10 @@ class Requests {
   std::optional<PreviewPair> next_preview(const std::atomic<bool>& stop);
   std::optional<model::AssetId> next_original(const std::atomic<bool>& stop);
 
+  // How many wait to be taken.
+  std::size_t previews_waiting();
+  std::size_t originals_waiting();
+
   // A preview fetcher stored a preview in the cache.
   void arrived(std::string_view key, imaging::PreviewSize size);
   // The previews that arrived since the last call.
