@@ -10,8 +10,6 @@ std::mutex g_mu;
 WallClockFn g_clock;
 // Ids and stamps read the clock on every commit: skip the lock unless a test installed a clock.
 std::atomic<bool> g_installed{false};
-SteadyClockFn g_steady;
-std::atomic<bool> g_steady_installed{false};
 }  // namespace
 
 WallTime system_wall_time() {
@@ -34,22 +32,6 @@ void set_wall_clock(WallClockFn fn) {
   std::lock_guard lock(g_mu);
   g_installed.store(static_cast<bool>(fn), std::memory_order_release);
   g_clock = std::move(fn);
-}
-
-SteadyTime steady_now() {
-  if (!g_steady_installed.load(std::memory_order_acquire)) return std::chrono::steady_clock::now();
-  SteadyClockFn fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = g_steady;
-  }
-  return fn ? fn() : std::chrono::steady_clock::now();
-}
-
-void set_steady_clock(SteadyClockFn fn) {
-  std::lock_guard lock(g_mu);
-  g_steady_installed.store(static_cast<bool>(fn), std::memory_order_release);
-  g_steady = std::move(fn);
 }
 
 }  // namespace brisolt::base

@@ -29,19 +29,4 @@ class ScopedWallClock {
   ScopedWallClock& operator=(const ScopedWallClock&) = delete;
 };
 
-// The monotonic clock, replaceable so tests move time by hand instead of sleeping.
-using SteadyTime = std::chrono::steady_clock::time_point;
-using SteadyClockFn = std::function<SteadyTime()>;
-
-SteadyTime steady_now();
-void set_steady_clock(SteadyClockFn fn);  // empty restores the system clock
-
-class ScopedSteadyClock {
- public:
-  explicit ScopedSteadyClock(SteadyClockFn fn) { set_steady_clock(std::move(fn)); }
-  ~ScopedSteadyClock() { set_steady_clock({}); }
-  ScopedSteadyClock(const ScopedSteadyClock&) = delete;
-  ScopedSteadyClock& operator=(const ScopedSteadyClock&) = delete;
-};
-
 }  // namespace brisolt::base
