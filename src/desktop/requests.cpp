@@ -16,7 +16,7 @@ void Requests::want_preview(std::string_view key, imaging::PreviewSize size) {
 void Requests::want_original(const model::AssetId& asset) {
   std::lock_guard lock(mu_);
   if (auto f = failed_.find(asset); f != failed_.end()) {
-    const auto since = std::chrono::duration_cast<std::chrono::seconds>(base::steady_now() - f->second);
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - f->second);
     if (since.count() < kOriginalRetrySeconds) return;
   }
   if (asked_originals_.insert(asset).second) {
@@ -32,7 +32,7 @@ void Requests::want_original(const model::AssetId& asset) {
 void Requests::original_failed(const model::AssetId& asset) {
   std::lock_guard lock(mu_);
   asked_originals_.erase(asset);
-  failed_.insert_or_assign(asset, base::steady_now());
+  failed_.insert_or_assign(asset, clock_.now());
 }
 
 template <class T>

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "support/manual_clock.h"
+
 namespace brisolt::desktop::media {
 namespace {
 
@@ -53,10 +55,9 @@ TEST(Requests, StopEndsTheWaitOfAFetcher) {
 }
 
 TEST(Requests, OriginalsMoveToTheTopAndRestAfterAFailure) {
-  auto now = std::chrono::steady_clock::time_point{} + 1000s;
-  base::ScopedSteadyClock clock([&] { return now; });
+  brisolt::testing::ManualClock clock;
   const model::AssetId a, b, c;
-  Requests requests;
+  Requests requests(clock.steady());
   std::atomic<bool> stop{false};
 
   requests.want_original(a);
@@ -82,7 +83,7 @@ TEST(Requests, OriginalsMoveToTheTopAndRestAfterAFailure) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     requests.original_failed(a);
-    now += r.after_failure;
+    clock.advance(r.after_failure);
     requests.want_original(a);
     ASSERT_EQ(requests.originals_waiting(), r.queued ? 1u : 0u);
     if (r.queued) {
