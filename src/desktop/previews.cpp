@@ -234,13 +234,18 @@ std::size_t cleanup_stand_in_large_previews(catalog::Catalog& catalog, const ima
     log->warn("stand-in preview clean-up skipped until the next start error={}", both.error().display());
     return 0;
   }
-  auto rows = catalog.list_assets(catalog::query::AssetFilter{});
-  if (!rows) {
-    log->warn("stand-in preview clean-up skipped until the next start error={}", rows.error().display());
-    return 0;
+  // Most libraries never held a proxy: no need to list them at all.
+  std::vector<catalog::query::AssetRow> rows;
+  if (!both->empty()) {
+    auto listed = catalog.list_assets(catalog::query::AssetFilter{});
+    if (!listed) {
+      log->warn("stand-in preview clean-up skipped until the next start error={}", listed.error().display());
+      return 0;
+    }
+    rows = std::move(*listed);
   }
   std::size_t removed = 0;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (!both->contains(row.id)) continue;
     for (const auto& key : {row.blake3, row.cache_key()}) {
       if (!key) continue;

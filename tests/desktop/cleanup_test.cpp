@@ -102,5 +102,24 @@ TEST(StandInCleanup, DropsLargePreviewsOfPhotosThatHaveTheirOriginalNow) {
   EXPECT_TRUE(fs::exists(*cache.path(k1, PreviewSize::Large)));
 }
 
+TEST(StandInCleanup, ALibraryWithoutProxiesIsMarkedDoneToo) {
+  brisolt::testing::Library lib;
+  const std::string k = brisolt::testing::fake_key("plain");
+  PhotoSpec spec;
+  spec.files.push_back(FileSpec{FileRole::original, "a.jpg", std::nullopt, k});
+  lib.add(spec);
+  const fs::path large = *lib.cache().path(k, PreviewSize::Large);
+  fs::create_directories(large.parent_path());
+  brisolt::testing::write_file(large, brisolt::testing::jpeg_of(brisolt::testing::scene(8, 8, 1)));
+
+  brisolt::testing::LogCapture log;
+  EXPECT_EQ(cleanup_stand_in_large_previews(lib.catalog(), lib.cache()), 0u);
+  EXPECT_TRUE(fs::exists(large));
+  EXPECT_EQ(log.matching("photos=0 removed=0").size(), 1u);
+  const auto ledger = lib.catalog().media_ledger("fixup");
+  ASSERT_TRUE(ledger);
+  EXPECT_TRUE(ledger->contains("stand-in-large-previews"));
+}
+
 }  // namespace
 }  // namespace brisolt::desktop::previews
