@@ -24,6 +24,7 @@
 #include "desktop/jobs/jobs.h"
 #include "desktop/media.h"
 #include "desktop/place.h"
+#include "desktop/previews.h"
 #include "desktop/selection.h"
 #include "desktop/settings.h"
 #include "desktop/standins.h"
@@ -51,11 +52,10 @@ struct Host {
   std::function<void(double seconds)> repaint_after;    // main thread; a later frame within that time
   SettingsStore* store = nullptr;                       // none: nothing is read or written
   unsigned parallelism = 0;                             // processors; 0 when unknown
+  Gpu gpu;                                              // texture uploads (a fake one headless)
+  previews::Options preview_options;                    // test seams of the preview loader
   Hooks hooks;
 };
-
-// Preview worker threads for a machine: its parallelism clamped to 2..6, 4 when unknown.
-unsigned preview_workers(unsigned parallelism);
 
 class App {
  public:
@@ -157,7 +157,7 @@ class App {
   // --- services and look ---
   catalog::Catalog catalog;
   import::LibraryPaths paths;
-  // The preview loader (`previews::Previews`) joins here with the preview workers.
+  std::unique_ptr<previews::Previews> previews;  // preview textures and the preview workers
   std::optional<model::Develop> develop_clipboard;
   std::optional<std::string> toast;
   double toast_left = 0;
