@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/app/app_fixture.h"
 #include "support/fixtures.h"
 #include "support/library/library.h"
 #include "support/log_capture.h"
@@ -19,27 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using imaging::FileKind;
-
-// Textures that live only in counters: what was made, under which name and size, and how many are
-// still held.
-struct FakeGpu {
-  std::vector<std::string> names;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
-  int live = 0;
-
-  static Gpu make(const std::shared_ptr<FakeGpu>& fake) {
-    Gpu gpu;
-    gpu.max_size = 4096;
-    gpu.create = [fake](const std::string& name, const Rgba8& image) {
-      fake->names.push_back(name);
-      fake->sizes.emplace_back(image.width, image.height);
-      ++fake->live;
-      return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(fake->names.size()));
-    };
-    gpu.destroy = [fake](ImTextureID) { --fake->live; };
-    return gpu;
-  }
-};
 
 std::string key(int i) {
   std::ostringstream out;
@@ -57,7 +37,7 @@ class Loader : public ::testing::Test {
  protected:
   // A loader whose jobs the test serves by hand.
   std::unique_ptr<Previews> make(Options options = manual(), unsigned workers = 1) {
-    return std::make_unique<Previews>(lib.paths().previews, workers, FakeGpu::make(fake), [this] { ++repaints; },
+    return std::make_unique<Previews>(lib.paths().previews, workers, fake.gpu(), [this] { ++repaints; },
                                       options);
   }
   void cache(const std::string& k, PreviewSize size = PreviewSize::Thumb, std::uint32_t seed = 1) {
@@ -74,7 +54,7 @@ class Loader : public ::testing::Test {
   }
 
   brisolt::testing::Library lib;
-  std::shared_ptr<FakeGpu> fake = std::make_shared<FakeGpu>();
+  brisolt::testing::FakeGpu fake;
   int repaints = 0;
 };
 
@@ -112,8 +92,8 @@ TEST_F(Loader, OneJobPerPairServedNewestFirst) {
   EXPECT_FALSE(p->serve_one());
   p->begin_frame(2.5);
   EXPECT_TRUE(p->pending().empty());
-  EXPECT_EQ(fake->names, (std::vector<std::string>{key(2) + "-Large", key(2) + "-Thumb", key(1) + "-Thumb"}));
-  EXPECT_EQ(fake->sizes[0], (std::pair<std::uint32_t, std::uint32_t>{12, 8}));
+  EXPECT_EQ(fake.names, (std::vector<std::string>{key(2) + "-Large", key(2) + "-Thumb", key(1) + "-Thumb"}));
+  EXPECT_EQ(fake.sizes[0], (std::pair<std::uint32_t, std::uint32_t>{12, 8}));
   const auto texture = p->get(key(1), PreviewSize::Thumb);
   ASSERT_TRUE(texture);
   EXPECT_EQ(texture->name, key(1) + "-Thumb");
@@ -172,7 +152,7 @@ TEST_F(Loader, Over600TexturesKeepsThe450MostRecentlyUsed) {
   }
   p->begin_frame(600);
   EXPECT_EQ(p->texture_count(), 600u);
-  EXPECT_EQ(fake->live, 600);
+  EXPECT_EQ(fake.live, 600);
   // Using the first 100 again makes them the newest.
   p->begin_frame(601);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(p->get(key(i), PreviewSize::Thumb));
@@ -182,7 +162,7 @@ TEST_F(Loader, Over600TexturesKeepsThe450MostRecentlyUsed) {
   p->begin_frame(603);
 
   EXPECT_EQ(p->texture_count(), 450u);
-  EXPECT_EQ(fake->live, 450);
+  EXPECT_EQ(fake.live, 450);
   for (int i = 0; i <= 600; ++i) {
     SCOPED_TRACE(i);
     const bool evicted = i >= 100 && i <= 250;
@@ -395,7 +375,7 @@ TEST_F(Loader, WorkerThreadsLoadInTheBackground) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.workers);
     auto [done_tx, done_rx] = base::channel<int>();
-    auto p = std::make_unique<Previews>(lib.paths().previews, r.workers, FakeGpu::make(fake),
+    auto p = std::make_unique<Previews>(lib.paths().previews, r.workers, fake.gpu(),
                                         [tx = done_tx] { static_cast<void>(tx.send(1)); });
     EXPECT_EQ(preview_threads(), r.names);
     p->begin_frame(0);
