@@ -101,6 +101,36 @@ TEST_F(Loader, OneJobPerPairServedNewestFirst) {
   EXPECT_EQ(repaints, 3);
 }
 
+// Cached previews may come from the server: one larger than its size is decoded reduced, never at
+// whatever size it declares.
+TEST_F(Loader, ACachedPreviewLargerThanItsSizeIsReduced) {
+  struct Row {
+    const char* name;
+    PreviewSize size;
+    std::uint32_t w, h;
+    std::uint32_t want_w, want_h;
+  };
+  const std::vector<Row> rows = {
+      {"thumb of its size", PreviewSize::Thumb, 320, 200, 320, 200},
+      {"oversized thumb", PreviewSize::Thumb, 1280, 800, 320, 200},
+      {"oversized large", PreviewSize::Large, 4096, 1024, 2048, 512},
+  };
+  auto p = make();
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string k = key(++n);
+    ASSERT_TRUE(lib.cache().put(k, r.size, brisolt::testing::jpeg_of(brisolt::testing::scene(r.w, r.h, 1), 78)));
+    EXPECT_FALSE(p->get(k, r.size));
+    ASSERT_TRUE(p->serve_one());
+    p->begin_frame(0);
+    const auto texture = p->get(k, r.size);
+    ASSERT_TRUE(texture);
+    EXPECT_EQ(texture->width, r.want_w);
+    EXPECT_EQ(texture->height, r.want_h);
+  }
+}
+
 TEST_F(Loader, JobsNotAskedForIn90FramesAreDropped) {
   struct Row {
     const char* name;
