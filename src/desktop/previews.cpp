@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -103,7 +104,7 @@ Previews::Previews(std::pair<base::Sender<Loaded>, base::Receiver<Loaded>> chann
     try {
       workers_.emplace_back([shared = shared_, tx = channel.first, cache = cache_, repaint = repaint_,
                              ops = options_.cache_ops] { worker(shared, tx, cache, repaint, *ops); });
-      // Named from here, so the name is in place before the thread runs.
+      // Named from here, so every name is set when the constructor returns.
       ::pthread_setname_np(workers_.back().native_handle(), fmt::format("preview-{}", i).c_str());
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "spawn preview worker: %s\n", e.what());
@@ -131,7 +132,9 @@ bool Previews::serve_one() {
   }
   Loaded msg = load(job, shared_->frame.load(), cache_, *options_.cache_ops);
   const bool stale = std::holds_alternative<loaded::Stale>(msg);
-  if (manual_sender_) static_cast<void>(manual_sender_->send(std::move(msg)));
+  // The receiver is ours and outlives this call.
+  [[maybe_unused]] const bool sent = manual_sender_ && manual_sender_->send(std::move(msg));
+  assert(sent);
   if (!stale && repaint_) repaint_();
   return true;
 }
