@@ -1,7 +1,9 @@
 #include "base/clock.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 namespace brisolt::base {
@@ -10,8 +12,6 @@ std::mutex g_mu;
 WallClockFn g_clock;
 // Ids and stamps read the clock on every commit: skip the lock unless a test installed a clock.
 std::atomic<bool> g_installed{false};
-SteadyClockFn g_steady;
-std::atomic<bool> g_steady_installed{false};
 }  // namespace
 
 WallTime system_wall_time() {
@@ -36,20 +36,35 @@ void set_wall_clock(WallClockFn fn) {
   g_clock = std::move(fn);
 }
 
-SteadyTime steady_now() {
-  if (!g_steady_installed.load(std::memory_order_acquire)) return std::chrono::steady_clock::now();
-  SteadyClockFn fn;
-  {
-    std::lock_guard lock(g_mu);
-    fn = g_steady;
-  }
-  return fn ? fn() : std::chrono::steady_clock::now();
+Steady Steady::system() {
+  return Steady{
+      [] { return std::chrono::steady_clock::now(); },
+      [](SteadyTime deadline, std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        // Nothing but a stop request notifies this condition, so waking means stop or deadline.
+        cv.wait_until(lock, stop, deadline, [] { return false; });
+        return !stop.stop_requested();
+      },
+  };
 }
 
-void set_steady_clock(SteadyClockFn fn) {
-  std::lock_guard lock(g_mu);
-  g_steady_installed.store(static_cast<bool>(fn), std::memory_order_release);
-  g_steady = std::move(fn);
+SteadyTime saturating_add(SteadyTime t, std::chrono::nanoseconds d) {
+  using Rep = SteadyTime::duration::rep;
+  const Rep base = t.time_since_epoch().count();
+  const Rep step = std::chrono::duration_cast<SteadyTime::duration>(d).count();
+  Rep sum;
+  if (__builtin_add_overflow(base, step, &sum))
+    sum = step > 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::min();
+  return SteadyTime(SteadyTime::duration(sum));
+}
+
+SteadyTime saturating_add_seconds(SteadyTime t, uint64_t seconds) {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr uint64_t kMaxSeconds = static_cast<uint64_t>(std::numeric_limits<Rep>::max()) / 1'000'000'000;
+  if (seconds > kMaxSeconds) return SteadyTime::max();
+  return saturating_add(t, std::chrono::seconds(static_cast<int64_t>(seconds)));
 }
 
 }  // namespace brisolt::base

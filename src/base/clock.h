@@ -1,9 +1,11 @@
-// The wall clock, replaceable so tests can stand it still, step it back or put it before 1970.
+// The wall clock, replaceable so tests can stand it still, step it back or put it before 1970;
+// and the monotonic clock with its waits, handed in as a seam so tests never sleep.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 
 namespace brisolt::base {
 
@@ -29,19 +31,21 @@ class ScopedWallClock {
   ScopedWallClock& operator=(const ScopedWallClock&) = delete;
 };
 
-// The monotonic clock, replaceable so tests move time by hand instead of sleeping.
 using SteadyTime = std::chrono::steady_clock::time_point;
-using SteadyClockFn = std::function<SteadyTime()>;
 
-SteadyTime steady_now();
-void set_steady_clock(SteadyClockFn fn);  // empty restores the system clock
+// Monotonic time and waiting. Production passes Steady::system(); tests pass a manual clock's
+// (tests/support/manual_clock.h), which moves only when the test says so.
+struct Steady {
+  std::function<SteadyTime()> now;
+  // Blocks until `deadline` has come (true) or `stop` is requested (false), whichever is first.
+  std::function<bool(SteadyTime deadline, std::stop_token stop)> wait_until;
 
-class ScopedSteadyClock {
- public:
-  explicit ScopedSteadyClock(SteadyClockFn fn) { set_steady_clock(std::move(fn)); }
-  ~ScopedSteadyClock() { set_steady_clock({}); }
-  ScopedSteadyClock(const ScopedSteadyClock&) = delete;
-  ScopedSteadyClock& operator=(const ScopedSteadyClock&) = delete;
+  static Steady system();
 };
+
+// `t` plus `d`, pinned to the clock's last instant instead of wrapping (durations from the
+// network can be anything).
+SteadyTime saturating_add(SteadyTime t, std::chrono::nanoseconds d);
+SteadyTime saturating_add_seconds(SteadyTime t, uint64_t seconds);
 
 }  // namespace brisolt::base

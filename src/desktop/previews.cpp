@@ -1,16 +1,17 @@
 #include "desktop/previews.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
 #include "base/log.h"
-#include "base/thread.h"
 #include "imaging/decode.h"
 #include "imaging/render.h"
 
@@ -102,10 +103,9 @@ Previews::Previews(std::pair<base::Sender<Loaded>, base::Receiver<Loaded>> chann
   for (unsigned i = 0; i < count; ++i) {
     try {
       workers_.emplace_back([shared = shared_, tx = channel.first, cache = cache_, repaint = repaint_,
-                             ops = options_.cache_ops, name = fmt::format("preview-{}", i)] {
-        base::set_thread_name(name);
-        worker(shared, tx, cache, repaint, *ops);
-      });
+                             ops = options_.cache_ops] { worker(shared, tx, cache, repaint, *ops); });
+      // Named from here, so every name is set when the constructor returns.
+      ::pthread_setname_np(workers_.back().native_handle(), fmt::format("preview-{}", i).c_str());
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "spawn preview worker: %s\n", e.what());
       std::abort();
@@ -132,7 +132,9 @@ bool Previews::serve_one() {
   }
   Loaded msg = load(job, shared_->frame.load(), cache_, *options_.cache_ops);
   const bool stale = std::holds_alternative<loaded::Stale>(msg);
-  if (manual_sender_) static_cast<void>(manual_sender_->send(std::move(msg)));
+  // The receiver is ours and outlives this call.
+  [[maybe_unused]] const bool sent = manual_sender_ && manual_sender_->send(std::move(msg));
+  assert(sent);
   if (!stale && repaint_) repaint_();
   return true;
 }
@@ -235,13 +237,18 @@ std::size_t cleanup_stand_in_large_previews(catalog::Catalog& catalog, const ima
     log->warn("stand-in preview clean-up skipped until the next start error={}", both.error().display());
     return 0;
   }
-  auto rows = catalog.list_assets(catalog::query::AssetFilter{});
-  if (!rows) {
-    log->warn("stand-in preview clean-up skipped until the next start error={}", rows.error().display());
-    return 0;
+  // Most libraries never held a proxy: no need to list them at all.
+  std::vector<catalog::query::AssetRow> rows;
+  if (!both->empty()) {
+    auto listed = catalog.list_assets(catalog::query::AssetFilter{});
+    if (!listed) {
+      log->warn("stand-in preview clean-up skipped until the next start error={}", listed.error().display());
+      return 0;
+    }
+    rows = std::move(*listed);
   }
   std::size_t removed = 0;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (!both->contains(row.id)) continue;
     for (const auto& key : {row.blake3, row.cache_key()}) {
       if (!key) continue;

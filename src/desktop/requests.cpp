@@ -16,7 +16,7 @@ void Requests::want_preview(std::string_view key, imaging::PreviewSize size) {
 void Requests::want_original(const model::AssetId& asset) {
   std::lock_guard lock(mu_);
   if (auto f = failed_.find(asset); f != failed_.end()) {
-    const auto since = std::chrono::duration_cast<std::chrono::seconds>(base::steady_now() - f->second);
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - f->second);
     if (since.count() < kOriginalRetrySeconds) return;
   }
   if (asked_originals_.insert(asset).second) {
@@ -32,7 +32,7 @@ void Requests::want_original(const model::AssetId& asset) {
 void Requests::original_failed(const model::AssetId& asset) {
   std::lock_guard lock(mu_);
   asked_originals_.erase(asset);
-  failed_.insert_or_assign(asset, base::steady_now());
+  failed_.insert_or_assign(asset, clock_.now());
 }
 
 template <class T>
@@ -53,6 +53,16 @@ std::optional<PreviewPair> Requests::next_preview(const std::atomic<bool>& stop)
 
 std::optional<model::AssetId> Requests::next_original(const std::atomic<bool>& stop) {
   return next(originals_, stop);
+}
+
+std::size_t Requests::previews_waiting() {
+  std::lock_guard lock(mu_);
+  return previews_.size();
+}
+
+std::size_t Requests::originals_waiting() {
+  std::lock_guard lock(mu_);
+  return originals_.size();
 }
 
 void Requests::arrived(std::string_view key, imaging::PreviewSize size) {

@@ -60,6 +60,9 @@ inline constexpr int kOriginalRetrySeconds = 10;
 
 class Requests {
  public:
+  // `clock` times the failure memory of originals.
+  explicit Requests(base::Steady clock = base::Steady::system()) : clock_(std::move(clock)) {}
+
   // Queues the pair once in the life of this board, whether its fetch succeeds or not.
   void want_preview(std::string_view key, imaging::PreviewSize size);
   // Queues the original, or moves it to the top when it still waits; ignored within the retry
@@ -72,6 +75,10 @@ class Requests {
   // is set.
   std::optional<PreviewPair> next_preview(const std::atomic<bool>& stop);
   std::optional<model::AssetId> next_original(const std::atomic<bool>& stop);
+
+  // How many wait to be taken.
+  std::size_t previews_waiting();
+  std::size_t originals_waiting();
 
   // A preview fetcher stored a preview in the cache.
   void arrived(std::string_view key, imaging::PreviewSize size);
@@ -87,6 +94,7 @@ class Requests {
   template <class T>
   std::optional<T> next(std::vector<T>& stack, const std::atomic<bool>& stop);
 
+  base::Steady clock_;
   std::mutex mu_;
   std::condition_variable signal_;
   std::vector<PreviewPair> previews_;       // stack: the back is the top

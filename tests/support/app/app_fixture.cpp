@@ -29,7 +29,9 @@ void HeadlessUi::frame(const std::function<void()>& body, float dt) {
 desktop::Gpu FakeGpu::gpu(std::uint32_t max_size) {
   desktop::Gpu g;
   g.max_size = max_size;
-  g.create = [this](const std::string&, const desktop::Rgba8&) {
+  g.create = [this](const std::string& name, const desktop::Rgba8& image) {
+    names.push_back(name);
+    sizes.emplace_back(image.width, image.height);
     ++live;
     return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(++made));
   };

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/app.h"
@@ -55,6 +57,8 @@ struct FakeGpu {
   desktop::Gpu gpu(std::uint32_t max_size = 4096);
   int live = 0;
   int made = 0;
+  std::vector<std::string> names;                                // of every texture made, in order
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // as uploaded
 };
 
 class AppFixture : public ::testing::Test {
