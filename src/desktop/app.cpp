@@ -149,7 +149,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
     return std::unexpected(std::string("spawn keychain thread"));
   }
 
-  a.focus_since = base::steady_now();
+  a.focus_since = a.host_.steady.now();
   if (a.host_.hooks.start_screenshot_mode) a.host_.hooks.start_screenshot_mode(a);
   if (a.host_.hooks.start_develop_worker) a.host_.hooks.start_develop_worker(a);
   return app;
@@ -266,7 +266,7 @@ void App::rest_focus() {
     if (auto marked = catalog.media_mark("opened", std::span(&key, 1), ""); !marked)
       log()->warn("couldn't note the photo as opened: {}", marked.error().display());
   }
-  const auto t = base::steady_now();
+  const auto t = host_.steady.now();
   const auto wanted_before = original_wanted;
   bool arrived = false;
   if (focus_rest != p || t - focus_since > std::chrono::milliseconds(500)) {

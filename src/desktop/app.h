@@ -55,6 +55,7 @@ struct Host {
   unsigned parallelism = 0;                             // processors; 0 when unknown
   Gpu gpu;                                              // texture uploads (a fake one headless)
   previews::Options preview_options;                    // test seams of the preview loader
+  base::Steady steady = base::Steady::system();         // the frame loop's timers
   Hooks hooks;
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "support/app/app_fixture.h"
+#include "support/manual_clock.h"
 
 namespace brisolt::desktop {
 namespace {
@@ -464,8 +465,8 @@ namespace {
 class RestingFocus : public AppFixture {};
 
 TEST_F(RestingFocus, MarksOpenedPhotosAndWatchesMissingOriginals) {
-  base::SteadyTime clock{};
-  base::ScopedSteadyClock scoped([&] { return clock; });
+  brisolt::testing::ManualClock clock;
+  steady = clock.steady();
   const auto file = lib.write_image("here.jpg", brisolt::testing::scene(64, 48, 1));
   PhotoSpec here;
   here.files.push_back({model::FileRole::original, "here.jpg", file, ""});
@@ -484,7 +485,7 @@ TEST_F(RestingFocus, MarksOpenedPhotosAndWatchesMissingOriginals) {
     return keys;
   };
   auto step = [&](View v, std::size_t i, std::chrono::milliseconds later) {
-    clock += later;
+    clock.advance(later);
     a.view = v;
     a.select(i);
     frame();
@@ -507,10 +508,10 @@ TEST_F(RestingFocus, MarksOpenedPhotosAndWatchesMissingOriginals) {
   ASSERT_TRUE(files && !files->empty());
   const auto landed = lib.write_image("elsewhere.jpg", brisolt::testing::scene(64, 48, 2));
   ASSERT_TRUE(lib.catalog().set_local_path((*files)[0].id, landed, std::nullopt).has_value());
-  clock += std::chrono::milliseconds(500);
+  clock.advance(std::chrono::milliseconds(500));
   frame();
   EXPECT_EQ(a.original_wanted, b_id) << "exactly half a second is not more";
-  clock += std::chrono::milliseconds(1);
+  clock.advance(std::chrono::milliseconds(1));
   frame();
   EXPECT_FALSE(a.original_wanted);
 

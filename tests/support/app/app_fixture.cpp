@@ -69,6 +69,7 @@ desktop::App& AppFixture::start(bool with_store) {
   host.hooks = hooks;
   host.gpu = gpu.gpu();
   host.preview_options = preview_options;
+  host.steady = steady;
   auto made = desktop::App::create(std::move(host), lib.paths());
   if (!made) {
     ADD_FAILURE() << made.error();

@@ -77,6 +77,7 @@ class AppFixture : public ::testing::Test {
   FakeGpu gpu;
   desktop::Hooks hooks;
   desktop::previews::Options preview_options;
+  base::Steady steady = base::Steady::system();
   std::unique_ptr<desktop::App> app;
 };
 
