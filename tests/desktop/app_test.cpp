@@ -5,10 +5,9 @@
 #include <set>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "base/log.h"
 #include "support/app/app_fixture.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace brisolt::desktop {
@@ -292,11 +291,9 @@ TEST_F(AppStart, PreviewWorkers) {
 class Toasts : public AppFixture {};
 
 TEST_F(Toasts, ReplaceTimeOutAndLog) {
-  std::ostringstream captured;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-  base::add_log_sink(sink);
+  brisolt::testing::LogCapture captured;
   App& a = start();
-  a.flash("first");
+  a.flash("toast number one");
   a.flash("Unstacked {} photos", 3);
   EXPECT_EQ(a.toast, "Unstacked 3 photos");
   EXPECT_EQ(a.toast_left, 4.0);
@@ -316,11 +313,8 @@ TEST_F(Toasts, ReplaceTimeOutAndLog) {
   frame(1.0f);
   EXPECT_TRUE(repaints.delayed.empty()) << "no timer without a toast";
 
-  base::logger("brisolt_desktop::app")->flush();
-  base::remove_log_sink(sink);
-  const std::string log = captured.str();
-  EXPECT_NE(log.find("first"), std::string::npos) << "a replaced toast is still logged";
-  EXPECT_NE(log.find("Unstacked 3 photos"), std::string::npos);
+  EXPECT_EQ(captured.matching("toast number one").size(), 1u) << "a replaced toast is still logged";
+  EXPECT_EQ(captured.matching("Unstacked 3 photos").size(), 1u);
 }
 
 TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
