@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,17 +78,20 @@ void start_to_first_frame(benchmark::State& state, bool cold) {
     if (!first) state.SkipWithError(first.error().c_str());
   }
   std::size_t rows = 0;
+  double create_ms = 0;
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
       drop_from_page_cache(paths.catalog.parent_path());
       state.ResumeTiming();
     }
+    const auto t0 = std::chrono::steady_clock::now();
     auto app = desktop::App::create(headless_host(), paths);
     if (!app) {
       state.SkipWithError(app.error().c_str());
       break;
     }
+    create_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     ImGui::NewFrame();
     (*app)->ui();
     ImGui::Render();
@@ -97,6 +101,8 @@ void start_to_first_frame(benchmark::State& state, bool cold) {
     state.ResumeTiming();
   }
   state.counters["photos"] = static_cast<double>(rows);
+  // The part before the first frame's listing: catalog, kept albums, preview workers, settings.
+  state.counters["create_ms"] = create_ms / static_cast<double>(state.iterations());
 }
 
 void BM_StartToFirstFrame(benchmark::State& state) { start_to_first_frame(state, false); }

@@ -136,6 +136,7 @@ int run() {
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  log()->info("window ready ms={}", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
 
   Wake wake;
   desktop::Host host;
@@ -159,6 +160,8 @@ int run() {
       status = 1;
     } else {
       desktop::App& app = **made;
+      log()->info("application ready ms={}",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
       auto next_save = Clock::now() + kSaveEvery;
       bool first = true;
       int extra_frames = 1;  // ImGui settles hover and layout one frame after input
