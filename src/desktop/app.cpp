@@ -301,14 +301,18 @@ void App::ui() {
   if (keychain_rx) {
     if (auto answer = keychain_rx->try_recv()) {
       keychain_rx.reset();
-      if (*answer && !syncer) log()->info("this library is linked to an account; sync is not in this build");
+      if (*answer && !syncer) {
+        // Linked, but the sync runners are not in this build: still no first-run sheet.
+        linked = true;
+        log()->info("this library is linked to an account; sync is not in this build");
+      }
     } else if (keychain_rx->finished()) {
       keychain_rx.reset();
     }
   }
   if (!onboarded && !keychain_rx) {
     onboarded = true;
-    if (!syncer) {
+    if (!syncer && !linked) {
       if (auto empty = catalog.is_empty(); empty && *empty) onboarding_step = 0;
     }
   }

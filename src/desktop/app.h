@@ -149,6 +149,7 @@ class App {
   std::optional<jobs::LevelJob> level_job;
   std::optional<base::Receiver<std::optional<sync::Credentials>>> keychain_rx;
   std::optional<Syncer> syncer;  // never started in this build
+  bool linked = false;           // the keychain found this library's credentials
   std::shared_ptr<std::atomic<bool>> optimize_storage = std::make_shared<std::atomic<bool>>(true);
   bool keep_decided = false;
   bool keep_sheet_open = false;

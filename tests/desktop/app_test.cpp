@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "sync/store.h"
 #include "support/app/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
@@ -278,6 +279,19 @@ TEST_F(AppStart, TheKeychainAnswersNoneAndTheFirstRunDecisionFollows) {
     EXPECT_EQ(a.onboarding_step, row.step);
     app.reset();
   }
+}
+
+TEST_F(AppStart, StoredCredentialsMeanNoFirstRunSheet) {
+  ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+  const auto stored = sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library);
+  ASSERT_TRUE(stored.save(sync::Credentials{"https://accounts.example", "ana@example.com", "token"}).has_value());
+  App& a = start();
+  settle_keychain();
+  ::unsetenv("BRISOLT_CREDENTIALS");
+  EXPECT_TRUE(a.linked);
+  EXPECT_FALSE(a.syncer) << "the sync runners are not in this build";
+  EXPECT_TRUE(a.onboarded);
+  EXPECT_EQ(a.onboarding_step, 2) << "an empty but linked library shows no first-run sheet";
 }
 
 TEST_F(AppStart, PreviewWorkers) {
