@@ -26,9 +26,10 @@ bench: bootstrap
 
 run: bootstrap
 	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRISOLT_TESTS=OFF >/dev/null
-	@cmake --build build-release -j $(JOBS)
-	@if [ -x build-release/src/desktop/brisolt ]; then build-release/src/desktop/brisolt; \
-	 else echo "make run: the desktop application is not part of this build yet"; fi
+	@cmake --build build-release -j $(JOBS) --target brisolt
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: Brisolt needs a display (DISPLAY or WAYLAND_DISPLAY is not set)"; exit 1; fi
+	@build-release/src/desktop/brisolt
 
 clean:
 	rm -rf build build-release

@@ -14,6 +14,7 @@
 #include "catalog/catalog.h"
 #include "catalog/query.h"
 #include "model/op.h"
+#include "large_catalog.h"
 
 namespace {
 
@@ -208,73 +209,10 @@ BENCHMARK(BM_ClockRaisePlainMax)->Unit(benchmark::kMillisecond);
 
 // --- Listing: 100,000 photos with two files, three keywords and two albums each ---
 
-constexpr const char* kListingVersion = "catalog-listing-v1";
-constexpr int kKeywords = 300;
-constexpr int kAlbums = 200;
-
-std::filesystem::path listing_path() {
-  return std::filesystem::temp_directory_path() / (std::string("brisolt-") + kListingVersion + ".db");
-}
-
-model::KeywordId keyword_no(int k) { return *model::KeywordId::from_str(fmt::format("0190a8c4-0000-7000-8000-1{:011x}", k)); }
-model::CollectionId album_no(int c) {
-  return *model::CollectionId::from_str(fmt::format("0190a8c4-0000-7000-8000-2{:011x}", c));
-}
-
-void build_listing(const std::filesystem::path& path) {
-  auto tmp = path;
-  tmp += ".building";
-  std::filesystem::remove(tmp);
-  {
-    auto cat = must(Catalog::open(tmp), "open listing fixture");
-    std::vector<model::OpBody> setup;
-    for (int k = 0; k < kKeywords; ++k) setup.push_back(model::KeywordCreate{keyword_no(k), std::nullopt, "kw" + std::to_string(k)});
-    for (int c = 0; c < kAlbums; ++c)
-      setup.push_back(model::CollectionCreate{album_no(c), std::nullopt, "Album " + std::to_string(c),
-                                              model::CollectionKind::manual, std::nullopt});
-    must(cat.commit_all(std::move(setup)), "listing setup");
-    std::mt19937_64 rng(7);
-    const int chunk = 2'000;
-    for (int start = 0; start < kAssets; start += chunk) {
-      std::vector<model::OpBody> bodies;
-      for (int i = start; i < start + chunk; ++i) {
-        model::AssetId asset;
-        model::AssetMeta meta;
-        // Some photos share a capture time, as bursts do.
-        meta.capture_time = model::CaptureTime::make(2010 + i % 15, 1 + i % 12, 1 + i % 28, i % 24, (i / 7) % 60, 0);
-        meta.camera_make = "Canon";
-        meta.camera_model = "EOS R" + std::to_string(i % 8);
-        meta.orientation = 1;
-        bodies.push_back(model::AssetCreate{asset, meta});
-        bodies.push_back(model::FileAdd{asset, model::FileMeta{model::FileId(), model::FileRole::original,
-                                                                fmt::format("{:064x}", rng()), std::string(64, 'b'),
-                                                                30'000'000, "cr3", fmt::format("IMG_{}.CR3", i)}});
-        bodies.push_back(model::FileAdd{asset, model::FileMeta{model::FileId(), model::FileRole::sidecar,
-                                                                fmt::format("{:064x}", rng()), std::string(64, 'c'),
-                                                                4'000, "xmp", fmt::format("IMG_{}.xmp", i)}});
-        for (int t = 0; t < 3; ++t) bodies.push_back(model::Tag{asset, keyword_no((i * 7 + t * 101) % kKeywords), true});
-        for (int t = 0; t < 2; ++t) bodies.push_back(model::Membership{album_no((i * 3 + t * 67) % kAlbums), asset, true});
-        bodies.push_back(model::AssetSet{asset, model::RatingValue{*model::Rating::try_from(rng() % 6)}});
-        bodies.push_back(model::AssetSet{asset, model::TitleValue{fmt::format("Photo w{}x", i % 1000)}});
-        if (i % 5 == 0) {
-          model::Develop d;
-          d.exposure = 0.5f;
-          bodies.push_back(model::AssetSet{asset, model::DevelopValue{d}});
-        }
-      }
-      must(cat.commit_all(std::move(bodies)), "build listing fixture");
-    }
-    if (auto r = cat.conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) die(r.error().message);
-  }
-  std::filesystem::rename(tmp, path);
-}
-
 Catalog& listing_catalog() {
   static std::optional<Catalog> cat;
   if (!cat) {
-    auto path = listing_path();
-    if (!std::filesystem::exists(path)) build_listing(path);
-    cat.emplace(must(Catalog::open(path), "open listing fixture"));
+    cat.emplace(must(Catalog::open(bench::large_catalog()), "open listing fixture"));
   }
   return *cat;
 }
@@ -315,7 +253,7 @@ BENCHMARK(BM_ListTextSearch)->Unit(benchmark::kMillisecond);
 
 void BM_ListAlbum(benchmark::State& state) {
   catalog::query::AssetFilter f;
-  f.collection = album_no(17);
+  f.collection = bench::album_no(17);
   run_listing(state, f);
 }
 BENCHMARK(BM_ListAlbum)->Unit(benchmark::kMillisecond);

@@ -70,15 +70,58 @@ std::uint8_t to_byte(float v) {
 
 }  // namespace
 
-std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_edge) {
-  std::uint32_t long_edge = std::max(width, height);
-  if (long_edge <= max_edge || long_edge == 0) return {width, height};
+std::pair<std::uint32_t, std::uint32_t> edge_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge) {
+  const std::uint32_t long_edge = std::max(width, height);
+  if (long_edge == 0) return {width, height};
   auto scale_short = [&](std::uint32_t s) {
-    std::uint64_t v = (std::uint64_t{s} * max_edge * 2 + long_edge) / (std::uint64_t{long_edge} * 2);
+    std::uint64_t v = (std::uint64_t{s} * edge * 2 + long_edge) / (std::uint64_t{long_edge} * 2);
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, v));
   };
-  if (width >= height) return {max_edge, scale_short(height)};
-  return {scale_short(width), max_edge};
+  if (width >= height) return {edge, scale_short(height)};
+  return {scale_short(width), edge};
+}
+
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_edge) {
+  if (std::max(width, height) <= max_edge) return {width, height};
+  return edge_size(width, height, max_edge);
+}
+
+Rgb8 scale_to_edge(const Rgb8& image, std::uint32_t edge) {
+  if (image.empty() || edge == 0) return image;
+  const auto [w, h] = edge_size(image.width, image.height, edge);
+  if (w <= image.width && h <= image.height) return shrink_box(image, w, h);
+  // Bilinear: output pixel centres mapped onto source pixel centres, clamped at the borders.
+  auto taps = [](std::uint32_t src, std::uint32_t dst) {
+    std::vector<std::pair<std::uint32_t, float>> t(dst);
+    const double scale = static_cast<double>(src) / dst;
+    for (std::uint32_t i = 0; i < dst; ++i) {
+      const double p = std::clamp((i + 0.5) * scale - 0.5, 0.0, static_cast<double>(src - 1));
+      const auto lo = std::min(static_cast<std::uint32_t>(p), src - 1);
+      t[i] = {lo, static_cast<float>(p - lo)};
+    }
+    return t;
+  };
+  const auto xt = taps(image.width, w);
+  const auto yt = taps(image.height, h);
+  Rgb8 out(w, h);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, grain_for(w)), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
+      const auto [sy, fy] = yt[y];
+      const std::uint8_t* a = image.row(sy);
+      const std::uint8_t* b = image.row(std::min(sy + 1, image.height - 1));
+      std::uint8_t* d = out.row(y);
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto [sx, fx] = xt[x];
+        const std::size_t i0 = std::size_t{sx} * 3, i1 = std::size_t{std::min(sx + 1, image.width - 1)} * 3;
+        for (int c = 0; c < 3; ++c) {
+          const float top = a[i0 + c] + fx * (a[i1 + c] - a[i0 + c]);
+          const float bottom = b[i0 + c] + fx * (b[i1 + c] - b[i0 + c]);
+          d[std::size_t{x} * 3 + c] = to_byte(top + fy * (bottom - top));
+        }
+      }
+    }
+  });
+  return out;
 }
 
 Rgb8 orient(Rgb8 image, std::optional<std::uint8_t> orientation) {

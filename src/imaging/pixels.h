@@ -15,6 +15,14 @@ namespace brisolt::imaging {
 std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height,
                                                  std::uint32_t max_edge);
 
+// The size whose long edge is exactly `edge`, keeping the aspect (short edge rounded half up, at
+// least 1): larger or smaller than the given size.
+std::pair<std::uint32_t, std::uint32_t> edge_size(std::uint32_t width, std::uint32_t height, std::uint32_t edge);
+
+// The image scaled so that its long edge is exactly `edge`: box reduction when shrinking, bilinear
+// when enlarging.
+Rgb8 scale_to_edge(const Rgb8& image, std::uint32_t edge);
+
 // Turns the image upright for an EXIF orientation 1..8; none or any other value changes nothing.
 Rgb8 orient(Rgb8 image, std::optional<std::uint8_t> orientation);
 

@@ -23,8 +23,6 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-namespace {
-
 std::optional<fs::path> home_folder(const EnvFn& env) {
   if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
   // Without $HOME, the password database names the home folder.
@@ -38,11 +36,13 @@ std::optional<fs::path> home_folder(const EnvFn& env) {
   return std::nullopt;
 }
 
-fs::path xdg(const EnvFn& env, const char* var, const fs::path& fallback) {
+fs::path xdg_folder(const EnvFn& env, const char* var, const fs::path& fallback) {
   // The XDG rules ignore a relative value.
   if (auto v = env(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
   return fallback;
 }
+
+namespace {
 
 bool has_entry(const fs::path& p) {
   struct stat st {};
@@ -54,8 +54,8 @@ bool has_entry(const fs::path& p) {
 std::optional<UserFolders> user_folders(const char* product, const EnvFn& env) {
   auto home = home_folder(env);
   if (!home) return std::nullopt;
-  return UserFolders{xdg(env, "XDG_DATA_HOME", *home / ".local" / "share") / product,
-                     xdg(env, "XDG_CACHE_HOME", *home / ".cache") / product};
+  return UserFolders{xdg_folder(env, "XDG_DATA_HOME", *home / ".local" / "share") / product,
+                     xdg_folder(env, "XDG_CACHE_HOME", *home / ".cache") / product};
 }
 
 std::optional<LibraryPaths> default_location_with(const EnvFn& env) {

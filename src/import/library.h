@@ -67,6 +67,11 @@ inline constexpr const char* kLegacyProduct = "Tormelin";
 using EnvFn = std::function<std::optional<std::string>(const char*)>;
 std::optional<std::string> process_env(const char* name);
 
+// $HOME, else the password database's home folder; none when neither names one.
+std::optional<std::filesystem::path> home_folder(const EnvFn& env = process_env);
+// The XDG base folder in `var` when it is absolute, else `fallback`.
+std::filesystem::path xdg_folder(const EnvFn& env, const char* var, const std::filesystem::path& fallback);
+
 // The XDG data and cache folders of a product: $XDG_DATA_HOME (else ~/.local/share) and
 // $XDG_CACHE_HOME (else ~/.cache), each only when absolute, joined with the product name. None
 // when no home folder can be determined.

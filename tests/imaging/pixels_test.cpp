@@ -114,5 +114,42 @@ TEST(Pixels, ResizeAreaKeepsFlatColourAndAverages) {
   for (std::uint32_t x = 0; x < 16; ++x) EXPECT_NEAR(half.row(0)[x * 3], 128, 1);
 }
 
+TEST(Pixels, ScaleToEdgeMakesTheLongEdgeExact) {
+  struct Case {
+    std::uint32_t w, h, edge, ew, eh;
+  };
+  const Case cases[] = {
+      {200, 100, 320, 320, 160}, {100, 200, 320, 160, 320}, {6000, 4000, 2048, 2048, 1365},
+      {320, 200, 320, 320, 200}, {3, 1, 10, 10, 3},         {1, 1, 320, 320, 320},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.edge));
+    auto [w, h] = edge_size(c.w, c.h, c.edge);
+    EXPECT_EQ(w, c.ew);
+    EXPECT_EQ(h, c.eh);
+    Rgb8 src(c.w, c.h);
+    for (std::size_t i = 0; i < src.pixels.size(); i += 3) src.pixels[i] = 200, src.pixels[i + 1] = 10, src.pixels[i + 2] = 99;
+    const Rgb8 out = scale_to_edge(src, c.edge);
+    ASSERT_EQ(out.width, c.ew);
+    ASSERT_EQ(out.height, c.eh);
+    // A flat colour stays flat, enlarged or reduced.
+    for (std::size_t i = 0; i < out.pixels.size(); i += 3) {
+      ASSERT_EQ(out.pixels[i], 200);
+      ASSERT_EQ(out.pixels[i + 1], 10);
+      ASSERT_EQ(out.pixels[i + 2], 99);
+    }
+  }
+}
+
+TEST(Pixels, ScaleToEdgeEnlargesBilinearly) {
+  // Output centres at source x = -0.25, 0.25, 0.75, 1.25, clamped to the border pixels.
+  const Rgb8 out = scale_to_edge(from({0, 0, 0, 200, 100, 40}, 2, 1), 4);
+  ASSERT_EQ(out.width, 4u);
+  ASSERT_EQ(out.height, 2u);
+  const std::vector<std::uint8_t> row = {0, 0, 0, 50, 25, 10, 150, 75, 30, 200, 100, 40};
+  EXPECT_EQ(std::vector<std::uint8_t>(out.row(0), out.row(0) + 12), row);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.row(1), out.row(1) + 12), row);
+}
+
 }  // namespace
 }  // namespace brisolt::imaging

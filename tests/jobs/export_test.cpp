@@ -9,7 +9,7 @@
 #include "develop/develop.h"
 #include "imaging/decode.h"
 #include "imaging/render.h"
-#include "jobs/library.h"
+#include "support/library/library.h"
 #include "support/fixtures.h"
 #include "support/imaging_fixtures.h"
 

@@ -8,7 +8,7 @@
 
 #include "imaging/decode.h"
 #include "import/import.h"
-#include "jobs/library.h"
+#include "support/library/library.h"
 #include "support/fixtures.h"
 
 namespace brisolt::jobs {

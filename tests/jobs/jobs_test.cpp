@@ -13,7 +13,7 @@
 #include "desktop/jobs/notices.h"
 #include "imaging/decode.h"
 #include "imaging/kind.h"
-#include "jobs/library.h"
+#include "support/library/library.h"
 #include "support/fixtures.h"
 #include "support/import_fixtures.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/thread.h"
 #include "desktop/jobs/jobs.h"
-#include "jobs/library.h"
+#include "support/library/library.h"
 
 namespace brisolt::jobs {
 namespace {

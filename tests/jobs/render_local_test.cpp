@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/library.h"
+#include "support/library/library.h"
 #include "support/fixtures.h"
 #include "support/imaging_fixtures.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "jobs/library.h"
+#include "support/library/library.h"
 
 namespace brisolt::jobs {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "desktop/jobs/names.h"
+#include "desktop/jobs/render_local.h"
 #include "develop/develop.h"
 #include "imaging/decode.h"
 #include "imaging/render.h"
@@ -18,18 +19,10 @@ std::string export_name(const std::string& stem, unsigned n) {
 std::expected<std::filesystem::path, std::string> export_one(const ExportItem& item,
                                                              const std::filesystem::path& folder,
                                                              const internal::NewFileOps& ops) {
-  std::optional<imaging::Rgb8> image;
-  for (const auto& [path, kind] : item.source.files) {
-    if (!imaging::render::renders(kind)) continue;  // a video would be read whole for nothing
-    auto bytes = imaging::read_file(path);
-    if (!bytes) continue;
-    auto rendered = imaging::render::render_preview(kind, *bytes, imaging::kind::type_hint(path),
-                                                    item.source.orientation, imaging::render::kFullEdge);
-    if (!rendered) continue;
-    image = std::move(rendered->image);
-    break;
-  }
-  if (!image) return std::unexpected(fmt::format("{}: no readable file on this Mac", item.name));
+  auto rendered = render_first(item.source.files, item.source.orientation, imaging::render::kFullEdge);
+  if (!rendered) return std::unexpected(fmt::format("{}: no readable file on this Mac", item.name));
+  std::optional<imaging::Rgb8> image = std::move(rendered->first.image);
+  rendered.reset();
 
   if (item.source.develop && !item.source.develop->is_identity()) {
     image = develop::render(std::move(*image), *item.source.develop);

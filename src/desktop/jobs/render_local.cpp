@@ -30,6 +30,21 @@ int rank(model::FileRole role) {
 
 }  // namespace
 
+std::optional<std::pair<imaging::Rendered, std::size_t>> render_first(std::span<const Candidate> files,
+                                                                      std::optional<std::uint8_t> orientation,
+                                                                      std::uint32_t long_edge,
+                                                                      const RenderFailed& failed) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [path, kind] = files[i];
+    auto bytes = imaging::read_file(path);
+    if (!bytes) continue;
+    auto rendered = imaging::render::render_preview(kind, *bytes, imaging::kind::type_hint(path), orientation, long_edge);
+    if (rendered) return std::pair{std::move(*rendered), i};
+    if (failed) failed(path, rendered.error());
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<imaging::Rgb8, bool>> render_local(std::span<const catalog::query::FileRow> files,
                                                            std::optional<std::uint8_t> orientation,
                                                            std::uint32_t long_edge) {
@@ -40,19 +55,18 @@ std::optional<std::pair<imaging::Rgb8, bool>> render_local(std::span<const catal
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto* a, const auto* b) { return rank(a->role) < rank(b->role); });
 
+  std::vector<Candidate> paths;
+  paths.reserve(candidates.size());
   for (const auto* f : candidates) {
-    const std::filesystem::path path(*f->path);
+    std::filesystem::path path(*f->path);
     const auto kind = imaging::kind::classify(path).value_or(imaging::FileKind::Image);
-    if (!imaging::render::renders(kind)) continue;  // a video would be read whole for nothing
-    auto bytes = imaging::read_file(path);
-    if (!bytes) continue;
-    auto rendered =
-        imaging::render::render_preview(kind, *bytes, imaging::kind::type_hint(path), orientation, long_edge);
-    if (rendered) return std::pair{std::move(rendered->image), f->role == model::FileRole::proxy};
-    base::logger("brisolt_import")
-        ->debug("can't render path={} error={}", import::path_text(path), rendered.error().display());
+    paths.emplace_back(std::move(path), kind);
   }
-  return std::nullopt;
+  auto got = render_first(paths, orientation, long_edge, [](const auto& path, const imaging::Error& e) {
+    base::logger("brisolt_import")->debug("can't render path={} error={}", import::path_text(path), e.display());
+  });
+  if (!got) return std::nullopt;
+  return std::pair{std::move(got->first.image), candidates[got->second]->role == model::FileRole::proxy};
 }
 
 }  // namespace brisolt::jobs

@@ -1,4 +1,4 @@
-// A throw-away library for the job tests: a real catalog, a real preview cache and photos added
+// A throw-away library for the job and application tests: a real catalog, a real preview cache and photos added
 // through real operations, with image files and thumbnails made by real encoders.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include "model/meta.h"
 #include "support/fixtures.h"
 
-namespace brisolt::jobs::testing {
+namespace brisolt::testing {
 
 namespace fs = std::filesystem;
 
@@ -68,7 +68,7 @@ class Library {
   catalog::query::AssetDetail detail(const model::AssetId& id);
 
  private:
-  brisolt::testing::TempDir dir_;
+  TempDir dir_;
   import::LibraryPaths paths_;
   // Optional only because the catalog's connection has no default constructor usable here.
   std::optional<catalog::Catalog> catalog_;
@@ -78,4 +78,4 @@ class Library {
 // A made-up BLAKE3 hex for a text.
 std::string fake_key(const std::string& text);
 
-}  // namespace brisolt::jobs::testing
+}  // namespace brisolt::testing

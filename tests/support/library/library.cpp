@@ -1,4 +1,4 @@
-#include "jobs/library.h"
+#include "support/library/library.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "base/hash.h"
 #include "support/imaging_fixtures.h"
 
-namespace brisolt::jobs::testing {
+namespace brisolt::testing {
 
 imaging::Rgb8 scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed, float gain, int shift) {
   imaging::Rgb8 img(w, h);
@@ -135,4 +135,4 @@ catalog::query::AssetDetail Library::detail(const model::AssetId& id) {
   return std::move(**d);
 }
 
-}  // namespace brisolt::jobs::testing
+}  // namespace brisolt::testing

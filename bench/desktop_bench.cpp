@@ -1,0 +1,116 @@
+// Start-up of the application over a 100,000-photo library: App::create (catalog, kept albums,
+// preview loader, saved settings, keychain thread) and the first frame, which lists the grid.
+// The window and GL context are not part of it (they do not depend on the library's size).
+//
+// The cold variant drops the library's catalog files from the page cache before each start
+// (posix_fadvise), without touching the rest of the machine's cache.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <imgui.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "desktop/app.h"
+#include "large_catalog.h"
+
+namespace {
+
+using namespace brisolt;
+namespace fs = std::filesystem;
+
+const fs::path& library_folder() {
+  static const fs::path folder = [] {
+    const fs::path dir = fs::temp_directory_path() / "brisolt-desktop-bench";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(bench::large_catalog(), dir / "catalog.db");
+    return dir;
+  }();
+  return folder;
+}
+
+desktop::Host headless_host() {
+  desktop::Host host;
+  host.repaint = [] {};
+  host.repaint_after = [](double) {};
+  host.parallelism = std::thread::hardware_concurrency();
+  host.gpu.max_size = 16384;
+  host.gpu.create = [](const std::string&, const desktop::Rgba8&) { return ImTextureID{}; };
+  host.gpu.destroy = [](ImTextureID) {};
+  return host;
+}
+
+struct Ui {
+  Ui() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1440, 900);
+    io.DeltaTime = 1.0f / 60;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  }
+  ~Ui() { ImGui::DestroyContext(); }
+};
+
+void drop_from_page_cache(const fs::path& folder) {
+  for (const char* name : {"catalog.db", "catalog.db-wal", "catalog.db-shm"}) {
+    const int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+void start_to_first_frame(benchmark::State& state, bool cold) {
+  const auto paths = import::LibraryPaths::under(library_folder());
+  Ui ui;
+  {
+    // The one-time clean-up of stand-in previews runs on the first start only.
+    auto first = desktop::App::create(headless_host(), paths);
+    if (!first) state.SkipWithError(first.error().c_str());
+  }
+  std::size_t rows = 0;
+  double create_ms = 0;
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      drop_from_page_cache(paths.catalog.parent_path());
+      state.ResumeTiming();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto app = desktop::App::create(headless_host(), paths);
+    if (!app) {
+      state.SkipWithError(app.error().c_str());
+      break;
+    }
+    create_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ImGui::NewFrame();
+    (*app)->ui();
+    ImGui::Render();
+    rows = (*app)->rows.size();
+    state.PauseTiming();
+    app->reset();
+    state.ResumeTiming();
+  }
+  state.counters["photos"] = static_cast<double>(rows);
+  // The part before the first frame's listing: catalog, kept albums, preview workers, settings.
+  state.counters["create_ms"] = create_ms / static_cast<double>(state.iterations());
+}
+
+void BM_StartToFirstFrame(benchmark::State& state) { start_to_first_frame(state, false); }
+BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_StartToFirstFrameCold(benchmark::State& state) { start_to_first_frame(state, true); }
+BENCHMARK(BM_StartToFirstFrameCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,390 @@
+#include "desktop/app.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <imgui.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "lightroom/lrcat.h"
+#include "sync/store.h"
+
+namespace brisolt::desktop {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> media::KEEP_UNDECIDED{false};
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::app"); }
+
+std::string_view glass_name(Glass g) {
+  switch (g) {
+    case Glass::Vibrancy: return "vibrancy";
+    case Glass::Liquid: return "liquid";
+    case Glass::Solid: return "solid";
+  }
+  return "liquid";
+}
+
+Glass read_glass(const std::optional<std::string>& text) {
+  if (text == "solid") return Glass::Solid;
+  if (text == "vibrancy") return Glass::Vibrancy;
+  return Glass::Liquid;
+}
+
+// The stored thumbnail size, kept within what the grid's arithmetic can take.
+float read_thumb_size(const std::optional<std::string>& text) {
+  constexpr float kDefault = 180, kMin = 110, kMax = 380;
+  if (!text) return kDefault;
+  auto v = json::parse(*text);
+  if (!v || !v->is_number()) return kDefault;
+  auto f = json::read_f32(*v);
+  if (!f || !std::isfinite(*f)) return kDefault;
+  return std::clamp(*f, kMin, kMax);
+}
+
+// The shortest text that reads back as the same 32-bit float ("180", not "180.0").
+std::string thumb_size_text(float v) {
+  std::string s = json::f32_text(v);
+  if (s.ends_with(".0")) s.resize(s.size() - 2);
+  return s;
+}
+
+// A saved place that still names something the library has; none otherwise.
+std::optional<Place> checked_place(catalog::Catalog& catalog, const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto place = parse_place(*text);
+  if (!place) {
+    log()->info("saved place dropped: {}", place.error());
+    return std::nullopt;
+  }
+  if (const auto* c = std::get_if<scope::Collection>(&place->scope)) {
+    auto albums = catalog.collections();
+    if (!albums || std::none_of(albums->begin(), albums->end(), [&](const auto& a) { return a.id == c->id; }))
+      return std::nullopt;
+  }
+  if (const auto* k = std::get_if<scope::Keyword>(&place->scope)) {
+    auto keywords = catalog.keywords();
+    if (!keywords || std::none_of(keywords->begin(), keywords->end(), [&](const auto& w) { return w.id == k->id; }))
+      return std::nullopt;
+  }
+  return std::move(*place);
+}
+
+}  // namespace
+
+App::App(Host host, catalog::Catalog catalog_, import::LibraryPaths paths_)
+    : catalog(std::move(catalog_)), paths(std::move(paths_)), host_(std::move(host)) {}
+
+App::~App() = default;
+
+std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::LibraryPaths paths) {
+  if (host.hooks.install_theme) host.hooks.install_theme();
+  if (host.hooks.install_menu) host.hooks.install_menu();
+  if (host.hooks.start_updater) host.hooks.start_updater();
+
+  auto opened = paths.open();
+  if (!opened) return std::unexpected(opened.error().display());
+  std::unique_ptr<App> app(new App(std::move(host), std::move(opened->first), std::move(paths)));
+  App& a = *app;
+
+  if (auto stored = a.catalog.media_ledger("stored")) {
+    for (const auto& [key, entry] : *stored) {
+      if (entry.state != "on") continue;
+      if (auto id = model::CollectionId::from_str(key)) a.stored_albums.insert(*id);
+    }
+  } else {
+    log()->warn("couldn't read the kept albums: {}", stored.error().display());
+  }
+
+  // Large previews once made from proxies of photos whose originals are now here, then the
+  // preview loader.
+  const imaging::PreviewCache cache(a.paths.previews);
+  previews::cleanup_stand_in_large_previews(a.catalog, cache);
+  a.previews = std::make_unique<previews::Previews>(a.paths.previews, previews::worker_count(a.host_.parallelism),
+                                                    a.host_.gpu, a.host_.repaint, a.host_.preview_options);
+
+  // Saved settings.
+  const SettingsStore* store = a.host_.store;
+  auto setting = [store](std::string_view key) -> std::optional<std::string> {
+    return store ? store->get(key) : std::nullopt;
+  };
+  const auto optimize = setting("optimize_storage");
+  media::KEEP_UNDECIDED.store(!optimize);
+  a.keep_decided = optimize.has_value();
+  a.optimize_storage->store(optimize != "false");
+  if (auto place = checked_place(a.catalog, setting("place"))) {
+    a.scope = place->scope;
+    a.filters = place->filters;
+    if (place->focus) a.restore = std::pair(*place->focus, place->view);
+  }
+  a.onboarded = setting("onboarded") == "true";
+  a.thumb_size = read_thumb_size(setting("thumb_size"));
+  a.share_from_name = setting("share_from_name").value_or("");
+  if (auto dest = setting("copy_dest"); dest && !dest->empty()) a.copy_dest = fs::path(*dest);
+  a.glass = read_glass(setting("glass"));
+
+  // The "keychain" thread: the stored credentials, read off the interface thread because the
+  // secret store may block.
+  auto [tx, rx] = base::channel<std::optional<sync::Credentials>>();
+  a.keychain_rx.emplace(std::move(rx));
+  try {
+    std::thread([store = sync::Store::for_catalog(a.paths.catalog, a.catalog.library), tx = std::move(tx),
+                 repaint = a.host_.repaint]() {
+      base::set_thread_name("keychain");
+      if (!tx.send(store.load())) {
+        // The window closed before the answer: nobody is waiting for it.
+      }
+      if (repaint) repaint();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("spawn keychain thread"));
+  }
+
+  a.focus_since = a.host_.steady.now();
+  if (a.host_.hooks.start_screenshot_mode) a.host_.hooks.start_screenshot_mode(a);
+  if (a.host_.hooks.start_develop_worker) a.host_.hooks.start_develop_worker(a);
+  return app;
+}
+
+void App::flash(std::string text) {
+  log()->info("{}", text);
+  toast = std::move(text);
+  toast_left = 4.0;
+}
+
+void App::not_in_this_build(std::string_view feature) { flash(fmt::format(fmt::runtime(kNotInThisBuild), feature)); }
+
+void App::sync_focus() {
+  focus = index_of(ids, selection.focus);
+  detail_stale = true;
+}
+
+void App::click(std::size_t i, bool command, bool shift) {
+  selection.click(ids, i, command, shift);
+  sync_focus();
+}
+
+void App::select(std::size_t i) {
+  selection.click(ids, i, false, false);
+  sync_focus();
+}
+
+void App::move_to(std::size_t i, bool extend) {
+  selection.move_to(ids, i, extend);
+  sync_focus();
+}
+
+std::expected<void, std::string> App::set_copy_dest(const fs::path& folder) {
+  if (!base::valid_utf8(folder.native()))
+    return std::unexpected(fmt::format("The folder's name {} is not UTF-8 text, so Brisolt could not find it again. "
+                                       "Choose or rename a folder.",
+                                       base::lossy_utf8(folder.native())));
+  copy_dest = folder;
+  return {};
+}
+
+catalog::query::AssetFilter App::filter() const {
+  catalog::query::AssetFilter f;
+  f.labels = filters.labels;
+  if (filters.text.find_first_not_of(" \t\r\n") != std::string::npos) f.text = filters.text;
+  f.min_rating = filters.min_rating;
+  f.sort = filters.sort;
+  f.flag = std::holds_alternative<scope::Picks>(scope) ? std::optional(model::Flag::pick) : filters.flag;
+  if (const auto* c = std::get_if<scope::Collection>(&scope)) f.collection = c->id;
+  if (const auto* k = std::get_if<scope::Keyword>(&scope)) f.keyword = k->id;
+  f.trashed = std::holds_alternative<scope::Trash>(scope);
+  return f;
+}
+
+void App::refresh() {
+  if (needs_refresh) {
+    needs_refresh = false;
+    if (auto listed = catalog.list_assets(filter())) {
+      rows = std::move(*listed);
+      ids.clear();
+      ids.reserve(rows.size());
+      for (const auto& r : rows) ids.push_back(r.id);
+    } else {
+      log()->warn("listing failed: {}", listed.error().display());
+    }
+    if (listed_scope != scope) {
+      if (listed_scope) scroll_to_top = true;
+      listed_scope = scope;
+    }
+    const std::optional<std::size_t> old_focus = focus;
+    const bool had_anchor = selection.focus.has_value();
+    selection.retain(ids);
+    if (restore) {
+      const auto [id, restore_view] = *restore;
+      restore.reset();
+      if (auto i = index_of(ids, id)) {
+        selection.click(ids, *i, false, false);
+        view = restore_view;
+        scroll_to_focus = true;
+      }
+    } else if (had_anchor && !selection.focus && !ids.empty()) {
+      // The focused photo left the listing: the photo now at its place takes over.
+      const std::size_t i = std::min(old_focus.value_or(0), ids.size() - 1);
+      selection.selected.insert(ids[i]);
+      selection.focus = ids[i];
+      if (!selection.anchor) selection.anchor = ids[i];
+    }
+    sync_focus();
+  }
+  // The sidebar's lists and counts wait for the second frame: the first shows the grid as soon as
+  // the listing is read.
+  if (lists_stale && frames > 0) {
+    lists_stale = false;
+    if (auto k = catalog.keywords()) keywords = std::move(*k);
+    if (auto c = catalog.collections()) albums = std::move(*c);
+    if (auto s = catalog.stats()) stats = *s;
+  }
+  if (detail_stale) {
+    detail_stale = false;
+    detail.reset();
+    if (focus) {
+      if (auto d = catalog.asset(ids[*focus])) detail = std::move(*d);
+    }
+  }
+}
+
+void App::rest_focus() {
+  std::optional<model::AssetId> p;
+  if (view != View::Grid && focus && *focus < rows.size()) p = rows[*focus].id;
+  if (p && p != opened_mark) {
+    opened_mark = p;
+    const std::string key = p->to_string();
+    if (auto marked = catalog.media_mark("opened", std::span(&key, 1), ""); !marked)
+      log()->warn("couldn't note the photo as opened: {}", marked.error().display());
+  }
+  const auto t = host_.steady.now();
+  const auto wanted_before = original_wanted;
+  bool arrived = false;
+  if (focus_rest != p || t - focus_since > std::chrono::milliseconds(500)) {
+    focus_rest = p;
+    focus_since = t;
+    if (!p) original_wanted.reset();
+    if (p) {
+      bool missing = false;
+      if (auto files = catalog.asset_files(*p)) {
+        bool originals = false, here = false;
+        for (const auto& f : *files) {
+          if (f.role != model::FileRole::original && f.role != model::FileRole::alternate) continue;
+          originals = true;
+          here = here || f.path.has_value();
+        }
+        missing = originals && !here;
+      }
+      original_wanted = missing ? p : std::nullopt;
+      arrived = !missing && wanted_before == p;
+    }
+  }
+  if (original_wanted && syncer && syncer->requests) syncer->requests->want_original(*original_wanted);
+  if (arrived) {
+    if (auto key = rows[*focus].cache_key()) previews->reload(*key);
+  }
+}
+
+void App::ui() {
+  ImGuiIO& io = ImGui::GetIO();
+
+  // The keychain's answer, then the first-run decision.
+  if (keychain_rx) {
+    if (auto answer = keychain_rx->try_recv()) {
+      keychain_rx.reset();
+      if (*answer && !syncer) {
+        // Linked, but the sync runners are not in this build: still no first-run sheet.
+        linked = true;
+        log()->info("this library is linked to an account; sync is not in this build");
+      }
+    } else if (keychain_rx->finished()) {
+      keychain_rx.reset();
+    }
+  }
+  if (!onboarded && !keychain_rx) {
+    onboarded = true;
+    if (!syncer && !linked) {
+      if (auto empty = catalog.is_empty(); empty && *empty) onboarding_step = 0;
+    }
+  }
+
+  now = ImGui::GetTime();
+
+  previews->begin_frame(now);
+  if (syncer) {
+    previews->arrived(syncer->requests->landed());
+    previews->set_requests(syncer->requests);
+  } else {
+    previews->set_requests(nullptr);
+  }
+
+  rest_focus();
+  refresh();
+  if (!lr_resume_checked) {
+    lr_resume_checked = true;
+    if (auto expected = catalog.expected_count(); expected && *expected > 0 && lightroom::lrcat::default_library())
+      log()->info("a Lightroom migration waits for {} originals; Lightroom migration is not in this build", *expected);
+  }
+  window_width = io.DisplaySize.x;
+
+  // The central view: the full window, transparent, for the grid and loupe to draw into.
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin("central", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+
+  if (toast) {
+    // A plain line until the toolbar draws the toast pill.
+    ImDrawList* dl = ImGui::GetForegroundDrawList();
+    const ImVec2 size = ImGui::CalcTextSize(toast->c_str());
+    const ImVec2 at((io.DisplaySize.x - size.x) * 0.5f, io.DisplaySize.y - size.y - 24);
+    dl->AddRectFilled(ImVec2(at.x - 12, at.y - 6), ImVec2(at.x + size.x + 12, at.y + size.y + 6),
+                      IM_COL32(40, 40, 44, 230), 12);
+    dl->AddText(at, IM_COL32(238, 238, 241, 255), toast->c_str());
+  }
+
+  if (empty_cell_frame) {
+    empty_cell_frame = false;
+    if (!zoom_back && view == View::Grid && std::getenv("BRISOLT_DEBUG_FRAMES"))
+      std::fprintf(stderr, "EMPTY-CELL FRAME at t=%.3f\n", now);
+  }
+  zoom_back = false;
+
+  if (toast) {
+    toast_left -= io.DeltaTime;
+    if (toast_left <= 0) toast.reset();
+    else if (host_.repaint_after) host_.repaint_after(0.25);
+  }
+  if ((needs_refresh || detail_stale || lists_stale) && host_.repaint) host_.repaint();
+  ++frames;
+}
+
+void App::save(SettingsStore& store) const {
+  Place place{scope, filters, view, selection.focus};
+  store.set("place", place_json(place));
+  store.set("share_from_name", share_from_name);
+  store.set("thumb_size", thumb_size_text(thumb_size));
+  store.set("glass", std::string(glass_name(glass)));
+  if (copy_dest) {
+    if (base::valid_utf8(copy_dest->native())) store.set("copy_dest", copy_dest->native());
+    else log()->warn("not saving the copy folder: its name is not UTF-8");
+  }
+  if (keep_decided) store.set("optimize_storage", optimize_storage->load() ? "true" : "false");
+  if (onboarded) store.set("onboarded", "true");
+}
+
+}  // namespace brisolt::desktop

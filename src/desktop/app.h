@@ -1,0 +1,191 @@
+// The application state: one record built before the first frame, owned by the frame loop on the
+// main thread and handed to every view. Background threads never touch it; they report through
+// channels, atomic flags and status records that the frame loop reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "catalog/catalog.h"
+#include "desktop/jobs/jobs.h"
+#include "desktop/media.h"
+#include "desktop/place.h"
+#include "desktop/previews.h"
+#include "desktop/selection.h"
+#include "desktop/settings.h"
+#include "desktop/standins.h"
+#include "import/library.h"
+#include "model/develop.h"
+#include "sync/auth.h"
+
+namespace brisolt::desktop {
+
+enum class Glass : std::uint8_t { Vibrancy, Liquid, Solid };
+
+// The pieces of start-up that later parts of the application install. Each runs once in
+// App::create, in this order; an empty one does nothing.
+struct Hooks {
+  std::function<void()> install_theme;   // fonts, accent colour, style on the current ImGui context
+  std::function<void()> install_menu;    // the menu bar's model and its command queue
+  std::function<void()> start_updater;
+  std::function<void(class App&)> start_screenshot_mode;  // reads BRISOLT_SCREENSHOT
+  std::function<void(class App&)> start_develop_worker;
+};
+
+// What the window (or a test) gives the application.
+struct Host {
+  jobs::Repaint repaint;                                // from any thread
+  std::function<void(double seconds)> repaint_after;    // main thread; a later frame within that time
+  SettingsStore* store = nullptr;                       // none: nothing is read or written
+  unsigned parallelism = 0;                             // processors; 0 when unknown
+  Gpu gpu;                                              // texture uploads (a fake one headless)
+  previews::Options preview_options;                    // test seams of the preview loader
+  base::Steady steady = base::Steady::system();         // the frame loop's timers
+  Hooks hooks;
+};
+
+class App {
+ public:
+  // Opens the library's catalog and builds the state; the error is the catalog's display text.
+  [[nodiscard]] static std::expected<std::unique_ptr<App>, std::string> create(Host host, import::LibraryPaths paths);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // One frame, inside an ImGui frame on the current context.
+  void ui();
+  // Writes the saved settings into the store (the caller writes the store's file).
+  void save(SettingsStore& store) const;
+
+  // A toast: replaces the current one, shown for 4 seconds of frame time, and logged.
+  void flash(std::string text);
+  template <class... Args>
+  void flash(fmt::format_string<Args...> f, Args&&... args) {
+    flash(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // The entry points into subsystems this build lacks: one toast, no state.
+  void not_in_this_build(std::string_view feature);
+
+  // Selection wrappers: update the selection, then `focus` and `detail_stale`.
+  void click(std::size_t i, bool command, bool shift);
+  void select(std::size_t i);
+  void move_to(std::size_t i, bool extend);
+  // Recomputes `focus` from the selection.
+  void sync_focus();
+
+  // The current place as the catalog's filter.
+  catalog::query::AssetFilter filter() const;
+  // Re-reads what the flags ask for.
+  void refresh();
+  // Outside the grid: records the focused photo as opened, and every half second while it stays
+  // checks whether its original is on this machine (asking the media runner for it when not).
+  void rest_focus();
+
+  // Sets the folder for copied originals; a path whose bytes are not UTF-8 cannot be saved and
+  // read back as the same folder, so it is refused with the reason.
+  [[nodiscard]] std::expected<void, std::string> set_copy_dest(const std::filesystem::path& folder);
+
+  // Commands of subsystems not in this build.
+  void open_sync_dialog() { not_in_this_build("Sync"); }
+  void open_lightroom() { not_in_this_build("Bring Over from Lightroom"); }
+  void open_share_sheet(const model::CollectionId&) { not_in_this_build("Sharing albums"); }
+
+  // --- place and listing ---
+  Scope scope = scope::All{};
+  Filters filters;
+  View view = View::Grid;
+  std::optional<std::pair<model::AssetId, View>> restore;
+  std::optional<Scope> listed_scope;
+  std::vector<catalog::query::AssetRow> rows;
+  std::vector<model::AssetId> ids;
+  std::vector<catalog::query::KeywordRow> keywords;
+  std::vector<catalog::query::CollectionRow> albums;
+  std::unordered_set<model::CollectionId> stored_albums;
+  catalog::query::CatalogStats stats;
+  std::optional<std::size_t> focus;  // index of the selection's focus in `ids`
+  Selection selection;
+  std::optional<catalog::query::AssetDetail> detail;
+  std::vector<std::vector<model::AssetId>> duplicates;
+  std::unordered_set<model::StackId> open_stacks;
+  bool all_stacks_open = false;
+  std::unordered_map<model::StackId, std::size_t> stack_counts;
+  std::size_t stacked_hidden = 0;
+  std::unordered_map<model::AssetId, double> edit_pulses;
+
+  // --- frame-loop flags and timers ---
+  bool needs_refresh = true;
+  bool lists_stale = true;
+  bool detail_stale = true;
+  bool media_changed = false;
+  bool similar_pending = true;
+  bool lr_resume_checked = false;
+  std::optional<model::AssetId> opened_mark;      // last photo recorded as opened
+  std::optional<model::AssetId> focus_rest;       // photo whose resting focus is being timed
+  base::SteadyTime focus_since{};                 // when focus_rest was set or last checked
+  std::optional<model::AssetId> original_wanted;  // focused photo whose original is not here
+  double now = 0;  // the input time of the current frame, seconds
+  std::uint64_t frames = 0;  // frames drawn so far
+
+  // --- jobs, account and dialogs ---
+  std::optional<jobs::ImportJob> import_job;
+  std::optional<jobs::ExportJob> export_job;
+  std::optional<jobs::MergeJob> merge_job;
+  std::optional<jobs::SimilarJob> similar_job;
+  std::optional<jobs::LevelJob> level_job;
+  std::optional<base::Receiver<std::optional<sync::Credentials>>> keychain_rx;
+  std::optional<Syncer> syncer;  // never started in this build
+  bool linked = false;           // the keychain found this library's credentials
+  std::shared_ptr<std::atomic<bool>> optimize_storage = std::make_shared<std::atomic<bool>>(true);
+  bool keep_decided = false;
+  bool keep_sheet_open = false;
+  bool keep_choice = true;
+  bool onboarded = false;
+  std::uint8_t onboarding_step = 2;  // 2: no first-run sheet
+  std::uint8_t lr_library_found = 2;
+  std::optional<LrJob> lr_job;
+  bool lr_dialog_open = false;
+  std::optional<SyncDialog> sync_dialog;
+  std::optional<ShareSheet> share_sheet;
+  std::string share_from_name;
+  std::optional<std::filesystem::path> copy_dest;
+
+  // --- services and look ---
+  catalog::Catalog catalog;
+  import::LibraryPaths paths;
+  std::unique_ptr<previews::Previews> previews;  // preview textures and the preview workers
+  std::optional<model::Develop> develop_clipboard;
+  std::optional<std::string> toast;
+  double toast_left = 0;
+  float thumb_size = 180;
+  float window_width = 1440;
+  Glass glass = Glass::Liquid;
+  std::uint8_t sidebar_mode = 0;
+  std::uint8_t info_mode = 0;
+  bool scroll_to_focus = false;
+  bool scroll_to_top = false;
+  bool empty_cell_frame = false;
+  bool zoom_back = false;
+
+  const Host& host() const { return host_; }
+
+ private:
+  App(Host host, catalog::Catalog catalog, import::LibraryPaths paths);
+  Host host_;
+};
+
+}  // namespace brisolt::desktop

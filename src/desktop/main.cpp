@@ -1,0 +1,229 @@
+// The `brisolt` executable: logging, the library's place, the window, and the frame loop that runs
+// until the window closes.
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "desktop/app.h"
+#include "desktop/folders.h"
+#include "desktop/logging.h"
+#include "desktop/settings.h"
+#include "desktop/texture.h"
+#include "desktop/window.h"
+#include "import/library.h"
+
+namespace {
+
+using namespace brisolt;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSaveEvery = std::chrono::seconds(30);
+
+std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::main"); }
+
+std::string glfw_error_text;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// Repaint requests from any thread, and the earliest delayed one from the interface thread.
+struct Wake {
+  std::atomic<bool> now{true};
+  std::optional<Clock::time_point> at;
+};
+
+// SIGTERM and SIGINT close the window like its close button, so the settings are saved. They are
+// taken by a thread of their own; the frame loop sees the request on its next wake.
+std::atomic<bool> stop_requested{false};
+
+void start_signal_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    base::set_thread_name("signals");
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) {
+      stop_requested = true;
+      glfwPostEmptyEvent();
+    }
+  }).detach();
+}
+
+void save_settings(desktop::App& app, desktop::SettingsStore& store, GLFWwindow* window, bool persist) {
+  app.save(store);
+  if (persist) {
+    desktop::Geometry g;
+    glfwGetWindowPos(window, &g.x, &g.y);
+    glfwGetWindowSize(window, &g.width, &g.height);
+    store.set("window", desktop::geometry_text(g));
+  }
+  if (auto written = store.write(); !written) log()->warn("couldn't save the settings: {}", written.error());
+}
+
+int run() {
+  const auto launched = Clock::now();
+  desktop::setup_logging();
+  const auto paths = import::LibraryPaths::default_location();
+  if (!paths) {
+    std::fprintf(stderr, "no home directory\n");
+    return 1;
+  }
+  log()->info("opening library catalog={}", paths->catalog.string());
+
+  desktop::WindowSize size = desktop::parse_window_size(env("BRISOLT_WINDOW"));
+  const bool persist = size.persist;
+  size = desktop::clamp_window_size(size);
+
+  const auto settings_path = desktop::settings_file();
+  std::optional<desktop::SettingsStore> store;
+  if (settings_path) store = desktop::SettingsStore::load(*settings_path);
+  std::optional<desktop::Geometry> geometry;
+  if (persist && store) {
+    if (auto text = store->get("window")) geometry = desktop::parse_geometry(*text);
+  }
+
+  start_signal_thread();
+  glfwSetErrorCallback([](int, const char* text) { glfw_error_text = text ? text : ""; });
+  if (!glfwInit()) {
+    std::fprintf(stderr, "Brisolt needs a display to open its window (%s)\n", glfw_error_text.c_str());
+    return 1;
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+  // Shown once the first frame is painted, never as an empty frame.
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  const int width = geometry ? geometry->width : static_cast<int>(std::lround(size.width));
+  const int height = geometry ? geometry->height : static_cast<int>(std::lround(size.height));
+  GLFWwindow* window = glfwCreateWindow(width, height, "Brisolt", nullptr, nullptr);
+  if (!window) {
+    std::fprintf(stderr, "couldn't open the window: %s\n", glfw_error_text.c_str());
+    glfwTerminate();
+    return 1;
+  }
+  if (geometry) glfwSetWindowPos(window, geometry->x, geometry->y);
+  glfwSetWindowSizeLimits(window, static_cast<int>(desktop::kMinWidth), static_cast<int>(desktop::kMinHeight),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  log()->info("window ready ms={}", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
+
+  Wake wake;
+  desktop::Host host;
+  host.repaint = [&wake] {
+    wake.now = true;
+    glfwPostEmptyEvent();
+  };
+  host.repaint_after = [&wake](double seconds) {
+    const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    if (!wake.at || at < *wake.at) wake.at = at;
+  };
+  host.store = store ? &*store : nullptr;
+  host.parallelism = std::thread::hardware_concurrency();
+  host.gpu = desktop::gl_gpu();
+
+  int status = 0;
+  {
+    auto made = desktop::App::create(std::move(host), *paths);
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().c_str());
+      status = 1;
+    } else {
+      desktop::App& app = **made;
+      log()->info("application ready ms={}",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
+      auto next_save = Clock::now() + kSaveEvery;
+      bool first = true;
+      int extra_frames = 1;  // ImGui settles hover and layout one frame after input
+      while (!glfwWindowShouldClose(window) && !stop_requested) {
+        if (!wake.now.exchange(false) && extra_frames == 0) {
+          auto until = next_save;
+          if (wake.at) until = std::min(until, *wake.at);
+          const double timeout = std::chrono::duration<double>(until - Clock::now()).count();
+          if (timeout > 0) glfwWaitEventsTimeout(timeout);
+          else glfwPollEvents();
+          extra_frames = 1;
+        } else {
+          glfwPollEvents();
+          if (extra_frames > 0) --extra_frames;
+        }
+        if (wake.at && Clock::now() >= *wake.at) wake.at.reset();
+        if (glfwWindowShouldClose(window) || stop_requested) break;
+
+        // Without a window manager nothing enforces the minimum size.
+        int w = 0, h = 0;
+        glfwGetWindowSize(window, &w, &h);
+        if (w > 0 && h > 0 && (w < desktop::kMinWidth || h < desktop::kMinHeight))
+          glfwSetWindowSize(window, std::max(w, static_cast<int>(desktop::kMinWidth)),
+                            std::max(h, static_cast<int>(desktop::kMinHeight)));
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        app.ui();
+        ImGui::Render();
+        int fw = 0, fh = 0;
+        glfwGetFramebufferSize(window, &fw, &fh);
+        glViewport(0, 0, fw, fh);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+        if (first) {
+          first = false;
+          glfwShowWindow(window);
+          log()->info("first frame shown ms={} photos={}",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count(),
+                      app.rows.size());
+        }
+        if (store && Clock::now() >= next_save) {
+          save_settings(app, *store, window, persist);
+          next_save = Clock::now() + kSaveEvery;
+        }
+      }
+      if (store) save_settings(app, *store, window, persist);
+      log()->info("window closed");
+    }
+    // The App's textures go while the GL context is still current.
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return status;
+}
+
+}  // namespace
+
+int main() { return run(); }

@@ -1,0 +1,84 @@
+// The application without a window: a headless ImGui context, a temporary library and a real App
+// built on them, with the repaint and texture seams recorded. Later view tests drive commands,
+// keys and background results through it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/app.h"
+#include "desktop/settings.h"
+#include "support/library/library.h"
+
+struct ImGuiContext;
+
+namespace brisolt::testing {
+
+// An ImGui context with a built font atlas and a display size, current while it lives.
+class HeadlessUi {
+ public:
+  explicit HeadlessUi(float width = 1440, float height = 900);
+  ~HeadlessUi();
+  HeadlessUi(const HeadlessUi&) = delete;
+  HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+  // One frame of `dt` seconds around `body`.
+  void frame(const std::function<void()>& body, float dt = 1.0f / 60);
+
+ private:
+  ImGuiContext* ctx_;
+};
+
+// Repaint requests from any thread, counted; a test can wait for the next one.
+class RepaintLog {
+ public:
+  desktop::Host host();
+  int count();
+  // Waits (on a condition variable, never a sleep) until more than `seen` requests came; false
+  // after a generous timeout.
+  bool wait_beyond(int seen);
+  std::vector<double> delayed;  // repaint_after requests, main thread
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Texture uploads that only count: ids from 1 up, none released twice.
+struct FakeGpu {
+  desktop::Gpu gpu(std::uint32_t max_size = 4096);
+  int live = 0;
+  int made = 0;
+  std::vector<std::string> names;                                // of every texture made, in order
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // as uploaded
+};
+
+class AppFixture : public ::testing::Test {
+ protected:
+  // Builds the App on the library; `store` may be changed first. Fails the test on error.
+  desktop::App& start(bool with_store = true);
+  // One frame of the App.
+  void frame(float dt = 1.0f / 60);
+  // Frames until the keychain thread has answered and its answer has been taken.
+  void settle_keychain();
+
+  Library lib;
+  desktop::SettingsStore store{lib.root() / "config" / "app.ron"};
+  HeadlessUi ui;
+  RepaintLog repaints;
+  FakeGpu gpu;
+  desktop::Hooks hooks;
+  desktop::previews::Options preview_options;
+  base::Steady steady = base::Steady::system();
+  std::unique_ptr<desktop::App> app;
+};
+
+}  // namespace brisolt::testing
