@@ -208,10 +208,10 @@ Result<Catalog> Catalog::init(Connection conn, std::optional<LibraryId> expected
   return cat;
 }
 
-Result<std::vector<model::Op>> Catalog::commit_with_local(std::vector<model::OpBody> bodies,
-                                                          std::span<const LocalFile> local_files) {
-  // Everything that can be judged without the lock is judged first: an unreadable body never
-  // reaches the log, and nothing has been stamped yet.
+namespace {
+
+// The stored texts of the bodies, judged before the lock: an unreadable body never reaches the log.
+Result<BodyTexts> body_texts(std::vector<model::OpBody>& bodies) {
   BodyTexts texts;
   texts.reserve(bodies.size());
   for (auto& body : bodies) {
@@ -222,13 +222,17 @@ Result<std::vector<model::Op>> Catalog::commit_with_local(std::vector<model::OpB
       return std::unexpected(Error::invalid(fmt::format("operation would not read back: {}", back.error())));
     texts.push_back(std::move(text));
   }
+  return texts;
+}
 
-  auto txn = conn.begin(Begin::Immediate);
-  if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+// Under an open immediate transaction: raises the clock, stamps the bodies and writes them.
+Result<std::vector<model::Op>> stamp_and_write(Catalog& cat, std::vector<model::OpBody> bodies, const BodyTexts& texts,
+                                               std::span<const LocalFile> local_files) {
+  auto& clock = cat.clock;
   // Under the write lock: every operation any connection has logged, from any device.
-  if (auto r = raise_clock_from_log(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = cat.raise_clock_from_log(); !r) return std::unexpected(std::move(r.error()));
   // A connection opened before the file joined another library must not write the old one.
-  if (auto r = check_library_current(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = cat.check_library_current(); !r) return std::unexpected(std::move(r.error()));
   if (clock.last > model::kMaxStampValue - bodies.size())
     return std::unexpected(Error::invalid("clock exhausted: no stamp value left below 2^63"));
 
@@ -237,11 +241,61 @@ Result<std::vector<model::Op>> Catalog::commit_with_local(std::vector<model::OpB
   for (auto& body : bodies) {
     model::OpId id;
     uint64_t hlc = clock.now();
-    ops.push_back(model::Op{id, library, model::Stamp{hlc, device}, std::move(body)});
+    ops.push_back(model::Op{id, cat.library, model::Stamp{hlc, cat.device}, std::move(body)});
   }
-  if (auto r = write_ops_with_texts(conn, ops, &texts, local_files); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = write_ops_with_texts(cat.conn, ops, &texts, local_files); !r)
+    return std::unexpected(std::move(r.error()));
+  return ops;
+}
+
+}  // namespace
+
+Result<std::vector<model::Op>> Catalog::commit_with_local(std::vector<model::OpBody> bodies,
+                                                          std::span<const LocalFile> local_files) {
+  auto texts = body_texts(bodies);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto txn = conn.begin(Begin::Immediate);
+  if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+  auto ops = stamp_and_write(*this, std::move(bodies), *texts, local_files);
+  if (!ops) return ops;
   if (auto r = txn->commit(); !r) return std::unexpected(sql_error(std::move(r.error())));
   return ops;
+}
+
+Result<std::vector<bool>> Catalog::commit_new_photos(std::vector<NewPhoto> photos) {
+  std::vector<BodyTexts> texts;
+  texts.reserve(photos.size());
+  for (auto& p : photos) {
+    auto t = body_texts(p.bodies);
+    if (!t) return std::unexpected(std::move(t.error()));
+    texts.push_back(std::move(*t));
+  }
+  auto txn = conn.begin(Begin::Immediate);
+  if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+  std::vector<bool> kept(photos.size(), false);
+  std::vector<model::OpBody> bodies;
+  BodyTexts all_texts;
+  std::vector<LocalFile> locals;
+  std::unordered_set<std::string> keys;
+  for (size_t i = 0; i < photos.size(); ++i) {
+    auto& p = photos[i];
+    auto stmt = conn.cached("SELECT 1 FROM files WHERE blake3 = ?1 LIMIT 1");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    if (auto r = stmt->bind_all(p.blake3); !r) return std::unexpected(sql_error(std::move(r.error())));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    const bool known = *row;
+    if (known || !keys.insert(p.blake3).second) continue;
+    kept[i] = true;
+    for (size_t j = 0; j < p.bodies.size(); ++j) {
+      bodies.push_back(std::move(p.bodies[j]));
+      all_texts.push_back(std::move(texts[i][j]));
+    }
+    for (auto& lf : p.local_files) locals.push_back(std::move(lf));
+  }
+  if (auto ops = stamp_and_write(*this, std::move(bodies), all_texts, locals); !ops) return std::unexpected(std::move(ops.error()));
+  if (auto r = txn->commit(); !r) return std::unexpected(sql_error(std::move(r.error())));
+  return kept;
 }
 
 Result<std::vector<model::Op>> Catalog::commit_all(std::vector<model::OpBody> bodies) {

@@ -52,6 +52,13 @@ struct OpenOptions {
   int busy_timeout_ms = 10'000;
 };
 
+// The bodies and local files of one new photo, committed whole or not at all.
+struct NewPhoto {
+  std::string blake3;  // its primary file's: the photo is left out when a file of the catalog has it
+  std::vector<model::OpBody> bodies;
+  std::vector<LocalFile> local_files;
+};
+
 // One connection, used by one thread at a time.
 struct Catalog {
   LibraryId library;
@@ -72,6 +79,10 @@ struct Catalog {
   [[nodiscard]] Result<std::vector<model::Op>> commit_with_local(std::vector<model::OpBody> bodies,
                                                                  std::span<const LocalFile> local_files);
   [[nodiscard]] Result<std::vector<model::Op>> commit_all(std::vector<model::OpBody> bodies);
+  // Like commit_with_local for the photos that are still new once the write lock is held (no
+  // file of the catalog has their BLAKE3 yet, nor an earlier photo of the list); true for each
+  // photo committed.
+  [[nodiscard]] Result<std::vector<bool>> commit_new_photos(std::vector<NewPhoto> photos);
   [[nodiscard]] Result<model::Op> commit(model::OpBody body);
 
   // Raises the clock to the largest value the op log holds (any device) and the clock floor.

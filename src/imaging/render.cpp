@@ -81,6 +81,17 @@ const Platform& Platform::system() {
   return p;
 }
 
+bool renders(FileKind kind) {
+  switch (kind) {
+    case FileKind::Raw:
+    case FileKind::Image:
+    case FileKind::Heif: return true;
+    case FileKind::Video:
+    case FileKind::Sidecar: return false;
+  }
+  return false;
+}
+
 std::expected<Rendered, Error> render_preview(FileKind kind, std::span<const std::uint8_t> bytes,
                                               std::optional<std::string_view> hint,
                                               std::optional<std::uint8_t> orientation, std::uint32_t edge,

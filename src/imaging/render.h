@@ -34,6 +34,10 @@ struct Platform {
   static const Platform& system();
 };
 
+// True for the kinds render_preview can decode (Raw, Image, Heif): callers skip the others
+// before reading any bytes.
+bool renders(FileKind kind);
+
 // Decodes a photo file for a preview of long edge `edge`. The result may be larger than `edge`
 // (embedded JPEGs and whole decodes are not shrunk here). `orientation` is the photo's EXIF
 // orientation as stored with it.

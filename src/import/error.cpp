@@ -51,6 +51,13 @@ Error Error::from_catalog(catalog::Error c) {
   return e;
 }
 
+Error Error::busy() {
+  Error e;
+  e.kind = Kind::Busy;
+  e.text = "another import is running in this library";
+  return e;
+}
+
 Error Error::merge(std::string text) {
   Error e;
   e.kind = Kind::Merge;
@@ -65,6 +72,7 @@ std::string Error::display() const {
     case Kind::Preview: return path_text(path) + ": preview: " + text;
     case Kind::Catalog: return "catalog: " + (catalog ? catalog->display() : std::string());
     case Kind::Merge: return text;
+    case Kind::Busy: return text;
   }
   return text;
 }
@@ -79,6 +87,7 @@ std::string Error::debug() const {
     case Kind::Preview: return fmt::format("Preview({}, {})", q(path_text(path)), q(text));
     case Kind::Catalog: return fmt::format("Catalog({})", catalog ? catalog->debug() : std::string());
     case Kind::Merge: return fmt::format("Merge({})", q(text));
+    case Kind::Busy: return "Busy";
   }
   return text;
 }

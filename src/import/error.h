@@ -12,11 +12,11 @@
 namespace brisolt::import {
 
 struct Error {
-  enum class Kind { Io, Verify, Preview, Catalog, Merge };
+  enum class Kind { Io, Verify, Preview, Catalog, Merge, Busy };
 
   Kind kind = Kind::Io;
   std::filesystem::path path;  // Io, Verify, Preview
-  std::string text;            // Io: the system's message; Preview, Merge: the text
+  std::string text;            // Io: the system's message; Preview, Merge, Busy: the text
   int os_error = 0;            // Io: errno of the failed call (0 for "no free file name")
   std::optional<catalog::Error> catalog;  // Catalog
 
@@ -27,9 +27,11 @@ struct Error {
   static Error preview(std::filesystem::path path, std::string text);
   static Error from_catalog(catalog::Error e);
   static Error merge(std::string text);
+  // "another import is running in this library"
+  static Error busy();
 
   // "{path}: {message}", "{path}: copy verification failed (hash mismatch)",
-  // "{path}: preview: {text}", "catalog: {catalog message}", or the merge text alone.
+  // "{path}: preview: {text}", "catalog: {catalog message}", or the merge or busy text alone.
   std::string display() const;
   // The variant name followed by its payloads, e.g. Verify("/x/a.jpg").
   std::string debug() const;

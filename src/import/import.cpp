@@ -4,6 +4,10 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -26,6 +30,37 @@ bool all_listed(const scan::Group& g, const std::set<fs::path>& only) {
 }
 
 std::unexpected<Error> catalog_error(catalog::Error e) { return std::unexpected(Error::from_catalog(std::move(e))); }
+
+// The folder of the catalog's file; none for a catalog without one.
+std::optional<fs::path> library_folder(catalog::Catalog& catalog) {
+  const char* file = ::sqlite3_db_filename(catalog.conn.handle(), "main");
+  if (!file || !*file) return std::nullopt;
+  return fs::path(file).parent_path();
+}
+
+// Takes the library's import lock, waiting for another import unless told to refuse. None when
+// the cancel flag was set while waiting.
+Result<std::optional<ImportLock>> lock_library(const fs::path& folder, const std::atomic<bool>* cancel,
+                                               const RunEnv& env) {
+  for (;;) {
+    auto lock = ImportLock::try_take(folder);
+    if (!lock || *lock) return lock;
+    if (!env.wait_for_library) return std::unexpected(Error::busy());
+    if (cancel && cancel->load()) return std::optional<ImportLock>();
+    if (env.pause) {
+      env.pause();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+// A photo of a batch on its way to the commit.
+struct Pending {
+  fs::path primary;
+  std::unique_ptr<process::Processed> processed;
+  std::optional<std::string> announced;
+};
 
 }  // namespace
 
@@ -56,6 +91,18 @@ Result<Report> import(catalog::Catalog& catalog, const imaging::PreviewCache& ca
   const fs::path canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected(Error::io(root, ec.value()));
 
+  std::optional<ImportLock> held;
+  if (auto folder = library_folder(catalog)) {
+    auto lock = lock_library(*folder, cancel, env);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (!*lock) {
+      Report cancelled;
+      cancelled.cancelled = true;
+      return cancelled;
+    }
+    held = std::move(*lock);
+  }
+
   std::vector<scan::Group> groups = scan::scan(canonical);
   if (options.only) {
     std::erase_if(groups, [&](const scan::Group& g) { return !all_listed(g, *options.only); });
@@ -85,7 +132,8 @@ Result<Report> import(catalog::Catalog& catalog, const imaging::PreviewCache& ca
   process::Seen seen = std::move(*all);
 
   process::MemoryBudget budget(env.batch_memory);
-  const process::Env penv{env.io, env.memory_max, &budget};
+  internal::SweptFolders swept;
+  const process::Env penv{env.io, env.memory_max, &budget, &swept};
   const size_t batch = options.batch == 0 ? 1 : options.batch;
 
   for (size_t start = 0; start < groups.size(); start += batch) {
@@ -104,10 +152,8 @@ Result<Report> import(catalog::Catalog& catalog, const imaging::PreviewCache& ca
       }
     });
 
-    std::vector<model::OpBody> ops;
-    std::vector<catalog::LocalFile> locals;
-    std::vector<std::string> fulfil;
-    std::vector<std::unique_ptr<process::Processed>> kept;
+    std::vector<catalog::NewPhoto> photos;
+    std::vector<Pending> pending;
     for (size_t i = 0; i < n; ++i) {
       const fs::path& primary = groups[start + i].primary.path;
       auto& result = *results[i];
@@ -130,10 +176,6 @@ Result<Report> import(catalog::Catalog& catalog, const imaging::PreviewCache& ca
         continue;
       }
 
-      if (!p->thumb) report.unpreviewed.push_back(primary);
-      ++report.imported;
-      for (const auto& s : p->stored) report.bytes += s.size;
-
       const auto& first = p->stored.front();
       model::AssetId asset = p->asset;
       std::optional<std::string> announced;
@@ -150,34 +192,48 @@ Result<Report> import(catalog::Catalog& catalog, const imaging::PreviewCache& ca
           announced = (*by_name)->sha256;
         }
       }
-      if (announced) {
-        ++report.matched;
-        if (*announced != first.sha256) {
-          if (auto r = catalog.note_original_alias(*announced, asset); !r) return catalog_error(std::move(r.error()));
-        }
-        fulfil.push_back(*announced);
+      if (announced && *announced != first.sha256) {
+        if (auto r = catalog.note_original_alias(*announced, asset); !r) return catalog_error(std::move(r.error()));
       }
 
-      ops.push_back(model::AssetCreate{asset, p->meta});
+      catalog::NewPhoto photo;
+      photo.blake3 = p->key;
+      photo.bodies.push_back(model::AssetCreate{asset, p->meta});
       for (const auto& s : p->stored) {
-        ops.push_back(model::FileAdd{asset, model::FileMeta{s.file, s.role, s.blake3, s.sha256, s.size, s.format, s.name}});
+        photo.bodies.push_back(
+            model::FileAdd{asset, model::FileMeta{s.file, s.role, s.blake3, s.sha256, s.size, s.format, s.name}});
         std::optional<int64_t> mtime;
         if (s.mtime) mtime = static_cast<int64_t>(*s.mtime);
-        locals.push_back(catalog::LocalFile{s.file, s.path, mtime});
+        photo.local_files.push_back(catalog::LocalFile{s.file, s.path, mtime});
       }
       auto xops = xmp_ops(catalog, asset, std::move(p->xmp));
       if (!xops) return catalog_error(std::move(xops.error()));
-      for (auto& op : *xops) ops.push_back(std::move(op));
-      for (const auto& k : keywords) ops.push_back(model::Tag{asset, k, true});
-      kept.push_back(std::move(p));
+      for (auto& op : *xops) photo.bodies.push_back(std::move(op));
+      for (const auto& k : keywords) photo.bodies.push_back(model::Tag{asset, k, true});
+      photos.push_back(std::move(photo));
+      pending.push_back({primary, std::move(p), std::move(announced)});
     }
 
-    if (auto r = catalog.commit_with_local(std::move(ops), locals); !r) return catalog_error(std::move(r.error()));
-    // Committed: the copies are the library's now; their names need no reservation.
-    kept.clear();
-    for (const auto& key : fulfil) {
-      if (auto r = catalog.fulfil_expected(key); !r) return catalog_error(std::move(r.error()));
+    auto committed = catalog.commit_new_photos(std::move(photos));
+    if (!committed) return catalog_error(std::move(committed.error()));
+    for (size_t i = 0; i < pending.size(); ++i) {
+      auto& p = *pending[i].processed;
+      if (!(*committed)[i]) {
+        // Another writer recorded these bytes since the seen set was read.
+        ++report.duplicates;
+        p.created.discard();
+        continue;
+      }
+      if (!p.thumb) report.unpreviewed.push_back(pending[i].primary);
+      ++report.imported;
+      for (const auto& s : p.stored) report.bytes += s.size;
+      if (pending[i].announced) {
+        ++report.matched;
+        if (auto r = catalog.fulfil_expected(*pending[i].announced); !r) return catalog_error(std::move(r.error()));
+      }
     }
+    // Committed: the copies are the library's now; their names need no reservation.
+    pending.clear();
     if (progress) progress(report);
   }
   return report;

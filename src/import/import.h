@@ -16,6 +16,7 @@
 #include "imaging/cache.h"
 #include "import/error.h"
 #include "import/io.h"
+#include "import/library.h"
 #include "import/process.h"
 #include "metadata/xmp.h"
 #include "model/op.h"
@@ -52,11 +53,17 @@ struct RunEnv {
   uint64_t memory_max = process::kMemoryMax;
   // Bytes the groups of one batch may hold in memory at once.
   uint64_t batch_memory = uint64_t{512} << 20;
+  // While another import holds the library: wait for it, or refuse with Error::busy().
+  bool wait_for_library = true;
+  // Called between tries while waiting; the default pauses a tenth of a second.
+  std::function<void()> pause;
 };
 
-// Blocking, on the calling thread; the groups of a batch run on the shared pool. The cancel flag
-// is read once before each batch; the progress callback runs on this thread once before the
-// first batch and after each committed batch.
+// Blocking, on the calling thread; the groups of a batch run on the shared pool. Holds the
+// library's ImportLock for the whole run (a cancel while waiting for it ends the run cancelled).
+// The cancel flag is read once before each batch; the progress callback runs on this thread once
+// before the first batch and after each committed batch. A photo whose bytes the catalog gained
+// meanwhile (from another writer) is found again inside the commit and counted as a duplicate.
 [[nodiscard]] Result<Report> import(catalog::Catalog& catalog, const imaging::PreviewCache& cache,
                                     const std::filesystem::path& root, const Options& options,
                                     const std::atomic<bool>* cancel, const Progress& progress, const RunEnv& env = {});

@@ -11,6 +11,8 @@ namespace brisolt::import {
 struct Io {
   std::function<int(const char* path, int flags, mode_t mode)> open;
   std::function<ssize_t(int fd, void* buf, size_t n)> read;
+  // Reads at an offset, leaving the descriptor's offset alone (pread).
+  std::function<ssize_t(int fd, void* buf, size_t n, off_t offset)> pread;
   std::function<ssize_t(int fd, const void* buf, size_t n)> write;
   // Copies up to n bytes between the files' current offsets (copy_file_range).
   std::function<ssize_t(int in, int out, size_t n)> copy;

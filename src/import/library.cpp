@@ -1,6 +1,8 @@
 #include "import/library.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,28 @@ Result<std::pair<catalog::Catalog, fs::path>> LibraryPaths::open() const {
   auto cat = catalog::Catalog::open(catalog);
   if (!cat) return std::unexpected(Error::from_catalog(std::move(cat.error())));
   return std::pair<catalog::Catalog, fs::path>(std::move(*cat), previews);
+}
+
+ImportLock::~ImportLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ImportLock& ImportLock::operator=(ImportLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Result<std::optional<ImportLock>> ImportLock::try_take(const std::filesystem::path& library_folder) {
+  const auto path = library_folder / kImportLockName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(Error::io(path, errno));
+  ImportLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<ImportLock>(std::move(lock));
+  if (errno == EWOULDBLOCK) return std::optional<ImportLock>();
+  return std::unexpected(Error::io(path, errno));
 }
 
 }  // namespace brisolt::import

@@ -31,6 +31,27 @@ struct LibraryPaths {
   friend bool operator==(const LibraryPaths&, const LibraryPaths&) = default;
 };
 
+// Keeps two imports out of one library at once, in this process or another: an advisory lock on
+// "import.lock" in the library folder, held until the value dies.
+class ImportLock {
+ public:
+  ImportLock() = default;
+  ~ImportLock();
+  ImportLock(ImportLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ImportLock& operator=(ImportLock&& o) noexcept;
+  ImportLock(const ImportLock&) = delete;
+  ImportLock& operator=(const ImportLock&) = delete;
+
+  // Takes the lock without waiting: none while another import holds it.
+  [[nodiscard]] static Result<std::optional<ImportLock>> try_take(const std::filesystem::path& library_folder);
+
+ private:
+  explicit ImportLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+inline constexpr const char* kImportLockName = "import.lock";
+
 // The per-user folders of one product, as the platform gives them.
 struct UserFolders {
   std::filesystem::path data;   // $XDG_DATA_HOME/<product>

@@ -23,7 +23,6 @@
 
 namespace brisolt::import::process {
 namespace fs = std::filesystem;
-using internal::Mapping;
 using internal::UniqueFd;
 
 namespace {
@@ -31,131 +30,190 @@ namespace {
 auto log() { return base::logger("brisolt_import::process"); }
 
 constexpr size_t kHashChunk = size_t{1} << 20;
-constexpr size_t kScanWindow = size_t{16} << 20;
+constexpr size_t kStreamChunk = size_t{4} << 20;
 
 bool streamed(FileKind kind, uint64_t size, const Env& env) {
   return kind == FileKind::Video || size > env.memory_max;
 }
 
-// The first `needle` at or after `from`, searched window by window so that a map's pages leave
-// this process as the search moves on.
-size_t find_windowed(const Content& c, std::string_view needle, size_t from) {
-  const auto all = c.bytes();
-  for (size_t pos = from; pos < all.size(); pos += kScanWindow) {
-    const size_t end = std::min(all.size(), pos + kScanWindow + needle.size() - 1);
-    const void* hit = ::memmem(all.data() + pos, end - pos, needle.data(), needle.size());
-    c.release(pos, kScanWindow);
-    if (hit) return static_cast<size_t>(static_cast<const uint8_t*>(hit) - all.data());
+// The error of a source read, named by the file's path.
+Error source_error(const fs::path& path, int code) {
+  switch (code) {
+    case internal::kNotRegular: return Error::io_message(path, "not a regular file");
+    case internal::kShrank: return Error::io_message(path, "the file shrank while it was read");
+    default: return Error::io(path, code);
   }
-  return std::string_view::npos;
 }
 
-// The XMP packet of a media file; a map is searched in windows with the same result as
-// find_xmp_packet over the whole file.
-std::optional<std::string_view> media_packet(const Loaded& f) {
-  if (f.bytes.hold() == Content::Hold::Memory) return metadata::xmp::find_xmp_packet(f.bytes.bytes());
+// The first `needle` in [from, to) of a streamed file, read window by window; none when absent.
+Result<std::optional<uint64_t>> find_in_file(const Io& io, const Loaded& f, std::string_view needle, uint64_t from,
+                                             uint64_t to) {
+  std::vector<uint8_t> window;
+  for (uint64_t pos = from; pos < to; pos += kScanWindow) {
+    const uint64_t end = std::min<uint64_t>(to, pos + kScanWindow + needle.size() - 1);
+    window.resize(static_cast<size_t>(end - pos));
+    if (int err = f.bytes.read(io, pos, window.data(), window.size())) return std::unexpected(source_error(f.path, err));
+    if (const void* hit = ::memmem(window.data(), window.size(), needle.data(), needle.size()))
+      return pos + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - window.data());
+  }
+  return std::nullopt;
+}
+
+// The XMP packet of a media file; a streamed file is searched in windows with the result of
+// find_xmp_packet over the whole file, for packets of at most one window.
+Result<std::optional<std::string>> media_packet(const Io& io, const Loaded& f) {
+  if (f.bytes.hold() == Content::Hold::Memory) {
+    auto packet = metadata::xmp::find_xmp_packet(f.bytes.bytes());
+    if (!packet) return std::nullopt;
+    return std::string(*packet);
+  }
   static constexpr std::string_view kOpen = "<x:xmpmeta";
   static constexpr std::string_view kClose = "</x:xmpmeta>";
-  const size_t open = find_windowed(f.bytes, kOpen, 0);
-  if (open == std::string_view::npos) return std::nullopt;
-  const size_t close = find_windowed(f.bytes, kClose, open + kOpen.size());
-  if (close == std::string_view::npos) return std::nullopt;
-  return metadata::xmp::find_xmp_packet(f.bytes.bytes().subspan(open, close + kClose.size() - open));
+  auto open = find_in_file(io, f, kOpen, 0, f.size);
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (!*open) return std::nullopt;
+  const uint64_t limit = std::min<uint64_t>(f.size, **open + kScanWindow);
+  auto close = find_in_file(io, f, kClose, **open + kOpen.size(), limit);
+  if (!close) return std::unexpected(std::move(close.error()));
+  if (!*close) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(**close + kClose.size() - **open));
+  if (int err = f.bytes.read(io, **open, bytes.data(), bytes.size())) return std::unexpected(source_error(f.path, err));
+  auto packet = metadata::xmp::find_xmp_packet(bytes);
+  if (!packet) return std::nullopt;
+  return std::string(*packet);
 }
 
-std::optional<model::AssetMeta> exif_of(const Loaded& f) {
-  const auto bytes = f.bytes.bytes();
+Result<std::optional<model::AssetMeta>> exif_of(const Io& io, const Loaded& f) {
+  std::vector<uint8_t> head;
+  std::span<const uint8_t> bytes = f.bytes.bytes();
+  if (f.bytes.hold() == Content::Hold::Streamed) {
+    // The EXIF block of a file too large for memory sits in its head.
+    head.resize(static_cast<size_t>(std::min<uint64_t>(f.size, kScanWindow)));
+    if (int err = f.bytes.read(io, 0, head.data(), head.size())) return std::unexpected(source_error(f.path, err));
+    bytes = head;
+  }
   auto meta = metadata::exif::read_exif(bytes);
   if (!meta && f.kind == FileKind::Raw) {
     if (auto jpeg = imaging::embedded::largest_jpeg(bytes)) meta = metadata::exif::read_exif(jpeg->bytes(bytes));
   }
-  f.bytes.release();
   return meta;
 }
 
-Xmp xmp_of(std::span<const Loaded> media, std::span<const Loaded> sidecars) {
+Result<Xmp> xmp_of(const Io& io, std::span<const Loaded> media, std::span<const Loaded> sidecars) {
   for (const auto& s : sidecars) {
+    // A sidecar too large for memory is no XMP packet worth reading.
+    if (s.bytes.hold() != Content::Hold::Memory) continue;
     const auto b = s.bytes.bytes();
     const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
     if (!base::valid_utf8(text)) continue;
     Xmp x = metadata::xmp::parse_xmp(text);
-    s.bytes.release();
     if (!x.is_empty()) return x;
   }
   for (const auto& m : media) {
-    auto packet = media_packet(m);
-    if (!packet) continue;
-    Xmp x = metadata::xmp::parse_xmp(*packet);
-    m.bytes.release();
+    auto packet = media_packet(io, m);
+    if (!packet) return std::unexpected(std::move(packet.error()));
+    if (!*packet) continue;
+    Xmp x = metadata::xmp::parse_xmp(**packet);
     if (!x.is_empty()) return x;
   }
-  return {};
+  return Xmp{};
 }
 
 // One file of the group on its way into the originals tree.
 struct Slot {
   fs::path target;
   fs::path temp;  // empty once renamed (or when reused)
-  UniqueFd fd;    // open on the temp file while it is ours
+  UniqueFd fd;    // open (and locked) on the temp file while it is ours
   bool reuse = false;
 };
 
 void drop_temps(std::vector<Slot>& slots) {
   for (auto& s : slots) {
-    if (s.fd) s.fd.reset();
     if (!s.temp.empty()) ::unlink(s.temp.c_str());
     s.temp.clear();
+    if (s.fd) s.fd.reset();
   }
 }
 
-// Writes the loaded bytes into the slot's temp file: the system copy first, the bytes held for
-// the scans when that fails or copies a different count. Flushed, its pages dropped, closed.
-int fill_temp(const Io& io, const Loaded& f, Slot& s) {
+// Writes the loaded bytes into the slot's temp file: the system copy first, then bounded writes
+// of the bytes (from memory, or read again from the source) when that fails or copies a different
+// count. Flushed; left open, so that its lock holds until the rename. Returns 0 or an error.
+std::optional<Error> fill_temp(const Io& io, const Loaded& f, Slot& s) {
   bool ok = false;
-  UniqueFd src(io.open(f.path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (src) {
+  UniqueFd reopened;
+  int src = f.bytes.fd();
+  if (src < 0) {
+    struct stat st {};
+    if (internal::open_regular(io, f.path, reopened, st) == 0) src = reopened.get();
+  }
+  if (src >= 0 && ::lseek(src, 0, SEEK_SET) == 0) {
     uint64_t left = f.size;
     while (left > 0) {
-      const ssize_t n = io.copy(src.get(), s.fd.get(), std::min<uint64_t>(left, uint64_t{1} << 30));
+      const ssize_t n = io.copy(src, s.fd.get(), std::min<uint64_t>(left, uint64_t{1} << 30));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      left -= static_cast<uint64_t>(n);
+      left -= std::min<uint64_t>(left, static_cast<uint64_t>(n));
     }
     ok = left == 0 && io.fsync(s.fd.get()) == 0;
   }
   if (!ok) {
-    if (::ftruncate(s.fd.get(), 0) != 0) return errno;
-    if (::lseek(s.fd.get(), 0, SEEK_SET) < 0) return errno;
-    const auto bytes = f.bytes.bytes();
-    for (size_t pos = 0; pos < bytes.size(); pos += kScanWindow) {
-      const size_t n = std::min(kScanWindow, bytes.size() - pos);
-      if (int err = internal::write_full(io, s.fd.get(), bytes.data() + pos, n)) return err;
-      f.bytes.release(pos, n);
+    if (::ftruncate(s.fd.get(), 0) != 0) return Error::io(s.target, errno);
+    if (::lseek(s.fd.get(), 0, SEEK_SET) < 0) return Error::io(s.target, errno);
+    std::vector<uint8_t> window;
+    for (uint64_t pos = 0; pos < f.size; pos += kScanWindow) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanWindow, f.size - pos));
+      const uint8_t* data = nullptr;
+      if (f.bytes.hold() == Content::Hold::Memory) {
+        data = f.bytes.bytes().data() + pos;
+      } else {
+        window.resize(n);
+        if (int err = f.bytes.read(io, pos, window.data(), n)) return source_error(f.path, err);
+        data = window.data();
+      }
+      if (int err = internal::write_full(io, s.fd.get(), data, n)) return Error::io(s.target, err);
     }
-    if (io.fsync(s.fd.get()) != 0) return errno;
+    if (io.fsync(s.fd.get()) != 0) return Error::io(s.target, errno);
   }
   // The read-back must come from the storage, not from pages this write left in memory.
   ::posix_fadvise(s.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-  if (s.fd.close() != 0) return errno;
-  return 0;
+  return std::nullopt;
 }
 
-// Chooses one attempt number for the whole group, reserving each new name (claim in this
-// process, then exclusive creation of its temp file), writes, renames without replacing,
-// flushes the folder and reads every copy back from disk.
+// Two files of a group whose names are the same once made valid UTF-8 would need one target.
+std::optional<Error> clashing_names(std::span<const Loaded> files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (suffixed(files[i].path, 0) == suffixed(files[j].path, 0))
+        return Error::io_message(files[i].path, fmt::format("same name as {} once made valid UTF-8",
+                                                            path_text(files[j].path.filename())));
+    }
+  }
+  return std::nullopt;
+}
+
+// Chooses one attempt number for the whole group, reserving each new name in this process,
+// writes each file to a temporary file, renames it without replacing (a name another process
+// took meanwhile moves the group to the next number), flushes the folder and reads every copy
+// back from disk.
 Result<std::vector<fs::path>> copy_group(std::span<const Loaded> files, const fs::path& folder, const Env& env,
                                          Created& created) {
   const Io& io = *env.io;
   auto& reservations = internal::Reservations::process();
+  if (auto clash = clashing_names(files)) return std::unexpected(std::move(*clash));
   fs::path failed;
   if (int err = internal::make_dirs(io, folder, failed)) return std::unexpected(Error::io(folder, err));
+  if (!env.swept || env.swept->first(folder)) internal::sweep_temps(folder);
 
   std::vector<Slot> slots;
-  bool chosen = false;
-  for (uint32_t n = 0; n < 1000 && !chosen; ++n) {
+  std::vector<fs::path> claimed;
+  auto abandon = [&] {
+    drop_temps(slots);
+    for (auto& c : claimed) created.unclaim(c);
+    claimed.clear();
+  };
+  for (uint32_t n = 0; n < 1000; ++n) {
     slots.clear();
     bool taken = false;
-    std::vector<fs::path> claimed;
     for (const auto& f : files) {
       Slot s;
       s.target = folder / suffixed(f.path, n);
@@ -172,64 +230,72 @@ Result<std::vector<fs::path>> copy_group(std::span<const Loaded> files, const fs
           break;
         }
         s.reuse = true;
-        slots.push_back(std::move(s));
-        continue;
       }
-      s.temp = folder / ("." + s.target.filename().native() + ".brisolt-tmp");
-      const int fd = io.open(s.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        const int err = errno;
-        s.temp.clear();  // not ours
-        if (err == EEXIST) {
-          taken = true;
-          break;
-        }
-        drop_temps(slots);
-        for (auto& c : claimed) created.unclaim(c);
-        return std::unexpected(Error::io(s.target, err));
-      }
-      s.fd.reset(fd);
       slots.push_back(std::move(s));
     }
     if (taken) {
-      drop_temps(slots);
-      for (auto& c : claimed) created.unclaim(c);
+      abandon();
       continue;
     }
-    chosen = true;
-    // A reused file is not this group's: others may reuse it too, and it is never removed.
-    for (auto& s : slots)
-      if (s.reuse) created.unclaim(s.target);
-  }
-  if (!chosen) return std::unexpected(Error::io_message(folder, "no free file name"));
 
-  auto fail = [&](Error e) {
-    drop_temps(slots);
-    created.discard();
-    return std::unexpected(std::move(e));
-  };
-  bool renamed = false;
-  for (size_t i = 0; i < files.size(); ++i) {
-    auto& s = slots[i];
-    if (s.reuse) continue;
-    if (int err = fill_temp(io, files[i], s)) return fail(Error::io(s.target, err));
-    if (io.rename(s.temp.c_str(), s.target.c_str()) != 0) return fail(Error::io(s.target, errno));
-    s.temp.clear();
-    created.made(s.target);
-    renamed = true;
+    std::optional<Error> error;
+    std::vector<fs::path> made;
+    bool lost_name = false;
+    for (size_t i = 0; i < files.size() && !error && !lost_name; ++i) {
+      auto& s = slots[i];
+      if (s.reuse) continue;
+      if (int err = internal::create_temp(io, folder, s.temp, s.fd)) {
+        s.temp.clear();
+        error = Error::io(s.target, err);
+        break;
+      }
+      if (auto e = fill_temp(io, files[i], s)) {
+        error = std::move(*e);
+        break;
+      }
+      if (io.rename(s.temp.c_str(), s.target.c_str()) != 0) {
+        if (errno == EEXIST) {
+          lost_name = true;
+        } else {
+          error = Error::io(s.target, errno);
+        }
+        break;
+      }
+      s.temp.clear();
+      made.push_back(s.target);
+      if (s.fd.close() != 0) error = Error::io(s.target, errno);
+    }
+    if (error || lost_name) {
+      for (const auto& m : made) ::unlink(m.c_str());
+      abandon();
+      if (error) {
+        created.discard();
+        return std::unexpected(std::move(*error));
+      }
+      continue;
+    }
+    for (auto& s : slots)  // a reused file is not this group's: others may reuse it too
+      if (s.reuse) created.unclaim(s.target);
+    for (auto& m : made) created.made(std::move(m));
+
+    auto fail = [&](Error e) {
+      created.discard();
+      return std::unexpected(std::move(e));
+    };
+    if (!created.files().empty()) {
+      if (int err = internal::sync_dir(io, folder)) return fail(Error::io(folder, err));
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (slots[i].reuse) continue;
+      if (!internal::file_has_blake3(io, slots[i].target, files[i].blake3, true))
+        return fail(Error::verify(slots[i].target));
+    }
+    std::vector<fs::path> out;
+    out.reserve(slots.size());
+    for (auto& s : slots) out.push_back(s.target);
+    return out;
   }
-  if (renamed) {
-    if (int err = internal::sync_dir(io, folder)) return fail(Error::io(folder, err));
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (slots[i].reuse) continue;
-    if (!internal::file_has_blake3(io, slots[i].target, files[i].blake3, true))
-      return fail(Error::verify(slots[i].target));
-  }
-  std::vector<fs::path> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) out.push_back(s.target);
-  return out;
+  return std::unexpected(Error::io_message(folder, "no free file name"));
 }
 
 }  // namespace
@@ -277,27 +343,32 @@ Content Content::in_memory(std::unique_ptr<uint8_t[]> data, size_t size) {
   return c;
 }
 
-Content Content::mapped(Mapping map) {
+Content Content::streamed(UniqueFd fd, uint64_t size) {
   Content c;
-  c.hold_ = Hold::Mapped;
-  c.map_ = std::move(map);
+  c.hold_ = Hold::Streamed;
+  c.fd_ = std::move(fd);
+  c.size_ = size;
   return c;
 }
 
 std::span<const uint8_t> Content::bytes() const {
   switch (hold_) {
-    case Hold::Memory: return {data_.get(), size_};
-    case Hold::Mapped: return map_.bytes();
+    case Hold::Memory: return {data_.get(), static_cast<size_t>(size_)};
+    case Hold::Streamed: return {};
   }
   return {};
 }
 
-void Content::release(uint64_t offset, uint64_t n) const {
-  if (hold_ == Hold::Mapped) map_.release(offset, n);
-}
-
-void Content::release() const {
-  if (hold_ == Hold::Mapped) map_.release();
+int Content::read(const Io& io, uint64_t offset, uint8_t* buf, size_t n) const {
+  if (offset + n > size_) return internal::kShrank;
+  if (n == 0) return 0;
+  switch (hold_) {
+    case Hold::Memory:
+      std::memcpy(buf, data_.get() + offset, n);
+      return 0;
+    case Hold::Streamed: return internal::pread_exact(io, fd_.get(), buf, n, offset);
+  }
+  return 0;
 }
 
 // --- Created ---
@@ -387,11 +458,9 @@ std::optional<model::CaptureTime> local_time(int64_t unix_seconds) {
 
 Result<Loaded> load(const fs::path& path, FileKind kind, FileRole role, const Env& env) {
   const Io& io = *env.io;
-  UniqueFd fd(io.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (!fd) return std::unexpected(Error::io(path, errno));
+  UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::io(path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::io(path, EISDIR));
+  if (int err = internal::open_regular(io, path, fd, st)) return std::unexpected(source_error(path, err));
 
   Loaded out;
   if (st.st_mtim.tv_sec >= 0) out.mtime = static_cast<uint64_t>(st.st_mtim.tv_sec);
@@ -401,37 +470,32 @@ Result<Loaded> load(const fs::path& path, FileKind kind, FileRole role, const En
   base::Blake3 b3;
   base::Sha256 sha;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Exactly the size fstat gave is read: a file that shrinks meanwhile fails its photo.
+  auto read_all = [&](uint8_t* buf, size_t chunk, bool advance) -> int {
+    for (uint64_t done = 0; done < size;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, size - done));
+      uint8_t* at = advance ? buf + done : buf;
+      const int64_t r = internal::read_full(io, fd.get(), at, want);
+      if (r < 0) return static_cast<int>(-r);
+      if (static_cast<size_t>(r) < want) return internal::kShrank;
+      // Hashing each chunk right after reading it keeps the bytes in the processor's caches.
+      b3.update(at, want);
+      sha.update(at, want);
+      done += want;
+    }
+    return 0;
+  };
   if (!streamed(kind, size, env)) {
     auto data = std::make_unique_for_overwrite<uint8_t[]>(size);
-    size_t done = 0;
-    // Hashing each chunk right after reading it keeps the bytes in the processor's caches.
-    while (done < size) {
-      const size_t want = std::min<size_t>(kHashChunk, size - done);
-      const int64_t r = internal::read_full(io, fd.get(), data.get() + done, want);
-      if (r < 0) return std::unexpected(Error::io(path, static_cast<int>(-r)));
-      b3.update(data.get() + done, static_cast<size_t>(r));
-      sha.update(data.get() + done, static_cast<size_t>(r));
-      done += static_cast<size_t>(r);
-      if (static_cast<size_t>(r) < want) break;  // the file shrank since fstat
-    }
-    out.size = done;
-    out.bytes = Content::in_memory(std::move(data), done);
+    if (int err = read_all(data.get(), kHashChunk, true)) return std::unexpected(source_error(path, err));
+    out.bytes = Content::in_memory(std::move(data), size);
   } else {
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    uint64_t total = 0;
-    const int err = internal::stream(io, fd.get(), [&](const uint8_t* p, size_t n) {
-      b3.update(p, n);
-      sha.update(p, n);
-      total += n;
-    });
-    if (err) return std::unexpected(Error::io(path, err));
-    struct stat now {};
-    const uint64_t mappable = ::fstat(fd.get(), &now) == 0 ? std::min<uint64_t>(total, now.st_size) : 0;
-    Mapping map;
-    if (int e = Mapping::map(fd.get(), mappable, map)) return std::unexpected(Error::io(path, e));
-    out.size = total;
-    out.bytes = Content::mapped(std::move(map));
+    thread_local std::vector<uint8_t> chunk(kStreamChunk);
+    if (int err = read_all(chunk.data(), chunk.size(), false)) return std::unexpected(source_error(path, err));
+    out.bytes = Content::streamed(std::move(fd), size);
   }
+  out.size = size;
   out.blake3 = b3.finish_hex();
   out.sha256 = sha.finish_hex();
   return out;
@@ -440,19 +504,24 @@ Result<Loaded> load(const fs::path& path, FileKind kind, FileRole role, const En
 // --- thumbnail ---
 
 Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta, const PreviewCache& cache,
-                          const std::string& key) {
+                          const std::string& key, const Io& io) {
   using imaging::PreviewSize;
   if (cache.get(key, PreviewSize::Thumb)) return true;
   for (FileKind kind : {FileKind::Image, FileKind::Raw, FileKind::Heif}) {
     auto it = std::find_if(media.begin(), media.end(), [&](const Loaded& l) { return l.kind == kind; });
     if (it == media.end()) continue;
     const Loaded& f = *it;
-    const auto bytes = f.bytes.bytes();
+    std::vector<uint8_t> whole;
+    std::span<const uint8_t> bytes = f.bytes.bytes();
+    if (f.bytes.hold() == Content::Hold::Streamed) {
+      whole.resize(static_cast<size_t>(f.size));
+      if (int err = f.bytes.read(io, 0, whole.data(), whole.size())) return std::unexpected(source_error(f.path, err));
+      bytes = whole;
+    }
     auto rendered = imaging::render::render_preview(kind, bytes, imaging::kind::type_hint(f.path), meta.orientation,
                                                     imaging::render::kThumbEdge);
     if (!rendered) {
       log()->debug("preview render failed path=\"{}\" error=\"{}\"", path_text(f.path), rendered.error().display());
-      f.bytes.release();
       continue;
     }
     if (!meta.width || !meta.height) {
@@ -469,7 +538,7 @@ Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta,
         meta.height.reset();
       }
     }
-    f.bytes.release();
+    whole = {};
     auto jpeg = imaging::render::render_jpeg(rendered->image, imaging::render::kThumbEdge,
                                              imaging::render::kThumbQuality);
     if (!jpeg) return std::unexpected(Error::preview(f.path, jpeg.error().display()));
@@ -488,12 +557,26 @@ Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta,
 
 Result<Outcome> process(const scan::Group& group, const Seen& seen, const PreviewCache& cache,
                         const std::optional<fs::path>& dest, const Env& env) {
+  if (!dest) {
+    // Added in place, a file is recorded under its own path, which the catalog holds as UTF-8.
+    auto check = [](const fs::path& p) -> std::optional<Error> {
+      if (base::valid_utf8(p.native())) return std::nullopt;
+      return Error::io_message(p, "the path is not valid UTF-8, so it cannot be added in place (import with copying)");
+    };
+    if (auto e = check(group.primary.path)) return std::unexpected(std::move(*e));
+    for (const auto& o : group.others)
+      if (auto e = check(o.path)) return std::unexpected(std::move(*e));
+    for (const auto& sc : group.sidecars)
+      if (auto e = check(sc)) return std::unexpected(std::move(*e));
+  }
   // The bytes this group will hold in memory, reserved before any is read so that a group never
-  // waits for budget while holding some.
+  // waits for budget while holding some. A streamed file of a kind that renders may be read
+  // whole for its thumbnail.
   uint64_t need = 0;
   auto count = [&](const fs::path& p, FileKind kind) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !streamed(kind, st.st_size, env))
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!streamed(kind, st.st_size, env) || kind == FileKind::Image || kind == FileKind::Raw || kind == FileKind::Heif)
       need += static_cast<uint64_t>(st.st_size);
   };
   count(group.primary.path, group.primary.kind);
@@ -524,18 +607,23 @@ Result<Outcome> process(const scan::Group& group, const Seen& seen, const Previe
   const std::span<const Loaded> media(files.data(), media_count);
   const std::span<const Loaded> sidecars(files.data() + media_count, files.size() - media_count);
 
+  const Io& io = *env.io;
   auto out = std::make_unique<Processed>();
   for (const auto& m : media) {
-    if (auto meta = exif_of(m)) {
-      out->meta = std::move(*meta);
+    auto meta = exif_of(io, m);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (*meta) {
+      out->meta = std::move(**meta);
       break;
     }
   }
-  out->xmp = xmp_of(media, sidecars);
+  auto xmp = xmp_of(io, media, sidecars);
+  if (!xmp) return std::unexpected(std::move(xmp.error()));
+  out->xmp = std::move(*xmp);
   if (!out->meta.capture_time && files[0].mtime) out->meta.capture_time = local_time(static_cast<int64_t>(*files[0].mtime));
   out->key = files[0].blake3;
 
-  auto thumb = render_thumb(media, out->meta, cache, out->key);
+  auto thumb = render_thumb(media, out->meta, cache, out->key, io);
   if (!thumb) return std::unexpected(std::move(thumb.error()));
   out->thumb = *thumb;
 

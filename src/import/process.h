@@ -79,35 +79,44 @@ class MemoryBudget {
 };
 
 // Files up to this size (videos excepted) are read into memory once; larger ones and every video
-// are hashed and copied as streams and scanned through a read-only map.
+// are hashed, scanned and copied as streams of bounded reads, never through a map (a file that
+// shrinks or whose card is pulled must fail its photo, not kill the process).
 inline constexpr uint64_t kMemoryMax = uint64_t{64} << 20;
+
+// A streamed file's head read for its EXIF block, and the window of the XMP search.
+inline constexpr size_t kScanWindow = size_t{16} << 20;
 
 // What process needs besides its inputs; the defaults serve production.
 struct Env {
   const Io* io = &Io::system();
   uint64_t memory_max = kMemoryMax;
   MemoryBudget* budget = nullptr;  // none: unbounded
+  // Folders already cleared of leftover temporary files in this run; none: clear every time.
+  internal::SweptFolders* swept = nullptr;
 };
 
-// A loaded file's bytes for the scans: in memory, or a read-only map of the file.
+// A loaded file's bytes: in memory, or an open descriptor read in bounded windows.
 class Content {
  public:
-  enum class Hold : uint8_t { Memory, Mapped };
+  enum class Hold : uint8_t { Memory, Streamed };
   Content() = default;
   static Content in_memory(std::unique_ptr<uint8_t[]> data, size_t size);
-  static Content mapped(internal::Mapping map);
+  static Content streamed(internal::UniqueFd fd, uint64_t size);
 
   Hold hold() const { return hold_; }
+  uint64_t size() const { return size_; }
+  // The bytes of a file held in memory (empty when streamed).
   std::span<const uint8_t> bytes() const;
-  // Drops mapped pages from this process after a scan (nothing for memory).
-  void release() const;
-  void release(uint64_t offset, uint64_t n) const;
+  // The descriptor of a streamed file (-1 in memory).
+  int fd() const { return fd_.get(); }
+  // Copies [offset, offset + n) into buf. Returns 0, errno, or internal::kShrank.
+  int read(const Io& io, uint64_t offset, uint8_t* buf, size_t n) const;
 
  private:
   Hold hold_ = Hold::Memory;
   std::unique_ptr<uint8_t[]> data_;
-  size_t size_ = 0;
-  internal::Mapping map_;
+  uint64_t size_ = 0;
+  internal::UniqueFd fd_;
 };
 
 struct Loaded {
@@ -181,7 +190,8 @@ using Outcome = std::variant<Duplicate, Imported>;
 [[nodiscard]] Result<Outcome> process(const scan::Group& group, const Seen& seen, const PreviewCache& cache,
                                       const std::optional<std::filesystem::path>& dest, const Env& env = {});
 
-// Reads the file (into memory, or mapped and streamed when large or a video) and hashes it.
+// Reads the file (into memory, or streamed when large or a video) and hashes it. The file must be
+// a regular file and must keep its size while it is read.
 [[nodiscard]] Result<Loaded> load(const std::filesystem::path& path, FileKind kind, FileRole role,
                                   const Env& env = {});
 
@@ -198,7 +208,8 @@ std::optional<model::CaptureTime> local_time(int64_t unix_seconds);
 
 // The thumbnail step: renders the first of the Image, Raw and Heif files that renders, fills a
 // missing width and height, stores the JPEG under `key`. True when the cache holds a thumbnail.
+// A streamed file is read whole for its render; a failing read fails the step.
 [[nodiscard]] Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta, const PreviewCache& cache,
-                                        const std::string& key);
+                                        const std::string& key, const Io& io = Io::system());
 
 }  // namespace brisolt::import::process

@@ -203,6 +203,45 @@ TEST_F(CommitTest, LocalFilesAreWrittenAndNonUtf8PathsRefused) {
   EXPECT_EQ(dump_all(cat().conn), before);
 }
 
+TEST_F(CommitTest, NewPhotosAreCommittedOnlyWhileTheirBytesAreNew) {
+  // One photo is already in the catalog with primary bytes "k1".
+  const FileId f0 = nth_id<FileId>(10);
+  ASSERT_TRUE(cat().commit_all({model::AssetCreate{nth_id<AssetId>(10), {}},
+                                model::FileAdd{nth_id<AssetId>(10),
+                                               {f0, model::FileRole::original, "k1", "s", 1, "jpg", "a.jpg"}}}));
+  auto photo = [](int n, const std::string& key) {
+    NewPhoto p;
+    p.blake3 = key;
+    const AssetId a = nth_id<AssetId>(20 + n);
+    const FileId f = nth_id<FileId>(20 + n);
+    p.bodies = {model::AssetCreate{a, {}}, model::FileAdd{a, {f, model::FileRole::original, key, "s", 1, "jpg", "b.jpg"}},
+                model::AssetSet{a, model::TitleValue{"t" + std::to_string(n)}}};
+    p.local_files = {{f, "/p/" + std::to_string(n) + ".jpg", std::nullopt}};
+    return p;
+  };
+  struct Row {
+    std::string name;
+    std::vector<NewPhoto> photos;
+    std::vector<bool> kept;
+    int64_t assets;  // after the commit
+  };
+  std::vector<Row> table;
+  table.push_back({"bytes the catalog has, and new ones", {photo(1, "k1"), photo(2, "k2")}, {false, true}, 2});
+  table.push_back({"the same new bytes twice in one list", {photo(3, "k3"), photo(4, "k3")}, {true, false}, 3});
+  table.push_back({"nothing", {}, {}, 3});
+  for (auto& r : table) {
+    SCOPED_TRACE(r.name);
+    auto kept = cat().commit_new_photos(std::move(r.photos));
+    ASSERT_TRUE(kept) << kept.error().display();
+    EXPECT_EQ(*kept, r.kept);
+    EXPECT_EQ(scalar_int(cat().conn, "SELECT count(*) FROM assets"), r.assets);
+  }
+  // Everything of a left-out photo stays out: its title and its local file too.
+  EXPECT_EQ(rows(cat().conn, "SELECT path FROM local_files ORDER BY path"),
+            (std::vector<std::string>{"/p/2.jpg", "/p/3.jpg"}));
+  EXPECT_EQ(scalar_int(cat().conn, "SELECT count(*) FROM assets WHERE title LIKE 't%'"), 2);
+}
+
 TEST_F(CommitTest, KnownOperationIsNotAppliedAgainButLocalFilesAreWritten) {
   auto op = make_op(cat().library, 50, nth_id<DeviceId>(1), model::AssetSet{asset, model::TitleValue{"first"}});
   std::vector<model::Op> once{op};

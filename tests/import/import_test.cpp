@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -561,6 +563,266 @@ TEST(Import, FaultLoopOverTheCopyPath) {
       ASSERT_LT(nth, 40);
     }
   }
+}
+
+
+// --- sources that change under the import ---
+
+namespace faults {
+
+// The path a descriptor of this process is open on.
+std::string fd_path(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Io that runs `act` on the victim file right before the Nth read, pread or copy from it.
+struct Hooked {
+  enum class Op { Read, Pread, Copy };
+  fs::path victim;
+  Op op;
+  int nth;
+  std::function<void()> act;
+  std::atomic<int> calls{0};
+  std::atomic<bool> fired{false};
+  Io io = Io::system();
+
+  Hooked(fs::path v, Op o, int n, std::function<void()> a) : victim(std::move(v)), op(o), nth(n), act(std::move(a)) {
+    io.read = [this](int fd, void* b, size_t n) {
+      before(Op::Read, fd);
+      return ::read(fd, b, n);
+    };
+    io.pread = [this](int fd, void* b, size_t n, off_t off) {
+      before(Op::Pread, fd);
+      return ::pread(fd, b, n, off);
+    };
+    io.copy = [this](int in, int out, size_t n) {
+      before(Op::Copy, in);
+      return Io::system().copy(in, out, n);
+    };
+  }
+  void before(Op which, int fd) {
+    if (which != op || fd_path(fd) != victim.native()) return;
+    if (++calls == nth) {
+      act();
+      fired = true;
+    }
+  }
+};
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+bool has_temp(const std::vector<std::string>& files) {
+  return std::any_of(files.begin(), files.end(),
+                     [](const std::string& f) { return f.find(".brisolt-tmp") != std::string::npos; });
+}
+
+}  // namespace faults
+
+TEST(ImportFaults, SourceTruncatedWhileReadFailsAloneAndTheRunGoesOn) {
+  using Op = faults::Hooked::Op;
+  struct Case {
+    std::string name;
+    std::string file;
+    size_t size;
+    uint64_t memory_max;
+    bool copy;
+    Op op;
+    int nth;
+  };
+  const size_t mib = size_t{1} << 20;
+  const std::vector<Case> cases = {
+      {"video between hash windows", "clip.MOV", 9 * mib, process::kMemoryMax, false, Op::Read, 2},
+      {"large photo between hash windows, copying", "big.JPG", 9 * mib, mib, true, Op::Read, 2},
+      {"photo in memory between hash windows", "small.JPG", 3 * mib, process::kMemoryMax, false, Op::Read, 2},
+      {"video after hashing, while searched for XMP", "clip.MOV", 9 * mib, process::kMemoryMax, false, Op::Pread, 1},
+      {"video after hashing, while copied", "clip.MOV", 9 * mib, process::kMemoryMax, true, Op::Copy, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Card card;
+    Library lib;
+    TempDir dest("import-dest");
+    const fs::path victim = fs::canonical(card.dir.path()) / c.file;
+    testing::write_bytes(victim, faults::random_bytes(c.size, 5));
+    testing::set_mtime(victim, 1614852000);
+    faults::Hooked hooked(victim, c.op, c.nth, [&] { ASSERT_EQ(::truncate(victim.c_str(), 1000), 0); });
+    RunEnv env;
+    env.io = &hooked.io;
+    env.memory_max = c.memory_max;
+    Options opts;
+    if (c.copy) opts.copy_to = dest.path();
+    auto r = lib.run(card.dir.path(), opts, nullptr, env);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(hooked.fired);
+    ASSERT_EQ(r->failures.size(), 1u);
+    EXPECT_EQ(r->failures[0].first, victim);
+    EXPECT_EQ(r->failures[0].second.display(), victim.string() + ": the file shrank while it was read");
+    EXPECT_EQ(r->imported, 3u);
+    EXPECT_EQ(lib.rows().size(), 3u);
+    for (const auto& row : lib.rows()) EXPECT_NE(row.name, c.file);
+    const auto copies = tree(dest.path());
+    EXPECT_FALSE(faults::has_temp(copies)) << ::testing::PrintToString(copies);
+    EXPECT_EQ(copies.size(), c.copy ? 5u : 0u) << ::testing::PrintToString(copies);
+  }
+}
+
+TEST(ImportFaults, SourceSwappedForAFifoNeverHangsTheRun) {
+  struct Case {
+    std::string name;
+    int nth_open;       // the open of the source that finds a FIFO in its place
+    bool copy;
+    bool imported;      // read whole before the swap: the copy comes from memory
+  };
+  const std::vector<Case> cases = {
+      {"before it is read, in place", 1, false, false},
+      {"before it is read, copying", 1, true, false},
+      {"after it was read, before the copy", 2, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Card card;
+    Library lib;
+    TempDir dest("import-dest");
+    const fs::path victim = fs::canonical(card.dir.path()) / "IMG_2.JPG";
+    const std::string before = file_b3(victim);
+    std::atomic<int> opens{0};
+    Io io = Io::system();
+    io.open = [&](const char* p, int f, mode_t m) {
+      if (p == victim.native() && ++opens == c.nth_open) {
+        fs::remove(victim);
+        EXPECT_EQ(::mkfifo(p, 0600), 0);
+      }
+      return ::open(p, f, m);
+    };
+    RunEnv env;
+    env.io = &io;
+    Options opts;
+    if (c.copy) opts.copy_to = dest.path();
+    auto r = lib.run(card.dir.path(), opts, nullptr, env);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_GE(opens, c.nth_open);
+    if (c.imported) {
+      EXPECT_EQ(r->failed, 0u);
+      EXPECT_EQ(r->imported, 3u);
+      EXPECT_EQ(file_b3(dest / "2021/2021-03-05/IMG_2.JPG"), before);
+    } else {
+      ASSERT_EQ(r->failures.size(), 1u);
+      EXPECT_EQ(r->failures[0].second.display(), victim.string() + ": not a regular file");
+      EXPECT_EQ(r->imported, 2u);
+    }
+  }
+}
+
+TEST(ImportFaults, NonUtf8NameFailsAloneInPlaceAndIsCopiedUnderASafeName) {
+  struct Case {
+    std::string name;
+    bool copy;
+  };
+  for (const auto& c : std::vector<Case>{{"in place", false}, {"copying", true}}) {
+    SCOPED_TRACE(c.name);
+    Card card;
+    Library lib;
+    TempDir dest("import-dest");
+    const fs::path odd = fs::canonical(card.dir.path()) / "IMG_\xff.JPG";
+    testing::write_bytes(odd, testing::camera_jpeg({"C", "M", "2021:03:06 09:00:00", 1}, 20, 20, 77));
+    Options opts;
+    if (c.copy) opts.copy_to = dest.path();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto r = lib.run(card.dir.path(), opts);
+      ASSERT_TRUE(r) << r.error().display();
+      if (c.copy) {
+        EXPECT_EQ(r->failed, 0u);
+        EXPECT_EQ(r->imported + r->duplicates, 4u);
+      } else {
+        ASSERT_EQ(r->failures.size(), 1u);
+        EXPECT_EQ(r->failures[0].first, odd);
+        EXPECT_EQ(r->failures[0].second.display(),
+                  fs::canonical(card.dir.path()).string() +
+                      "/IMG_\xef\xbf\xbd.JPG: the path is not valid UTF-8, so it cannot be added in place "
+                      "(import with copying)");
+        EXPECT_EQ(r->imported, round == 0 ? 3u : 0u);
+      }
+    }
+    std::set<std::string> names;
+    for (const auto& row : lib.rows()) names.insert(row.name);
+    EXPECT_EQ(names.count("IMG_\xef\xbf\xbd.JPG"), c.copy ? 1u : 0u);
+    EXPECT_EQ(lib.rows().size(), c.copy ? 4u : 3u);
+  }
+}
+
+TEST(ImportFaults, LeftoversOfACrashAreClearedAndNeverTakeANameWhileLiveTempsStay) {
+  Card card;
+  Library lib;
+  TempDir dest("import-dest");
+  const fs::path day = dest / "2021/2021-03-05";
+  fs::create_directories(day);
+  // What a copy killed before its rename leaves, in this version's form and the earlier one.
+  testing::write_file(day / ".IMG_2.JPG.brisolt-tmp", "half a photo");
+  testing::write_file(day / ".0123456789abcdef.brisolt-tmp", "half a photo");
+  // A temp file another import is writing right now: its writer holds the lock.
+  testing::write_file(day / ".fedcba9876543210.brisolt-tmp", "being written");
+  const int live = ::open((day / ".fedcba9876543210.brisolt-tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  testing::write_file(day / ".keep", "not ours");
+
+  Options opts;
+  opts.copy_to = dest.path();
+  auto r = lib.run(card.dir.path(), opts);
+  ::close(live);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->imported, 3u);
+  EXPECT_EQ(tree(day), (std::vector<std::string>{".fedcba9876543210.brisolt-tmp", ".keep", "IMG_2.JPG"}));
+}
+
+TEST(ImportFaults, LongNamesAreCopied) {
+  for (size_t length : {size_t{243}, size_t{250}, size_t{255}}) {
+    SCOPED_TRACE(length);
+    TempDir src("import-src");
+    TempDir dest("import-dest");
+    Library lib;
+    const std::string name = std::string(length - 4, 'n') + ".JPG";
+    testing::write_bytes(src / name, testing::camera_jpeg({"C", "M", "2021:03:04 10:00:00", 1}, 20, 20, 9));
+    testing::write_file(src / (std::string(length - 4, 'n') + ".xmp"), "<x:xmpmeta/>");
+    Options opts;
+    opts.copy_to = dest.path();
+    auto r = lib.run(src.path(), opts);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(r->imported, 1u) << (r->failures.empty() ? "" : r->failures[0].second.display());
+    EXPECT_EQ(file_b3(dest / "2021/2021-03-04" / name), file_b3(src / name));
+  }
+}
+
+TEST(ImportFaults, SidecarsWhoseNamesDifferOnlyInInvalidBytesGiveTheRealReason) {
+  TempDir src("import-src");
+  TempDir dest("import-dest");
+  Library lib;
+  testing::write_bytes(src / "a\xfe.jpg", testing::camera_jpeg({"C", "M", "2021:03:04 10:00:00", 1}, 20, 20, 3));
+  testing::write_file(src / "a\xfe.xmp", "<x:xmpmeta/>");
+  testing::write_file(src / "a\xff.xmp", "<x:xmpmeta/>");
+  Options opts;
+  opts.copy_to = dest.path();
+  auto r = lib.run(src.path(), opts);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].second.display(), fs::canonical(src.path()).string() +
+                                                   "/a\xef\xbf\xbd.xmp: same name as a\xef\xbf\xbd.xmp once made "
+                                                   "valid UTF-8");
+  EXPECT_TRUE(tree(dest.path()).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -147,7 +148,7 @@ TEST_F(ProcessTest, StreamedAndInMemoryLoadsAgree) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->bytes.hold(), Content::Hold::Memory);
     if (size > 0) {
-      EXPECT_EQ(b->bytes.hold(), Content::Hold::Mapped);
+      EXPECT_EQ(b->bytes.hold(), Content::Hold::Streamed);
     }
     auto [b3, sha] = hashes(bytes);
     EXPECT_EQ(a->blake3, b3);
@@ -157,7 +158,9 @@ TEST_F(ProcessTest, StreamedAndInMemoryLoadsAgree) {
     EXPECT_EQ(a->size, size);
     EXPECT_EQ(b->size, size);
     EXPECT_TRUE(std::ranges::equal(a->bytes.bytes(), bytes));
-    EXPECT_TRUE(std::ranges::equal(b->bytes.bytes(), bytes));
+    std::vector<uint8_t> streamed(size);
+    EXPECT_EQ(b->bytes.read(Io::system(), 0, streamed.data(), size), 0);
+    EXPECT_EQ(streamed, bytes);
     EXPECT_EQ(a->mtime, 1614852000u);
   }
 }
@@ -167,7 +170,7 @@ TEST_F(ProcessTest, VideosAreAlwaysStreamed) {
   testing::write_bytes(dir / "clip.mov", std::vector<uint8_t>(1000, 7));
   auto l = load(dir / "clip.mov", FileKind::Video, FileRole::alternate);
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->bytes.hold(), Content::Hold::Mapped);
+  EXPECT_EQ(l->bytes.hold(), Content::Hold::Streamed);
   EXPECT_EQ(l->size, 1000u);
 }
 
@@ -178,6 +181,28 @@ TEST_F(ProcessTest, LoadOfAMissingFileIsAnIoErrorWithItsPath) {
   EXPECT_EQ(l.error().kind, Error::Kind::Io);
   EXPECT_EQ(l.error().path, dir / "none.jpg");
   EXPECT_EQ(l.error().os_error, ENOENT);
+}
+
+TEST_F(ProcessTest, LoadRefusesWhatIsNotARegularFile) {
+  TempDir dir("import-load");
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.jpg");
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", dir / "pipe.jpg", "not a regular file"},
+      {"device", "/dev/null", "not a regular file"},
+      {"folder", dir / "folder.jpg", std::strerror(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = load(c.path, FileKind::Image, FileRole::original);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().display(), c.path.string() + ": " + c.message);
+  }
 }
 
 TEST_F(ProcessTest, SameBytes) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,8 @@
 #include "desktop/jobs/similar.h"
 #include "develop/level.h"
 #include "imaging/cache.h"
+#include "imaging/kind.h"
+#include "imaging/render.h"
 
 namespace brisolt::jobs {
 
@@ -155,6 +158,13 @@ unsigned level_threads() {
 
 level::PhotoFn level_photo_fn() {
   return [](const level::WorkItem& item) -> std::optional<level::Analysed> {
+    // A photo none of whose files can render (a video) has no horizon: stored as none found, so
+    // that no later scan tries it again.
+    const bool any = std::any_of(item.files.begin(), item.files.end(), [](const catalog::query::FileRow& f) {
+      return f.role != model::FileRole::sidecar && f.role != model::FileRole::motion &&
+             imaging::render::renders(imaging::kind::classify(f.name).value_or(imaging::FileKind::Image));
+    });
+    if (!any) return level::Analysed{};
     auto rendered = render_local(item.files, item.orientation, 1600);
     if (!rendered) return std::nullopt;
     return level::Analysed{to_found(develop::level::find_level(rendered->first))};

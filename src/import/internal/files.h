@@ -1,4 +1,4 @@
-// File plumbing of the import: owned descriptors, read-only maps, chunked reads with hashing,
+// File plumbing of the import: owned descriptors, checked opens, chunked reads with hashing,
 // process-wide name reservations and the memory budget of a batch.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+
+#include <sys/stat.h>
 
 #include "import/io.h"
 
@@ -43,28 +45,17 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A read-only shared map of a whole file.
-class Mapping {
- public:
-  Mapping() = default;
-  ~Mapping();
-  Mapping(Mapping&& o) noexcept;
-  Mapping& operator=(Mapping&& o) noexcept;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
+// Results of the source reads besides an errno.
+inline constexpr int kNotRegular = -1;  // a FIFO, device, socket or folder in the file's place
+inline constexpr int kShrank = -2;      // the file ended before the size it had when opened
 
-  // errno on failure; an empty file maps to an empty span.
-  static int map(int fd, uint64_t size, Mapping& out);
+// Opens a source file to read without ever blocking (a FIFO put in its place opens at once) and
+// checks with fstat that it is a regular file. Returns 0, errno, or kNotRegular.
+int open_regular(const Io& io, const std::filesystem::path& path, UniqueFd& out, struct stat& st);
 
-  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(addr_), size_}; }
-  // Drops the pages of [offset, offset + n) from this process (they stay in the page cache).
-  void release(uint64_t offset, uint64_t n) const;
-  void release() const { release(0, size_); }
-
- private:
-  void* addr_ = nullptr;
-  size_t size_ = 0;
-};
+// Reads exactly n bytes at the offset (retrying interrupted and short reads). Returns 0, errno,
+// or kShrank when the file ends first.
+int pread_exact(const Io& io, int fd, uint8_t* buf, size_t n, uint64_t offset);
 
 // Reads up to n bytes at the descriptor's offset, retrying interrupted and short reads; returns
 // the count read (less than n only at the end of the file) or -errno.
@@ -95,6 +86,30 @@ class Reservations {
   std::mutex mu_;
   std::unordered_set<std::string> names_;
 };
+
+// The folders an import run has cleared of leftover temporary files, shared by its groups.
+class SweptFolders {
+ public:
+  // True the first time a folder is named.
+  bool first(const std::filesystem::path& dir);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> dirs_;
+};
+
+// Temporary files of the originals tree are "." + 16 hex digits + ".brisolt-tmp": short and of
+// one length, so that any final name that fits the folder can be written. Earlier versions used
+// "." + the final name + ".brisolt-tmp"; both are ours by name.
+bool is_temp_name(std::string_view name);
+
+// Creates a new temporary file in the folder (exclusively, 0666 before the umask) and holds an
+// advisory lock on it for as long as `fd` stays open, so that no sweep removes it meanwhile.
+// Returns 0 or errno.
+int create_temp(const Io& io, const std::filesystem::path& dir, std::filesystem::path& path, UniqueFd& fd);
+
+// Removes the temporary files in the folder that no living writer holds: what a crash left.
+void sweep_temps(const std::filesystem::path& dir);
 
 // Makes the folder and its missing ancestors (0777 before the umask) and flushes each parent
 // that received a new folder. Returns 0 or errno (with the failing folder in `failed`).
