@@ -36,6 +36,7 @@ std::optional<std::pair<imaging::Rendered, std::size_t>> render_first(std::span<
                                                                       const RenderFailed& failed) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& [path, kind] = files[i];
+    if (!imaging::render::renders(kind)) continue;  // a video would be read whole for nothing
     auto bytes = imaging::read_file(path);
     if (!bytes) continue;
     auto rendered = imaging::render::render_preview(kind, *bytes, imaging::kind::type_hint(path), orientation, long_edge);
