@@ -9,7 +9,7 @@
 #include "desktop/jobs/export.h"
 #include "desktop/jobs/jobs.h"
 #include "desktop/jobs/render_local.h"
-#include "jobs/library.h"
+#include "support/library/library.h"
 #include "support/fixtures.h"
 
 namespace brisolt::jobs {
