@@ -131,8 +131,8 @@ struct Catalog {
   [[nodiscard]] Result<void> mark_synced(std::span<const SyncAck> acks);
   [[nodiscard]] Result<int64_t> pull_cursor();
   [[nodiscard]] Result<void> set_pull_cursor(int64_t seq);
-  // Takes in pulled operations; returns how many were new. An operation whose clock value a
-  // signed column cannot hold is left out and noted as unreadable.
+  // Takes in pulled operations; returns how many were new. An operation whose clock value is
+  // at or past kForeignStampLimit is left out and noted as unreadable.
   [[nodiscard]] Result<size_t> ingest_synced(std::span<const PulledOp> pulled);
   [[nodiscard]] Result<void> note_unreadable(int64_t seq, uint32_t level);
   [[nodiscard]] Result<std::optional<int64_t>> take_unreadable(uint32_t level);
