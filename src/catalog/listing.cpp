@@ -497,6 +497,15 @@ std::atomic<size_t> query::listing_lookup_limit{1500};
 std::atomic<size_t> query::counts_scan_threshold{5000};
 
 Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilter& filter) {
+  // The statements below run in one read transaction, so a commit landing between them cannot
+  // give a row parts of two states. Ended (rolled back) on return; a caller's own transaction
+  // serves instead.
+  std::optional<Transaction> one_state;
+  if (!conn.in_transaction()) {
+    auto begun = conn.begin(Begin::Deferred);
+    if (!begun) return std::unexpected(sql_error(std::move(begun.error())));
+    one_state.emplace(std::move(*begun));
+  }
   // The same conditions as the single statement of list_assets_plain, but "+a.library" keeps
   // the planner off the capture index: a scan of the table, or a lookup per row of the text,
   // keyword or album subquery, is faster than walking the index. The rows are sorted here on

@@ -18,6 +18,7 @@ using brisolt::testing::TempDir;
 using testing::dump_all;
 using testing::dump_synced;
 using testing::nth_id;
+using testing::OnStatement;
 using testing::rows;
 using testing::scalar;
 using testing::scalar_int;
@@ -540,32 +541,6 @@ TEST_F(SnapshotTest, Rebase) {
   EXPECT_EQ(scalar_int(b.conn, "SELECT COUNT(*) FROM ops"), 0);
   EXPECT_EQ(*b.pull_cursor(), rebased->seq);
 }
-
-// Runs `fn` (once) when the connection starts a statement whose text begins with `prefix`.
-class OnStatement {
- public:
-  OnStatement(Connection& conn, std::string prefix, std::function<void()> fn)
-      : conn_(conn), prefix_(std::move(prefix)), fn_(std::move(fn)) {
-    sqlite3_trace_v2(conn_.handle(), SQLITE_TRACE_STMT, &OnStatement::trace, this);
-  }
-  ~OnStatement() { sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr); }
-  bool fired() const { return fired_; }
-
- private:
-  static int trace(unsigned, void* ctx, void*, void* x) {
-    auto* self = static_cast<OnStatement*>(ctx);
-    std::string_view sql(static_cast<const char*>(x));
-    if (!self->fired_ && sql.starts_with(self->prefix_)) {
-      self->fired_ = true;
-      self->fn_();
-    }
-    return 0;
-  }
-  Connection& conn_;
-  std::string prefix_;
-  std::function<void()> fn_;
-  bool fired_ = false;
-};
 
 TEST_F(SnapshotTest, EditsLandingDuringTheStartAreNeverWiped) {
   write_ok();
