@@ -180,6 +180,7 @@ struct Catalog {
   [[nodiscard]] Result<std::unordered_set<AssetId>> assets_with_stand_in_and_original();
 
   // --- Levels and visual hashes (levels.cpp) ---
+  // An entry with a value that is not a finite number is left out (logged); the rest is stored.
   [[nodiscard]] Result<void> put_levels(std::span<const LevelEntry> entries);
   [[nodiscard]] Result<std::unordered_map<std::string, LevelRow>> levels();
   [[nodiscard]] Result<void> dismiss_level(std::string_view key);
