@@ -1,6 +1,8 @@
 #include "catalog/catalog.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -50,17 +52,76 @@ Result<void> insert_meta(Connection& conn, std::string_view key, const std::stri
   return {};
 }
 
+// Inside the caller's transaction.
 Result<void> rebuild_fts_if_asked(Connection& conn) {
   auto marker = meta_text(conn, "fts_rebuild");
   if (!marker) return std::unexpected(std::move(marker.error()));
   if (!*marker) return {};
-  auto txn = conn.begin(Begin::Deferred);
-  if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
   if (auto r = apply::reindex_all(conn); !r) return r;
   if (auto r = conn.exec("DELETE FROM meta WHERE key = 'fts_rebuild'"); !r)
     return std::unexpected(sql_error(std::move(r.error())));
+  return {};
+}
+
+// Whether opening has to write: a schema to create or migrate, a search index to rebuild or an
+// identity to store. Read without the write lock, so opening a catalog that is ready never
+// waits for another connection's writes.
+Result<bool> needs_set_up(Connection& conn) {
+  {
+    auto stmt = conn.prepare("PRAGMA user_version");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    // Unsigned, as migrate compares: a newer (or negative) version is left alone.
+    if (!*row || static_cast<uint64_t>(stmt->int64(0)) < static_cast<uint64_t>(schema::kVersion)) return true;
+  }
+  auto stmt = conn.prepare(
+      "SELECT (SELECT COUNT(*) FROM meta WHERE key IN ('library_id', 'device_id')) = 2\n"
+      "   AND NOT EXISTS (SELECT 1 FROM meta WHERE key = 'fts_rebuild')");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  return !*row || stmt->int64(0) == 0;
+}
+
+// Creating, migrating, rebuilding and storing the identity in one immediate transaction: two
+// connections opening a new file at once then wait for each other instead of both creating the
+// tables, and both end with the same identity.
+Result<void> set_up(Connection& conn, const std::optional<LibraryId>& expected) {
+  auto txn = conn.begin(Begin::Immediate);
+  if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+  if (auto r = schema::migrate(conn); !r) return std::unexpected(sql_error(std::move(r.error())));
+  if (auto r = rebuild_fts_if_asked(conn); !r) return r;
+  if (expected) {
+    auto stmt = conn.prepare("INSERT OR IGNORE INTO meta (key, value) VALUES ('library_id', ?1)");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    if (auto r = stmt->bind(1, expected->to_string()); !r) return std::unexpected(sql_error(std::move(r.error())));
+    if (auto r = stmt->run(); !r) return std::unexpected(sql_error(std::move(r.error())));
+  }
+  for (std::string_view key : {"library_id", "device_id"})
+    if (auto r = meta_uuid(conn, key); !r) return std::unexpected(std::move(r.error()));
   if (auto r = txn->commit(); !r) return std::unexpected(sql_error(std::move(r.error())));
   return {};
+}
+
+// A catalog this process cannot write would open and then fail its first commit, leaving empty
+// journal files behind; it is refused before any statement runs.
+Result<void> check_writable(Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.handle(), "main");
+  if (!name || !*name) return {};  // a temporary database
+  const std::filesystem::path file(name);
+  if (sqlite3_db_readonly(conn.handle(), "main") == 1)
+    return std::unexpected(Error::invalid(fmt::format("catalog {} is read-only", file.native())));
+  const std::filesystem::path folder = file.parent_path();
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+  // Journal files already there that can be written serve as well.
+  bool journal_ready = true;
+  for (const char* suffix : {"-wal", "-shm"})
+    journal_ready = journal_ready &&
+                    ::faccessat(AT_FDCWD, (file.native() + suffix).c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+  if (journal_ready) return {};
+  return std::unexpected(Error::invalid(
+      fmt::format("catalog folder {} is not writable: the catalog's journal cannot be made there", folder.native())));
 }
 
 // The texts stored for each body, made before anything is stamped.
@@ -170,7 +231,15 @@ Result<void> Catalog::raise_clock_from_log() {
 
 Result<Catalog> Catalog::open(const std::filesystem::path& path, const OpenOptions& options) {
   auto conn = Connection::open(path.string());
-  if (!conn) return std::unexpected(sql_error(std::move(conn.error())));
+  if (!conn) {
+    SqliteError e = std::move(conn.error());
+    if (e.primary() == SQLITE_CANTOPEN) e.message = fmt::format("{}: {}", e.message, path.native());
+    return std::unexpected(sql_error(std::move(e)));
+  }
+  // First of all: the pragmas below already wait for a connection that is closing.
+  if (int rc = sqlite3_busy_timeout(conn->handle(), options.busy_timeout_ms); rc != SQLITE_OK)
+    return std::unexpected(sql_error(conn->last_error(rc)));
+  if (auto r = check_writable(*conn); !r) return std::unexpected(std::move(r.error()));
   if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(sql_error(std::move(r.error())));
   if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r)
     return std::unexpected(sql_error(std::move(r.error())));
@@ -187,15 +256,12 @@ Result<Catalog> Catalog::init(Connection conn, std::optional<LibraryId> expected
   if (int rc = sqlite3_busy_timeout(conn.handle(), options.busy_timeout_ms); rc != SQLITE_OK)
     return std::unexpected(sql_error(conn.last_error(rc)));
   if (auto r = harden(conn); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = schema::migrate(conn); !r) return std::unexpected(sql_error(std::move(r.error())));
-  if (auto r = rebuild_fts_if_asked(conn); !r) return std::unexpected(std::move(r.error()));
-
-  if (expected) {
-    auto stmt = conn.prepare("INSERT OR IGNORE INTO meta (key, value) VALUES ('library_id', ?1)");
-    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
-    if (auto r = stmt->bind(1, expected->to_string()); !r) return std::unexpected(sql_error(std::move(r.error())));
-    if (auto r = stmt->run(); !r) return std::unexpected(sql_error(std::move(r.error())));
+  auto needed = needs_set_up(conn);
+  if (!needed) return std::unexpected(std::move(needed.error()));
+  if (*needed) {
+    if (auto r = set_up(conn, expected); !r) return std::unexpected(std::move(r.error()));
   }
+
   auto library = meta_id<LibraryId>(conn, "library_id");
   if (!library) return std::unexpected(std::move(library.error()));
   if (expected && *expected != *library)

@@ -131,8 +131,8 @@ struct Catalog {
   [[nodiscard]] Result<void> mark_synced(std::span<const SyncAck> acks);
   [[nodiscard]] Result<int64_t> pull_cursor();
   [[nodiscard]] Result<void> set_pull_cursor(int64_t seq);
-  // Takes in pulled operations; returns how many were new. An operation whose clock value a
-  // signed column cannot hold is left out and noted as unreadable.
+  // Takes in pulled operations; returns how many were new. An operation whose clock value is
+  // at or past kForeignStampLimit is left out and noted as unreadable.
   [[nodiscard]] Result<size_t> ingest_synced(std::span<const PulledOp> pulled);
   [[nodiscard]] Result<void> note_unreadable(int64_t seq, uint32_t level);
   [[nodiscard]] Result<std::optional<int64_t>> take_unreadable(uint32_t level);
@@ -180,6 +180,7 @@ struct Catalog {
   [[nodiscard]] Result<std::unordered_set<AssetId>> assets_with_stand_in_and_original();
 
   // --- Levels and visual hashes (levels.cpp) ---
+  // An entry with a value that is not a finite number is left out (logged); the rest is stored.
   [[nodiscard]] Result<void> put_levels(std::span<const LevelEntry> entries);
   [[nodiscard]] Result<std::unordered_map<std::string, LevelRow>> levels();
   [[nodiscard]] Result<void> dismiss_level(std::string_view key);

@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <bit>
+#include <cmath>
+#include <initializer_list>
 #include <string>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "catalog/catalog.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/query.h"
@@ -24,6 +27,17 @@ Result<float> number(const Statement& s, int column) {
   return static_cast<float>(s.real(column));
 }
 
+// SQLite stores a bound NaN as NULL, which would drop a finding or fail a NOT NULL column for
+// the whole batch: such an entry is left out with a logged reason, the rest of the batch kept.
+bool finite_or_logged(std::initializer_list<float> values, std::string_view what, std::string_view key) {
+  for (float v : values) {
+    if (std::isfinite(v)) continue;
+    base::logger("brisolt_catalog")->warn("{} for {} left out: a value is not a finite number ({})", what, key, v);
+    return false;
+  }
+  return true;
+}
+
 std::string_view kind_name(LevelKind k) {
   switch (k) {
     case LevelKind::horizon: return "horizon";
@@ -38,6 +52,10 @@ Result<void> Catalog::put_levels(std::span<const LevelEntry> entries) {
   auto txn = conn.begin(Begin::Deferred);
   if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
   for (const LevelEntry& e : entries) {
+    if (e.found && !finite_or_logged({e.found->angle, e.found->confidence, e.found->x0, e.found->y0, e.found->x1,
+                                      e.found->y1},
+                                     "level finding", e.key))
+      continue;
     auto stmt = conn.cached(
         "INSERT INTO levels (key, version, angle, confidence, kind, x0, y0, x1, y1) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
         "?7, ?8, ?9)\n"
@@ -137,6 +155,7 @@ Result<void> Catalog::put_visual_hashes(std::span<const VisualHashEntry> entries
   auto txn = conn.begin(Begin::Deferred);
   if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
   for (const VisualHashEntry& e : entries) {
+    if (!finite_or_logged({e.hash.luma, e.hash.detail}, "visual hash", e.key)) continue;
     auto stmt = conn.cached(
         "INSERT OR REPLACE INTO visual_hashes (key, dhash, luma, detail, landscape) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));

@@ -208,8 +208,9 @@ int compare_capture(const SortKey& a, const SortKey& b, const std::string& arena
 // Reads the rows of a statement without ORDER BY whose column 12 is a.created_hlc and puts them
 // in the order of `sort`; rows that tie on every key may come in any order, as SQLite's sorter
 // would allow. None when a row is of a kind this order cannot judge the way SQLite does (a
-// creation stamp that is not an integer) or does not read: the caller then lets SQLite sort, so
-// that the error reported is the one of the first failing row in the listing's order.
+// creation stamp that is not an integer), has its id in another form than the catalog writes
+// (the files pass matches ids by that text) or does not read: the caller then takes the single
+// statement's answer, which also reports the first failing row in the listing's order.
 Result<std::optional<std::vector<query::AssetRow>>> read_rows_sorted(Statement& s, query::Sort sort) {
   using Out = std::optional<std::vector<query::AssetRow>>;
   std::vector<query::AssetRow> rows;
@@ -220,6 +221,9 @@ Result<std::optional<std::vector<query::AssetRow>>> read_rows_sorted(Statement& 
     CATALOG_TRY(row, next(s));
     if (!*row) break;
     if (s.column_type(12) != SQLITE_INTEGER) return Out{};
+    if (model::UuidBytes b; s.column_type(0) != SQLITE_TEXT ||
+                            !internal::parse_uuid36(s.text(0), b, internal::HexCase::lower))
+      return Out{};
     if (develops.parsed.size() > 4096) develops.parsed.clear();
     auto r = query::read_row(s, &develops);
     if (!r) return Out{};
@@ -279,10 +283,21 @@ class PrimaryPicks {
   explicit PrimaryPicks(size_t rows) : picks_(rows) {}
 
   // Lower ranks win: original, alternate, proxies (newest first), then any other role.
-  void offer(size_t row, std::string_view role, std::string_view file_id, const Statement& s, int blake3_col,
-             int name_col) {
-    if (role == "sidecar" || role == "motion") return;
-    uint8_t r = role == "original" ? 0 : role == "alternate" ? 1 : role == "proxy" ? 2 : 3;
+  void offer(size_t row, const Statement& s, int role_col, int id_col, int blake3_col, int name_col) {
+    // Types first, as reading a column as text may convert it. A role that is not text equals
+    // no role name in SQL, so it ranks with the unknown roles; ids of other types sort apart in
+    // SQL, and values of other types fail the row there: the single statement judges those.
+    const bool role_text = s.column_type(role_col) == SQLITE_TEXT;
+    const bool id_text = s.column_type(id_col) == SQLITE_TEXT;
+    const bool values_read = text_or_null(s, blake3_col) && text_or_null(s, name_col);
+    std::string_view role = role_text ? s.text(role_col) : std::string_view();
+    if (role_text && (role == "sidecar" || role == "motion")) return;
+    if (!id_text) {
+      unjudged_ = true;
+      return;
+    }
+    std::string_view file_id = s.text(id_col);
+    uint8_t r = !role_text ? 3 : role == "original" ? 0 : role == "alternate" ? 1 : role == "proxy" ? 2 : 3;
     Pick& p = picks_[row];
     if (r <= 1) p.has_original = true;
     if (p.chosen != kNone) {
@@ -298,9 +313,10 @@ class PrimaryPicks {
     c.id_at = ids_.size();
     c.id_len = file_id.size();
     ids_.append(file_id);
-    if (s.is_null(blake3_col)) c.blake3.reset();
+    c.unread = !values_read;
+    if (c.unread || s.is_null(blake3_col)) c.blake3.reset();
     else c.blake3.emplace(s.text(blake3_col));
-    if (s.is_null(name_col)) c.name.reset();
+    if (c.unread || s.is_null(name_col)) c.name.reset();
     else c.name.emplace(s.text(name_col));
   }
 
@@ -309,19 +325,26 @@ class PrimaryPicks {
     return picks_[row].chosen == kNone || !chosen_[picks_[row].chosen].name;
   }
 
-  void settle(size_t row, query::AssetRow& out, const std::optional<std::string>& expected_name) {
+  // `expected_unread`: the expected original's name is neither text nor NULL.
+  void settle(size_t row, query::AssetRow& out, const std::optional<std::string>& expected_name,
+              bool expected_unread) {
     const Pick& p = picks_[row];
     out.proxy_only = !p.has_original;
     if (p.chosen == kNone) {
+      unjudged_ = unjudged_ || expected_unread;
       out.blake3.reset();
       out.name = expected_name.value_or("");
       return;
     }
     Chosen& c = chosen_[p.chosen];
+    unjudged_ = unjudged_ || c.unread || (!c.name && expected_unread);
     out.blake3 = std::move(c.blake3);
     if (c.name) out.name = std::move(*c.name);
     else out.name = expected_name.value_or("");
   }
+
+  // False when a file or name was of a kind only the single statement judges as it does.
+  bool judged() const { return !unjudged_; }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -334,14 +357,21 @@ class PrimaryPicks {
     size_t id_at = 0, id_len = 0;  // the file id's text in ids_
     std::optional<std::string> blake3;
     std::optional<std::string> name;
+    bool unread = false;  // its hash or name is neither text nor NULL
   };
+  static bool text_or_null(const Statement& s, int col) {
+    int type = s.column_type(col);
+    return type == SQLITE_TEXT || type == SQLITE_NULL;
+  }
   std::vector<Pick> picks_;
   std::vector<Chosen> chosen_;
   std::string ids_;
+  bool unjudged_ = false;
 };
 
-// Few rows: look each photo's files up through the files_asset index.
-Result<void> fill_files_by_lookup(Connection& conn, std::vector<query::AssetRow>& rows) {
+// Few rows: look each photo's files up through the files_asset index. False when the single
+// statement has to judge the listing (PrimaryPicks::judged).
+Result<bool> fill_files_by_lookup(Connection& conn, std::vector<query::AssetRow>& rows) {
   PrimaryPicks picks(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     std::string id = rows[i].id.to_string();
@@ -352,23 +382,22 @@ Result<void> fill_files_by_lookup(Connection& conn, std::vector<query::AssetRow>
       for (;;) {
         CATALOG_TRY(r, next(*s));
         if (!*r) break;
-        picks.offer(i, s->text(0), s->text(1), *s, 2, 3);
+        picks.offer(i, *s, 0, 1, 2, 3);
       }
     }
     std::optional<std::string> expected;
+    bool expected_unread = false;
     if (picks.wants_expected_name(i)) {
       auto s = conn.cached("SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1");
       if (!s) return std::unexpected(sql_error(std::move(s.error())));
       TRY_SQL(s->bind(1, id));
       CATALOG_TRY(r, next(*s));
-      if (*r) {
-        CATALOG_TRY(name, col_opt_text(*s, 0));
-        expected = std::move(*name);
-      }
+      if (*r && s->column_type(0) == SQLITE_TEXT) expected = std::string(s->text(0));
+      else if (*r) expected_unread = !s->is_null(0);
     }
-    picks.settle(i, rows[i], expected);
+    picks.settle(i, rows[i], expected, expected_unread);
   }
-  return {};
+  return picks.judged();
 }
 
 // Row positions by identifier, in an open-addressing table: the files pass looks up every file's
@@ -427,8 +456,9 @@ class RowIndex {
   size_t mask_ = 0;
 };
 
-// Many rows: one pass over all files and expected originals beats a lookup per photo.
-Result<void> fill_files_by_scan(Connection& conn, std::vector<query::AssetRow>& rows) {
+// Many rows: one pass over all files and expected originals beats a lookup per photo. Only text
+// equals the listed ids in SQL, so other photo columns match no row.
+Result<bool> fill_files_by_scan(Connection& conn, std::vector<query::AssetRow>& rows) {
   RowIndex index(rows);
   PrimaryPicks picks(rows.size());
   {
@@ -437,11 +467,12 @@ Result<void> fill_files_by_scan(Connection& conn, std::vector<query::AssetRow>& 
     for (;;) {
       CATALOG_TRY(r, next(*s));
       if (!*r) break;
-      if (auto i = index.find(s->text(0))) picks.offer(*i, s->text(1), s->text(2), *s, 3, 4);
+      if (s->column_type(0) != SQLITE_TEXT) continue;
+      if (auto i = index.find(s->text(0))) picks.offer(*i, *s, 1, 2, 3, 4);
     }
   }
   std::vector<std::optional<std::string>> expected(rows.size());
-  std::vector<bool> seen(rows.size());
+  std::vector<bool> seen(rows.size()), expected_unread(rows.size());
   {
     // The first row per photo in index order, as the per-photo subquery takes it.
     auto s = conn.prepare("SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset ORDER BY asset");
@@ -449,15 +480,16 @@ Result<void> fill_files_by_scan(Connection& conn, std::vector<query::AssetRow>& 
     for (;;) {
       CATALOG_TRY(r, next(*s));
       if (!*r) break;
+      if (s->column_type(0) != SQLITE_TEXT) continue;
       auto i = index.find(s->text(0));
       if (!i || seen[*i]) continue;
       seen[*i] = true;
-      CATALOG_TRY(name, col_opt_text(*s, 1));
-      expected[*i] = std::move(*name);
+      if (s->column_type(1) == SQLITE_TEXT) expected[*i] = std::string(s->text(1));
+      else expected_unread[*i] = !s->is_null(1);
     }
   }
-  for (size_t i = 0; i < rows.size(); ++i) picks.settle(i, rows[i], expected[i]);
-  return {};
+  for (size_t i = 0; i < rows.size(); ++i) picks.settle(i, rows[i], expected[i], expected_unread[i]);
+  return picks.judged();
 }
 
 // Counts over a large selection: one pass over the present pairs, each (photo, group) row
@@ -497,6 +529,15 @@ std::atomic<size_t> query::listing_lookup_limit{1500};
 std::atomic<size_t> query::counts_scan_threshold{5000};
 
 Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilter& filter) {
+  // The statements below run in one read transaction, so a commit landing between them cannot
+  // give a row parts of two states. Ended (rolled back) on return; a caller's own transaction
+  // serves instead.
+  std::optional<Transaction> one_state;
+  if (!conn.in_transaction()) {
+    auto begun = conn.begin(Begin::Deferred);
+    if (!begun) return std::unexpected(sql_error(std::move(begun.error())));
+    one_state.emplace(std::move(*begun));
+  }
   // The same conditions as the single statement of list_assets_plain, but "+a.library" keeps
   // the planner off the capture index: a scan of the table, or a lookup per row of the text,
   // keyword or album subquery, is faster than walking the index. The rows are sorted here on
@@ -516,22 +557,14 @@ Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilt
     if (!s) return std::unexpected(sql_error(std::move(s.error())));
     if (auto r = bind_params(*s, params); !r) return std::unexpected(std::move(r.error()));
     CATALOG_TRY(sorted, read_rows_sorted(*s, filter.sort));
-    if (*sorted) rows = std::move(**sorted);
+    // Rows only the single statement judges as it does (values the catalog never writes):
+    // its answer, rows or error, is the listing's.
+    if (!*sorted) return list_assets_plain(filter);
+    rows = std::move(**sorted);
   }
-  if (rows.empty()) {
-    // Nothing listed, or rows only SQLite can order or report: let it sort them.
-    auto s = conn.prepare(fmt::format("{}\n             FROM assets a WHERE {} ORDER BY {}", kColumns, where,
-                                      query::sort_order_by(filter.sort)));
-    if (!s) return std::unexpected(sql_error(std::move(s.error())));
-    if (auto r = bind_params(*s, params); !r) return std::unexpected(std::move(r.error()));
-    CATALOG_TRY(read, read_rows(*s));
-    rows = std::move(*read);
-  }
-  if (rows.size() <= query::listing_lookup_limit.load()) {
-    if (auto r = fill_files_by_lookup(conn, rows); !r) return std::unexpected(std::move(r.error()));
-  } else {
-    if (auto r = fill_files_by_scan(conn, rows); !r) return std::unexpected(std::move(r.error()));
-  }
+  CATALOG_TRY(judged, rows.size() <= query::listing_lookup_limit.load() ? fill_files_by_lookup(conn, rows)
+                                                                         : fill_files_by_scan(conn, rows));
+  if (!*judged) return list_assets_plain(filter);
   return rows;
 }
 

@@ -1,6 +1,7 @@
 #include "catalog/schema.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -218,12 +219,19 @@ SqlResult<void> migrate(Connection& conn) {
   if (version >= static_cast<uint64_t>(kVersion)) return {};
 
   auto log = base::logger("brisolt_catalog::schema");
+  const bool in_callers_transaction = conn.in_transaction();
   for (uint64_t i = version + 1; i <= static_cast<uint64_t>(kVersion); ++i) {
-    auto txn = conn.begin(Begin::Deferred);
-    if (!txn) return std::unexpected(txn.error());
+    std::optional<Transaction> txn;
+    if (!in_callers_transaction) {
+      auto begun = conn.begin(Begin::Deferred);
+      if (!begun) return std::unexpected(begun.error());
+      txn.emplace(std::move(*begun));
+    }
     if (auto r = conn.exec(kBatches[i - 1]); !r) return std::unexpected(r.error());
     if (auto r = conn.exec("PRAGMA user_version = " + std::to_string(i)); !r) return std::unexpected(r.error());
-    if (auto r = txn->commit(); !r) return std::unexpected(r.error());
+    if (txn) {
+      if (auto r = txn->commit(); !r) return std::unexpected(r.error());
+    }
     log->info("catalog migrated version={}", i);
   }
   return {};

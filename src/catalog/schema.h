@@ -16,7 +16,8 @@ std::span<const std::string_view> batches();
 
 // Brings the connection's database up to kVersion, one transaction per batch, logging
 // "catalog migrated" with the version after each. A version at or above kVersion (unsigned)
-// is left alone. On failure the failing batch is rolled back and earlier ones stay.
+// is left alone. On failure the failing batch is rolled back and earlier ones stay. Inside a
+// transaction the caller opened, every batch runs in that transaction instead.
 [[nodiscard]] SqlResult<void> migrate(Connection& conn);
 
 }  // namespace brisolt::catalog::schema

@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
+#include "catalog/internal/snapshot_rows.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/text.h"
 #include "catalog/snapshot.h"
@@ -118,6 +119,22 @@ Error io_error(std::string_view step, const std::filesystem::path& path, int err
   return Error::sqlite(SqliteError{SQLITE_IOERR, fmt::format("{} {}: {}", step, path.native(), std::strerror(err))});
 }
 
+// The text with each run of white space made one blank, and none at either end.
+std::string squeeze_spaces(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
 // Column name, declared type, not-null flag, default and key position, in column order.
 Result<std::vector<std::string>> columns_of(Connection& conn, std::string_view schema, std::string_view table) {
   auto stmt = conn.prepare(
@@ -161,11 +178,16 @@ Result<void> check_snapshot_shape(Connection& conn) {
       ok = sql.starts_with("CREATE VIRTUAL TABLE") && sql.find("USING fts5(") != std::string::npos;
     }
     if (!ok) return std::unexpected(Error::corrupt(fmt::format("snapshot table {} is missing or not a table", table)));
+    std::string theirs_sql = squeeze_spaces(stmt->text(1));
     auto ours = columns_of(conn, "main", table);
     if (!ours) return std::unexpected(std::move(ours.error()));
     auto theirs = columns_of(conn, "snap", table);
     if (!theirs) return std::unexpected(std::move(theirs.error()));
-    if (*ours != *theirs)
+    // The definitions as well: the same columns can hide other constraints, or a search table
+    // without content of its own, in which nothing would be found.
+    auto ours_sql = scalar_text(conn, "SELECT sql FROM main.sqlite_schema WHERE name = ?1", table);
+    if (!ours_sql) return std::unexpected(std::move(ours_sql.error()));
+    if (*ours != *theirs || squeeze_spaces(ours_sql->value_or("")) != theirs_sql)
       return std::unexpected(Error::corrupt(fmt::format("snapshot table {} does not match this catalog", table)));
   }
   return {};
@@ -220,6 +242,12 @@ Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
   }
   const int64_t snapshot_seq = numbers[0];
   const int64_t snapshot_floor = numbers[1];
+  // A position is a server sequence number; a floor at or past the limit would leave this
+  // catalog's clock no room to stamp edits.
+  if (snapshot_seq <= 0)
+    return std::unexpected(Error::corrupt(fmt::format("snapshot has snapshot_seq {} out of range", snapshot_seq)));
+  if (snapshot_floor >= static_cast<int64_t>(kForeignStampLimit))
+    return std::unexpected(Error::corrupt(fmt::format("snapshot has clock_floor {} out of range", snapshot_floor)));
 
   // The write lock first, then the caller's check again: nothing committed a moment earlier
   // can be wiped by the copy.
@@ -241,6 +269,9 @@ Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
   TRY_SQL(conn.exec("DELETE FROM main.ops"));
   TRY_SQL(conn.exec("DELETE FROM main.assets_fts"));
   TRY_SQL(conn.exec("INSERT INTO main.assets_fts (rowid, asset, body) SELECT rowid, asset, body FROM snap.assets_fts"));
+  // The copied rows must read before they are committed: a row no reader takes would break
+  // every listing, and one of another library would hide and block the next load.
+  TRY(internal::check_snapshot_rows(conn, cat.library.to_string(), snapshot_floor));
   // The rows these seqs named are gone with the log.
   TRY_SQL(conn.exec("DELETE FROM main.meta WHERE key = 'skipped_ops'"));
   TRY(cat.set_pull_cursor(snapshot_seq));

@@ -158,17 +158,17 @@ Result<size_t> Catalog::ingest_synced(std::span<const PulledOp> pulled) {
   if (pulled.empty()) return 0;
 
   // Judge every pair before the clock moves: a foreign operation refuses the whole page, and a
-  // clock value a signed column cannot hold would stall every later stamp of this catalog, so
-  // that line is treated like one that did not read.
+  // clock value at or past the limit would stall every later stamp of this catalog, so that
+  // line is treated like one that did not read.
   std::vector<model::Op> storable;
   storable.reserve(pulled.size());
   std::optional<int64_t> first_unstorable;
   for (const PulledOp& p : pulled) {
     if (p.op.library != library)
       return std::unexpected(Error::invalid(fmt::format("op {} belongs to library {}", p.op.id, p.op.library)));
-    if (p.op.stamp.hlc > model::kMaxStampValue) {
+    if (p.op.stamp.hlc >= kForeignStampLimit) {
       base::logger("brisolt_catalog")
-          ->warn("pulled op {} at server seq {} has clock value {} beyond the storable range; skipped", p.op.id,
+          ->warn("pulled op {} at server seq {} has clock value {}, at or beyond 2^62; skipped", p.op.id,
                  p.server_seq, p.op.stamp.hlc);
       if (!first_unstorable || p.server_seq < *first_unstorable) first_unstorable = p.server_seq;
       continue;
@@ -183,7 +183,7 @@ Result<size_t> Catalog::ingest_synced(std::span<const PulledOp> pulled) {
   auto added = write_ops(conn, storable, {});
   if (!added) return std::unexpected(std::move(added.error()));
   for (const PulledOp& p : pulled) {
-    if (p.op.stamp.hlc > model::kMaxStampValue) continue;
+    if (p.op.stamp.hlc >= kForeignStampLimit) continue;
     auto stmt = conn.cached(kSetServerSeqSql);
     if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
     TRY_SQL(stmt->bind_all(p.op.id.to_string(), p.server_seq));

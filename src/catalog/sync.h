@@ -24,6 +24,11 @@ struct PulledOp {
 // The op-format level of this build, as noted beside an unreadable position in the log.
 inline constexpr uint32_t kOpFormatLevel = 2;
 
+// Clock values from elsewhere (a pulled operation, a snapshot's clock floor) must stay below
+// this: no wall clock before the year 4000 reaches it, and a clock raised to just below it still
+// has this many values left, so no peer can stop this catalog's edits.
+inline constexpr uint64_t kForeignStampLimit = uint64_t{1} << 62;
+
 // Rows the sync client keeps newest in the op log when it trims.
 inline constexpr uint64_t kTrimKeep = 10'000;
 

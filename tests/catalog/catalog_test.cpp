@@ -1,9 +1,17 @@
 #include "catalog/catalog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 
 #include "catalog/schema.h"
 #include "catalog/snapshot.h"
@@ -154,6 +162,134 @@ TEST(CatalogOpen, IdentityErrors) {
   EXPECT_EQ(other.error().kind, Error::Kind::Invalid);
   EXPECT_EQ(other.error().display(),
             "catalog belongs to library " + mine.to_string() + ", not " + theirs.to_string());
+}
+
+// One helper process of the parallel-open test, started with its standard input and output on
+// pipes.
+struct Helper {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Helper spawn_helper(const std::filesystem::path& catalog, int times, int release_fd) {
+  int out[2];
+  Helper h;
+  if (::pipe2(out, O_CLOEXEC) != 0) return h;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, release_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string program = BRISOLT_CATALOG_OPEN_HELPER, file = catalog.string(), count = std::to_string(times);
+  char* argv[] = {program.data(), file.data(), count.data(), nullptr};
+  if (::posix_spawn(&h.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) h.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  h.out = out[0];
+  return h;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// Several processes open a new catalog at the same moment, then keep opening it, each commit
+// racing the others' opens and closes. Every attempt succeeds, and all see one identity.
+TEST(CatalogOpen, ParallelOpensInSeveralProcessesAllSucceed) {
+  constexpr int kProcesses = 4, kRounds = 10, kTimes = 6;
+  TempDir dir;
+  std::vector<std::string> failures;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto path = dir / ("r" + std::to_string(round) + ".db");
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    std::vector<Helper> helpers;
+    for (int p = 0; p < kProcesses; ++p) helpers.push_back(spawn_helper(path, kTimes, release[0]));
+    ::close(release[0]);
+    ::close(release[1]);  // every helper starts now
+    std::map<std::string, int> libraries;
+    for (Helper& h : helpers) {
+      ASSERT_GT(h.pid, 0) << "could not start " << BRISOLT_CATALOG_OPEN_HELPER;
+      std::string text = read_all(h.out);
+      int status = 0;
+      ::waitpid(h.pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status)) << status;
+      for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = text.substr(start, nl - start);
+        if (line.starts_with("ok ")) ++libraries[line.substr(3)];
+        else if (line.starts_with("error ")) failures.push_back(line);
+      }
+    }
+    EXPECT_EQ(libraries.size(), 1u);
+    auto cat = open_ok(path);
+    EXPECT_EQ(libraries[cat.library.to_string()], kProcesses * kTimes);
+    EXPECT_EQ(scalar_int(cat.conn, "SELECT COUNT(*) FROM ops"), kProcesses * kTimes);
+  }
+  EXPECT_EQ(failures.size(), 0u) << failures.front();
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A catalog this user cannot write is refused at opening, naming the path, and nothing is made
+// beside it. Permissions are judged as a user without privileges.
+TEST(CatalogOpen, ReadOnlyCatalogsAreRefusedAtOpening) {
+  struct Case {
+    const char* name;
+    bool existing;
+    mode_t file_mode, folder_mode;
+    bool keep_open;    // another connection holds the catalog meanwhile, so its journal files exist
+    std::string want;  // "ok", or the error with {file} and {folder} filled in
+    std::vector<std::string> files_after;
+  };
+  const Case cases[] = {
+      {"read-only file", true, 0444, 0777, false, "catalog {file} is read-only", {"catalog.db"}},
+      {"folder not writable", true, 0666, 0755, false,
+       "catalog folder {folder} is not writable: the catalog's journal cannot be made there", {"catalog.db"}},
+      {"no file in a folder not writable", false, 0, 0755, false, "sqlite: unable to open database file: {file}", {}},
+      {"journal files there to write", true, 0666, 0755, true, "ok", {"catalog.db"}},
+      {"writable", true, 0666, 0777, false, "ok", {"catalog.db"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    std::filesystem::path folder = top / "library", file = folder / "catalog.db";
+    std::filesystem::create_directory(folder);
+    std::optional<Catalog> holder;
+    if (c.existing) {
+      holder.emplace(open_ok(file));
+      ASSERT_TRUE(holder->commit(model::KeywordRename{nth_id<KeywordId>(1), "k"}));
+      if (!c.keep_open) holder.reset();
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (std::filesystem::exists(file.string() + suffix)) {
+          ASSERT_EQ(::chmod((file.string() + suffix).c_str(), c.file_mode), 0);
+        }
+      }
+    }
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    std::string got = brisolt::testing::run_unprivileged([&] {
+      auto cat = Catalog::open(file);
+      if (!cat) return cat.error().display();
+      auto op = cat->commit(model::KeywordRename{nth_id<KeywordId>(1), "later"});
+      return op ? std::string("ok") : "commit: " + op.error().display();
+    });
+    holder.reset();
+    std::string want = c.want;
+    if (auto at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, file.string());
+    if (auto at = want.find("{folder}"); at != std::string::npos) want.replace(at, 8, folder.string());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(names_in(folder), c.files_after);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
 }
 
 TEST(CatalogErrors, DisplayTexts) {

@@ -106,6 +106,58 @@ TEST_F(LevelsTest, AFailingEntryLeavesTheTableAsItWas) {
   EXPECT_TRUE(cat().visual_hashes()->empty());
 }
 
+// An analysis pass may hand over NaN or infinity (SQLite would store NaN as NULL): that entry is
+// left out with a logged reason, and the rest of its batch is stored and reads back.
+TEST_F(LevelsTest, NonFiniteValuesAreLeftOutPerEntry) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    LevelFound found;
+  };
+  const Case level_cases[] = {
+      {"NaN angle", {nan, 0.8f, LevelKind::horizon, 0, 0, 1, 1}},
+      {"NaN confidence", {1, nan, LevelKind::horizon, 0, 0, 1, 1}},
+      {"infinite end point", {1, 0.8f, LevelKind::verticals, 0, 0, inf, 1}},
+      {"NaN end point", {1, 0.8f, LevelKind::verticals, 0, nan, 1, 1}},
+  };
+  for (const Case& c : level_cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::vector<LevelEntry> batch{{"before", 2, kFound}, {"odd", 2, c.found}, {"after", 2, std::nullopt}};
+    ASSERT_TRUE(cat().put_levels(batch));
+    auto got = cat().levels();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->count("odd"), 0u);
+    EXPECT_EQ(got->at("before"), (LevelRow{2, kFound, false}));
+    EXPECT_EQ(got->at("after"), (LevelRow{2, std::nullopt, false}));
+    EXPECT_EQ(logs.matching("level finding for odd left out").size(), 1u);
+    ASSERT_TRUE(cat().conn.exec("DELETE FROM levels"));
+  }
+
+  struct HashCase {
+    const char* name;
+    VisualHash hash;
+  };
+  const HashCase hash_cases[] = {
+      {"NaN luma", {7, nan, 0.5f, true}},
+      {"NaN detail", {7, 0.5f, nan, true}},
+      {"infinite luma", {7, -inf, 0.5f, false}},
+  };
+  for (const HashCase& c : hash_cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture logs;
+    std::vector<VisualHashEntry> batch{{"before", {1, 0.25f, 0.5f, true}}, {"odd", c.hash}, {"after", {2, 1, 2, false}}};
+    ASSERT_TRUE(cat().put_visual_hashes(batch));
+    auto got = cat().visual_hashes();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->size(), 2u);
+    EXPECT_EQ(got->at("before"), (VisualHash{1, 0.25f, 0.5f, true}));
+    EXPECT_EQ(got->at("after"), (VisualHash{2, 1, 2, false}));
+    EXPECT_EQ(logs.matching("visual hash for odd left out").size(), 1u);
+    ASSERT_TRUE(cat().conn.exec("DELETE FROM visual_hashes"));
+  }
+}
+
 TEST_F(LevelsTest, VisualHashesRoundTrip) {
   const uint64_t all_ones = std::numeric_limits<uint64_t>::max();
   std::vector<VisualHashEntry> entries{

@@ -175,8 +175,10 @@ TEST(ListingDifferential, SameRowsAsTheSingleStatement) {
 }
 
 // Stored values that the operations never write: capture texts that sort apart in their first
-// bytes or only later, creation stamps that are not integers (SQLite orders those its own way)
-// and ratings that do not read (the reported error is the first failing row's in list order).
+// bytes or only later, creation stamps that are not integers (SQLite orders those its own way),
+// photo ids in other forms than the catalog writes, file and expected-original columns of other
+// types, and ratings that do not read (the reported error is the first failing row's in list
+// order).
 TEST(ListingDifferential, OddStoredValues) {
   TempDir dir;
   auto opened = Catalog::open(dir / "catalog.db");
@@ -199,6 +201,18 @@ TEST(ListingDifferential, OddStoredValues) {
     std::string name;
     std::vector<std::pair<int, std::string>> changes;
     std::vector<std::pair<int, std::string>> undo;  // afterwards, so that later cases list again
+    std::vector<std::string> sql = {};              // further changes, {n} standing for photo n's id
+    std::vector<std::string> undo_sql = {};
+  };
+  auto fill = [](std::string sql) {
+    for (size_t at; (at = sql.find('{')) != std::string::npos;) {
+      size_t end = sql.find('}', at);
+      sql.replace(at, end - at + 1, nth_id<AssetId>(std::stoi(sql.substr(at + 1, end - at - 1)), 1).to_string());
+    }
+    return sql;
+  };
+  auto run = [&](const std::vector<std::string>& statements) {
+    for (const auto& sql : statements) ASSERT_TRUE(cat.conn.exec(fill(sql))) << fill(sql);
   };
   const std::vector<Case> cases = {
       {"capture texts", {{1, "capture_time = '2021'"}, {2, "capture_time = ''"}, {3, "capture_time = 'zz'"},
@@ -208,19 +222,59 @@ TEST(ListingDifferential, OddStoredValues) {
       {"text stamp", {{9, "capture_time = '1999-01-01T00:00:00', created_hlc = '12x'"}}, {}},
       {"real stamp", {{10, "created_hlc = created_hlc + 0.5"}}, {}},
       {"bad flag and bad id", {{13, "flag = 'odd'"}, {14, "stack = 'not an id'"}}, {{13, "flag = 'none'"}, {14, "stack = NULL"}}},
+      {"upper-case photo id", {}, {},
+       {"UPDATE files SET asset = upper(asset) WHERE asset = '{15}'", "UPDATE assets SET id = upper(id) WHERE id = '{15}'"},
+       {"UPDATE files SET asset = lower(asset) WHERE asset = upper('{15}')",
+        "UPDATE assets SET id = lower(id) WHERE id = upper('{15}')"}},
+      {"photo id of 32 hex digits", {}, {},
+       {"UPDATE files SET asset = replace(asset, '-', '') WHERE asset = '{16}'",
+        "UPDATE assets SET id = replace(id, '-', '') WHERE id = '{16}'"},
+       {"UPDATE files SET asset = '{16}' WHERE asset = replace('{16}', '-', '')",
+        "UPDATE assets SET id = '{16}' WHERE id = replace('{16}', '-', '')"}},
+      {"file role as a blob", {}, {},
+       {"UPDATE files SET role = CAST(role AS BLOB) WHERE asset IN ('{17}', '{18}')",
+        "INSERT INTO files VALUES ('0190a8c4-0000-7000-8000-00000000aaaa', '{18}', 'proxy', 'p', 's', 1, 'x', 'p')"},
+       {"UPDATE files SET role = CAST(role AS TEXT) WHERE asset IN ('{17}', '{18}')",
+        "DELETE FROM files WHERE id = '0190a8c4-0000-7000-8000-00000000aaaa'"}},
+      {"file photo as a blob", {}, {}, {"UPDATE files SET asset = CAST(asset AS BLOB) WHERE asset = '{19}'"},
+       {"UPDATE files SET asset = CAST(asset AS TEXT) WHERE asset = CAST('{19}' AS BLOB)"}},
+      {"file id as a blob", {}, {},
+       {"INSERT INTO files VALUES (CAST('0190a8c4-0000-7000-8000-00000000bbbb' AS BLOB), '{20}', 'original', 'b', "
+        "'s', 1, 'x', 'b')"},
+       {"DELETE FROM files WHERE id = CAST('0190a8c4-0000-7000-8000-00000000bbbb' AS BLOB)"}},
+      {"expected-original name as a blob, not needed", {}, {},
+       {"INSERT INTO expected_originals VALUES ('sha-21', '{21}', CAST('e' AS BLOB), 1, 'src')"},
+       {"DELETE FROM expected_originals WHERE sha256 = 'sha-21'"}},
+      {"expected-original name as a blob, needed", {}, {},
+       {"INSERT INTO expected_originals VALUES ('sha-22', '{22}', CAST('e' AS BLOB), 1, 'src')",
+        "UPDATE files SET asset = 'elsewhere' WHERE asset = '{22}'"},
+       {"DELETE FROM expected_originals WHERE sha256 = 'sha-22'",
+        "UPDATE files SET asset = '{22}' WHERE asset = 'elsewhere'"}},
+      {"file hash as a blob", {}, {}, {"UPDATE files SET blake3 = CAST(blake3 AS BLOB) WHERE asset = '{23}'"},
+       {"UPDATE files SET blake3 = CAST(blake3 AS TEXT) WHERE asset = '{23}'"}},
+      {"file name as a blob", {}, {}, {"UPDATE files SET name = CAST(name AS BLOB) WHERE asset = '{24}'"},
+       {"UPDATE files SET name = CAST(name AS TEXT) WHERE asset = '{24}'"}},
       {"two bad ratings", {{11, "rating = 7"}, {12, "rating = 9"}}, {}},
   };
+  size_t saved = query::listing_lookup_limit.load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [i, assignment] : c.changes) set(i, assignment);
-    for (auto sort : {query::Sort::capture_desc, query::Sort::capture_asc, query::Sort::import_desc}) {
-      AssetFilter f;
-      f.sort = sort;
-      SCOPED_TRACE(query::filter_text(f));
-      expect_same(cat, f);
+    run(c.sql);
+    for (size_t limit : {size_t{0}, size_t{1'000'000}}) {
+      SCOPED_TRACE(limit ? "lookup per photo" : "one scan of the files");
+      query::listing_lookup_limit = limit;
+      for (auto sort : {query::Sort::capture_desc, query::Sort::capture_asc, query::Sort::import_desc}) {
+        AssetFilter f;
+        f.sort = sort;
+        SCOPED_TRACE(query::filter_text(f));
+        expect_same(cat, f);
+      }
     }
     for (const auto& [i, assignment] : c.undo) set(i, assignment);
+    run(c.undo_sql);
   }
+  query::listing_lookup_limit = saved;
 }
 
 }  // namespace

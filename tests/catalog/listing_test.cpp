@@ -304,6 +304,51 @@ TEST_F(ListingTest, SmartAlbums) {
   EXPECT_FALSE(*none);
 }
 
+// Another connection commits while a listing runs, between its statement over the photos and
+// its pass over their files: every row still shows one state, the one before that commit.
+TEST_F(ListingTest, ACommitDuringTheListingIsNotMixedIn) {
+  struct Case {
+    const char* name;
+    size_t lookup_limit;
+    const char* files_statement;
+  };
+  const Case cases[] = {
+      {"lookup per photo", 1'000'000, "SELECT role, id, blake3, name FROM files"},
+      {"one scan of the files", 0, "SELECT asset, role, id, blake3, name FROM files"},
+  };
+  size_t saved = query::listing_lookup_limit.load();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    query::listing_lookup_limit = c.lookup_limit;
+    AssetId a = nth_id<AssetId>(++n, 7);
+    model::FileMeta proxy{nth_id<FileId>(n, 7), model::FileRole::proxy, "old", "sha", 1, "jpg", "old.jpg"};
+    model::FileMeta original{nth_id<FileId>(n, 8), model::FileRole::original, "new", "sha", 1, "jpg", "new.jpg"};
+    commit({model::AssetCreate{a, {}}, model::FileAdd{a, proxy}, model::AssetSet{a, model::RatingValue{stars(1)}}});
+    Catalog other = testing::open_ok(dir_ / "catalog.db");
+    testing::OnStatement hook(cat().conn, c.files_statement, [&] {
+      auto r = other.commit_all({model::AssetSet{a, model::RatingValue{stars(4)}}, model::FileAdd{a, original}});
+      ASSERT_TRUE(r) << r.error().display();
+    });
+    auto during = cat().list_assets(AssetFilter{});
+    ASSERT_TRUE(hook.fired());
+    ASSERT_TRUE(during) << during.error().display();
+    ASSERT_EQ(during->size(), 1u);
+    EXPECT_EQ((*during)[0].rating.value(), 1);
+    EXPECT_EQ((*during)[0].blake3, "old");
+    EXPECT_EQ((*during)[0].name, "old.jpg");
+    EXPECT_TRUE((*during)[0].proxy_only);
+    EXPECT_FALSE(cat().conn.in_transaction());
+    auto after = cat().list_assets(AssetFilter{});
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)[0].rating.value(), 4);
+    EXPECT_EQ((*after)[0].blake3, "new");
+    EXPECT_FALSE((*after)[0].proxy_only);
+    commit({model::AssetSet{a, model::TrashedValue{true}}});
+  }
+  query::listing_lookup_limit = saved;
+}
+
 TEST(FilterJson, WriteAndReadBack) {
   AssetFilter full;
   full.min_rating = 2;

@@ -18,6 +18,7 @@ using brisolt::testing::TempDir;
 using testing::dump_all;
 using testing::dump_synced;
 using testing::nth_id;
+using testing::OnStatement;
 using testing::rows;
 using testing::scalar;
 using testing::scalar_int;
@@ -309,6 +310,53 @@ TEST_F(SnapshotTest, EachRefusalLeavesTheCatalogUnchanged) {
                          "DROP TABLE assets_fts; CREATE TABLE assets_fts (asset UNINDEXED, body)");
        },
        {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table assets_fts is missing or not a table"},
+      {"catalog holds only an operation the push leaves out", same,
+       [](Catalog& b) {
+         ASSERT_TRUE(b.conn.exec(fmt::format("INSERT INTO ops (id, library, hlc, device, body) VALUES ('{}', '{}', 5, "
+                                             "'{}', '{{\"type\":\"from_the_future\"}}')",
+                                             OpId::generate(), b.library, b.device)));
+         ASSERT_TRUE(b.pending_ops(500));
+         EXPECT_FALSE(*b.is_empty());
+       },
+       Error::Kind::Invalid, "this library already has photos; a snapshot only starts an empty one"},
+      {"position 0", [this] { return doctored("seq0.db", "UPDATE meta SET value = '0' WHERE key = 'snapshot_seq'"); },
+       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot has snapshot_seq 0 out of range"},
+      {"negative position",
+       [this] { return doctored("seqneg.db", "UPDATE meta SET value = '-5' WHERE key = 'snapshot_seq'"); }, {},
+       Error::Kind::Corrupt, "corrupt catalog: snapshot has snapshot_seq -5 out of range"},
+      {"floor 2^62",
+       [this] {
+         return doctored("floor62.db", "UPDATE meta SET value = '4611686018427387904' WHERE key = 'clock_floor'");
+       },
+       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot has clock_floor 4611686018427387904 out of range"},
+      {"floor 2^63 - 1",
+       [this] {
+         return doctored("floor63.db", "UPDATE meta SET value = '9223372036854775807' WHERE key = 'clock_floor'");
+       },
+       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot has clock_floor 9223372036854775807 out of range"},
+      {"contentless search table",
+       [this] {
+         return doctored("contentless.db",
+                         "DROP TABLE assets_fts; CREATE VIRTUAL TABLE assets_fts USING fts5(asset UNINDEXED, body, "
+                         "content = '', tokenize = 'unicode61 remove_diacritics 2')");
+       },
+       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table assets_fts does not match this catalog"},
+      {"search table with external content",
+       [this] {
+         return doctored("external.db",
+                         "CREATE TABLE elsewhere (asset, body); DROP TABLE assets_fts; CREATE VIRTUAL TABLE assets_fts "
+                         "USING fts5(asset UNINDEXED, body, content = 'elsewhere', tokenize = 'unicode61 "
+                         "remove_diacritics 2')");
+       },
+       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table assets_fts does not match this catalog"},
+      {"a table with another constraint",
+       [this] {
+         return doctored("unique.db",
+                         "DROP TABLE stacks; CREATE TABLE stacks (id TEXT PRIMARY KEY, library TEXT NOT NULL, kind TEXT "
+                         "NOT NULL, cover TEXT NOT NULL UNIQUE, cover_hlc INTEGER NOT NULL DEFAULT 0, cover_dev TEXT "
+                         "NOT NULL DEFAULT '')");
+       },
+       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table stacks does not match this catalog"},
       {"not a database",
        [this] {
          brisolt::testing::write_file(dir_ / "junk.db", std::string(8192, 'x'));
@@ -352,6 +400,112 @@ TEST_F(SnapshotTest, EachRefusalLeavesTheCatalogUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
 }
 
+// Rows that the shape check lets through but no reader of the catalog takes: each load is
+// refused before it commits, naming the table, the row and the column.
+TEST_F(SnapshotTest, RowsThatDoNotReadAreRefused) {
+  write_ok();
+  const std::string a0 = lib_.assets[0].to_string(), f0 = lib_.files[0][0].to_string();
+  const std::string other = nth_id<LibraryId>(0x5).to_string();
+  const std::string where_a0 = " WHERE id = '" + a0 + "'";
+  struct Case {
+    std::string name;
+    std::string sql;   // run on a copy of the snapshot
+    std::string want;  // after "corrupt catalog: snapshot "
+  };
+  const std::vector<Case> cases = {
+      {"rating 9", "UPDATE assets SET rating = 9" + where_a0, "assets row '" + a0 + "' has a bad rating"},
+      {"rating as text", "UPDATE assets SET rating = 'five'" + where_a0, "assets row '" + a0 + "' has a bad rating"},
+      {"unknown flag", "UPDATE assets SET flag = 'maybe'" + where_a0, "assets row '" + a0 + "' has a bad flag"},
+      {"trashed 2", "UPDATE assets SET trashed = 2" + where_a0, "assets row '" + a0 + "' has a bad trashed"},
+      {"orientation 300", "UPDATE assets SET orientation = 300" + where_a0,
+       "assets row '" + a0 + "' has a bad orientation"},
+      {"title as a blob", "UPDATE assets SET title = x'00'" + where_a0, "assets row '" + a0 + "' has a bad title"},
+      {"upper-case photo id", "UPDATE assets SET id = upper(id)" + where_a0,
+       "assets row '" + [&] { std::string u = a0; for (auto& ch : u) ch = static_cast<char>(std::toupper(ch)); return u; }() +
+           "' has a bad id"},
+      {"photo id without hyphens", "UPDATE assets SET id = replace(id, '-', '')" + where_a0,
+       "assets row '" + [&] { std::string u; for (char ch : a0) if (ch != '-') u += ch; return u; }() +
+           "' has a bad id"},
+      {"bad stack id", "UPDATE assets SET stack = 'not an id'" + where_a0, "assets row '" + a0 + "' has a bad stack"},
+      {"photo of another library", "UPDATE assets SET library = '" + other + "'" + where_a0,
+       "assets row '" + a0 + "' has a bad library"},
+      {"stamp past the floor",
+       "UPDATE assets SET rating_hlc = (SELECT value FROM meta WHERE key = 'clock_floor') + 1" + where_a0,
+       "assets row '" + a0 + "' has a bad rating_hlc"},
+      {"negative stamp", "UPDATE assets SET created_hlc = -1" + where_a0, "assets row '" + a0 + "' has a bad created_hlc"},
+      {"device text", "UPDATE assets SET title_dev = 'someone'" + where_a0,
+       "assets row '" + a0 + "' has a bad title_dev"},
+      {"file role", "UPDATE files SET role = 'Original' WHERE id = '" + f0 + "'",
+       "files row '" + f0 + "' has a bad role"},
+      {"file of an upper-case photo id", "UPDATE files SET asset = upper(asset) WHERE id = '" + f0 + "'",
+       "files row '" + f0 + "' has a bad asset"},
+      {"file hash as a blob", "UPDATE files SET blake3 = CAST(blake3 AS BLOB) WHERE id = '" + f0 + "'",
+       "files row '" + f0 + "' has a bad blake3"},
+      {"keyword of another library",
+       "UPDATE keywords SET library = '" + other + "' WHERE id = '" + lib_.keywords[0].to_string() + "'",
+       "keywords row '" + lib_.keywords[0].to_string() + "' has a bad library"},
+      {"tag present 7", "UPDATE asset_keywords SET present = 7 WHERE asset = '" + a0 + "'",
+       "asset_keywords row '" + a0 + "' '"},
+      {"album of another library",
+       "UPDATE collections SET library = '" + other + "' WHERE id = '" + lib_.albums[0].to_string() + "'",
+       "collections row '" + lib_.albums[0].to_string() + "' has a bad library"},
+      {"album kind", "UPDATE collections SET kind = 'folder' WHERE id = '" + lib_.albums[0].to_string() + "'",
+       "collections row '" + lib_.albums[0].to_string() + "' has a bad kind"},
+      {"stored filter that does not read",
+       "UPDATE collections SET kind = 'smart', query = '{\"min_rating\": 900}' WHERE id = '" +
+           lib_.albums[0].to_string() + "'",
+       "collections row '" + lib_.albums[0].to_string() + "' has a bad query"},
+      {"membership stamp as text", "UPDATE collection_assets SET hlc = 'soon' WHERE asset = '" + a0 + "'",
+       "collection_assets row '"},
+      {"stack of another library", "UPDATE stacks SET library = '" + other + "'", "stacks row '"},
+      {"stack kind", "UPDATE stacks SET kind = 'pile'", "stacks row '"},
+      {"search row of no photo", "UPDATE assets_fts SET asset = 'x' WHERE asset = '" + a0 + "'",
+       "assets_fts row 'x' has a bad asset"},
+      {"search row at another rowid",
+       "INSERT INTO assets_fts (rowid, asset, body) SELECT 12345, asset, body FROM assets_fts WHERE asset = '" + a0 +
+           "'; DELETE FROM assets_fts WHERE asset = '" + a0 + "' AND rowid != 12345",
+       "assets_fts row '" + a0 + "' has a bad rowid"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path file = doctored(fmt::format("rows{}.db", ++n), c.sql);
+    Catalog b = make_b(fmt::format("b{}.db", n));
+    auto before = dump_all(b.conn);
+    uint64_t clock_before = b.clock.last;
+    auto r = b.load_snapshot(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Corrupt);
+    EXPECT_TRUE(r.error().display().starts_with("corrupt catalog: snapshot " + c.want)) << r.error().display();
+    EXPECT_EQ(dump_all(b.conn), before);
+    EXPECT_EQ(b.clock.last, clock_before);
+    EXPECT_TRUE(*b.is_empty());
+  }
+  // The unchanged snapshot still loads.
+  Catalog b = make_b("good.db");
+  auto loaded = b.load_snapshot(snap_);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+}
+
+// A snapshot's clock floor just below 2^62 is taken and later edits still get stamps, also
+// after reopening; at or past 2^62 the snapshot is refused (see the refusal table).
+TEST_F(SnapshotTest, FloorJustBelowTheLimitLeavesRoomForEdits) {
+  write_ok();
+  auto file = doctored("floor.db", fmt::format("UPDATE meta SET value = '{}' WHERE key = 'clock_floor'",
+                                               kForeignStampLimit - 1));
+  Catalog b = make_b();
+  auto loaded = b.load_snapshot(file);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(b.clock.last, kForeignStampLimit - 1);
+  auto edit = b.commit(model::AssetSet{lib_.assets[0], model::TitleValue{"after"}});
+  ASSERT_TRUE(edit) << edit.error().display();
+  EXPECT_EQ(edit->stamp.hlc, kForeignStampLimit);
+  Catalog reopened = open_ok(dir_ / "b.db");
+  auto again = reopened.commit(model::AssetSet{lib_.assets[0], model::TitleValue{"later"}});
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_GT(again->stamp.hlc, edit->stamp.hlc);
+}
+
 TEST_F(SnapshotTest, ASnapshotInWalModeStillLoads) {
   write_ok();
   auto wal = doctored("wal.db", "PRAGMA journal_mode = WAL");
@@ -387,32 +541,6 @@ TEST_F(SnapshotTest, Rebase) {
   EXPECT_EQ(scalar_int(b.conn, "SELECT COUNT(*) FROM ops"), 0);
   EXPECT_EQ(*b.pull_cursor(), rebased->seq);
 }
-
-// Runs `fn` (once) when the connection starts a statement whose text begins with `prefix`.
-class OnStatement {
- public:
-  OnStatement(Connection& conn, std::string prefix, std::function<void()> fn)
-      : conn_(conn), prefix_(std::move(prefix)), fn_(std::move(fn)) {
-    sqlite3_trace_v2(conn_.handle(), SQLITE_TRACE_STMT, &OnStatement::trace, this);
-  }
-  ~OnStatement() { sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr); }
-  bool fired() const { return fired_; }
-
- private:
-  static int trace(unsigned, void* ctx, void*, void* x) {
-    auto* self = static_cast<OnStatement*>(ctx);
-    std::string_view sql(static_cast<const char*>(x));
-    if (!self->fired_ && sql.starts_with(self->prefix_)) {
-      self->fired_ = true;
-      self->fn_();
-    }
-    return 0;
-  }
-  Connection& conn_;
-  std::string prefix_;
-  std::function<void()> fn_;
-  bool fired_ = false;
-};
 
 TEST_F(SnapshotTest, EditsLandingDuringTheStartAreNeverWiped) {
   write_ok();

@@ -150,7 +150,7 @@ TEST_F(SyncTest, UnstorableClockValueTakesTheUnreadablePath) {
   EXPECT_EQ(*cat().pull_cursor(), 14);
   EXPECT_EQ(scalar(cat().conn, "SELECT value FROM meta WHERE key = 'unreadable'"), "12:2");
   EXPECT_EQ(scalar_int(cat().conn, "SELECT COUNT(*) FROM ops WHERE hlc < 0"), 0);
-  EXPECT_EQ(logs.matching("beyond the storable range").size(), 2u);
+  EXPECT_EQ(logs.matching("at or beyond 2^62").size(), 2u);
   // This build will not fetch them again; a later one will.
   EXPECT_EQ(*cat().take_unreadable(2), std::nullopt);
   // The clock still has room: a local edit after the pull wins.
@@ -158,15 +158,44 @@ TEST_F(SyncTest, UnstorableClockValueTakesTheUnreadablePath) {
   ASSERT_TRUE(mine) << mine.error().display();
   EXPECT_GT(mine->stamp.hlc, ahead + 2);
   EXPECT_EQ(scalar(cat().conn, "SELECT rating FROM assets WHERE id = '" + asset.to_string() + "'"), "4");
+}
 
-  // The largest storable value itself is taken in.
-  TempDir other_dir;
-  auto edge = open_ok(other_dir / "catalog.db");
-  std::vector<PulledOp> top{pulled(edge.library, model::kMaxStampValue, 1)};
-  auto m = edge.ingest_synced(top);
-  ASSERT_TRUE(m) << m.error().display();
-  EXPECT_EQ(*m, 1u);
-  EXPECT_EQ(scalar(edge.conn, "SELECT hlc FROM ops"), "9223372036854775807");
+// A pulled stamp at or past 2^62 takes the unreadable path, so the clock always keeps room for
+// local edits, also after reopening; values below it, however far ahead, are taken in.
+TEST(SyncClockHeadroom, PulledStampsAtOrPastTheLimitAreLeftOut) {
+  const uint64_t year_3000 = uint64_t{32'503'680'000'000} << 16;
+  struct Case {
+    const char* name;
+    uint64_t hlc;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"far ahead of the wall clock", year_3000, true},
+      {"2^62 - 1", kForeignStampLimit - 1, true},
+      {"2^62", kForeignStampLimit, false},
+      {"2^63 - 1", model::kMaxStampValue, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto cat = open_ok(dir / "catalog.db");
+    std::vector<PulledOp> page{pulled(cat.library, c.hlc, 1)};
+    auto n = cat.ingest_synced(page);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(*n, c.taken ? 1u : 0u);
+    EXPECT_EQ(*cat.pull_cursor(), 1);
+    EXPECT_EQ(scalar(cat.conn, "SELECT value FROM meta WHERE key = 'unreadable'"), c.taken ? "<none>" : "1:2");
+    EXPECT_EQ(cat.clock.last, c.taken ? c.hlc : 0u);
+    auto mine = cat.commit(rename_body(1));
+    ASSERT_TRUE(mine) << mine.error().display();
+    if (c.taken) {
+      EXPECT_GT(mine->stamp.hlc, c.hlc);
+    }
+    auto reopened = open_ok(dir / "catalog.db");
+    auto again = reopened.commit(rename_body(2));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_GT(again->stamp.hlc, mine->stamp.hlc);
+  }
 }
 
 TEST_F(SyncTest, UnreadableMarker) {

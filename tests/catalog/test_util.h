@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -188,6 +189,32 @@ inline std::vector<std::string> dump_all(Connection& conn) {
   for (auto& r : rows(conn, "SELECT 'meta', * FROM meta ORDER BY key")) out.push_back(std::move(r));
   return out;
 }
+
+// Runs `fn` (once) when the connection starts a statement whose text begins with `prefix`.
+class OnStatement {
+ public:
+  OnStatement(Connection& conn, std::string prefix, std::function<void()> fn)
+      : conn_(conn), prefix_(std::move(prefix)), fn_(std::move(fn)) {
+    sqlite3_trace_v2(conn_.handle(), SQLITE_TRACE_STMT, &OnStatement::trace, this);
+  }
+  ~OnStatement() { sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr); }
+  bool fired() const { return fired_; }
+
+ private:
+  static int trace(unsigned, void* ctx, void*, void* x) {
+    auto* self = static_cast<OnStatement*>(ctx);
+    std::string_view sql(static_cast<const char*>(x));
+    if (!self->fired_ && sql.starts_with(self->prefix_)) {
+      self->fired_ = true;
+      self->fn_();
+    }
+    return 0;
+  }
+  Connection& conn_;
+  std::string prefix_;
+  std::function<void()> fn_;
+  bool fired_ = false;
+};
 
 // Search: the asset texts that match an FTS5 query.
 inline std::vector<std::string> search(Connection& conn, const std::string& fts) {

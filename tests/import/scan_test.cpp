@@ -1,8 +1,6 @@
 #include "import/scan.h"
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,34 +119,13 @@ TEST(Scan, MissingRootIsLoggedAndGivesNothing) {
   EXPECT_NE(captured.str().find("skipping unreadable entry"), std::string::npos);
 }
 
-// Root reads every folder, so as root the scan runs in a child that has dropped to "nobody".
+// Root reads every folder, so the scan runs without privileges.
 std::vector<std::string> scan_as_unprivileged(const std::filesystem::path& root) {
-  if (::geteuid() != 0) return describe_all(scan(root), root);
-  int fds[2];
-  if (::pipe(fds) != 0) return {"pipe failed"};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
+  std::string text = testing::run_unprivileged([&] {
     std::string out;
-    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      for (const auto& line : describe_all(scan(root), root)) out += line + "\n";
-    } else {
-      out = "could not drop privileges\n";
-    }
-    for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    for (const auto& line : describe_all(scan(root), root)) out += line + "\n";
+    return out;
+  });
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(text.substr(start, nl - start));

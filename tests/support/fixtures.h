@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ std::optional<std::filesystem::path> real_fixtures();
     if (!brisolt_real_) GTEST_SKIP() << "real fixtures absent (no ../shared/fixtures/real)"; \
     *brisolt_real_;                                                                          \
   })
+
+// Runs `fn` as a user without privileges and returns its text. Root passes every permission
+// check, so under root it runs in a child that has dropped to "nobody" (the text then comes back
+// through a pipe); otherwise it runs here.
+std::string run_unprivileged(const std::function<std::string()>& fn);
 
 std::vector<unsigned char> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

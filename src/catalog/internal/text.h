@@ -86,9 +86,9 @@ inline constexpr std::string_view kSkippedOpsKey = "skipped_ops";
 inline constexpr std::string_view kAnyPendingSql =
     "SELECT EXISTS (SELECT 1 FROM ops WHERE server_seq IS NULL AND seq NOT IN " BRISOLT_SKIPPED_SEQS ")";
 
-// SQL: 1 when the catalog holds a photo or an operation (skipped pending rows excepted).
+// SQL: 1 when the catalog holds a photo or an operation. Rows the push leaves out count too: a
+// later build may read and push them, so nothing may replace them.
 inline constexpr std::string_view kHoldsAnythingSql =
-    "SELECT EXISTS (SELECT 1 FROM assets) OR EXISTS (SELECT 1 FROM ops WHERE server_seq IS NOT NULL)"
-    " OR EXISTS (SELECT 1 FROM ops WHERE server_seq IS NULL AND seq NOT IN " BRISOLT_SKIPPED_SEQS ")";
+    "SELECT EXISTS (SELECT 1 FROM assets) OR EXISTS (SELECT 1 FROM ops)";
 
 }  // namespace brisolt::catalog::internal
