@@ -1,7 +1,8 @@
-// Committing operations into a catalog of 100,000 photos whose op log holds 400,000 rows.
+// Committing operations into a catalog of 100,000 photos whose op log holds 400,000 rows, and
+// the listings and counts of libraries of 10,000 to 1,000,000 photos.
 //
-// The fixture takes a few seconds to build, so it is cached in the temp folder under a name
-// that carries its version; each run works on a fresh copy of it.
+// The fixtures take a while to build, so they are cached under names that carry their version;
+// each run works on a fresh copy.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/internal/listing_index.h"
 #include "catalog/query.h"
 #include "model/op.h"
 
@@ -322,6 +324,8 @@ void run_listing(benchmark::State& state, int photos, const catalog::query::Asse
     n = rows->size();
   }
   state.counters["rows"] = static_cast<double>(n);
+  if (cat.listing_index)
+    state.counters["index_bytes_per_photo"] = static_cast<double>(cat.listing_index->memory_bytes()) / photos;
 }
 
 catalog::query::AssetFilter text_filter() {

@@ -57,6 +57,15 @@ bool lower_hex32(std::string_view text, uint8_t out[32]) {
   return true;
 }
 
+bool same_id(const model::UuidBytes& a, const model::UuidBytes& b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 struct IdHash {
   size_t operator()(const model::UuidBytes& b) const {
     uint64_t hi, lo;
@@ -65,6 +74,20 @@ struct IdHash {
     return static_cast<size_t>((hi ^ (lo * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 17);
   }
 };
+
+// Whether `text`, which reads as `t`, is exactly the text the catalog writes for `t` with a
+// four-digit year: "YYYY-MM-DDTHH:MM:SS", then 3, 6 or 9 digits of fraction only as needed.
+bool canonical_capture(std::string_view text, const model::CaptureTime& t) {
+  if (t.year < 0 || t.year > 9999) return false;
+  size_t want = t.nanos == 0 ? 19 : t.nanos % 1'000'000 == 0 ? 23 : t.nanos % 1'000 == 0 ? 26 : 29;
+  if (text.size() != want) return false;
+  static constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd.ddddddddd";
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 // The sort key of a capture time: text order of the catalog's capture texts (four-digit years)
 // is the order of their fields.
@@ -168,7 +191,7 @@ struct ListingIndex::State {
     for (size_t h = IdHash{}(id) & mask;; h = (h + 1) & mask) {
       uint32_t slot = table[h];
       if (slot == kNone) return std::nullopt;
-      if (photos[slot].id == id) return slot;
+      if (same_id(photos[slot].id, id)) return slot;
     }
   }
 
@@ -251,9 +274,7 @@ struct ListingIndex::State {
     p.has_capture = false;
     if (s.column_type(1) == SQLITE_TEXT) {
       // Only the catalog's own form sorts as its fields do.
-      if (!row->capture_time || row->capture_time->year < 1000 || row->capture_time->year > 9999 ||
-          model::format_capture_time(*row->capture_time) != s.text(1))
-        return false;
+      if (!row->capture_time || !canonical_capture(s.text(1), *row->capture_time)) return false;
       p.has_capture = true;
       p.capture = *row->capture_time;
     }

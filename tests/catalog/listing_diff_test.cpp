@@ -406,9 +406,9 @@ TEST(ListingDifferential, StaysExactThroughCommitsPullsAndSnapshots) {
     model::DeviceId other = nth_id<model::DeviceId>(0x0dd);
     uint64_t foreign_hlc = uint64_t{1'650'000'000'000} << 16;
     int64_t server_seq = 0;
-    enum Step { ui_commit, job_commit, pull_ui, pull_job, rolled_back, snapshot };
-    for (int round = 0; round < 14; ++round) {
-      Step step = round == 9 ? snapshot : static_cast<Step>(rng() % 5);
+    enum Step { ui_commit, job_commit, pull_ui, pull_job, rolled_back, pull_and_trim, snapshot };
+    for (int round = 0; round < 16; ++round) {
+      Step step = round == 9 ? snapshot : round == 5 || round == 13 ? pull_and_trim : static_cast<Step>(rng() % 5);
       SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
       switch (step) {
         case ui_commit: ASSERT_TRUE(ui.commit_all(random_bodies(rng, p, file_no, 1 + rng() % 40))); break;
@@ -431,6 +431,20 @@ TEST(ListingDifferential, StaysExactThroughCommitsPullsAndSnapshots) {
           EXPECT_EQ(*again, 0u);
           break;
         }
+        case pull_and_trim: {
+          // Operations the other connection has not listed since are trimmed from the log.
+          std::vector<PulledOp> pulled;
+          for (auto& body : random_bodies(rng, p, file_no, 30)) {
+            foreign_hlc += 1;
+            pulled.push_back(PulledOp{testing::make_op(ui.library, foreign_hlc, other, std::move(body)), ++server_seq});
+          }
+          ASSERT_TRUE(job.ingest_synced(pulled));
+          ASSERT_TRUE(job.set_pull_cursor(server_seq));
+          auto trimmed = job.trim_ops(5);
+          ASSERT_TRUE(trimmed) << trimmed.error().display();
+          EXPECT_GT(*trimmed, 0u);
+          break;
+        }
         case rolled_back: {
           // Inside the caller's transaction the listing shows its writes; after the rollback
           // they are gone from every listing.
@@ -448,6 +462,8 @@ TEST(ListingDifferential, StaysExactThroughCommitsPullsAndSnapshots) {
           auto path = make_snapshot(dir.path(), ui.library, rng, p, file_no, 150);
           auto started = job.start_from(path);
           ASSERT_TRUE(started) << started.error().display();
+          // New operations after the snapshot: the log alone would look merely longer.
+          ASSERT_TRUE(job.commit_all(random_bodies(rng, p, file_no, 5)));
           break;
         }
       }
