@@ -406,6 +406,26 @@ void run_edit_then_list(benchmark::State& state, int photos) {
   }
 }
 
+// 10,000 ratings committed on another connection, then the listing that shows them: what the
+// index pays to follow a large batch from the op log.
+void run_batch_then_list(benchmark::State& state, int photos) {
+  Catalog& cat = listing_catalog(photos);
+  auto other = must(Catalog::open(listing_work_path(photos)), "open second connection");
+  auto ids = listing_selection(photos);
+  std::mt19937_64 rng(9);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<model::OpBody> bodies;
+    for (int i = 0; i < 10'000; ++i)
+      bodies.push_back(
+          model::AssetSet{ids[rng() % ids.size()], model::RatingValue{*model::Rating::try_from(rng() % 6)}});
+    must(other.commit_all(std::move(bodies)), "commit ratings");
+    state.ResumeTiming();
+    auto rows = cat.list_assets({});
+    if (!rows) state.SkipWithError(rows.error().display().c_str());
+  }
+}
+
 void register_listing(int photos, const char* size) {
   auto name = [&](const char* what) { return fmt::format("BM_{}/{}", what, size); };
   auto listing = [&](const char* what, catalog::query::AssetFilter f, double min_time) {
@@ -421,7 +441,7 @@ void register_listing(int photos, const char* size) {
   listing("ListMinRating3", rating_filter(), huge ? 0 : 1.0);
   listing("ListTextSearch", text_filter(), 0);
   for (auto [what, fn] : {std::pair{"KeywordCounts", &run_keyword_counts}, {"CollectionCounts", &run_collection_counts},
-                          {"EditThenListAll", &run_edit_then_list}}) {
+                          {"EditThenListAll", &run_edit_then_list}, {"Batch10kThenListAll", &run_batch_then_list}}) {
     benchmark::RegisterBenchmark(name(what).c_str(), [photos, fn = fn](benchmark::State& s) { fn(s, photos); })
         ->Unit(benchmark::kMillisecond)
         ->MeasureProcessCPUTime()

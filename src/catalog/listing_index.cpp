@@ -372,6 +372,54 @@ struct ListingIndex::State {
     arena = std::move(fresh);
   }
 
+  // Renumbers the photos in capture order, with their texts and settings beside each other in
+  // that order too: a listing then reads memory front to back instead of at random, which on a
+  // large library is most of its cost.
+  void relayout() {
+    sort_orders();
+    std::vector<uint32_t> old_of;
+    old_of.reserve(photos.size());
+    std::vector<bool> placed(photos.size());
+    for (uint32_t slot : by_capture) {
+      old_of.push_back(slot);
+      placed[slot] = true;
+    }
+    for (uint32_t slot = 0; slot < photos.size(); ++slot)
+      if (!placed[slot]) old_of.push_back(slot);
+    std::vector<uint32_t> new_of(photos.size());
+    for (uint32_t i = 0; i < old_of.size(); ++i) new_of[old_of[i]] = i;
+
+    std::vector<Photo> moved(photos.size());
+    std::string texts;
+    texts.reserve(arena_live);
+    std::vector<model::Develop> settings;
+    for (uint32_t i = 0; i < old_of.size(); ++i) {
+      Photo p = photos[old_of[i]];
+      if (p.has_primary) {
+        uint32_t at = static_cast<uint32_t>(texts.size());
+        texts.append(arena, p.text_at, p.name_len + p.blake3_len);
+        p.text_at = at;
+      }
+      if (p.develop != kNone) {
+        settings.push_back(develops[p.develop]);
+        p.develop = static_cast<uint32_t>(settings.size() - 1);
+      }
+      moved[i] = p;
+    }
+    photos = std::move(moved);
+    arena = std::move(texts);
+    develops = std::move(settings);
+    table.assign(table.size(), kNone);
+    for (uint32_t slot = 0; slot < photos.size(); ++slot) place(slot);
+    for (auto* groups : {&keywords, &albums})
+      for (Group& g : *groups) {
+        for (uint32_t& m : g.members) m = new_of[m];
+        std::sort(g.members.begin(), g.members.end());
+      }
+    for (uint32_t& slot : by_capture) slot = new_of[slot];
+    for (uint32_t& slot : by_created) slot = new_of[slot];
+  }
+
   void sort_orders() {
     if (!orders_dirty) return;
     std::vector<SortKey> keys;
@@ -448,6 +496,14 @@ struct Touched {
   std::unordered_set<model::CollectionId> albums;
   std::unordered_set<model::StackId> stacks;
 };
+
+// Ids in the order of their text, which is the order of the tables' id indexes: neighbours
+// share pages, so the lookups read fewer of them.
+std::vector<model::AssetId> in_id_order(const std::unordered_set<model::AssetId>& ids) {
+  std::vector<model::AssetId> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end(), [](const model::AssetId& a, const model::AssetId& b) { return a.bytes() < b.bytes(); });
+  return out;
+}
 
 void note(Touched& t, const model::OpBody& body) {
   std::visit(
@@ -528,7 +584,7 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
       bool ok = true;
       if (!touched.rows.empty()) {
         INDEX_TRY(s, prepare(conn, std::string(kAssetColumns) + " WHERE id = ?1"));
-        for (const auto& a : touched.rows) {
+        for (const auto& a : in_id_order(touched.rows)) {
           s->reset();
           TRY_SQL(s->bind(1, a.to_string()));
           INDEX_TRY(row, next(*s));
@@ -542,7 +598,7 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
       }
       if (!touched.files.empty()) {
         INDEX_TRY(s, prepare(conn, std::string(kFileColumns) + " WHERE asset = ?1"));
-        for (const auto& a : touched.files) {
+        for (const auto& a : in_id_order(touched.files)) {
           auto slot = st.find(a.bytes());
           if (!slot) continue;
           st.reset_files(st.photos[*slot]);
@@ -698,6 +754,7 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
       stack.cover = *cover;
     }
   }
+  st.relayout();
   return true;
 }
 
