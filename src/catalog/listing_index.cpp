@@ -21,6 +21,11 @@ namespace {
 
 thread_local int applying_depth = 0;
 
+// Set by the connection's change hook on a write outside the op-applying path.
+struct HookState {
+  bool stale = true;
+};
+
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint8_t kNoLabel = 0xff;
 
@@ -150,8 +155,8 @@ struct ListingIndex::State {
 
   // Where the index stands in the catalog's history.
   bool built = false;
-  bool odd = false;    // the last state read held values only the statements read right
-  bool stale = false;  // a write outside the op log on this connection
+  bool odd = false;  // the last state read held values only the statements read right
+  HookState* hook = nullptr;
   int64_t cursor = 0;  // last op seq taken in
   std::optional<std::string> replaced;
   int64_t trimmed = 0;
@@ -458,22 +463,38 @@ void on_update(void* arg, int, const char* db, const char* table, sqlite3_int64)
                                                    "collections", "collection_assets", "stacks"};
   for (std::string_view t : kMirrored) {
     if (t == table) {
-      static_cast<ListingIndex::State*>(arg)->stale = true;
+      static_cast<HookState*>(arg)->stale = true;
       return;
     }
   }
+}
+
+// The connection owns what its change hook writes to (freed when it closes), so neither may
+// outlive the other unsafely, whichever of the connection and the index goes first.
+HookState* watch(sqlite3* db) {
+  static constexpr const char* kKey = "brisolt.listing_index";
+  if (auto* h = static_cast<HookState*>(sqlite3_get_clientdata(db, kKey))) return h;
+  auto owned = std::make_unique<HookState>();
+  HookState* h = owned.get();
+  auto free_state = [](void* p) { std::unique_ptr<HookState>(static_cast<HookState*>(p)); };
+  if (sqlite3_set_clientdata(db, kKey, owned.release(), free_state) != SQLITE_OK) return nullptr;
+  sqlite3_update_hook(db, &on_update, h);
+  return h;
 }
 
 }  // namespace
 
 ListingIndex::ListingIndex(Connection& conn) : db_(conn.handle()), s_(std::make_unique<State>()) {
   s_->clear();
-  sqlite3_update_hook(db_, &on_update, s_.get());
+  s_->hook = watch(db_);
 }
 
-ListingIndex::~ListingIndex() { sqlite3_update_hook(db_, nullptr, nullptr); }
+ListingIndex::~ListingIndex() = default;
 
-void ListingIndex::invalidate() { s_->stale = true; }
+void ListingIndex::invalidate() {
+  if (s_->hook) s_->hook->stale = true;
+  s_->built = false;
+}
 
 size_t ListingIndex::memory_bytes() const {
   const State& s = *s_;
@@ -553,7 +574,9 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
     }
   }
   std::string library = cat.library.to_string();
-  bool rebuild = !st.built || st.stale || replaced != st.replaced || trimmed > st.cursor || library != st.library ||
+  // Without a change hook (no memory for it), writes on this connection can't be told apart.
+  if (!st.hook) return false;
+  bool rebuild = !st.built || st.hook->stale || replaced != st.replaced || trimmed > st.cursor || library != st.library ||
                  max_seq < st.cursor;
   if (!rebuild && max_seq == st.cursor) return !st.odd;
   // A long run of operations costs more to follow one by one than one pass over the tables.
@@ -561,7 +584,7 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
   if (st.odd || max_seq - st.cursor > most) rebuild = true;
   st.replaced = std::move(replaced);
   st.trimmed = trimmed;
-  st.stale = false;
+  st.hook->stale = false;
 
   if (!rebuild) {
     Touched touched;

@@ -521,7 +521,9 @@ TEST(ListingDifferential, OneStateWhileAnotherConnectionCommits) {
   for (const auto& [name, filter] : cases) {
     for (bool warm : {false, true}) {
       SCOPED_TRACE(name + (warm ? " (index caught up first)" : " (index built during the listing)"));
-      if (warm) ASSERT_TRUE(ui.list_assets(filter));
+      if (warm) {
+        ASSERT_TRUE(ui.list_assets(filter));
+      }
       Interleave it{{}, 6, &rng, &p, &file_no, &writer, &reader, filter};
       sqlite3_trace_v2(
           ui.conn.handle(), SQLITE_TRACE_STMT,
@@ -550,6 +552,28 @@ TEST(ListingDifferential, OneStateWhileAnotherConnectionCommits) {
       expect_same(ui, filter);
     }
   }
+}
+
+// A catalog and its index are moved and assigned over like any value: the connection owns
+// what its change hook writes to, so nothing is left pointing at freed memory.
+TEST(ListingDifferential, IndexFollowsItsCatalogThroughMoves) {
+  std::mt19937_64 rng(5);
+  TempDir dir;
+  Pools p;
+  uint64_t file_no = 0;
+  Catalog a = testing::open_ok(dir / "a.db");
+  ASSERT_TRUE(a.commit_all(random_bodies(rng, p, file_no, 50)));
+  ASSERT_TRUE(a.list_assets({}));
+  Catalog b = testing::open_ok(dir / "b.db");
+  ASSERT_TRUE(b.commit_all(random_bodies(rng, p, file_no, 50)));
+  ASSERT_TRUE(b.list_assets({}));
+  a = std::move(b);  // a's old connection closes
+  ASSERT_TRUE(a.conn.exec("UPDATE assets SET rating = 5"));  // outside the op log: read again
+  expect_same(a, {});
+  Catalog c = std::move(a);
+  ASSERT_TRUE(c.commit_all(random_bodies(rng, p, file_no, 20)));
+  expect_same(c, {});
+  expect_same_counts(c, rng, p);
 }
 
 }  // namespace
