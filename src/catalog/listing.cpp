@@ -508,7 +508,13 @@ Result<T> with_index(Catalog& cat, Indexed&& indexed, Statements&& statements) {
     cat.listing_index->invalidate();
     return std::unexpected(std::move(usable.error()));
   }
-  Result<T> out = *usable ? indexed(*cat.listing_index) : statements();
+  std::optional<T> answer;
+  if (*usable) {
+    auto answered = indexed(*cat.listing_index);
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    answer = std::move(*answered);
+  }
+  Result<T> out = answer ? Result<T>(std::move(*answer)) : statements();
   if (!out) return out;
   TRY_SQL(txn->commit());
   return out;
@@ -789,7 +795,7 @@ Result<std::vector<std::pair<CollectionId, int64_t>>> collection_counts_by_state
 Result<std::vector<std::pair<CollectionId, int64_t>>> Catalog::collection_counts(std::span<const AssetId> assets) {
   using Out = std::vector<std::pair<CollectionId, int64_t>>;
   return with_index<Out>(
-      *this, [&](internal::ListingIndex& index) -> Result<Out> { return index.collection_counts(assets); },
+      *this, [&](internal::ListingIndex& index) { return index.collection_counts(*this, assets); },
       [&] { return collection_counts_by_statements(*this, assets); });
 }
 
@@ -870,7 +876,7 @@ Result<std::vector<std::pair<KeywordId, int64_t>>> keyword_counts_by_statements(
 Result<std::vector<std::pair<KeywordId, int64_t>>> Catalog::keyword_counts(std::span<const AssetId> assets) {
   using Out = std::vector<std::pair<KeywordId, int64_t>>;
   return with_index<Out>(
-      *this, [&](internal::ListingIndex& index) -> Result<Out> { return index.keyword_counts(assets); },
+      *this, [&](internal::ListingIndex& index) { return index.keyword_counts(*this, assets); },
       [&] { return keyword_counts_by_statements(*this, assets); });
 }
 

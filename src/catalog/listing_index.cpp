@@ -170,6 +170,7 @@ struct ListingIndex::State {
   std::vector<Stack> stacks;
   std::unordered_map<model::UuidBytes, uint32_t, IdHash> stack_index;
   std::vector<Group> keywords, albums;
+  bool groups_loaded = false;
   std::unordered_map<model::UuidBytes, uint32_t, IdHash> keyword_index, album_index;
   std::vector<uint32_t> by_capture, by_created;  // listable slots, ascending
   bool orders_dirty = true;
@@ -186,6 +187,7 @@ struct ListingIndex::State {
     albums.clear();
     keyword_index.clear();
     album_index.clear();
+    groups_loaded = false;
     by_capture.clear();
     by_created.clear();
     orders_dirty = true;
@@ -652,6 +654,12 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
         }
         return {};
       };
+      if (!st.groups_loaded) {
+        // Read whole when first asked for.
+        touched.tags.clear();
+        touched.memberships.clear();
+        touched.albums.clear();
+      }
       if (auto r = pairs("SELECT present = 1 FROM asset_keywords WHERE asset = ?1 AND keyword = ?2", touched.tags,
                          st.keywords, st.keyword_index, true);
           !r)
@@ -725,6 +733,39 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
     }
     st.compact_arena();
   }
+  {
+    INDEX_TRY(s, prepare(conn, "SELECT id, cover FROM stacks"));
+    for (;;) {
+      INDEX_TRY(row, next(*s));
+      if (!*row) break;
+      model::UuidBytes id;
+      if (!canonical_id(*s, 0, id)) continue;  // equals no photo's stack text
+      State::Stack& stack = st.stacks[st.stack_of(id)];
+      if (s->column_type(1) == SQLITE_NULL) continue;
+      if (s->column_type(1) != SQLITE_TEXT) return give_up();
+      auto cover = parse_id<model::AssetId>(s->text(1));
+      if (!cover) return give_up();
+      stack.cover = *cover;
+    }
+  }
+  st.relayout();
+  return true;
+}
+
+// Keyword and album members, read the first time a listing or count asks for them after a
+// full read: the first listing of a library needs none of them. Inside the caller's read
+// transaction; false when a stored value can't be mirrored (the index then reads everything
+// again at its next change, and the statements answer until then).
+Result<bool> ListingIndex::load_groups(Connection& conn) {
+  State& st = *s_;
+  if (st.groups_loaded) return true;
+  auto give_up = [&]() -> Result<bool> {
+    st.keywords.clear();
+    st.albums.clear();
+    st.keyword_index.clear();
+    st.album_index.clear();
+    return false;
+  };
   auto memberships = [&](const char* sql, std::vector<State::Group>& groups,
                          std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index) -> Result<bool> {
     INDEX_TRY(s, prepare(conn, sql));
@@ -762,22 +803,7 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
       st.albums[State::group_of(st.albums, st.album_index, id)].counted = s->int64(1) == 1;
     }
   }
-  {
-    INDEX_TRY(s, prepare(conn, "SELECT id, cover FROM stacks"));
-    for (;;) {
-      INDEX_TRY(row, next(*s));
-      if (!*row) break;
-      model::UuidBytes id;
-      if (!canonical_id(*s, 0, id)) continue;  // equals no photo's stack text
-      State::Stack& stack = st.stacks[st.stack_of(id)];
-      if (s->column_type(1) == SQLITE_NULL) continue;
-      if (s->column_type(1) != SQLITE_TEXT) return give_up();
-      auto cover = parse_id<model::AssetId>(s->text(1));
-      if (!cover) return give_up();
-      stack.cover = *cover;
-    }
-  }
-  st.relayout();
+  st.groups_loaded = true;
   return true;
 }
 
@@ -814,19 +840,31 @@ std::vector<uint64_t> bitmap_of(const std::vector<uint32_t>& slots, size_t n) {
   return bits;
 }
 
-bool has_bit(const std::vector<uint64_t>& bits, uint32_t s) { return bits[s / 64] >> (s % 64) & 1; }
+bool has_bit(const std::vector<uint64_t>& bits, uint32_t s) {
+  return s / 64 < bits.size() && (bits[s / 64] >> (s % 64) & 1);
+}
 
 }  // namespace
 
-Result<std::vector<query::AssetRow>> ListingIndex::list(Catalog& cat, const query::AssetFilter& filter) {
+Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& cat,
+                                                                       const query::AssetFilter& filter) {
+  using Out = std::optional<std::vector<query::AssetRow>>;
   State& st = *s_;
-  const size_t n = st.photos.size();
   Conditions c;
+  bool unanswerable = false;
+  // Loading the groups may add photos that are only members: sets are sized when made.
   auto members = [&](const std::vector<State::Group>& groups,
-                     const std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index, const model::UuidBytes& id) {
+                     const std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index,
+                     const model::UuidBytes& id) -> Result<void> {
+    INDEX_TRY(loaded, load_groups(cat.conn));
+    if (!*loaded) {
+      unanswerable = true;
+      return {};
+    }
     auto it = index.find(id);
     static const std::vector<uint32_t> kEmpty;
-    c.sets.push_back(bitmap_of(it == index.end() ? kEmpty : groups[it->second].members, n));
+    c.sets.push_back(bitmap_of(it == index.end() ? kEmpty : groups[it->second].members, st.photos.size()));
+    return {};
   };
   // The conditions of the filter, and once more of a smart album's stored filter.
   auto gather = [&](auto& self, const query::AssetFilter& f) -> Result<void> {
@@ -837,17 +875,20 @@ Result<std::vector<query::AssetRow>> ListingIndex::list(Catalog& cat, const quer
       for (auto l : f.labels) bits |= uint32_t(1) << static_cast<unsigned>(l);
       c.label_sets.push_back(bits);
     }
-    if (f.keyword) members(st.keywords, st.keyword_index, f.keyword->bytes());
+    if (f.keyword)
+      if (auto r = members(st.keywords, st.keyword_index, f.keyword->bytes()); !r) return r;
     if (f.text)
       if (auto q = query::fts_query(*f.text)) c.searches.push_back(std::move(*q));
     if (f.collection) {
       INDEX_TRY(smart, smart_filter_of(cat, *f.collection));
       if (*smart) return self(self, **smart);
-      members(st.albums, st.album_index, f.collection->bytes());
+      return members(st.albums, st.album_index, f.collection->bytes());
     }
     return {};
   };
   if (auto r = gather(gather, filter); !r) return std::unexpected(std::move(r.error()));
+  if (unanswerable) return Out{};
+  const size_t n = st.photos.size();
   for (const std::string& q : c.searches) {
     INDEX_TRY(s, prepare(cat.conn, "SELECT asset FROM assets_fts WHERE assets_fts MATCH ?1"));
     TRY_SQL(s->bind(1, q));
@@ -965,7 +1006,7 @@ Result<std::vector<query::AssetRow>> ListingIndex::list(Catalog& cat, const quer
       r.cover = stack.cover;
     }
   }
-  return rows;
+  return Out(std::move(rows));
 }
 
 namespace {
@@ -989,13 +1030,20 @@ std::vector<std::pair<IdT, int64_t>> count_groups(const ListingIndex::State& st,
 
 }  // namespace
 
-std::vector<std::pair<model::KeywordId, int64_t>> ListingIndex::keyword_counts(std::span<const model::AssetId> ids) {
-  return count_groups<model::KeywordId>(*s_, s_->keywords, ids, false);
+Result<std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>> ListingIndex::keyword_counts(
+    Catalog& cat, std::span<const model::AssetId> ids) {
+  using Out = std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>;
+  INDEX_TRY(loaded, load_groups(cat.conn));
+  if (!*loaded) return Out{};
+  return Out(count_groups<model::KeywordId>(*s_, s_->keywords, ids, false));
 }
 
-std::vector<std::pair<model::CollectionId, int64_t>> ListingIndex::collection_counts(
-    std::span<const model::AssetId> ids) {
-  return count_groups<model::CollectionId>(*s_, s_->albums, ids, true);
+Result<std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>> ListingIndex::collection_counts(
+    Catalog& cat, std::span<const model::AssetId> ids) {
+  using Out = std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>;
+  INDEX_TRY(loaded, load_groups(cat.conn));
+  if (!*loaded) return Out{};
+  return Out(count_groups<model::CollectionId>(*s_, s_->albums, ids, true));
 }
 
 }  // namespace brisolt::catalog::internal

@@ -50,12 +50,14 @@ class ListingIndex {
   // read them (the caller then runs the statements).
   [[nodiscard]] Result<bool> catch_up(Catalog& cat);
 
-  // The listing of a caught-up index.
-  [[nodiscard]] Result<std::vector<query::AssetRow>> list(Catalog& cat, const query::AssetFilter& filter);
+  // The listing of a caught-up index; none when the index can't answer (as for catch_up).
+  [[nodiscard]] Result<std::optional<std::vector<query::AssetRow>>> list(Catalog& cat,
+                                                                         const query::AssetFilter& filter);
   // Keyword or album counts of a caught-up index, as the count statements give them.
-  [[nodiscard]] std::vector<std::pair<model::KeywordId, int64_t>> keyword_counts(std::span<const model::AssetId> ids);
-  [[nodiscard]] std::vector<std::pair<model::CollectionId, int64_t>> collection_counts(
-      std::span<const model::AssetId> ids);
+  [[nodiscard]] Result<std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>> keyword_counts(
+      Catalog& cat, std::span<const model::AssetId> ids);
+  [[nodiscard]] Result<std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>> collection_counts(
+      Catalog& cat, std::span<const model::AssetId> ids);
 
   // Makes the next catch-up read the tables again (after a failed one).
   void invalidate();
@@ -66,6 +68,8 @@ class ListingIndex {
   struct State;
 
  private:
+  [[nodiscard]] Result<bool> load_groups(Connection& conn);
+
   sqlite3* db_;
   std::unique_ptr<State> s_;
 };
