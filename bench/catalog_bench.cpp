@@ -1,20 +1,25 @@
-// Committing operations into a catalog of 100,000 photos whose op log holds 400,000 rows.
+// Committing operations into a catalog of 100,000 photos whose op log holds 400,000 rows, and
+// the listings and counts of libraries of 10,000 to 1,000,000 photos.
 //
-// The fixture takes a few seconds to build, so it is cached in the temp folder under a name
-// that carries its version; each run works on a fresh copy of it.
+// The fixtures take a while to build, so they are cached under names that carry their version;
+// each run works on a fresh copy.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/internal/listing_index.h"
 #include "catalog/query.h"
 #include "model/op.h"
-#include "large_catalog.h"
 
 namespace {
 
@@ -207,18 +212,108 @@ void BM_ClockRaisePlainMax(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockRaisePlainMax)->Unit(benchmark::kMillisecond);
 
-// --- Listing: 100,000 photos with two files, three keywords and two albums each ---
+// --- Listing: libraries of 10,000, 100,000 and (when BRISOLT_BENCH_1M is set) 1,000,000 photos
+// with two files, three keywords and two albums each ---
+//
+// The fixtures are cached beside the benchmark binary (the 1M one takes minutes and some GB).
 
-Catalog& listing_catalog() {
-  static std::optional<Catalog> cat;
-  if (!cat) {
-    cat.emplace(must(Catalog::open(bench::large_catalog()), "open listing fixture"));
-  }
-  return *cat;
+constexpr const char* kListingVersion = "catalog-listing-v2";
+constexpr int kKeywords = 300;
+constexpr int kAlbums = 200;
+
+std::filesystem::path listing_path(int photos) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto dir = ec ? std::filesystem::temp_directory_path() : exe.parent_path();
+  return dir / fmt::format("brisolt-{}-{}.db", kListingVersion, photos);
 }
 
-void run_listing(benchmark::State& state, const catalog::query::AssetFilter& filter) {
-  Catalog& cat = listing_catalog();
+model::KeywordId keyword_no(int k) { return *model::KeywordId::from_str(fmt::format("0190a8c4-0000-7000-8000-1{:011x}", k)); }
+model::CollectionId album_no(int c) {
+  return *model::CollectionId::from_str(fmt::format("0190a8c4-0000-7000-8000-2{:011x}", c));
+}
+
+void build_listing(const std::filesystem::path& path, int photos) {
+  auto tmp = path;
+  tmp += ".building";
+  std::filesystem::remove(tmp);
+  std::filesystem::remove(std::filesystem::path(tmp.string() + "-wal"));
+  std::filesystem::remove(std::filesystem::path(tmp.string() + "-shm"));
+  fprintf(stderr, "catalog_bench: building the %d-photo listing fixture at %s\n", photos, path.c_str());
+  {
+    auto cat = must(Catalog::open(tmp), "open listing fixture");
+    std::vector<model::OpBody> setup;
+    for (int k = 0; k < kKeywords; ++k) setup.push_back(model::KeywordCreate{keyword_no(k), std::nullopt, "kw" + std::to_string(k)});
+    for (int c = 0; c < kAlbums; ++c)
+      setup.push_back(model::CollectionCreate{album_no(c), std::nullopt, "Album " + std::to_string(c),
+                                              model::CollectionKind::manual, std::nullopt});
+    must(cat.commit_all(std::move(setup)), "listing setup");
+    std::mt19937_64 rng(7);
+    const int chunk = 2'000;
+    for (int start = 0; start < photos; start += chunk) {
+      std::vector<model::OpBody> bodies;
+      for (int i = start; i < start + chunk; ++i) {
+        model::AssetId asset;
+        model::AssetMeta meta;
+        // Some photos share a capture time, as bursts do.
+        meta.capture_time = model::CaptureTime::make(2010 + i % 15, 1 + i % 12, 1 + i % 28, i % 24, (i / 7) % 60, 0);
+        meta.camera_make = "Canon";
+        meta.camera_model = "EOS R" + std::to_string(i % 8);
+        meta.orientation = 1;
+        bodies.push_back(model::AssetCreate{asset, meta});
+        bodies.push_back(model::FileAdd{asset, model::FileMeta{model::FileId(), model::FileRole::original,
+                                                                fmt::format("{:064x}", rng()), std::string(64, 'b'),
+                                                                30'000'000, "cr3", fmt::format("IMG_{}.CR3", i)}});
+        bodies.push_back(model::FileAdd{asset, model::FileMeta{model::FileId(), model::FileRole::sidecar,
+                                                                fmt::format("{:064x}", rng()), std::string(64, 'c'),
+                                                                4'000, "xmp", fmt::format("IMG_{}.xmp", i)}});
+        for (int t = 0; t < 3; ++t) bodies.push_back(model::Tag{asset, keyword_no((i * 7 + t * 101) % kKeywords), true});
+        for (int t = 0; t < 2; ++t) bodies.push_back(model::Membership{album_no((i * 3 + t * 67) % kAlbums), asset, true});
+        bodies.push_back(model::AssetSet{asset, model::RatingValue{*model::Rating::try_from(rng() % 6)}});
+        bodies.push_back(model::AssetSet{asset, model::TitleValue{fmt::format("Photo w{}x", i % 1000)}});
+        if (i % 5 == 0) {
+          model::Develop d;
+          d.exposure = 0.5f;
+          bodies.push_back(model::AssetSet{asset, model::DevelopValue{d}});
+        }
+      }
+      must(cat.commit_all(std::move(bodies)), "build listing fixture");
+    }
+    if (auto r = cat.conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) die(r.error().message);
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+// The cached fixture of each size, copied for this run (the edits below must not reach the
+// cache) and opened once.
+std::filesystem::path listing_work_path(int photos) {
+  return std::filesystem::temp_directory_path() / fmt::format("brisolt-listing-work-{}-{}.db", getpid(), photos);
+}
+
+Catalog& listing_catalog(int photos) {
+  static std::map<int, Catalog> cats;
+  auto it = cats.find(photos);
+  if (it == cats.end()) {
+    auto cached = listing_path(photos);
+    if (!std::filesystem::exists(cached)) build_listing(cached, photos);
+    auto work = listing_work_path(photos);
+    std::filesystem::copy_file(cached, work, std::filesystem::copy_options::overwrite_existing);
+    it = cats.emplace(photos, must(Catalog::open(work), "open listing fixture")).first;
+    if (cats.size() == 1)
+      std::atexit([] {
+        for (auto& [n, cat] : cats) {
+          auto path = listing_work_path(n);
+          for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+        }
+      });
+  }
+  return it->second;
+}
+
+void run_listing(benchmark::State& state, int photos, const catalog::query::AssetFilter& filter) {
+  Catalog& cat = listing_catalog(photos);
+  // Warm: what a connection pays once (its first listing) is measured by OpenAndListAll.
+  if (auto warm = cat.list_assets(filter); !warm) die(warm.error().display());
   size_t n = 0;
   for (auto _ : state) {
     auto rows = cat.list_assets(filter);
@@ -229,64 +324,154 @@ void run_listing(benchmark::State& state, const catalog::query::AssetFilter& fil
     n = rows->size();
   }
   state.counters["rows"] = static_cast<double>(n);
+  if (cat.listing_index)
+    state.counters["index_bytes_per_photo"] = static_cast<double>(cat.listing_index->memory_bytes()) / photos;
 }
 
-void BM_ListAll(benchmark::State& state) { run_listing(state, {}); }
-BENCHMARK(BM_ListAll)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-// The single statement with a scalar subquery per column, for comparison.
-void BM_ListAllPlainStatement(benchmark::State& state) {
-  Catalog& cat = listing_catalog();
-  for (auto _ : state) {
-    auto rows = cat.list_assets_plain({});
-    if (!rows) state.SkipWithError(rows.error().display().c_str());
-  }
-}
-BENCHMARK(BM_ListAllPlainStatement)->Unit(benchmark::kMillisecond);
-
-void BM_ListTextSearch(benchmark::State& state) {
+catalog::query::AssetFilter text_filter() {
   catalog::query::AssetFilter f;
   f.text = "w417x";
-  run_listing(state, f);
+  return f;
 }
-BENCHMARK(BM_ListTextSearch)->Unit(benchmark::kMillisecond);
-
-void BM_ListAlbum(benchmark::State& state) {
+catalog::query::AssetFilter album_filter() {
   catalog::query::AssetFilter f;
-  f.collection = bench::album_no(17);
-  run_listing(state, f);
+  f.collection = album_no(17);
+  return f;
 }
-BENCHMARK(BM_ListAlbum)->Unit(benchmark::kMillisecond);
-
-void BM_ListMinRating3(benchmark::State& state) {
+catalog::query::AssetFilter keyword_filter() {
+  catalog::query::AssetFilter f;
+  f.keyword = keyword_no(42);
+  return f;
+}
+catalog::query::AssetFilter rating_filter() {
   catalog::query::AssetFilter f;
   f.min_rating = 3;
-  run_listing(state, f);
+  return f;
 }
-BENCHMARK(BM_ListMinRating3)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-std::vector<model::AssetId> listing_selection() {
+std::vector<model::AssetId> listing_selection(int photos) {
   std::vector<model::AssetId> ids;
-  auto rows = listing_catalog().list_assets({});
+  auto rows = listing_catalog(photos).list_assets({});
   if (!rows) die(rows.error().display());
   for (auto& r : *rows) ids.push_back(r.id);
   return ids;
 }
 
-void BM_KeywordCounts100k(benchmark::State& state) {
-  auto ids = listing_selection();
-  for (auto _ : state) benchmark::DoNotOptimize(must(listing_catalog().keyword_counts(ids), "keyword counts"));
+void run_keyword_counts(benchmark::State& state, int photos) {
+  auto ids = listing_selection(photos);
+  for (auto _ : state) benchmark::DoNotOptimize(must(listing_catalog(photos).keyword_counts(ids), "keyword counts"));
   state.counters["selected"] = static_cast<double>(ids.size());
 }
-BENCHMARK(BM_KeywordCounts100k)->Unit(benchmark::kMillisecond);
 
-void BM_CollectionCounts100k(benchmark::State& state) {
-  auto ids = listing_selection();
-  for (auto _ : state) benchmark::DoNotOptimize(must(listing_catalog().collection_counts(ids), "collection counts"));
+void run_collection_counts(benchmark::State& state, int photos) {
+  auto ids = listing_selection(photos);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(must(listing_catalog(photos).collection_counts(ids), "collection counts"));
   state.counters["selected"] = static_cast<double>(ids.size());
 }
-BENCHMARK(BM_CollectionCounts100k)->Unit(benchmark::kMillisecond);
+
+// The single statement with a scalar subquery per column, for comparison.
+void run_plain_listing(benchmark::State& state, int photos) {
+  Catalog& cat = listing_catalog(photos);
+  for (auto _ : state) {
+    auto rows = cat.list_assets_plain({});
+    if (!rows) state.SkipWithError(rows.error().display().c_str());
+  }
+}
+
+// What starting the application costs: opening the catalog and giving the first full listing.
+void run_open_and_list(benchmark::State& state, int photos) {
+  listing_catalog(photos);  // built, cached and copied
+  auto path = listing_work_path(photos);
+  for (auto _ : state) {
+    auto cat = must(Catalog::open(path), "open listing fixture");
+    auto rows = cat.list_assets({});
+    if (!rows) state.SkipWithError(rows.error().display().c_str());
+  }
+}
+
+// A commit of one rating followed by the listing that shows it.
+void run_edit_then_list(benchmark::State& state, int photos) {
+  Catalog& cat = listing_catalog(photos);
+  auto ids = listing_selection(photos);
+  std::mt19937_64 rng(5);
+  for (auto _ : state) {
+    state.PauseTiming();
+    model::OpBody body =
+        model::AssetSet{ids[rng() % ids.size()], model::RatingValue{*model::Rating::try_from(rng() % 6)}};
+    state.ResumeTiming();
+    must(cat.commit(std::move(body)), "commit rating");
+    auto rows = cat.list_assets({});
+    if (!rows) state.SkipWithError(rows.error().display().c_str());
+  }
+}
+
+// 10,000 ratings committed on another connection, then the listing that shows them: what the
+// index pays to follow a large batch from the op log.
+void run_batch_then_list(benchmark::State& state, int photos) {
+  Catalog& cat = listing_catalog(photos);
+  auto other = must(Catalog::open(listing_work_path(photos)), "open second connection");
+  auto ids = listing_selection(photos);
+  std::mt19937_64 rng(9);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<model::OpBody> bodies;
+    for (int i = 0; i < 10'000; ++i)
+      bodies.push_back(
+          model::AssetSet{ids[rng() % ids.size()], model::RatingValue{*model::Rating::try_from(rng() % 6)}});
+    must(other.commit_all(std::move(bodies)), "commit ratings");
+    state.ResumeTiming();
+    auto rows = cat.list_assets({});
+    if (!rows) state.SkipWithError(rows.error().display().c_str());
+  }
+}
+
+void register_listing(int photos, const char* size) {
+  auto name = [&](const char* what) { return fmt::format("BM_{}/{}", what, size); };
+  auto listing = [&](const char* what, catalog::query::AssetFilter f, double min_time) {
+    auto* b = benchmark::RegisterBenchmark(name(what).c_str(),
+                                           [photos, f](benchmark::State& s) { run_listing(s, photos, f); });
+    b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+    if (min_time > 0) b->MinTime(min_time);
+  };
+  const bool huge = photos >= 1'000'000;
+  listing("ListAll", {}, huge ? 0 : 2.0);
+  listing("ListAlbum", album_filter(), 0);
+  listing("ListKeyword", keyword_filter(), 0);
+  listing("ListMinRating3", rating_filter(), huge ? 0 : 1.0);
+  listing("ListTextSearch", text_filter(), 0);
+  for (auto [what, fn] : {std::pair{"KeywordCounts", &run_keyword_counts}, {"CollectionCounts", &run_collection_counts},
+                          {"EditThenListAll", &run_edit_then_list}, {"Batch10kThenListAll", &run_batch_then_list}}) {
+    benchmark::RegisterBenchmark(name(what).c_str(), [photos, fn = fn](benchmark::State& s) { fn(s, photos); })
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
+  }
+  benchmark::RegisterBenchmark(name("OpenAndListAll").c_str(),
+                               [photos](benchmark::State& s) { run_open_and_list(s, photos); })
+      ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime()
+      ->Iterations(huge ? 2 : 5);
+  if (!huge)
+    benchmark::RegisterBenchmark(name("ListAllPlainStatement").c_str(),
+                                 [photos](benchmark::State& s) { run_plain_listing(s, photos); })
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime()
+        ->Iterations(3);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_listing(10'000, "10k");
+  register_listing(100'000, "100k");
+  if (const char* v = std::getenv("BRISOLT_BENCH_1M"); v && *v && std::string_view(v) != "0")
+    register_listing(1'000'000, "1M");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "catalog/apply.h"
+#include "catalog/internal/listing_index.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/text.h"
 #include "catalog/schema.h"
@@ -129,6 +130,8 @@ using BodyTexts = std::vector<std::string>;
 
 Result<size_t> write_ops_with_texts(Connection& conn, std::span<const model::Op> ops, const BodyTexts* texts,
                                     std::span<const LocalFile> local_files) {
+  // The listing index of every connection learns of these writes from the op log.
+  internal::ApplyingScope applying;
   apply::Touched touched;
   size_t count = 0;
   std::string body_text;
@@ -269,7 +272,7 @@ Result<Catalog> Catalog::init(Connection conn, std::optional<LibraryId> expected
   auto device = meta_id<DeviceId>(conn, "device_id");
   if (!device) return std::unexpected(std::move(device.error()));
 
-  Catalog cat{*library, *device, model::HlcClock{}, std::move(conn)};
+  Catalog cat{*library, *device, model::HlcClock{}, std::move(conn), nullptr};
   if (auto r = cat.raise_clock_from_log(); !r) return std::unexpected(std::move(r.error()));
   return cat;
 }

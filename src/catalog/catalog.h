@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@
 #include "model/op.h"
 
 namespace brisolt::catalog {
+
+namespace internal {
+class ListingIndex;
+}
 
 using model::AssetId;
 using model::CollectionId;
@@ -65,6 +70,8 @@ struct Catalog {
   DeviceId device;
   model::HlcClock clock;
   Connection conn;
+  // The listing's in-memory index of this connection, made by the first listing.
+  std::shared_ptr<internal::ListingIndex> listing_index;
 
   // Opens (creating when missing) the file in WAL mode and initialises it.
   [[nodiscard]] static Result<Catalog> open(const std::filesystem::path& path, const OpenOptions& options = {});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "catalog/internal/listing_index.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/uuid_text.h"
 #include "catalog/query.h"
@@ -148,14 +149,8 @@ Result<void> Catalog::push_filter(const query::AssetFilter& filter, std::vector<
     }
   }
   if (filter.collection) {
-    CATALOG_TRY(c, collection(*filter.collection));
-    if (!*c) return std::unexpected(Error::invalid(fmt::format("no collection {}", *filter.collection)));
-    const query::CollectionRow& row = **c;
-    if (row.kind == model::CollectionKind::smart && row.query) {
-      if (row.query->collection)
-        return std::unexpected(Error::invalid("smart collections can't reference collections"));
-      return push_filter(*row.query, conditions, params);
-    }
+    CATALOG_TRY(smart, internal::smart_filter_of(*this, *filter.collection));
+    if (*smart) return push_filter(**smart, conditions, params);
     conditions.emplace_back("a.id IN (SELECT asset FROM collection_assets WHERE collection = ? AND present = 1)");
     params.emplace_back(filter.collection->to_string());
   }
@@ -528,16 +523,38 @@ Result<std::vector<std::pair<IdT, int64_t>>> counts_by_scan(Connection& conn, st
 std::atomic<size_t> query::listing_lookup_limit{1500};
 std::atomic<size_t> query::counts_scan_threshold{5000};
 
-Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilter& filter) {
-  // The statements below run in one read transaction, so a commit landing between them cannot
-  // give a row parts of two states. Ended (rolled back) on return; a caller's own transaction
-  // serves instead.
-  std::optional<Transaction> one_state;
-  if (!conn.in_transaction()) {
-    auto begun = conn.begin(Begin::Deferred);
-    if (!begun) return std::unexpected(sql_error(std::move(begun.error())));
-    one_state.emplace(std::move(*begun));
+namespace {
+
+// Runs `indexed` on this connection's listing index, brought up to date inside one read
+// transaction so that every read of the call sees one state of the catalog. Inside a
+// transaction the caller opened (whose writes may still roll back), or when the index can't
+// answer for the values stored, `statements` reads the tables instead.
+template <class T, class Indexed, class Statements>
+Result<T> with_index(Catalog& cat, Indexed&& indexed, Statements&& statements) {
+  if (cat.conn.in_transaction()) return statements();
+  auto txn = cat.conn.begin(Begin::Deferred);
+  if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+  if (!cat.listing_index) cat.listing_index = std::make_shared<internal::ListingIndex>(cat.conn);
+  auto usable = cat.listing_index->catch_up(cat);
+  if (!usable) {
+    cat.listing_index->invalidate();
+    return std::unexpected(std::move(usable.error()));
   }
+  std::optional<T> answer;
+  if (*usable) {
+    auto answered = indexed(*cat.listing_index);
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    answer = std::move(*answered);
+  }
+  Result<T> out = answer ? Result<T>(std::move(*answer)) : statements();
+  if (!out) return out;
+  TRY_SQL(txn->commit());
+  return out;
+}
+
+// The listing by statements over the tables (the index's fallback).
+Result<std::vector<query::AssetRow>> list_by_statements(Catalog& cat, const query::AssetFilter& filter) {
+  Connection& conn = cat.conn;
   // The same conditions as the single statement of list_assets_plain, but "+a.library" keeps
   // the planner off the capture index: a scan of the table, or a lookup per row of the text,
   // keyword or album subquery, is faster than walking the index. The rows are sorted here on
@@ -545,8 +562,8 @@ Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilt
   // columns are then filled in bulk.
   std::vector<std::string> conditions{"+a.library = ?", "a.created_hlc IS NOT NULL",
                                       std::string("a.trashed = ") + (filter.trashed ? "1" : "0")};
-  std::vector<query::SqlParam> params{library.to_string()};
-  if (auto r = push_filter(filter, conditions, params); !r) return std::unexpected(std::move(r.error()));
+  std::vector<query::SqlParam> params{cat.library.to_string()};
+  if (auto r = cat.push_filter(filter, conditions, params); !r) return std::unexpected(std::move(r.error()));
   std::string where = join_conditions(conditions);
   constexpr const char* kColumns =
       "SELECT a.id, a.capture_time, a.rating, a.flag, a.label, NULL, NULL, a.orientation, 0, a.develop, a.stack,"
@@ -559,13 +576,21 @@ Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilt
     CATALOG_TRY(sorted, read_rows_sorted(*s, filter.sort));
     // Rows only the single statement judges as it does (values the catalog never writes):
     // its answer, rows or error, is the listing's.
-    if (!*sorted) return list_assets_plain(filter);
+    if (!*sorted) return cat.list_assets_plain(filter);
     rows = std::move(**sorted);
   }
   CATALOG_TRY(judged, rows.size() <= query::listing_lookup_limit.load() ? fill_files_by_lookup(conn, rows)
                                                                          : fill_files_by_scan(conn, rows));
-  if (!*judged) return list_assets_plain(filter);
+  if (!*judged) return cat.list_assets_plain(filter);
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilter& filter) {
+  return with_index<std::vector<query::AssetRow>>(
+      *this, [&](internal::ListingIndex& index) { return index.list(*this, filter); },
+      [&] { return list_by_statements(*this, filter); });
 }
 
 Result<std::vector<query::AssetRow>> Catalog::list_assets_plain(const query::AssetFilter& filter) {
@@ -768,7 +793,11 @@ Result<std::vector<query::CollectionRow>> Catalog::collections() {
   return out;
 }
 
-Result<std::vector<std::pair<CollectionId, int64_t>>> Catalog::collection_counts(std::span<const AssetId> assets) {
+namespace {
+
+Result<std::vector<std::pair<CollectionId, int64_t>>> collection_counts_by_statements(Catalog& cat,
+                                                                                     std::span<const AssetId> assets) {
+  Connection& conn = cat.conn;
   if (assets.size() > query::counts_scan_threshold.load())
     return counts_by_scan<CollectionId>(
         conn, assets,
@@ -783,6 +812,15 @@ Result<std::vector<std::pair<CollectionId, int64_t>>> Catalog::collection_counts
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
   TRY_SQL(s->bind(1, id_array(assets)));
   return read_counts<CollectionId>(*s);
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<CollectionId, int64_t>>> Catalog::collection_counts(std::span<const AssetId> assets) {
+  using Out = std::vector<std::pair<CollectionId, int64_t>>;
+  return with_index<Out>(
+      *this, [&](internal::ListingIndex& index) { return index.collection_counts(*this, assets); },
+      [&] { return collection_counts_by_statements(*this, assets); });
 }
 
 Result<std::unordered_map<CollectionId, query::AssetRow>> Catalog::collection_covers() {
@@ -840,7 +878,11 @@ Result<std::vector<query::KeywordRow>> Catalog::keywords() {
   return out;
 }
 
-Result<std::vector<std::pair<KeywordId, int64_t>>> Catalog::keyword_counts(std::span<const AssetId> assets) {
+namespace {
+
+Result<std::vector<std::pair<KeywordId, int64_t>>> keyword_counts_by_statements(Catalog& cat,
+                                                                               std::span<const AssetId> assets) {
+  Connection& conn = cat.conn;
   if (assets.size() > query::counts_scan_threshold.load())
     return counts_by_scan<KeywordId>(conn, assets,
                                      "SELECT asset, keyword FROM asset_keywords NOT INDEXED WHERE present = 1");
@@ -851,6 +893,15 @@ Result<std::vector<std::pair<KeywordId, int64_t>>> Catalog::keyword_counts(std::
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
   TRY_SQL(s->bind(1, id_array(assets)));
   return read_counts<KeywordId>(*s);
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<KeywordId, int64_t>>> Catalog::keyword_counts(std::span<const AssetId> assets) {
+  using Out = std::vector<std::pair<KeywordId, int64_t>>;
+  return with_index<Out>(
+      *this, [&](internal::ListingIndex& index) { return index.keyword_counts(*this, assets); },
+      [&] { return keyword_counts_by_statements(*this, assets); });
 }
 
 Result<std::optional<KeywordId>> Catalog::keyword_by_path(std::string_view path) {

@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
+#include "catalog/internal/listing_index.h"
 #include "catalog/internal/snapshot_rows.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/text.h"
@@ -274,6 +275,14 @@ Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
   TRY(internal::check_snapshot_rows(conn, cat.library.to_string(), snapshot_floor));
   // The rows these seqs named are gone with the log.
   TRY_SQL(conn.exec("DELETE FROM main.meta WHERE key = 'skipped_ops'"));
+  {
+    // Tells every connection's listing index that the tables changed outside the op log.
+    auto stmt = conn.prepare(
+        "INSERT INTO main.meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    TRY_SQL(stmt->bind_all(internal::kTablesReplacedKey, model::OpId().to_string()));
+    TRY_SQL(stmt->run());
+  }
   TRY(cat.set_pull_cursor(snapshot_seq));
   {
     auto stmt = conn.prepare(

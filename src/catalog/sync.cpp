@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "catalog/catalog.h"
+#include "catalog/internal/listing_index.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/text.h"
 #include "catalog/snapshot.h"
@@ -276,6 +277,19 @@ Result<uint64_t> Catalog::trim_ops(uint64_t keep) {
           "INSERT INTO meta (key, value) VALUES ('clock_floor', ?1) ON CONFLICT(key) DO UPDATE SET value = ?1");
       if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
       TRY_SQL(stmt->bind(1, std::to_string(std::max(*logged, *floor))));
+      TRY_SQL(stmt->run());
+    }
+    {
+      // Every connection's listing index must learn of the trimmed operations it has not read.
+      auto stmt = conn.prepare(
+          "INSERT INTO meta (key, value)\n"
+          "SELECT ?3, MAX(seq) FROM ops WHERE server_seq IS NOT NULL AND server_seq <= ?1\n"
+          "               AND seq <= (SELECT seq FROM ops ORDER BY seq DESC LIMIT 1 OFFSET ?2)\n"
+          "HAVING MAX(seq) IS NOT NULL\n"
+          "ON CONFLICT(key) DO UPDATE SET value = MAX(CAST(value AS INTEGER), CAST(excluded.value AS INTEGER))");
+      if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+      int64_t offset = keep > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(keep);
+      TRY_SQL(stmt->bind_all(*cursor, offset, internal::kOpsTrimmedKey));
       TRY_SQL(stmt->run());
     }
     {

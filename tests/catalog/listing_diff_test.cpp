@@ -6,6 +6,9 @@
 #include <map>
 #include <random>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "catalog/catalog.h"
 #include "catalog/query.h"
 #include "catalog/test_util.h"
@@ -275,6 +278,356 @@ TEST(ListingDifferential, OddStoredValues) {
     run(c.undo_sql);
   }
   query::listing_lookup_limit = saved;
+}
+
+
+// --- The listing index kept in step with a catalog that changes ---
+
+// The pools a random history draws from: few photos, so that edits meet the same photos often.
+struct Pools {
+  std::vector<AssetId> assets;
+  std::vector<KeywordId> keywords{nth_id<KeywordId>(1), nth_id<KeywordId>(2), nth_id<KeywordId>(3)};
+  std::vector<CollectionId> albums{nth_id<CollectionId>(1), nth_id<CollectionId>(2), nth_id<CollectionId>(3)};
+  std::vector<StackId> stacks{nth_id<StackId>(1), nth_id<StackId>(2)};
+  Pools() {
+    for (int i = 0; i < 60; ++i) assets.push_back(nth_id<AssetId>(i, 1));
+  }
+};
+
+// One random body of any kind.
+model::OpBody random_body(std::mt19937_64& rng, const Pools& p, uint64_t& file_no) {
+  AssetId a = p.assets[rng() % p.assets.size()];
+  switch (rng() % 16) {
+    case 0:
+    case 1: {
+      model::AssetMeta m;
+      if (rng() % 5) m.capture_time = model::CaptureTime::make(2024, 1, 1 + rng() % 3, 0, 0, 0, rng() % 2 ? 0 : 500'000);
+      if (rng() % 2) m.orientation = static_cast<uint8_t>(1 + rng() % 8);
+      return model::AssetCreate{a, m};
+    }
+    case 2:
+    case 3: {
+      const model::FileRole roles[] = {model::FileRole::original, model::FileRole::alternate, model::FileRole::sidecar,
+                                       model::FileRole::proxy, model::FileRole::motion};
+      ++file_no;
+      std::string blake3 = rng() % 2 ? fmt::format("{:064x}", file_no) : "b3-" + std::to_string(file_no);
+      return model::FileAdd{a, model::FileMeta{nth_id<FileId>(rng() % 100'000, 2), roles[rng() % 5], blake3, "s", 1,
+                                               "x", "name" + std::to_string(file_no)}};
+    }
+    case 4: return model::AssetSet{a, model::RatingValue{*model::Rating::try_from(rng() % 6)}};
+    case 5: return model::AssetSet{a, model::FlagValue{static_cast<model::Flag>(rng() % 3)}};
+    case 6:
+      if (rng() % 4 == 0) return model::AssetSet{a, model::LabelValue{std::nullopt}};
+      return model::AssetSet{a, model::LabelValue{static_cast<model::ColorLabel>(rng() % 5)}};
+    case 7: return model::AssetSet{a, model::TrashedValue{rng() % 3 == 0}};
+    case 8:
+      if (rng() % 3 == 0) return model::AssetSet{a, model::StackValue{std::nullopt}};
+      return model::AssetSet{a, model::StackValue{p.stacks[rng() % p.stacks.size()]}};
+    case 9: {
+      model::Develop d;
+      d.exposure = static_cast<float>(rng() % 3);
+      return model::AssetSet{a, model::DevelopValue{d}};
+    }
+    case 10: return model::AssetSet{a, model::TitleValue{rng() % 2 ? "harbour" : "dune"}};
+    case 11: return model::Tag{a, p.keywords[rng() % p.keywords.size()], rng() % 4 != 0};
+    case 12: return model::Membership{p.albums[rng() % p.albums.size()], a, rng() % 4 != 0};
+    case 13: return model::CollectionTrash{p.albums[rng() % p.albums.size()], rng() % 3 == 0};
+    case 14: return model::StackCover{p.stacks[rng() % p.stacks.size()], a};
+    default: return model::StackCreate{p.stacks[rng() % p.stacks.size()], model::StackKind::burst, a};
+  }
+}
+
+std::vector<model::OpBody> random_bodies(std::mt19937_64& rng, const Pools& p, uint64_t& file_no, size_t n) {
+  std::vector<model::OpBody> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(random_body(rng, p, file_no));
+  return out;
+}
+
+// The albums and a smart album every history starts with.
+std::vector<model::OpBody> album_bodies(const Pools& p) {
+  AssetFilter stored;
+  stored.min_rating = 2;
+  return {model::CollectionCreate{p.albums[0], std::nullopt, "m", model::CollectionKind::manual, std::nullopt},
+          model::CollectionCreate{p.albums[1], std::nullopt, "s", model::CollectionKind::smart,
+                                  *json::parse(query::filter_text(stored))},
+          model::CollectionCreate{p.albums[2], std::nullopt, "f", model::CollectionKind::set, std::nullopt}};
+}
+
+std::vector<AssetFilter> random_filters(std::mt19937_64& rng, const Pools& p, size_t n) {
+  std::vector<AssetFilter> filters;
+  for (auto sort : {query::Sort::capture_desc, query::Sort::capture_asc, query::Sort::import_desc})
+    for (bool trashed : {false, true}) {
+      AssetFilter f;
+      f.sort = sort;
+      f.trashed = trashed;
+      filters.push_back(f);
+    }
+  for (size_t i = 0; i < n; ++i) {
+    AssetFilter f;
+    if (rng() % 3 == 0) f.min_rating = static_cast<uint8_t>(rng() % 6);
+    if (rng() % 4 == 0) f.flag = static_cast<model::Flag>(rng() % 3);
+    if (rng() % 4 == 0) f.labels = {static_cast<model::ColorLabel>(rng() % 5), static_cast<model::ColorLabel>(rng() % 5)};
+    if (rng() % 3 == 0) f.keyword = p.keywords[rng() % p.keywords.size()];
+    if (rng() % 3 == 0) f.collection = p.albums[rng() % p.albums.size()];
+    if (rng() % 5 == 0) f.text = rng() % 2 ? "harb" : "name1";
+    f.trashed = rng() % 5 == 0;
+    f.sort = static_cast<query::Sort>(rng() % 3);
+    filters.push_back(f);
+  }
+  return filters;
+}
+
+// The count statements as the catalog documents them, for the counts the index gives.
+std::vector<std::pair<std::string, int64_t>> reference_counts(Connection& conn, bool albums,
+                                                              const std::vector<AssetId>& ids) {
+  std::string array = "[";
+  for (size_t i = 0; i < ids.size(); ++i) array += (i ? ",\"" : "\"") + ids[i].to_string() + "\"";
+  array += "]";
+  auto s = conn.prepare(albums ? "SELECT ca.collection, COUNT(*) FROM collection_assets ca\n"
+                                 "JOIN collections c ON c.id = ca.collection AND c.trashed = 0\n"
+                                 "WHERE ca.present = 1 AND ca.asset IN (SELECT value FROM json_each(?1))\n"
+                                 "GROUP BY ca.collection"
+                               : "SELECT keyword, COUNT(*) FROM asset_keywords\n"
+                                 "WHERE present = 1 AND asset IN (SELECT value FROM json_each(?1))\n"
+                                 "GROUP BY keyword");
+  EXPECT_TRUE(s && s->bind(1, array));
+  std::vector<std::pair<std::string, int64_t>> out;
+  while (s && s->step().value_or(false)) out.emplace_back(std::string(s->text(0)), s->int64(1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <class IdT>
+std::vector<std::pair<std::string, int64_t>> as_texts(const std::vector<std::pair<IdT, int64_t>>& counts) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& [id, n] : counts) out.emplace_back(id.to_string(), n);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void expect_same_counts(Catalog& cat, std::mt19937_64& rng, const Pools& p) {
+  std::vector<AssetId> selection;
+  size_t n = rng() % (p.assets.size() + 10);
+  for (size_t i = 0; i < n; ++i) selection.push_back(p.assets[rng() % p.assets.size()]);
+  selection.push_back(nth_id<AssetId>(999'999));  // in no table
+  auto k = cat.keyword_counts(selection);
+  auto c = cat.collection_counts(selection);
+  ASSERT_TRUE(k && c);
+  EXPECT_EQ(as_texts(*k), reference_counts(cat.conn, false, selection));
+  EXPECT_EQ(as_texts(*c), reference_counts(cat.conn, true, selection));
+}
+
+// A snapshot of this library holding a random history of its own, written by a catalog that
+// pulled it from the server.
+std::filesystem::path make_snapshot(const std::filesystem::path& dir, const model::LibraryId& library,
+                                    std::mt19937_64& rng, const Pools& p, uint64_t& file_no, int n) {
+  static int made = 0;
+  auto path = dir / fmt::format("snapshot-{}.db", ++made);
+  auto conn = Connection::open((dir / fmt::format("source-{}.db", made)).string());
+  EXPECT_TRUE(conn);
+  auto source = Catalog::init(std::move(*conn), library);
+  EXPECT_TRUE(source) << source.error().display();
+  model::DeviceId other = nth_id<model::DeviceId>(0x5eed);
+  std::vector<model::Op> ops;
+  uint64_t hlc = uint64_t{1'700'000'000'000} << 16;
+  for (auto& body : album_bodies(p)) ops.push_back(testing::make_op(library, ++hlc, other, std::move(body)));
+  for (auto& body : random_bodies(rng, p, file_no, static_cast<size_t>(n)))
+    ops.push_back(testing::make_op(library, ++hlc, other, std::move(body)));
+  std::vector<PulledOp> pulled;
+  for (size_t i = 0; i < ops.size(); ++i) pulled.push_back(PulledOp{ops[i], static_cast<int64_t>(i + 1)});
+  EXPECT_TRUE(source->ingest_synced(pulled));
+  EXPECT_TRUE(source->set_pull_cursor(static_cast<int64_t>(pulled.size())));
+  auto info = source->write_snapshot(path);
+  EXPECT_TRUE(info) << info.error().display();
+  return path;
+}
+
+// Random histories: local commits on two connections of one file, operations pulled from another
+// device (applied in a shuffled order, some twice, some losing to newer stamps), a write inside a
+// transaction that rolls back, and a snapshot that replaces the tables. After every step each
+// connection's listing and counts are exactly what the statements over the tables give.
+TEST(ListingDifferential, StaysExactThroughCommitsPullsAndSnapshots) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    TempDir dir;
+    Catalog ui = testing::open_ok(dir / "catalog.db");
+    Catalog job = testing::open_ok(dir / "catalog.db");
+    Pools p;
+    uint64_t file_no = 0;
+    ASSERT_TRUE(ui.commit_all(album_bodies(p)));
+    const auto filters = random_filters(rng, p, 10);
+    model::DeviceId other = nth_id<model::DeviceId>(0x0dd);
+    uint64_t foreign_hlc = uint64_t{1'650'000'000'000} << 16;
+    int64_t server_seq = 0;
+    enum Step { ui_commit, job_commit, pull_ui, pull_job, rolled_back, pull_and_trim, snapshot };
+    for (int round = 0; round < 16; ++round) {
+      Step step = round == 9 ? snapshot : round == 5 || round == 13 ? pull_and_trim : static_cast<Step>(rng() % 5);
+      SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
+      switch (step) {
+        case ui_commit: ASSERT_TRUE(ui.commit_all(random_bodies(rng, p, file_no, 1 + rng() % 40))); break;
+        case job_commit: ASSERT_TRUE(job.commit_all(random_bodies(rng, p, file_no, 1 + rng() % 40))); break;
+        case pull_ui:
+        case pull_job: {
+          // Stamps from before and after the local edits: some pulled edits lose.
+          std::vector<PulledOp> pulled;
+          for (auto& body : random_bodies(rng, p, file_no, 1 + rng() % 40)) {
+            foreign_hlc += rng() % 2 ? 1 : uint64_t{1} << 40;
+            pulled.push_back(PulledOp{testing::make_op(ui.library, foreign_hlc, other, std::move(body)), ++server_seq});
+          }
+          std::shuffle(pulled.begin(), pulled.end(), rng);
+          Catalog& into = step == pull_ui ? ui : job;
+          ASSERT_TRUE(into.ingest_synced(pulled));
+          // The same operations again, in another order, on the other connection: nothing new.
+          std::shuffle(pulled.begin(), pulled.end(), rng);
+          auto again = (step == pull_ui ? job : ui).ingest_synced(pulled);
+          ASSERT_TRUE(again);
+          EXPECT_EQ(*again, 0u);
+          break;
+        }
+        case pull_and_trim: {
+          // Operations the other connection has not listed since are trimmed from the log.
+          std::vector<PulledOp> pulled;
+          for (auto& body : random_bodies(rng, p, file_no, 30)) {
+            foreign_hlc += 1;
+            pulled.push_back(PulledOp{testing::make_op(ui.library, foreign_hlc, other, std::move(body)), ++server_seq});
+          }
+          ASSERT_TRUE(job.ingest_synced(pulled));
+          ASSERT_TRUE(job.set_pull_cursor(server_seq));
+          auto trimmed = job.trim_ops(5);
+          ASSERT_TRUE(trimmed) << trimmed.error().display();
+          EXPECT_GT(*trimmed, 0u);
+          break;
+        }
+        case rolled_back: {
+          // Inside the caller's transaction the listing shows its writes; after the rollback
+          // they are gone from every listing.
+          auto txn = ui.conn.begin(Begin::Immediate);
+          ASSERT_TRUE(txn);
+          std::vector<model::Op> ops;
+          for (auto& body : random_bodies(rng, p, file_no, 20))
+            ops.push_back(testing::make_op(ui.library, ++foreign_hlc, other, std::move(body)));
+          ASSERT_TRUE(write_ops(ui.conn, ops, {}));
+          for (size_t i = 0; i < 3; ++i) expect_same(ui, filters[i]);
+          txn->rollback();
+          break;
+        }
+        case snapshot: {
+          auto path = make_snapshot(dir.path(), ui.library, rng, p, file_no, 150);
+          auto started = job.start_from(path);
+          ASSERT_TRUE(started) << started.error().display();
+          // New operations after the snapshot: the log alone would look merely longer.
+          ASSERT_TRUE(job.commit_all(random_bodies(rng, p, file_no, 5)));
+          break;
+        }
+      }
+      for (Catalog* cat : {&ui, &job}) {
+        SCOPED_TRACE(cat == &ui ? "ui connection" : "job connection");
+        for (const auto& f : filters) {
+          SCOPED_TRACE("filter " + query::filter_text(f));
+          expect_same(*cat, f);
+        }
+        expect_same_counts(*cat, rng, p);
+      }
+    }
+  }
+}
+
+// A listing reads one state of the catalog: another connection commits before each of the
+// listing's statements, and the rows are still exactly those of one state, the one before or
+// after some of those commits.
+TEST(ListingDifferential, OneStateWhileAnotherConnectionCommits) {
+  std::mt19937_64 rng(23);
+  TempDir dir;
+  Catalog ui = testing::open_ok(dir / "catalog.db");
+  Catalog writer = testing::open_ok(dir / "catalog.db");
+  Catalog reader = testing::open_ok(dir / "catalog.db");
+  Pools p;
+  uint64_t file_no = 0;
+  ASSERT_TRUE(ui.commit_all(album_bodies(p)));
+  ASSERT_TRUE(ui.commit_all(random_bodies(rng, p, file_no, 300)));
+
+  struct Interleave {
+    std::vector<std::vector<AssetRow>> states;  // the reference rows before each commit
+    int commits_left = 0;
+    std::mt19937_64* rng;
+    Pools* pools;
+    uint64_t* file_no;
+    Catalog* writer;
+    Catalog* reader;
+    AssetFilter filter;
+  };
+  auto by_id = [](std::vector<AssetRow> rows) {
+    std::sort(rows.begin(), rows.end(), [](const AssetRow& a, const AssetRow& b) { return a.id < b.id; });
+    return rows;
+  };
+  const std::vector<std::pair<std::string, AssetFilter>> cases = [&] {
+    std::vector<std::pair<std::string, AssetFilter>> out{{"everything", {}}};
+    AssetFilter album;
+    album.collection = p.albums[0];
+    out.emplace_back("album", album);
+    AssetFilter rated;
+    rated.min_rating = 3;
+    rated.sort = query::Sort::import_desc;
+    out.emplace_back("rated", rated);
+    return out;
+  }();
+  for (const auto& [name, filter] : cases) {
+    for (bool warm : {false, true}) {
+      SCOPED_TRACE(name + (warm ? " (index caught up first)" : " (index built during the listing)"));
+      if (warm) {
+        ASSERT_TRUE(ui.list_assets(filter));
+      }
+      Interleave it{{}, 6, &rng, &p, &file_no, &writer, &reader, filter};
+      sqlite3_trace_v2(
+          ui.conn.handle(), SQLITE_TRACE_STMT,
+          [](unsigned, void* ctx, void*, void*) -> int {
+            auto* it = static_cast<Interleave*>(ctx);
+            if (it->commits_left == 0) return 0;
+            --it->commits_left;
+            auto rows = it->reader->list_assets_plain(it->filter);
+            if (rows) it->states.push_back(std::move(*rows));
+            auto committed = it->writer->commit_all(random_bodies(*it->rng, *it->pools, *it->file_no, 25));
+            if (!committed) it->states.clear();  // fails the test below
+            return 0;
+          },
+          &it);
+      auto listed = ui.list_assets(filter);
+      sqlite3_trace_v2(ui.conn.handle(), 0, nullptr, nullptr);
+      ASSERT_TRUE(listed) << listed.error().display();
+      auto after = reader.list_assets_plain(filter);
+      ASSERT_TRUE(after);
+      it.states.push_back(std::move(*after));
+      ASSERT_GT(it.states.size(), 2u);
+      auto mine = by_id(*listed);
+      bool matches = false;
+      for (const auto& state : it.states) matches = matches || by_id(state) == mine;
+      EXPECT_TRUE(matches);
+      expect_same(ui, filter);
+    }
+  }
+}
+
+// A catalog and its index are moved and assigned over like any value: the connection owns
+// what its change hook writes to, so nothing is left pointing at freed memory.
+TEST(ListingDifferential, IndexFollowsItsCatalogThroughMoves) {
+  std::mt19937_64 rng(5);
+  TempDir dir;
+  Pools p;
+  uint64_t file_no = 0;
+  Catalog a = testing::open_ok(dir / "a.db");
+  ASSERT_TRUE(a.commit_all(random_bodies(rng, p, file_no, 50)));
+  ASSERT_TRUE(a.list_assets({}));
+  Catalog b = testing::open_ok(dir / "b.db");
+  ASSERT_TRUE(b.commit_all(random_bodies(rng, p, file_no, 50)));
+  ASSERT_TRUE(b.list_assets({}));
+  a = std::move(b);  // a's old connection closes
+  ASSERT_TRUE(a.conn.exec("UPDATE assets SET rating = 5"));  // outside the op log: read again
+  expect_same(a, {});
+  Catalog c = std::move(a);
+  ASSERT_TRUE(c.commit_all(random_bodies(rng, p, file_no, 20)));
+  expect_same(c, {});
+  expect_same_counts(c, rng, p);
 }
 
 }  // namespace

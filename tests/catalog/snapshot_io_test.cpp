@@ -40,7 +40,7 @@ std::vector<std::string> dump_device_local(Connection& conn) {
                         "SELECT 'visual', * FROM visual_hashes ORDER BY key",
                         "SELECT 'levels', * FROM levels ORDER BY key",
                         "SELECT 'ledger', * FROM media_ledger ORDER BY kind, key",
-                        "SELECT 'meta', * FROM meta WHERE key NOT IN ('pull_cursor', 'clock_floor') ORDER BY key"})
+                        "SELECT 'meta', * FROM meta WHERE key NOT IN ('pull_cursor', 'clock_floor', 'tables_replaced') ORDER BY key"})
     for (auto& r : rows(conn, q)) out.push_back(std::move(r));
   return out;
 }

@@ -1,0 +1,81 @@
+// The listing's in-memory index: per photo the compact filter and sort keys and the columns of
+// its listing row, per keyword and album its present members. Each connection keeps its own,
+// built by one pass over the tables and brought up to date before each read from the op log
+// (every write of synced state appends there), so that it answers exactly as the statements
+// over the tables would.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "catalog/error.h"
+#include "catalog/query.h"
+#include "catalog/sqlite.h"
+#include "model/ids.h"
+
+namespace brisolt::catalog {
+struct Catalog;
+}
+
+namespace brisolt::catalog::internal {
+
+// Writes of the op-applying path on this thread: the index learns of them from the op log, so
+// its change hook lets them pass. Any other write to the tables it mirrors sets it to rebuild.
+class ApplyingScope {
+ public:
+  ApplyingScope();
+  ~ApplyingScope();
+  ApplyingScope(const ApplyingScope&) = delete;
+  ApplyingScope& operator=(const ApplyingScope&) = delete;
+};
+
+// Meta keys that tell every connection's index of writes that leave no trace in the op log.
+inline constexpr std::string_view kTablesReplacedKey = "tables_replaced";
+inline constexpr std::string_view kOpsTrimmedKey = "ops_trimmed_through";
+
+class ListingIndex {
+ public:
+  // Watches `conn` for writes outside the op-applying path.
+  explicit ListingIndex(Connection& conn);
+  ~ListingIndex();
+  ListingIndex(const ListingIndex&) = delete;
+  ListingIndex& operator=(const ListingIndex&) = delete;
+
+  // Inside the caller's read transaction: brings the index to the state that transaction sees.
+  // False when that state holds values the index does not represent the way the statements
+  // read them (the caller then runs the statements).
+  [[nodiscard]] Result<bool> catch_up(Catalog& cat);
+
+  // The listing of a caught-up index; none when the index can't answer (as for catch_up).
+  [[nodiscard]] Result<std::optional<std::vector<query::AssetRow>>> list(Catalog& cat,
+                                                                         const query::AssetFilter& filter);
+  // Keyword or album counts of a caught-up index, as the count statements give them.
+  [[nodiscard]] Result<std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>> keyword_counts(
+      Catalog& cat, std::span<const model::AssetId> ids);
+  [[nodiscard]] Result<std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>> collection_counts(
+      Catalog& cat, std::span<const model::AssetId> ids);
+
+  // Makes the next catch-up read the tables again (after a failed one).
+  void invalidate();
+
+  // Approximate bytes held, for the benchmark's memory figure.
+  size_t memory_bytes() const;
+
+  struct State;
+
+ private:
+  [[nodiscard]] Result<bool> load_groups(Connection& conn);
+
+  sqlite3* db_;
+  std::unique_ptr<State> s_;
+};
+
+// The stored filter of a smart album, or none for an album listed by its members; the errors
+// of an unknown album and of a smart album naming another.
+[[nodiscard]] Result<std::optional<query::AssetFilter>> smart_filter_of(Catalog& cat, const model::CollectionId& id);
+
+}  // namespace brisolt::catalog::internal

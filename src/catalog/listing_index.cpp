@@ -1,0 +1,1049 @@
+#include "catalog/internal/listing_index.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "catalog/catalog.h"
+#include "catalog/internal/sql_result.h"
+#include "catalog/internal/uuid_text.h"
+#include "model/meta.h"
+#include "model/op.h"
+
+namespace brisolt::catalog::internal {
+namespace {
+
+thread_local int applying_depth = 0;
+
+// Set by the connection's change hook on a write outside the op-applying path.
+struct HookState {
+  bool stale = true;
+};
+
+constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint8_t kNoLabel = 0xff;
+
+#define INDEX_TRY(var, expr)                                 \
+  auto var = (expr);                                         \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+Result<bool> next(Statement& s) {
+  auto row = s.step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  return *row;
+}
+
+Result<Statement> prepare(Connection& conn, std::string_view sql) {
+  auto s = conn.prepare(sql);
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  return std::move(*s);
+}
+
+// The id of a column holding exactly the text the catalog writes for an id (lower-case,
+// hyphenated): only that text equals the texts the statements bind and join on.
+bool canonical_id(const Statement& s, int col, model::UuidBytes& out) {
+  return s.column_type(col) == SQLITE_TEXT && parse_uuid36(s.text(col), out, HexCase::lower);
+}
+
+bool lower_hex32(std::string_view text, uint8_t out[32]) {
+  if (text.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    uint8_t hi = kHexDigit[static_cast<unsigned char>(text[2 * i])];
+    uint8_t lo = kHexDigit[static_cast<unsigned char>(text[2 * i + 1])];
+    if ((hi | lo) & 0xf0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool same_id(const model::UuidBytes& a, const model::UuidBytes& b) {
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+struct IdHash {
+  size_t operator()(const model::UuidBytes& b) const {
+    uint64_t hi, lo;
+    std::memcpy(&hi, b.data(), 8);
+    std::memcpy(&lo, b.data() + 8, 8);
+    return static_cast<size_t>((hi ^ (lo * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 17);
+  }
+};
+
+// Whether `text`, which reads as `t`, is exactly the text the catalog writes for `t` with a
+// four-digit year: "YYYY-MM-DDTHH:MM:SS", then 3, 6 or 9 digits of fraction only as needed.
+bool canonical_capture(std::string_view text, const model::CaptureTime& t) {
+  if (t.year < 0 || t.year > 9999) return false;
+  size_t want = t.nanos == 0 ? 19 : t.nanos % 1'000'000 == 0 ? 23 : t.nanos % 1'000 == 0 ? 26 : 29;
+  if (text.size() != want) return false;
+  static constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd.ddddddddd";
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The sort key of a capture time: text order of the catalog's capture texts (four-digit years)
+// is the order of their fields.
+uint64_t capture_key(const model::CaptureTime& t) {
+  return uint64_t(1) << 62 | uint64_t(t.year) << 26 | uint64_t(t.month) << 22 | uint64_t(t.day) << 17 |
+         uint64_t(t.hour) << 12 | uint64_t(t.minute) << 6 | uint64_t(t.second);
+}
+
+// The asset columns the index reads, in the positions of the listing row (the file columns and
+// the cover left empty) and then library, creation stamp and trash state.
+constexpr const char* kAssetColumns =
+    "SELECT id, capture_time, rating, flag, label, NULL, NULL, orientation, 0, develop, stack, NULL,"
+    " library, created_hlc, trashed FROM assets";
+constexpr const char* kFileColumns = "SELECT asset, role, id, blake3, name FROM files";
+
+}  // namespace
+
+ApplyingScope::ApplyingScope() { ++applying_depth; }
+ApplyingScope::~ApplyingScope() { --applying_depth; }
+
+struct ListingIndex::State {
+  struct Photo {
+    model::UuidBytes id{};
+    model::CaptureTime capture;
+    int64_t created = 0;
+    uint8_t blake3[32] = {};
+    uint32_t text_at = kNone;  // the primary file's name, then its BLAKE3 text when not plain hex
+    uint16_t name_len = 0;
+    uint16_t blake3_len = 0;
+    uint32_t develop = kNone;  // into develops
+    uint32_t stack = kNone;    // into stacks
+    uint8_t rating = 0;
+    model::Flag flag = model::Flag::none;
+    uint8_t label = kNoLabel;
+    uint8_t orientation = 0;
+    uint8_t trashed = 0;  // 0, 1, or 2 for any other value
+    bool exists : 1 = false;    // a row in assets
+    bool listable : 1 = false;  // of this library and created
+    bool has_capture : 1 = false;
+    bool has_orientation : 1 = false;
+    bool has_primary : 1 = false;
+    bool has_original : 1 = false;
+    bool blake3_hex : 1 = false;
+  };
+  struct Stack {
+    model::UuidBytes id{};
+    std::optional<model::AssetId> cover;
+  };
+  struct Group {
+    model::UuidBytes id{};
+    std::vector<uint32_t> members;  // photo slots, sorted
+    bool counted = false;           // an album row that is not trashed
+  };
+  struct SortKey {
+    uint64_t capture = 0;  // 0 without a capture time
+    uint32_t nanos = 0;
+    uint32_t slot = 0;
+    int64_t created = 0;
+  };
+
+  // Where the index stands in the catalog's history.
+  bool built = false;
+  bool odd = false;  // the last state read held values only the statements read right
+  HookState* hook = nullptr;
+  int64_t cursor = 0;  // last op seq taken in
+  std::optional<std::string> replaced;
+  int64_t trimmed = 0;
+  std::string library;
+
+  std::vector<Photo> photos;
+  std::vector<uint32_t> table;  // open addressing: photo slot by id
+  std::string arena;
+  size_t arena_live = 0;
+  std::vector<model::Develop> develops;
+  std::vector<Stack> stacks;
+  std::unordered_map<model::UuidBytes, uint32_t, IdHash> stack_index;
+  std::vector<Group> keywords, albums;
+  bool groups_loaded = false;
+  std::unordered_map<model::UuidBytes, uint32_t, IdHash> keyword_index, album_index;
+  std::vector<uint32_t> by_capture, by_created;  // listable slots, ascending
+  bool orders_dirty = true;
+
+  void clear() {
+    photos.clear();
+    table.assign(1024, kNone);
+    arena.clear();
+    arena_live = 0;
+    develops.clear();
+    stacks.clear();
+    stack_index.clear();
+    keywords.clear();
+    albums.clear();
+    keyword_index.clear();
+    album_index.clear();
+    groups_loaded = false;
+    by_capture.clear();
+    by_created.clear();
+    orders_dirty = true;
+  }
+
+  std::optional<uint32_t> find(const model::UuidBytes& id) const {
+    size_t mask = table.size() - 1;
+    for (size_t h = IdHash{}(id) & mask;; h = (h + 1) & mask) {
+      uint32_t slot = table[h];
+      if (slot == kNone) return std::nullopt;
+      if (same_id(photos[slot].id, id)) return slot;
+    }
+  }
+
+  uint32_t slot_of(const model::UuidBytes& id) {
+    if (auto s = find(id)) return *s;
+    if ((photos.size() + 1) * 2 > table.size()) {
+      table.assign(table.size() * 2, kNone);
+      for (uint32_t s = 0; s < photos.size(); ++s) place(s);
+    }
+    photos.emplace_back();
+    photos.back().id = id;
+    auto slot = static_cast<uint32_t>(photos.size() - 1);
+    place(slot);
+    return slot;
+  }
+
+  void place(uint32_t slot) {
+    size_t mask = table.size() - 1;
+    for (size_t h = IdHash{}(photos[slot].id) & mask;; h = (h + 1) & mask) {
+      if (table[h] == kNone) {
+        table[h] = slot;
+        return;
+      }
+    }
+  }
+
+  static uint32_t group_of(std::vector<Group>& groups, std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index,
+                           const model::UuidBytes& id) {
+    auto [it, fresh] = index.try_emplace(id, static_cast<uint32_t>(groups.size()));
+    if (fresh) {
+      groups.emplace_back();
+      groups.back().id = id;
+    }
+    return it->second;
+  }
+
+  uint32_t stack_of(const model::UuidBytes& id) {
+    auto [it, fresh] = stack_index.try_emplace(id, static_cast<uint32_t>(stacks.size()));
+    if (fresh) {
+      stacks.emplace_back();
+      stacks.back().id = id;
+    }
+    return it->second;
+  }
+
+  static void set_member(Group& g, uint32_t slot, bool present) {
+    auto it = std::lower_bound(g.members.begin(), g.members.end(), slot);
+    bool there = it != g.members.end() && *it == slot;
+    if (present && !there) g.members.insert(it, slot);
+    if (!present && there) g.members.erase(it);
+  }
+
+  std::string_view name_of(const Photo& p) const { return std::string_view(arena).substr(p.text_at, p.name_len); }
+  std::string_view blake3_text_of(const Photo& p) const {
+    return std::string_view(arena).substr(p.text_at + p.name_len, p.blake3_len);
+  }
+
+  // Takes in one row of kAssetColumns; false when the row holds a value the index can't mirror.
+  bool absorb_asset(const Statement& s, query::DevelopCache* develop_texts) {
+    bool listable = s.column_type(12) == SQLITE_TEXT && s.text(12) == library && s.column_type(13) != SQLITE_NULL;
+    model::UuidBytes id;
+    if (!canonical_id(s, 0, id)) return !listable;
+    uint32_t slot = slot_of(id);
+    Photo& p = photos[slot];
+    bool was_listable = p.listable;
+    p.exists = true;
+    p.listable = listable;
+    if (!listable) {
+      if (was_listable) orders_dirty = true;
+      return true;
+    }
+    if (s.column_type(13) != SQLITE_INTEGER || s.column_type(14) != SQLITE_INTEGER ||
+        s.column_type(2) != SQLITE_INTEGER)
+      return false;
+    auto row = query::read_row(s, develop_texts);
+    if (!row) return false;
+    bool had_capture = p.has_capture;
+    model::CaptureTime old_capture = p.capture;
+    int64_t old_created = p.created;
+    p.has_capture = false;
+    if (s.column_type(1) == SQLITE_TEXT) {
+      // Only the catalog's own form sorts as its fields do.
+      if (!row->capture_time || !canonical_capture(s.text(1), *row->capture_time)) return false;
+      p.has_capture = true;
+      p.capture = *row->capture_time;
+    }
+    p.created = s.int64(13);
+    if (!was_listable || had_capture != p.has_capture || (p.has_capture && !(old_capture == p.capture)) ||
+        old_created != p.created)
+      orders_dirty = true;
+    int64_t trashed = s.int64(14);
+    p.trashed = trashed == 0 ? 0 : trashed == 1 ? 1 : 2;
+    p.rating = row->rating.value();
+    p.flag = row->flag;
+    // The label filter compares the stored text; the row reads it ignoring case.
+    if (row->label && s.text(4) != model::name(*row->label)) return false;
+    p.label = row->label ? static_cast<uint8_t>(*row->label) : kNoLabel;
+    p.has_orientation = row->orientation.has_value();
+    p.orientation = row->orientation.value_or(0);
+    if (row->develop) {
+      if (p.develop != kNone && develops[p.develop] == *row->develop) {
+        // unchanged
+      } else {
+        p.develop = static_cast<uint32_t>(develops.size());
+        develops.push_back(*row->develop);
+      }
+    } else {
+      p.develop = kNone;
+    }
+    p.stack = kNone;
+    if (s.column_type(10) == SQLITE_TEXT) {
+      model::UuidBytes stack;
+      if (!canonical_id(s, 10, stack)) return false;
+      p.stack = stack_of(stack);
+    }
+    return true;
+  }
+
+  // The primary-file rule over one photo's files, offered one at a time.
+  struct Pick {
+    uint8_t rank = 0xff;
+    model::UuidBytes file{};
+  };
+
+  // Takes in one row of kFileColumns; false when the row holds a value the index can't mirror.
+  template <class PickOf>
+  bool offer_file(const Statement& s, PickOf&& pick_of) {
+    model::UuidBytes asset;
+    if (!canonical_id(s, 0, asset)) return true;  // equals no photo's id text
+    auto slot = find(asset);
+    if (!slot) return true;
+    if (s.column_type(1) != SQLITE_TEXT) return false;
+    std::string_view role = s.text(1);
+    if (role == "sidecar" || role == "motion") return true;
+    uint8_t rank = role == "original" ? 0 : role == "alternate" ? 1 : role == "proxy" ? 2 : 3;
+    model::UuidBytes file;
+    if (!canonical_id(s, 2, file) || s.column_type(3) != SQLITE_TEXT || s.column_type(4) != SQLITE_TEXT) return false;
+    Photo& p = photos[*slot];
+    Pick& pick = pick_of(*slot);
+    if (rank <= 1) p.has_original = true;
+    if (pick.rank != 0xff) {
+      bool better = rank < pick.rank || (rank == pick.rank && (rank == 2 ? file > pick.file : file < pick.file));
+      if (!better) return true;
+    }
+    pick.rank = rank;
+    pick.file = file;
+    std::string_view name = s.text(4), blake3 = s.text(3);
+    if (name.size() > UINT16_MAX || blake3.size() > UINT16_MAX) return false;
+    if (p.has_primary) arena_live -= p.name_len + p.blake3_len;
+    p.has_primary = true;
+    p.blake3_hex = lower_hex32(blake3, p.blake3);
+    p.text_at = static_cast<uint32_t>(arena.size());
+    p.name_len = static_cast<uint16_t>(name.size());
+    p.blake3_len = p.blake3_hex ? 0 : static_cast<uint16_t>(blake3.size());
+    arena.append(name);
+    if (!p.blake3_hex) arena.append(blake3);
+    arena_live += p.name_len + p.blake3_len;
+    return true;
+  }
+
+  void reset_files(Photo& p) {
+    if (p.has_primary) arena_live -= p.name_len + p.blake3_len;
+    p.has_primary = p.has_original = p.blake3_hex = false;
+    p.name_len = p.blake3_len = 0;
+  }
+
+  // Rewrites the arena when most of it is left over from replaced texts.
+  void compact_arena() {
+    if (arena.size() < (size_t(1) << 20) || arena.size() < 2 * arena_live) return;
+    std::string fresh;
+    fresh.reserve(arena_live);
+    for (Photo& p : photos) {
+      if (!p.has_primary) continue;
+      uint32_t at = static_cast<uint32_t>(fresh.size());
+      fresh.append(arena, p.text_at, p.name_len + p.blake3_len);
+      p.text_at = at;
+    }
+    arena = std::move(fresh);
+  }
+
+  // Renumbers the photos in capture order, with their texts and settings beside each other in
+  // that order too: a listing then reads memory front to back instead of at random, which on a
+  // large library is most of its cost.
+  void relayout() {
+    sort_orders();
+    std::vector<uint32_t> old_of;
+    old_of.reserve(photos.size());
+    std::vector<bool> placed(photos.size());
+    for (uint32_t slot : by_capture) {
+      old_of.push_back(slot);
+      placed[slot] = true;
+    }
+    for (uint32_t slot = 0; slot < photos.size(); ++slot)
+      if (!placed[slot]) old_of.push_back(slot);
+    std::vector<uint32_t> new_of(photos.size());
+    for (uint32_t i = 0; i < old_of.size(); ++i) new_of[old_of[i]] = i;
+
+    std::vector<Photo> moved(photos.size());
+    std::string texts;
+    texts.reserve(arena_live);
+    std::vector<model::Develop> settings;
+    for (uint32_t i = 0; i < old_of.size(); ++i) {
+      Photo p = photos[old_of[i]];
+      if (p.has_primary) {
+        uint32_t at = static_cast<uint32_t>(texts.size());
+        texts.append(arena, p.text_at, p.name_len + p.blake3_len);
+        p.text_at = at;
+      }
+      if (p.develop != kNone) {
+        settings.push_back(develops[p.develop]);
+        p.develop = static_cast<uint32_t>(settings.size() - 1);
+      }
+      moved[i] = p;
+    }
+    photos = std::move(moved);
+    arena = std::move(texts);
+    develops = std::move(settings);
+    table.assign(table.size(), kNone);
+    for (uint32_t slot = 0; slot < photos.size(); ++slot) place(slot);
+    for (auto* groups : {&keywords, &albums})
+      for (Group& g : *groups) {
+        for (uint32_t& m : g.members) m = new_of[m];
+        std::sort(g.members.begin(), g.members.end());
+      }
+    for (uint32_t& slot : by_capture) slot = new_of[slot];
+    for (uint32_t& slot : by_created) slot = new_of[slot];
+  }
+
+  void sort_orders() {
+    if (!orders_dirty) return;
+    std::vector<SortKey> keys;
+    keys.reserve(photos.size());
+    for (uint32_t slot = 0; slot < photos.size(); ++slot) {
+      const Photo& p = photos[slot];
+      if (!p.listable) continue;
+      SortKey k;
+      k.slot = slot;
+      k.created = p.created;
+      if (p.has_capture) {
+        k.capture = capture_key(p.capture);
+        k.nanos = p.capture.nanos;
+      }
+      keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+      if (a.capture != b.capture) return a.capture < b.capture;
+      if (a.nanos != b.nanos) return a.nanos < b.nanos;
+      return a.created < b.created;
+    });
+    by_capture.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) by_capture[i] = keys[i].slot;
+    std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) { return a.created < b.created; });
+    by_created.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) by_created[i] = keys[i].slot;
+    orders_dirty = false;
+  }
+};
+
+namespace {
+
+void on_update(void* arg, int, const char* db, const char* table, sqlite3_int64) {
+  if (applying_depth > 0 || std::strcmp(db, "main") != 0) return;
+  static constexpr std::string_view kMirrored[] = {"assets",      "files",            "asset_keywords",
+                                                   "collections", "collection_assets", "stacks"};
+  for (std::string_view t : kMirrored) {
+    if (t == table) {
+      static_cast<HookState*>(arg)->stale = true;
+      return;
+    }
+  }
+}
+
+// The connection owns what its change hook writes to (freed when it closes), so neither may
+// outlive the other unsafely, whichever of the connection and the index goes first.
+HookState* watch(sqlite3* db) {
+  static constexpr const char* kKey = "brisolt.listing_index";
+  if (auto* h = static_cast<HookState*>(sqlite3_get_clientdata(db, kKey))) return h;
+  auto owned = std::make_unique<HookState>();
+  HookState* h = owned.get();
+  auto free_state = [](void* p) { std::unique_ptr<HookState>(static_cast<HookState*>(p)); };
+  if (sqlite3_set_clientdata(db, kKey, owned.release(), free_state) != SQLITE_OK) return nullptr;
+  sqlite3_update_hook(db, &on_update, h);
+  return h;
+}
+
+}  // namespace
+
+ListingIndex::ListingIndex(Connection& conn) : db_(conn.handle()), s_(std::make_unique<State>()) {
+  s_->clear();
+  s_->hook = watch(db_);
+}
+
+ListingIndex::~ListingIndex() = default;
+
+void ListingIndex::invalidate() {
+  if (s_->hook) s_->hook->stale = true;
+  s_->built = false;
+}
+
+size_t ListingIndex::memory_bytes() const {
+  const State& s = *s_;
+  size_t n = s.photos.capacity() * sizeof(State::Photo) + s.table.capacity() * 4 + s.arena.capacity() +
+             s.develops.capacity() * sizeof(model::Develop) + s.stacks.capacity() * sizeof(State::Stack) +
+             (s.by_capture.capacity() + s.by_created.capacity()) * 4;
+  for (const auto* groups : {&s.keywords, &s.albums})
+    for (const auto& g : *groups) n += sizeof(g) + g.members.capacity() * 4;
+  n += (s.keyword_index.size() + s.album_index.size() + s.stack_index.size()) * 48;
+  return n;
+}
+
+namespace {
+
+// What the incremental pass must read again after a run of operations.
+struct Touched {
+  std::unordered_set<model::AssetId> rows, files;
+  std::vector<std::pair<model::AssetId, model::KeywordId>> tags;
+  std::vector<std::pair<model::CollectionId, model::AssetId>> memberships;
+  std::unordered_set<model::CollectionId> albums;
+  std::unordered_set<model::StackId> stacks;
+};
+
+// Ids in the order of their text, which is the order of the tables' id indexes: neighbours
+// share pages, so the lookups read fewer of them.
+std::vector<model::AssetId> in_id_order(const std::unordered_set<model::AssetId>& ids) {
+  std::vector<model::AssetId> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end(), [](const model::AssetId& a, const model::AssetId& b) { return a.bytes() < b.bytes(); });
+  return out;
+}
+
+void note(Touched& t, const model::OpBody& body) {
+  std::visit(
+      [&](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, model::AssetCreate>) {
+          t.rows.insert(b.asset);
+          t.files.insert(b.asset);
+        } else if constexpr (std::is_same_v<T, model::AssetSet>) {
+          t.rows.insert(b.asset);
+        } else if constexpr (std::is_same_v<T, model::FileAdd>) {
+          t.files.insert(b.asset);
+        } else if constexpr (std::is_same_v<T, model::Tag>) {
+          t.tags.emplace_back(b.asset, b.keyword);
+        } else if constexpr (std::is_same_v<T, model::Membership>) {
+          t.memberships.emplace_back(b.collection, b.asset);
+        } else if constexpr (std::is_same_v<T, model::CollectionCreate> || std::is_same_v<T, model::CollectionRename> ||
+                             std::is_same_v<T, model::CollectionTrash>) {
+          t.albums.insert(b.collection);
+        } else if constexpr (std::is_same_v<T, model::StackCreate> || std::is_same_v<T, model::StackCover>) {
+          t.stacks.insert(b.stack);
+        } else {
+          static_assert(std::is_same_v<T, model::KeywordCreate> || std::is_same_v<T, model::KeywordRename>);
+        }
+      },
+      body);
+}
+
+}  // namespace
+
+Result<bool> ListingIndex::catch_up(Catalog& cat) {
+  State& st = *s_;
+  Connection& conn = cat.conn;
+  int64_t max_seq = 0;
+  std::optional<std::string> replaced;
+  int64_t trimmed = 0;
+  {
+    INDEX_TRY(s, prepare(conn,
+                         "SELECT (SELECT max(seq) FROM ops), (SELECT value FROM meta WHERE key = ?1),"
+                         " (SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?2)"));
+    TRY_SQL(s->bind_all(kTablesReplacedKey, kOpsTrimmedKey));
+    INDEX_TRY(row, next(*s));
+    if (*row) {
+      max_seq = s->int64(0);
+      replaced = s->opt_text(1);
+      trimmed = s->int64(2);
+    }
+  }
+  std::string library = cat.library.to_string();
+  // Without a change hook (no memory for it), writes on this connection can't be told apart.
+  if (!st.hook) return false;
+  bool rebuild = !st.built || st.hook->stale || replaced != st.replaced || trimmed > st.cursor || library != st.library ||
+                 max_seq < st.cursor;
+  if (!rebuild && max_seq == st.cursor) return !st.odd;
+  // A long run of operations costs more to follow one by one than one pass over the tables.
+  const int64_t most = std::max<int64_t>(2000, static_cast<int64_t>(st.photos.size() / 8));
+  if (st.odd || max_seq - st.cursor > most) rebuild = true;
+  st.replaced = std::move(replaced);
+  st.trimmed = trimmed;
+  st.hook->stale = false;
+
+  if (!rebuild) {
+    Touched touched;
+    {
+      INDEX_TRY(s, prepare(conn, "SELECT body FROM ops WHERE seq > ?1 AND seq <= ?2"));
+      TRY_SQL(s->bind_all(st.cursor, max_seq));
+      for (;;) {
+        INDEX_TRY(row, next(*s));
+        if (!*row) break;
+        auto body = model::parse_op_body(s->column_type(0) == SQLITE_TEXT ? s->text(0) : std::string_view());
+        if (!body) {
+          rebuild = true;  // what it changed can't be told
+          break;
+        }
+        note(touched, *body);
+      }
+    }
+    if (!rebuild) {
+      st.cursor = max_seq;
+      bool ok = true;
+      if (!touched.rows.empty()) {
+        INDEX_TRY(s, prepare(conn, std::string(kAssetColumns) + " WHERE id = ?1"));
+        for (const auto& a : in_id_order(touched.rows)) {
+          s->reset();
+          TRY_SQL(s->bind(1, a.to_string()));
+          INDEX_TRY(row, next(*s));
+          if (*row) {
+            ok = ok && st.absorb_asset(*s, nullptr);
+          } else if (auto slot = st.find(a.bytes())) {
+            if (st.photos[*slot].listable) st.orders_dirty = true;
+            st.photos[*slot].exists = st.photos[*slot].listable = false;
+          }
+        }
+      }
+      if (!touched.files.empty()) {
+        INDEX_TRY(s, prepare(conn, std::string(kFileColumns) + " WHERE asset = ?1"));
+        for (const auto& a : in_id_order(touched.files)) {
+          auto slot = st.find(a.bytes());
+          if (!slot) continue;
+          st.reset_files(st.photos[*slot]);
+          State::Pick pick;
+          s->reset();
+          TRY_SQL(s->bind(1, a.to_string()));
+          for (;;) {
+            INDEX_TRY(row, next(*s));
+            if (!*row) break;
+            ok = ok && st.offer_file(*s, [&](uint32_t) -> State::Pick& { return pick; });
+          }
+        }
+        st.compact_arena();
+      }
+      auto pairs = [&](const char* sql, auto& list, std::vector<State::Group>& groups,
+                       std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index, bool asset_first) -> Result<void> {
+        if (list.empty()) return {};
+        INDEX_TRY(s, prepare(conn, sql));
+        for (const auto& [x, y] : list) {
+          const model::UuidBytes& asset = asset_first ? x.bytes() : y.bytes();
+          const model::UuidBytes& group = asset_first ? y.bytes() : x.bytes();
+          s->reset();
+          TRY_SQL(s->bind_all(x.to_string(), y.to_string()));
+          INDEX_TRY(row, next(*s));
+          bool present = *row && s->column_type(0) == SQLITE_INTEGER && s->int64(0) == 1;
+          uint32_t g = State::group_of(groups, index, group);
+          State::set_member(groups[g], st.slot_of(asset), present);
+        }
+        return {};
+      };
+      if (!st.groups_loaded) {
+        // Read whole when first asked for.
+        touched.tags.clear();
+        touched.memberships.clear();
+        touched.albums.clear();
+      }
+      if (auto r = pairs("SELECT present = 1 FROM asset_keywords WHERE asset = ?1 AND keyword = ?2", touched.tags,
+                         st.keywords, st.keyword_index, true);
+          !r)
+        return std::unexpected(std::move(r.error()));
+      if (auto r = pairs("SELECT present = 1 FROM collection_assets WHERE collection = ?1 AND asset = ?2",
+                         touched.memberships, st.albums, st.album_index, false);
+          !r)
+        return std::unexpected(std::move(r.error()));
+      if (!touched.albums.empty()) {
+        INDEX_TRY(s, prepare(conn, "SELECT trashed = 0 FROM collections WHERE id = ?1"));
+        for (const auto& c : touched.albums) {
+          s->reset();
+          TRY_SQL(s->bind(1, c.to_string()));
+          INDEX_TRY(row, next(*s));
+          st.albums[State::group_of(st.albums, st.album_index, c.bytes())].counted = *row && s->int64(0) == 1;
+        }
+      }
+      if (!touched.stacks.empty()) {
+        INDEX_TRY(s, prepare(conn, "SELECT cover FROM stacks WHERE id = ?1"));
+        for (const auto& k : touched.stacks) {
+          s->reset();
+          TRY_SQL(s->bind(1, k.to_string()));
+          INDEX_TRY(row, next(*s));
+          State::Stack& stack = st.stacks[st.stack_of(k.bytes())];
+          stack.cover.reset();
+          if (*row && s->column_type(0) != SQLITE_NULL) {
+            if (s->column_type(0) != SQLITE_TEXT) {
+              ok = false;
+              continue;
+            }
+            auto cover = parse_id<model::AssetId>(s->text(0));
+            if (!cover) ok = false;
+            else stack.cover = *cover;
+          }
+        }
+      }
+      if (ok) return true;
+      rebuild = true;  // start over: the pass below sets `odd` if the values stay
+    }
+  }
+
+  // One pass over each table.
+  st.clear();
+  st.built = true;
+  st.odd = false;
+  st.library = library;
+  st.cursor = max_seq;
+  auto give_up = [&]() -> Result<bool> {
+    st.clear();
+    st.odd = true;
+    return false;
+  };
+  {
+    INDEX_TRY(s, prepare(conn, kAssetColumns));
+    query::DevelopCache develop_texts;
+    for (;;) {
+      INDEX_TRY(row, next(*s));
+      if (!*row) break;
+      // Bounded: a library where every photo has its own settings gains nothing from it.
+      if (develop_texts.parsed.size() > 4096) develop_texts.parsed.clear();
+      if (!st.absorb_asset(*s, &develop_texts)) return give_up();
+    }
+  }
+  {
+    INDEX_TRY(s, prepare(conn, kFileColumns));
+    std::vector<State::Pick> picks(st.photos.size());
+    for (;;) {
+      INDEX_TRY(row, next(*s));
+      if (!*row) break;
+      if (!st.offer_file(*s, [&](uint32_t slot) -> State::Pick& { return picks[slot]; })) return give_up();
+    }
+    st.compact_arena();
+  }
+  {
+    INDEX_TRY(s, prepare(conn, "SELECT id, cover FROM stacks"));
+    for (;;) {
+      INDEX_TRY(row, next(*s));
+      if (!*row) break;
+      model::UuidBytes id;
+      if (!canonical_id(*s, 0, id)) continue;  // equals no photo's stack text
+      State::Stack& stack = st.stacks[st.stack_of(id)];
+      if (s->column_type(1) == SQLITE_NULL) continue;
+      if (s->column_type(1) != SQLITE_TEXT) return give_up();
+      auto cover = parse_id<model::AssetId>(s->text(1));
+      if (!cover) return give_up();
+      stack.cover = *cover;
+    }
+  }
+  st.relayout();
+  return true;
+}
+
+// Keyword and album members, read the first time a listing or count asks for them after a
+// full read: the first listing of a library needs none of them. Inside the caller's read
+// transaction; false when a stored value can't be mirrored (the index then reads everything
+// again at its next change, and the statements answer until then).
+Result<bool> ListingIndex::load_groups(Connection& conn) {
+  State& st = *s_;
+  if (st.groups_loaded) return true;
+  auto give_up = [&]() -> Result<bool> {
+    st.keywords.clear();
+    st.albums.clear();
+    st.keyword_index.clear();
+    st.album_index.clear();
+    return false;
+  };
+  auto memberships = [&](const char* sql, std::vector<State::Group>& groups,
+                         std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index) -> Result<bool> {
+    INDEX_TRY(s, prepare(conn, sql));
+    for (;;) {
+      INDEX_TRY(row, next(*s));
+      if (!*row) break;
+      model::UuidBytes asset, group;
+      if (!canonical_id(*s, 0, asset)) continue;  // equals no bound id text
+      if (!canonical_id(*s, 1, group)) return false;
+      groups[State::group_of(groups, index, group)].members.push_back(st.slot_of(asset));
+    }
+    for (auto& g : groups) {
+      std::sort(g.members.begin(), g.members.end());
+      g.members.erase(std::unique(g.members.begin(), g.members.end()), g.members.end());
+    }
+    return true;
+  };
+  {
+    INDEX_TRY(ok, memberships("SELECT asset, keyword FROM asset_keywords NOT INDEXED WHERE present = 1", st.keywords,
+                              st.keyword_index));
+    if (!*ok) return give_up();
+  }
+  {
+    INDEX_TRY(ok, memberships("SELECT asset, collection FROM collection_assets NOT INDEXED WHERE present = 1", st.albums,
+                              st.album_index));
+    if (!*ok) return give_up();
+  }
+  {
+    INDEX_TRY(s, prepare(conn, "SELECT id, trashed = 0 FROM collections"));
+    for (;;) {
+      INDEX_TRY(row, next(*s));
+      if (!*row) break;
+      model::UuidBytes id;
+      if (!canonical_id(*s, 0, id)) continue;  // joins with no membership's text
+      st.albums[State::group_of(st.albums, st.album_index, id)].counted = s->int64(1) == 1;
+    }
+  }
+  st.groups_loaded = true;
+  return true;
+}
+
+namespace {
+
+// One listing's conditions, gathered the way the statement's WHERE clause ANDs them.
+struct Conditions {
+  uint8_t min_rating = 0;
+  std::vector<model::Flag> flags;
+  std::vector<uint32_t> label_sets;  // a bit per label
+  std::vector<std::vector<uint64_t>> sets;  // members of a keyword, album or search
+  std::vector<std::string> searches;  // full-text queries, run after the album lookups
+};
+
+}  // namespace
+
+Result<std::optional<query::AssetFilter>> smart_filter_of(Catalog& cat, const model::CollectionId& id) {
+  auto c = cat.collection(id);
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (!*c) return std::unexpected(Error::invalid("no collection " + id.to_string()));
+  const query::CollectionRow& row = **c;
+  if (row.kind == model::CollectionKind::smart && row.query) {
+    if (row.query->collection) return std::unexpected(Error::invalid("smart collections can't reference collections"));
+    return row.query;
+  }
+  return std::optional<query::AssetFilter>{};
+}
+
+namespace {
+
+std::vector<uint64_t> bitmap_of(const std::vector<uint32_t>& slots, size_t n) {
+  std::vector<uint64_t> bits((n + 63) / 64);
+  for (uint32_t s : slots) bits[s / 64] |= uint64_t(1) << (s % 64);
+  return bits;
+}
+
+bool has_bit(const std::vector<uint64_t>& bits, uint32_t s) {
+  return s / 64 < bits.size() && (bits[s / 64] >> (s % 64) & 1);
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& cat,
+                                                                       const query::AssetFilter& filter) {
+  using Out = std::optional<std::vector<query::AssetRow>>;
+  State& st = *s_;
+  Conditions c;
+  bool unanswerable = false;
+  // Loading the groups may add photos that are only members: sets are sized when made.
+  auto members = [&](const std::vector<State::Group>& groups,
+                     const std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index,
+                     const model::UuidBytes& id) -> Result<void> {
+    INDEX_TRY(loaded, load_groups(cat.conn));
+    if (!*loaded) {
+      unanswerable = true;
+      return {};
+    }
+    auto it = index.find(id);
+    static const std::vector<uint32_t> kEmpty;
+    c.sets.push_back(bitmap_of(it == index.end() ? kEmpty : groups[it->second].members, st.photos.size()));
+    return {};
+  };
+  // The conditions of the filter, and once more of a smart album's stored filter.
+  auto gather = [&](auto& self, const query::AssetFilter& f) -> Result<void> {
+    if (f.min_rating && *f.min_rating > 0) c.min_rating = std::max(c.min_rating, *f.min_rating);
+    if (f.flag) c.flags.push_back(*f.flag);
+    if (!f.labels.empty()) {
+      uint32_t bits = 0;
+      for (auto l : f.labels) bits |= uint32_t(1) << static_cast<unsigned>(l);
+      c.label_sets.push_back(bits);
+    }
+    if (f.keyword)
+      if (auto r = members(st.keywords, st.keyword_index, f.keyword->bytes()); !r) return r;
+    if (f.text)
+      if (auto q = query::fts_query(*f.text)) c.searches.push_back(std::move(*q));
+    if (f.collection) {
+      INDEX_TRY(smart, smart_filter_of(cat, *f.collection));
+      if (*smart) return self(self, **smart);
+      return members(st.albums, st.album_index, f.collection->bytes());
+    }
+    return {};
+  };
+  if (auto r = gather(gather, filter); !r) return std::unexpected(std::move(r.error()));
+  if (unanswerable) return Out{};
+  const size_t n = st.photos.size();
+  for (const std::string& q : c.searches) {
+    INDEX_TRY(s, prepare(cat.conn, "SELECT asset FROM assets_fts WHERE assets_fts MATCH ?1"));
+    TRY_SQL(s->bind(1, q));
+    std::vector<uint64_t> bits((n + 63) / 64);
+    for (;;) {
+      INDEX_TRY(row, next(*s));
+      if (!*row) break;
+      model::UuidBytes id;
+      if (!canonical_id(*s, 0, id)) continue;
+      if (auto slot = st.find(id)) bits[*slot / 64] |= uint64_t(1) << (*slot % 64);
+    }
+    c.sets.push_back(std::move(bits));
+  }
+
+  st.sort_orders();
+  const uint8_t want_trashed = filter.trashed ? 1 : 0;
+  auto passes = [&](uint32_t slot) {
+    const State::Photo& p = st.photos[slot];
+    if (p.trashed != want_trashed || p.rating < c.min_rating) return false;
+    for (auto f : c.flags)
+      if (p.flag != f) return false;
+    for (uint32_t bits : c.label_sets)
+      if (p.label == kNoLabel || !(bits >> p.label & 1)) return false;
+    for (const auto& set : c.sets)
+      if (!has_bit(set, slot)) return false;
+    return true;
+  };
+  std::vector<uint32_t> picked;
+  switch (filter.sort) {
+    case query::Sort::capture_desc:
+      for (auto it = st.by_capture.rbegin(); it != st.by_capture.rend(); ++it)
+        if (passes(*it)) picked.push_back(*it);
+      break;
+    case query::Sort::capture_asc:
+      for (uint32_t slot : st.by_capture)
+        if (passes(slot)) picked.push_back(slot);
+      break;
+    case query::Sort::import_desc:
+      for (auto it = st.by_created.rbegin(); it != st.by_created.rend(); ++it)
+        if (passes(*it)) picked.push_back(*it);
+      break;
+  }
+
+  // Display names of photos without a primary file come from their expected originals.
+  std::unordered_map<uint32_t, std::string> expected;
+  {
+    std::vector<uint32_t> nameless;
+    for (uint32_t slot : picked)
+      if (!st.photos[slot].has_primary) nameless.push_back(slot);
+    if (!nameless.empty()) {
+      if (nameless.size() <= query::listing_lookup_limit.load()) {
+        INDEX_TRY(s, prepare(cat.conn, "SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1"));
+        for (uint32_t slot : nameless) {
+          s->reset();
+          TRY_SQL(s->bind(1, model::AssetId::from_bytes(st.photos[slot].id).to_string()));
+          INDEX_TRY(row, next(*s));
+          if (*row) {
+            INDEX_TRY(name, query::col_opt_text(*s, 0));
+            if (*name) expected.emplace(slot, std::move(**name));
+          }
+        }
+      } else {
+        // The first row per photo in index order, as the per-photo subquery takes it.
+        std::vector<bool> wanted(n);
+        for (uint32_t slot : nameless) wanted[slot] = true;
+        INDEX_TRY(s, prepare(cat.conn,
+                             "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
+                             " ORDER BY asset"));
+        std::vector<bool> seen(n);
+        for (;;) {
+          INDEX_TRY(row, next(*s));
+          if (!*row) break;
+          model::UuidBytes id;
+          if (!canonical_id(*s, 0, id)) continue;
+          auto slot = st.find(id);
+          if (!slot || !wanted[*slot] || seen[*slot]) continue;
+          seen[*slot] = true;
+          INDEX_TRY(name, query::col_opt_text(*s, 1));
+          if (*name) expected.emplace(*slot, std::move(**name));
+        }
+      }
+    }
+  }
+
+  std::vector<query::AssetRow> rows(picked.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < picked.size(); ++i) {
+    const State::Photo& p = st.photos[picked[i]];
+    query::AssetRow& r = rows[i];
+    r.id = model::AssetId::from_bytes(p.id);
+    if (p.has_capture) r.capture_time = p.capture;
+    r.rating = *model::Rating::try_from(p.rating);
+    r.flag = p.flag;
+    if (p.label != kNoLabel) r.label = static_cast<model::ColorLabel>(p.label);
+    if (p.has_primary) {
+      if (p.blake3_hex) {
+        std::string& b = r.blake3.emplace(64, '\0');
+        for (int k = 0; k < 32; ++k) {
+          b[2 * k] = kHex[p.blake3[k] >> 4];
+          b[2 * k + 1] = kHex[p.blake3[k] & 0xf];
+        }
+      } else {
+        r.blake3.emplace(st.blake3_text_of(p));
+      }
+      r.name.assign(st.name_of(p));
+    } else if (auto it = expected.find(picked[i]); it != expected.end()) {
+      r.name = std::move(it->second);
+    }
+    if (p.has_orientation) r.orientation = p.orientation;
+    r.proxy_only = !p.has_original;
+    if (p.develop != kNone) r.develop = st.develops[p.develop];
+    if (p.stack != kNone) {
+      const State::Stack& stack = st.stacks[p.stack];
+      r.stack = model::StackId::from_bytes(stack.id);
+      r.cover = stack.cover;
+    }
+  }
+  return Out(std::move(rows));
+}
+
+namespace {
+
+template <class IdT>
+std::vector<std::pair<IdT, int64_t>> count_groups(const ListingIndex::State& st,
+                                                  const std::vector<ListingIndex::State::Group>& groups,
+                                                  std::span<const model::AssetId> ids, bool albums) {
+  std::vector<uint64_t> selected((st.photos.size() + 63) / 64);
+  for (const auto& id : ids)
+    if (auto slot = st.find(id.bytes())) selected[*slot / 64] |= uint64_t(1) << (*slot % 64);
+  std::vector<std::pair<IdT, int64_t>> out;
+  for (const auto& g : groups) {
+    if (albums && !g.counted) continue;
+    int64_t count = 0;
+    for (uint32_t slot : g.members) count += has_bit(selected, slot);
+    if (count > 0) out.emplace_back(IdT::from_bytes(g.id), count);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>> ListingIndex::keyword_counts(
+    Catalog& cat, std::span<const model::AssetId> ids) {
+  using Out = std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>;
+  INDEX_TRY(loaded, load_groups(cat.conn));
+  if (!*loaded) return Out{};
+  return Out(count_groups<model::KeywordId>(*s_, s_->keywords, ids, false));
+}
+
+Result<std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>> ListingIndex::collection_counts(
+    Catalog& cat, std::span<const model::AssetId> ids) {
+  using Out = std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>;
+  INDEX_TRY(loaded, load_groups(cat.conn));
+  if (!*loaded) return Out{};
+  return Out(count_groups<model::CollectionId>(*s_, s_->albums, ids, true));
+}
+
+}  // namespace brisolt::catalog::internal
