@@ -57,10 +57,14 @@ std::expected<Rendered, Error> render_image(std::span<const std::uint8_t> bytes,
                                             std::optional<std::uint8_t> orientation, std::uint32_t edge,
                                             const Platform& platform) {
   if (edge <= 4096) {
-    if (auto scaled = platform.decode_scaled(bytes, edge, hint, false)) {
+    auto scaled = platform.decode_scaled(bytes, edge, hint, false);
+    if (scaled) {
       const bool full = scaled->long_edge() < edge;
       return Rendered{orient(std::move(*scaled), orientation), full};
     }
+    const Format format = sniff(bytes);
+    if (scaled.error().kind == ErrorKind::Decode && format != Format::Heif && format != Format::Unknown)
+      return std::unexpected(scaled.error());
   }
   auto whole = decode_ordinary(bytes);
   if (!whole) return std::unexpected(whole.error());
@@ -72,7 +76,7 @@ std::expected<Rendered, Error> render_image(std::span<const std::uint8_t> bytes,
 const Platform& Platform::system() {
   static const Platform p{
       [](std::span<const std::uint8_t> b, std::uint32_t max, std::optional<std::string_view> hint, bool apply) {
-        return platform::decode_scaled(b, max, hint, apply);
+        return platform::decode_scaled_checked(b, max, hint, apply);
       },
       [](std::span<const std::uint8_t> b, std::optional<std::string_view> hint) {
         return platform::decode_full(b, hint);

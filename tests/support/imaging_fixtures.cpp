@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 namespace brisolt::testing {
 namespace {
@@ -413,6 +414,68 @@ TestImage rgb_image(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::
   t.bits = 8;
   t.samples.assign(rgb.begin(), rgb.end());
   return t;
+}
+
+namespace {
+
+std::uint32_t crc32_of(const unsigned char* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<unsigned char>(v >> 24);
+  b[at + 1] = static_cast<unsigned char>(v >> 16);
+  b[at + 2] = static_cast<unsigned char>(v >> 8);
+  b[at + 3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+Bytes png_text_bomb() {
+  Bytes png = write_png(rgb_image({90, 120, 200}, 1, 1));
+  Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
+  const std::string_view chunk("\x66\x66\x66\x66tEXtComment\0", 16);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
+}
+
+Bytes with_declared_size(Bytes b, std::uint32_t w, std::uint32_t h) {
+  if (b.size() > 33 && std::memcmp(b.data(), "\x89PNG", 4) == 0) {
+    put_be32(b, 16, w);
+    put_be32(b, 20, h);
+    put_be32(b, 29, crc32_of(&b[12], 17));
+    return b;
+  }
+  if (b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8) {
+    for (std::size_t i = 2; i + 9 < b.size(); ++i) {
+      if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+        b[i + 5] = static_cast<unsigned char>(h >> 8), b[i + 6] = static_cast<unsigned char>(h);
+        b[i + 7] = static_cast<unsigned char>(w >> 8), b[i + 8] = static_cast<unsigned char>(w);
+        return b;
+      }
+    }
+    throw std::runtime_error("no frame header");
+  }
+  if (b.size() > 8 && b[0] == 'I' && b[1] == 'I') {
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8)); };
+    const std::uint32_t ifd = u16(4) | (u16(6) << 16);
+    const std::uint32_t count = u16(ifd);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t e = ifd + 2 + std::size_t{i} * 12;
+      const std::uint32_t tag = u16(e), type = u16(e + 2);
+      if (tag != 256 && tag != 257 && tag != 278) continue;  // width, length, rows per strip
+      const std::uint32_t v = tag == 256 ? w : h;
+      const int n = type == 3 ? 2 : 4;
+      for (int k = 0; k < n; ++k) b[e + 8 + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+    return b;
+  }
+  throw std::runtime_error("not a PNG, JPEG or little-endian TIFF");
 }
 
 }  // namespace brisolt::testing

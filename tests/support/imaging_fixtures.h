@@ -71,6 +71,12 @@ Bytes write_dng(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint
 // A made-up raw file no decoder recognises: a header and filler with the given JPEGs inside.
 Bytes fake_raw(const std::vector<Bytes>& jpegs);
 
+// Files of a few bytes that declare a huge picture (made from real encoder output, then edited):
+// a PNG whose text chunk declares 1.7 GB, and a PNG, TIFF or JPEG whose header is rewritten to
+// declare w x h while keeping the small file's data.
+Bytes png_text_bomb();
+Bytes with_declared_size(Bytes file, std::uint32_t w, std::uint32_t h);
+
 // TestImage helpers.
 TestImage rgb_image(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h);
 

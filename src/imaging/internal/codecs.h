@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "imaging/embedded.h"
 #include "imaging/error.h"
@@ -37,6 +38,9 @@ std::optional<std::uint8_t> tiff_orientation(std::span<const std::uint8_t> tiff)
 
 // Size check shared by the decoders: a Decode error when width x height exceeds max_pixels.
 std::optional<Error> check_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels);
+
+// A codec's warning or error text, to the log at debug level (the libraries print nothing).
+void codec_warning(std::string_view codec, std::string_view message);
 
 // Premultiplies interleaved RGBA (or grey+alpha expanded) rows into RGB: composites over black.
 void rgba_to_rgb_over_black(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rgb);
