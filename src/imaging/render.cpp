@@ -17,20 +17,27 @@ namespace {
 
 // The image library of the renderer: JPEG, PNG, TIFF and WebP recognised by content, whole.
 std::expected<Rgb8, Error> decode_ordinary(std::span<const std::uint8_t> bytes) {
+  internal::Colour colour;
+  std::expected<Rgb8, Error> image = std::unexpected(Error::decode("the image format could not be determined"));
   switch (sniff(bytes)) {
     case Format::Jpeg:
-      return internal::decode_jpeg(bytes, 0, kMaxPixels);
+      image = internal::decode_jpeg(bytes, 0, kMaxPixels, &colour);
+      break;
     case Format::Png:
-      return internal::decode_png(bytes, kMaxPixels);
+      image = internal::decode_png(bytes, kMaxPixels, &colour);
+      break;
     case Format::Tiff:
-      return internal::decode_tiff(bytes, kMaxPixels);
+      image = internal::decode_tiff(bytes, kMaxPixels, &colour);
+      break;
     case Format::Webp:
-      return internal::decode_webp(bytes, 0, kMaxPixels);
+      image = internal::decode_webp(bytes, 0, kMaxPixels, &colour);
+      break;
     case Format::Heif:
     case Format::Unknown:
       break;
   }
-  return std::unexpected(Error::decode("the image format could not be determined"));
+  if (image) internal::to_srgb(*image, colour);
+  return image;
 }
 
 std::expected<Rendered, Error> render_raw(std::span<const std::uint8_t> bytes, std::optional<std::string_view> hint,
@@ -47,8 +54,10 @@ std::expected<Rendered, Error> render_raw(std::span<const std::uint8_t> bytes, s
     }
   }
   if (!jpeg) return std::unexpected(Error::no_data());
-  auto decoded = internal::decode_jpeg(jpeg->bytes(bytes), 0, kMaxPixels);
+  internal::Colour colour;
+  auto decoded = internal::decode_jpeg(jpeg->bytes(bytes), 0, kMaxPixels, &colour);
   if (!decoded) return std::unexpected(decoded.error());
+  internal::to_srgb(*decoded, colour);
   return Rendered{orient(std::move(*decoded), orientation), false};
 }
 

@@ -260,7 +260,8 @@ bool have_heif_encoder(bool avif) {
   return heif_have_encoder_for_format(avif ? heif_compression_AV1 : heif_compression_HEVC) != 0;
 }
 
-std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, bool avif) {
+std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, bool avif,
+                                int nclx_primaries, int nclx_transfer) {
   if (!have_heif_encoder(avif)) return std::nullopt;
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
@@ -276,7 +277,21 @@ std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint3
   int stride = 0;
   std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
   for (std::uint32_t y = 0; y < h; ++y) std::memcpy(plane + std::size_t(y) * stride, &rgb[std::size_t{y} * w * 3], w * 3);
-  err = heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  heif_color_profile_nclx* nclx = nullptr;
+  if (nclx_primaries != 0) {
+    nclx = heif_nclx_color_profile_alloc();
+    heif_nclx_color_profile_set_color_primaries(nclx, static_cast<std::uint16_t>(nclx_primaries));
+    heif_nclx_color_profile_set_transfer_characteristics(nclx, static_cast<std::uint16_t>(nclx_transfer));
+    heif_nclx_color_profile_set_matrix_coefficients(nclx, 6);
+    nclx->full_range_flag = 1;
+    heif_image_set_nclx_color_profile(img, nclx);
+    options->output_nclx_profile = nclx;
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;
+  }
+  err = heif_context_encode_image(ctx, img, enc, options, nullptr);
+  heif_encoding_options_free(options);
+  if (nclx) heif_nclx_color_profile_free(nclx);
   heif_encoder_release(enc);
   heif_image_release(img);
   if (err.code != heif_error_Ok) {

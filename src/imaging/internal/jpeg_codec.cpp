@@ -59,7 +59,7 @@ std::optional<Error> check_backed(std::span<const std::uint8_t> b, int width, in
 }  // namespace
 
 std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
-                                       std::uint64_t max_pixels) {
+                                       std::uint64_t max_pixels, Colour* colour) {
   if (bytes.empty()) return std::unexpected(Error::decode("empty JPEG data"));
   tjhandle h = decompressor();
   if (!h) return std::unexpected(Error::decode("cannot start the JPEG decoder"));
@@ -117,6 +117,7 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
   out.width = static_cast<std::uint32_t>(sw);
   out.height = static_cast<std::uint32_t>(sh);
   if (!cmyk) {
+    if (colour) colour->icc = jpeg_icc(bytes);
     out.pixels = std::move(buffer);
     return fitted(std::move(out), width, height, want_edge);
   }

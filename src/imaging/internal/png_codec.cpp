@@ -71,7 +71,8 @@ std::optional<Error> check_chunks(std::span<const std::uint8_t> b, std::uint64_t
 // Everything libpng may jump out of lives in the caller's frame; nothing with a destructor is
 // created between setjmp and the end of this function.
 bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_pixels, std::vector<std::uint8_t>& pixels,
-               std::vector<png_bytep>& rows, std::uint32_t& width, std::uint32_t& height, int& channels) {
+               std::vector<png_bytep>& rows, std::uint32_t& width, std::uint32_t& height, int& channels,
+               std::vector<std::uint8_t>* icc) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &in, read_fn);
   // Ancillary chunks (text, profiles) never buy more than this, whatever they declare.
@@ -86,6 +87,14 @@ bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_
                   static_cast<unsigned long long>(max_pixels / 1'000'000));
     return false;
   }
+  png_charp icc_name = nullptr;
+  png_bytep icc_data = nullptr;
+  png_uint_32 icc_size = 0;
+  int icc_compression = 0;
+  // A grey image's profile describes grey values; only colour profiles apply to the RGB result.
+  if (icc && (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) &&
+      png_get_iCCP(png, info, &icc_name, &icc_compression, &icc_data, &icc_size) == PNG_INFO_iCCP && icc_data)
+    icc->assign(icc_data, icc_data + icc_size);
   png_set_expand(png);
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
@@ -105,7 +114,7 @@ bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_
 
 }  // namespace
 
-std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, Colour* colour) {
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::unexpected(Error::decode("not PNG data"));
   if (auto e = check_chunks(bytes, max_pixels)) return std::unexpected(*e);
   PngInput in;
@@ -123,7 +132,7 @@ std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::
   int channels = 0;
   bool ok = false;
   try {
-    ok = read_body(png, info, in, max_pixels, pixels, rows, width, height, channels);
+    ok = read_body(png, info, in, max_pixels, pixels, rows, width, height, channels, colour ? &colour->icc : nullptr);
   } catch (const std::bad_alloc&) {
     std::snprintf(in.error, sizeof in.error, "out of memory");
   }

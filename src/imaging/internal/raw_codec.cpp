@@ -51,8 +51,12 @@ std::expected<Rgb8, Error> decode_raw(std::span<const std::uint8_t> bytes, std::
   // Raw data this decoder cannot develop: the largest preview the file embeds, as a camera
   // raw decoder does, including thumbnails kept inside another preview's metadata.
   if (auto preview = largest_jpeg_nested(bytes)) {
-    auto image = decode_jpeg(preview->bytes(bytes), want_edge, max_pixels);
-    if (image) return image;
+    Colour colour;
+    auto image = decode_jpeg(preview->bytes(bytes), want_edge, max_pixels, &colour);
+    if (image) {
+      to_srgb(*image, colour);
+      return image;
+    }
   }
   return developed;
 }

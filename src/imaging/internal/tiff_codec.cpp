@@ -119,7 +119,8 @@ struct OptionsFree {
 
 }  // namespace
 
-std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                       Colour* colour) {
   TiffInput in;
   in.data = bytes;
   std::unique_ptr<TIFFOpenOptions, OptionsFree> opts{TIFFOpenOptionsAlloc()};
@@ -150,6 +151,16 @@ std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std:
   // decides about turning the picture.
   if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), orientation, 0))
     return std::unexpected(Error::decode(in.error.empty() ? "cannot read TIFF pixels" : in.error));
+  std::uint16_t photometric = PHOTOMETRIC_RGB;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  std::uint32_t icc_size = 0;
+  void* icc = nullptr;
+  // Profiles of CMYK or Lab data describe values the RGBA interface has already converted.
+  if (colour && (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR) &&
+      TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
+    const auto* p = static_cast<const std::uint8_t*>(icc);
+    colour->icc.assign(p, p + icc_size);
+  }
   Rgb8 out(w, h);
   std::uint8_t* d = out.pixels.data();
   // The RGBA interface gives associated (premultiplied) alpha: that is the picture over black.
