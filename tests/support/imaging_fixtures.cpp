@@ -454,8 +454,8 @@ void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
 Bytes png_text_bomb() {
   Bytes png = write_png(rgb_image({90, 120, 200}, 1, 1));
   Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
-  const std::string_view chunk("\x66\x66\x66\x66tEXtComment\0", 16);
-  out.insert(out.end(), chunk.begin(), chunk.end());
+  // A tEXt chunk declaring 0x66666666 bytes, then its keyword and nothing more.
+  for (const char c : std::string_view("\x66\x66\x66\x66tEXtComment\0", 16)) out.push_back(static_cast<unsigned char>(c));
   return out;
 }
 

@@ -1,15 +1,20 @@
 #include "imaging/internal/colour.h"
 
-#include <lcms2.h>
+#include <lcms2_plugin.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.h"
 
@@ -37,10 +42,76 @@ using Transform = std::unique_ptr<void, TransformFree>;
 // lcms reports through this; its messages belong in the log, never on stderr.
 void lcms_error(cmsContext, cmsUInt32Number, const char* text) { log()->debug("lcms: {}", text ? text : ""); }
 
-// A transform to sRGB, or none when the conversion would change nothing (the profile is sRGB in
-// all but name) or the profile cannot be used.
+// Matrix-and-curves profiles (nearly all embedded ones) convert with three table look-ups and a
+// 3x3 matrix in linear light, several times faster than the general transform and the same
+// result within a level: the input curves as 256-entry tables, the matrix from the profile's
+// colorants to sRGB's, and the sRGB curve over 16384 linear steps.
+struct Fast {
+  std::array<std::array<float, 256>, 3> linear{};
+  std::array<float, 9> m{};
+  std::array<std::uint8_t, 16385> encode{};
+
+  void apply(std::uint8_t* p, std::uint32_t n) const {
+    for (std::uint32_t i = 0; i < n; ++i, p += 3) {
+      const float r = linear[0][p[0]], g = linear[1][p[1]], b = linear[2][p[2]];
+      for (int c = 0; c < 3; ++c) {
+        const float v = m[c * 3] * r + m[c * 3 + 1] * g + m[c * 3 + 2] * b;
+        const float clipped = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
+        p[c] = encode[static_cast<std::size_t>(clipped * 16384.0f + 0.5f)];
+      }
+    }
+  }
+};
+
+std::optional<Fast> fast_of(void* source) {
+  if (!cmsIsMatrixShaper(source)) return std::nullopt;
+  const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+  const cmsTagSignature curves[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+  Profile srgb_profile(cmsCreate_sRGBProfile());
+  // Columns: the XYZ (D50) of each primary; rows: X, Y, Z.
+  auto matrix_of = [&](void* h, cmsMAT3& out) {
+    for (int c = 0; c < 3; ++c) {
+      const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(h, colorants[c]));
+      if (!xyz) return false;
+      out.v[0].n[c] = xyz->X;
+      out.v[1].n[c] = xyz->Y;
+      out.v[2].n[c] = xyz->Z;
+    }
+    return true;
+  };
+  cmsMAT3 src, dst, inv, m;
+  if (!matrix_of(source, src) || !matrix_of(srgb_profile.get(), dst) || !_cmsMAT3inverse(&dst, &inv))
+    return std::nullopt;
+  _cmsMAT3per(&m, &inv, &src);
+  Fast f;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) f.m[r * 3 + c] = static_cast<float>(m.v[r].n[c]);
+  for (int c = 0; c < 3; ++c) {
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(source, curves[c]));
+    if (!curve) return std::nullopt;
+    for (int v = 0; v < 256; ++v) f.linear[c][v] = cmsEvalToneCurveFloat(curve, static_cast<float>(v / 255.0));
+  }
+  for (std::size_t i = 0; i < f.encode.size(); ++i) {
+    const double l = static_cast<double>(i) / 16384.0;
+    const double e = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+    f.encode[i] = static_cast<std::uint8_t>(std::clamp(std::lround(e * 255.0), 0L, 255L));
+  }
+  return f;
+}
+
+// A conversion to sRGB, or neither form when it would change nothing (the profile is sRGB in all
+// but name) or the profile cannot be used.
 struct Entry {
   Transform transform;
+  std::optional<Fast> fast;
+
+  bool active() const { return transform || fast; }
+  void apply(std::uint8_t* row, std::uint32_t n) const {
+    if (fast)
+      fast->apply(row, n);
+    else
+      cmsDoTransform(transform.get(), row, row, n);
+  }
 };
 
 Profile srgb() { return Profile(cmsCreate_sRGBProfile()); }
@@ -111,8 +182,8 @@ Profile profile_of_nclx(const Nclx& n) {
   return p;
 }
 
-// True when the transform moves no colour of a coarse grid by more than one level.
-bool is_identity(void* transform) {
+// True when the conversion moves no colour of a coarse grid by more than one level.
+bool is_identity(const Entry& entry) {
   std::array<std::uint8_t, 9 * 9 * 9 * 3> in{}, out{};
   std::size_t i = 0;
   for (int r = 0; r < 9; ++r)
@@ -122,7 +193,8 @@ bool is_identity(void* transform) {
         in[i++] = static_cast<std::uint8_t>(g * 255 / 8);
         in[i++] = static_cast<std::uint8_t>(b * 255 / 8);
       }
-  cmsDoTransform(transform, in.data(), out.data(), 9 * 9 * 9);
+  out = in;
+  entry.apply(out.data(), 9 * 9 * 9);
   for (std::size_t k = 0; k < in.size(); ++k)
     if (std::abs(int(in[k]) - int(out[k])) > 1) return false;
   return true;
@@ -154,7 +226,12 @@ std::shared_ptr<const Entry> make_entry(const Colour& c) {
     log()->warn("embedded colour profile cannot be converted to sRGB; the picture is taken as sRGB");
     return entry;
   }
-  if (!is_identity(t.get())) entry->transform = std::move(t);
+  entry->fast = fast_of(source.get());
+  if (!entry->fast) entry->transform = std::move(t);
+  if (is_identity(*entry)) {
+    entry->fast.reset();
+    entry->transform.reset();
+  }
   return entry;
 }
 
@@ -167,8 +244,7 @@ std::shared_ptr<const Entry> cached(const Colour& c) {
   if (!c.icc.empty()) {
     key.assign(reinterpret_cast<const char*>(c.icc.data()), c.icc.size());
   } else {
-    key = "nclx " + std::to_string(c.nclx->primaries) + " " + std::to_string(c.nclx->transfer);
-    for (float v : c.nclx->xy) key += " " + std::to_string(v);
+    key = fmt::format("nclx {} {} {}", c.nclx->primaries, c.nclx->transfer, fmt::join(c.nclx->xy, " "));
   }
   static std::mutex mutex;
   static std::unordered_map<std::string, std::shared_ptr<const Entry>> entries;
@@ -236,10 +312,9 @@ std::vector<std::uint8_t> webp_icc(std::span<const std::uint8_t> b) {
 void to_srgb(Rgb8& image, const Colour& colour) {
   if (colour.empty() || image.empty()) return;
   const auto entry = cached(colour);
-  if (!entry->transform) return;
-  void* t = entry->transform.get();
+  if (!entry->active()) return;
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, image.height, 64), [&](const auto& rows) {
-    for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) cmsDoTransform(t, image.row(y), image.row(y), image.width);
+    for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) entry->apply(image.row(y), image.width);
   });
 }
 
