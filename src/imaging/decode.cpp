@@ -149,6 +149,7 @@ std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes, const Dec
         image = internal::decode_heif(bytes, o.max_pixels, &colour);
         oriented = true;
         if (image) break;
+        colour = {};  // the raw decoder's output is sRGB already
       }
       image = internal::decode_raw(bytes, o.max_edge, o.apply_orientation, o.max_pixels);
       oriented = true;
