@@ -120,7 +120,7 @@ std::vector<std::uint8_t> colourful(std::uint32_t w, std::uint32_t h) {
   return rgb;
 }
 
-TEST(Colour, RealPhoneFilesTaggedDisplayP3MatchTransicc) {
+TEST(ColourToSrgb, RealPhoneFilesTaggedDisplayP3MatchTransicc) {
   const fs::path real = REAL_FIXTURES_OR_SKIP();
   if (!have("exiftool") || !have("transicc")) GTEST_SKIP() << "exiftool or transicc absent";
   testing::TempDir dir("imaging-colour");
@@ -134,7 +134,7 @@ TEST(Colour, RealPhoneFilesTaggedDisplayP3MatchTransicc) {
   }
 }
 
-TEST(Colour, FilesTaggedByRealEncodersMatchTransicc) {
+TEST(ColourToSrgb, FilesTaggedByRealEncodersMatchTransicc) {
   const fs::path real = REAL_FIXTURES_OR_SKIP();
   if (!have("exiftool") || !have("transicc")) GTEST_SKIP() << "exiftool or transicc absent";
   testing::TempDir dir("imaging-colour");
@@ -172,7 +172,7 @@ TEST(Colour, FilesTaggedByRealEncodersMatchTransicc) {
 
 // nclx descriptions carry no ICC profile; Display P3 is P3 primaries with the sRGB curve, so
 // Apple's profile is the independent description to convert with.
-TEST(Colour, HeifAndAvifWithCodedDisplayP3MatchTransicc) {
+TEST(ColourToSrgb, HeifAndAvifWithCodedDisplayP3MatchTransicc) {
   const fs::path real = REAL_FIXTURES_OR_SKIP();
   if (!have("exiftool") || !have("transicc")) GTEST_SKIP() << "exiftool or transicc absent";
   testing::TempDir dir("imaging-colour");
@@ -199,7 +199,7 @@ TEST(Colour, HeifAndAvifWithCodedDisplayP3MatchTransicc) {
 }
 
 // A profile that cannot be read: the picture is taken as sRGB and the fault is logged once.
-TEST(Colour, ABrokenProfileIsLoggedOnceAndIgnored) {
+TEST(ColourToSrgb, ABrokenProfileIsLoggedOnceAndIgnored) {
   const std::uint32_t w = 48, h = 32;
   const Bytes plain = testing::write_jpeg(colourful(w, h), w, h, 90);
   Bytes broken(plain.begin(), plain.begin() + 2);
