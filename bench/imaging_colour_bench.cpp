@@ -4,6 +4,7 @@
 // resident high-water mark during one decode).
 #include <benchmark/benchmark.h>
 #include <lcms2.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "imaging/decode.h"
+#include "imaging/internal/colour.h"
 #include "imaging/render.h"
 #include "imaging_pictures.h"
 #include "support/imaging_fixtures.h"
@@ -78,6 +80,38 @@ void BM_Decode24MpJpegAdobeRgb(benchmark::State& state) { decode_whole(state, ad
 BENCHMARK(BM_Decode24MpJpegUntagged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode24MpJpegDisplayP3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode24MpJpegAdobeRgb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The conversion alone on a decoded 24-megapixel picture, on one thread (a loaded machine makes
+// the decode's wall time vary more than the conversion costs).
+void BM_ConvertDisplayP3To24MpSrgbOneThread(benchmark::State& state) {
+  auto decoded = decode(untagged_24mp());
+  if (!decoded) return state.SkipWithError("decode");
+  brisolt::imaging::internal::Colour p3;
+  p3.icc = make_profile({{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}}, 0);
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  for (auto _ : state) {
+    Rgb8 copy = *decoded;
+    brisolt::imaging::internal::to_srgb(copy, p3);
+    benchmark::DoNotOptimize(copy.pixels.data());
+  }
+}
+BENCHMARK(BM_ConvertDisplayP3To24MpSrgbOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Copy24MpOneThread(benchmark::State& state) {
+  auto decoded = decode(untagged_24mp());
+  if (!decoded) return state.SkipWithError("decode");
+  for (auto _ : state) {
+    Rgb8 copy = *decoded;
+    benchmark::DoNotOptimize(copy.pixels.data());
+  }
+}
+BENCHMARK(BM_Copy24MpOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Decode24MpJpegUntaggedOneThread(benchmark::State& state) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  decode_whole(state, untagged_24mp());
+}
+BENCHMARK(BM_Decode24MpJpegUntaggedOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void thumbnail(benchmark::State& state, const Bytes& bytes) {
   for (auto _ : state) {
