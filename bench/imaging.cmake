@@ -2,4 +2,7 @@
 # beside libvips's own thumbnailer in the same process (libvips is used only here).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BENCH_VIPS REQUIRED IMPORTED_TARGET vips)
-brisolt_bench(imaging SOURCES ${PROJECT_SOURCE_DIR}/bench/imaging_bench.cpp DEPS brisolt_imaging PkgConfig::BENCH_VIPS)
+# The colour and declared-size benchmarks make their files with the tests' real encoders.
+pkg_check_modules(BENCH_CODECS REQUIRED IMPORTED_TARGET lcms2 libturbojpeg libpng libtiff-4 libwebp libwebpmux libheif)
+brisolt_bench(imaging SOURCES ${PROJECT_SOURCE_DIR}/bench/imaging_bench.cpp ${PROJECT_SOURCE_DIR}/bench/imaging_colour_bench.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/imaging_fixtures.cpp DEPS brisolt_imaging PkgConfig::BENCH_VIPS PkgConfig::BENCH_CODECS)

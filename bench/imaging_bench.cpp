@@ -10,8 +10,7 @@
 
 #include "imaging/embedded.h"
 #include "imaging/render.h"
-
-namespace {
+#include "imaging_pictures.h"
 
 using namespace brisolt::imaging;
 
@@ -36,6 +35,8 @@ const std::vector<std::uint8_t>& jpeg_24mp() {
   }();
   return bytes;
 }
+
+namespace {
 
 // A raw-like file: 24 MB of sensor-like data, a 160x120 thumbnail and a 1616x1080 preview.
 const std::vector<std::uint8_t>& raw_with_preview() {

@@ -121,33 +121,35 @@ std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes, const Dec
   const Format format = sniff(bytes);
   std::expected<Rgb8, Error> image = std::unexpected(Error::decode("unsupported image format"));
   bool oriented = false;  // the decoder already turned the picture
+  internal::Colour colour;
   switch (format) {
     case Format::Jpeg:
-      image = internal::decode_jpeg(bytes, o.max_edge, o.max_pixels);
+      image = internal::decode_jpeg(bytes, o.max_edge, o.max_pixels, &colour);
       break;
     case Format::Png:
-      image = internal::decode_png(bytes, o.max_pixels);
+      image = internal::decode_png(bytes, o.max_pixels, &colour);
       break;
     case Format::Webp:
-      image = internal::decode_webp(bytes, o.max_edge, o.max_pixels);
+      image = internal::decode_webp(bytes, o.max_edge, o.max_pixels, &colour);
       break;
     case Format::Tiff:
       if (is_raw_hint(o.hint)) {
         image = internal::decode_raw(bytes, o.max_edge, o.apply_orientation, o.max_pixels);
         oriented = true;
       } else {
-        image = internal::decode_tiff(bytes, o.max_pixels);
+        image = internal::decode_tiff(bytes, o.max_pixels, &colour);
       }
       break;
     case Format::Heif:
-      image = internal::decode_heif(bytes, o.max_pixels);
+      image = internal::decode_heif(bytes, o.max_pixels, &colour);
       oriented = true;
       break;
     case Format::Unknown:
       if (is_heif_hint(o.hint)) {
-        image = internal::decode_heif(bytes, o.max_pixels);
+        image = internal::decode_heif(bytes, o.max_pixels, &colour);
         oriented = true;
         if (image) break;
+        colour = {};  // the raw decoder's output is sRGB already
       }
       image = internal::decode_raw(bytes, o.max_edge, o.apply_orientation, o.max_pixels);
       oriented = true;
@@ -158,6 +160,8 @@ std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes, const Dec
     auto [w, h] = fit_size(image->width, image->height, o.max_edge);
     *image = resize_area(*image, w, h);
   }
+  // After the reduction: converting a preview costs a fraction of converting the full image.
+  if (o.to_srgb) internal::to_srgb(*image, colour);
   if (o.apply_orientation && !oriented) *image = orient(std::move(*image), embedded_orientation(bytes));
   return image;
 }

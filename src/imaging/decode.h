@@ -30,11 +30,15 @@ struct DecodeOptions {
   // A type hint of kind::type_hint. A raw hint sends TIFF-structured data to the raw decoder;
   // data recognised as JPEG, PNG, WebP or HEIF is decoded as such whatever the hint says.
   std::optional<std::string_view> hint;
+  // Colours are converted to sRGB from the file's embedded profile or coded description. Off:
+  // the file's own values, for comparing with another tool's conversion.
+  bool to_srgb = true;
   // Files declaring more pixels than this fail with a Decode error before any pixel is allocated.
   std::uint64_t max_pixels = kMaxPixels;
 };
 
-// Transparent areas come out black (the image is composited over black). Errors are
+// Transparent areas come out black (the image is composited over black); colours come out in
+// sRGB. Errors are
 // ErrorKind::Decode with the codec's message; nothing is logged.
 [[nodiscard]] std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes,
                                                 const DecodeOptions& options = {});

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "imaging/error.h"
 #include "imaging/image.h"
 
 namespace brisolt::imaging::platform {
@@ -18,5 +20,12 @@ std::optional<Rgb8> decode_full(std::span<const std::uint8_t> bytes, std::option
 // file's orientation when apply_orientation is set. max_pixel_size 0 gives no image.
 std::optional<Rgb8> decode_scaled(std::span<const std::uint8_t> bytes, std::uint32_t max_pixel_size,
                                   std::optional<std::string_view> hint, bool apply_orientation);
+
+// decode_scaled with the reason of a failure, for the renderer, which must not hand the same
+// bytes to the same decoder again after it failed.
+[[nodiscard]] std::expected<Rgb8, Error> decode_scaled_checked(std::span<const std::uint8_t> bytes,
+                                                               std::uint32_t max_pixel_size,
+                                                               std::optional<std::string_view> hint,
+                                                               bool apply_orientation);
 
 }  // namespace brisolt::imaging::platform

@@ -17,20 +17,27 @@ namespace {
 
 // The image library of the renderer: JPEG, PNG, TIFF and WebP recognised by content, whole.
 std::expected<Rgb8, Error> decode_ordinary(std::span<const std::uint8_t> bytes) {
+  internal::Colour colour;
+  std::expected<Rgb8, Error> image = std::unexpected(Error::decode("the image format could not be determined"));
   switch (sniff(bytes)) {
     case Format::Jpeg:
-      return internal::decode_jpeg(bytes, 0, kMaxPixels);
+      image = internal::decode_jpeg(bytes, 0, kMaxPixels, &colour);
+      break;
     case Format::Png:
-      return internal::decode_png(bytes, kMaxPixels);
+      image = internal::decode_png(bytes, kMaxPixels, &colour);
+      break;
     case Format::Tiff:
-      return internal::decode_tiff(bytes, kMaxPixels);
+      image = internal::decode_tiff(bytes, kMaxPixels, &colour);
+      break;
     case Format::Webp:
-      return internal::decode_webp(bytes, 0, kMaxPixels);
+      image = internal::decode_webp(bytes, 0, kMaxPixels, &colour);
+      break;
     case Format::Heif:
     case Format::Unknown:
       break;
   }
-  return std::unexpected(Error::decode("the image format could not be determined"));
+  if (image) internal::to_srgb(*image, colour);
+  return image;
 }
 
 std::expected<Rendered, Error> render_raw(std::span<const std::uint8_t> bytes, std::optional<std::string_view> hint,
@@ -47,8 +54,10 @@ std::expected<Rendered, Error> render_raw(std::span<const std::uint8_t> bytes, s
     }
   }
   if (!jpeg) return std::unexpected(Error::no_data());
-  auto decoded = internal::decode_jpeg(jpeg->bytes(bytes), 0, kMaxPixels);
+  internal::Colour colour;
+  auto decoded = internal::decode_jpeg(jpeg->bytes(bytes), 0, kMaxPixels, &colour);
   if (!decoded) return std::unexpected(decoded.error());
+  internal::to_srgb(*decoded, colour);
   return Rendered{orient(std::move(*decoded), orientation), false};
 }
 
@@ -57,10 +66,14 @@ std::expected<Rendered, Error> render_image(std::span<const std::uint8_t> bytes,
                                             std::optional<std::uint8_t> orientation, std::uint32_t edge,
                                             const Platform& platform) {
   if (edge <= 4096) {
-    if (auto scaled = platform.decode_scaled(bytes, edge, hint, false)) {
+    auto scaled = platform.decode_scaled(bytes, edge, hint, false);
+    if (scaled) {
       const bool full = scaled->long_edge() < edge;
       return Rendered{orient(std::move(*scaled), orientation), full};
     }
+    const Format format = sniff(bytes);
+    if (scaled.error().kind == ErrorKind::Decode && format != Format::Heif && format != Format::Unknown)
+      return std::unexpected(scaled.error());
   }
   auto whole = decode_ordinary(bytes);
   if (!whole) return std::unexpected(whole.error());
@@ -72,7 +85,7 @@ std::expected<Rendered, Error> render_image(std::span<const std::uint8_t> bytes,
 const Platform& Platform::system() {
   static const Platform p{
       [](std::span<const std::uint8_t> b, std::uint32_t max, std::optional<std::string_view> hint, bool apply) {
-        return platform::decode_scaled(b, max, hint, apply);
+        return platform::decode_scaled_checked(b, max, hint, apply);
       },
       [](std::span<const std::uint8_t> b, std::optional<std::string_view> hint) {
         return platform::decode_full(b, hint);

@@ -25,9 +25,11 @@ namespace render {
 
 // The decode operations render_preview asks of the platform decoder. The default is the
 // platform module; tests wrap it to see which calls are made.
+// A failed scaled decode carries its reason: for ordinary images the platform uses the image
+// library's own decoders, so its failure is final and is not retried on the same bytes.
 struct Platform {
-  std::function<std::optional<Rgb8>(std::span<const std::uint8_t>, std::uint32_t max_pixel_size,
-                                     std::optional<std::string_view> hint, bool apply_orientation)>
+  std::function<std::expected<Rgb8, Error>(std::span<const std::uint8_t>, std::uint32_t max_pixel_size,
+                                           std::optional<std::string_view> hint, bool apply_orientation)>
       decode_scaled;
   std::function<std::optional<Rgb8>(std::span<const std::uint8_t>, std::optional<std::string_view> hint)>
       decode_full;

@@ -596,19 +596,46 @@ Offset offset(GrayView reference, GrayView frame) {
   return offset_with(reference, frame, full);
 }
 
+GrayImage advance(GrayView image, std::uint32_t rx, std::uint32_t ry) {
+  GrayImage out(image.width, image.height);
+  if (image.width == 0 || image.height == 0) return out;
+  internal::for_rows(image.height, image.width, [&](std::size_t row) {
+    const auto y = static_cast<std::uint32_t>(row);
+    const std::uint8_t* in = image.row(std::min(y + ry, image.height - 1));
+    std::uint8_t* o = out.row(y);
+    const std::uint32_t copied = rx < image.width ? image.width - rx : 0;
+    std::copy(in + (image.width - copied), in + image.width, o);
+    std::fill(o + copied, o + image.width, in[image.width - 1]);
+  });
+  return out;
+}
+
 Coarse::Coarse(GrayView reference, GrayView frame) {
-  const std::vector<float> levels = split_levels(reference, frame);
+  levels_ = split_levels(reference, frame);
   const Shrunk r(reference, 320);
   const Shrunk f(frame, 320);
   factor_ = r.factor();
-  for (float level : levels) pairs_.emplace_back(packed_bitmaps(r.view(), level), packed_bitmaps(f.view(), level));
+  for (float level : levels_) pairs_.emplace_back(packed_bitmaps(r.view(), level), packed_bitmaps(f.view(), level));
+  if (factor_ > 1) {
+    frame_ = GrayImage(frame.width, frame.height);
+    std::copy(frame.pixels.begin(), frame.pixels.end(), frame_->pixels.begin());
+  }
 }
 
 float Coarse::at(std::int32_t dx, std::int32_t dy) const {
-  const std::int32_t sx = internal::round_i32(static_cast<float>(dx) / static_cast<float>(factor_));
-  const std::int32_t sy = internal::round_i32(static_cast<float>(dy) / static_cast<float>(factor_));
+  const auto f = static_cast<std::int32_t>(factor_);
+  // dx = qx * factor + rx with 0 <= rx < factor.
+  const std::int32_t qx = dx >= 0 ? dx / f : -((-dx + f - 1) / f), qy = dy >= 0 ? dy / f : -((-dy + f - 1) / f);
+  const auto rx = static_cast<std::uint32_t>(dx - qx * f), ry = static_cast<std::uint32_t>(dy - qy * f);
   float sum = 0.0f;
-  for (const auto& [r, f] : pairs_) sum += mismatch_fraction(r, f, sx, sy);
+  if (!frame_ || (rx == 0 && ry == 0)) {
+    for (const auto& [r, fr] : pairs_) sum += mismatch_fraction(r, fr, qx, qy);
+  } else {
+    const GrayImage moved = advance(frame_->view(), rx, ry);
+    const Shrunk reduced(moved.view(), 320);
+    for (std::size_t i = 0; i < pairs_.size(); ++i)
+      sum += mismatch_fraction(pairs_[i].first, packed_bitmaps(reduced.view(), levels_[i]), qx, qy);
+  }
   return sum / static_cast<float>(pairs_.size());
 }
 

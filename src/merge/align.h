@@ -105,13 +105,19 @@ Offset search(GrayView reference, GrayView frame, float level);
 // The frame's offset against the reference over the levels of `split_levels`.
 Offset offset(GrayView reference, GrayView frame);
 
+// The image moved so that output (x, y) shows input (x + rx, y + ry); the last row and column
+// repeat where the input runs out.
+GrayImage advance(GrayView image, std::uint32_t rx, std::uint32_t ry);
+
 // Mismatch of a reference and a frame at offsets, measured on copies of at most 320 pixels.
+// An offset that is not a whole number of reduced pixels is measured exactly: the frame is moved
+// by the remainder at full size before it is reduced, so the result does not depend on it.
 class Coarse {
  public:
   using Pairs = std::vector<std::pair<PackedBitmaps, PackedBitmaps>>;
 
   Coarse(GrayView reference, GrayView frame);
-  // From the (reference, frame) bitmaps of each level, already made on the reduced copies.
+  // From the (reference, frame) bitmaps of each level, already made on copies at full size.
   Coarse(Pairs pairs, std::uint32_t factor) : pairs_(std::move(pairs)), factor_(factor) {}
   float at(std::int32_t dx, std::int32_t dy) const;
 
@@ -121,6 +127,8 @@ class Coarse {
  private:
   Pairs pairs_;
   std::uint32_t factor_ = 1;
+  std::vector<float> levels_;
+  std::optional<GrayImage> frame_;  // the full-size frame, when the copies are reduced
 };
 
 float mismatch(GrayView reference, GrayView frame, std::int32_t dx, std::int32_t dy);

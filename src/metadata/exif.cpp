@@ -403,6 +403,71 @@ std::optional<model::AssetMeta> read_block(Bytes block) {
   return read_fields(*d);
 }
 
+// --- CR3 ----------------------------------------------------------------------------------------
+
+// One ISO base media box: where its payload lies and its type.
+struct Box {
+  std::string_view type;
+  Bytes payload;
+};
+
+// The boxes directly inside `b`, stopping at the first one that does not fit.
+std::vector<Box> boxes(Bytes b) {
+  std::vector<Box> out;
+  std::size_t pos = 0;
+  while (pos + 8 <= b.size() && out.size() < 256) {
+    std::uint64_t size = be32(b.data() + pos);
+    std::size_t header = 8;
+    if (size == 1) {
+      if (pos + 16 > b.size()) break;
+      size = std::uint64_t{be32(b.data() + pos + 8)} << 32 | be32(b.data() + pos + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = b.size() - pos;
+    }
+    if (size < header || size > b.size() - pos) break;
+    out.push_back({std::string_view(reinterpret_cast<const char*>(b.data() + pos + 4), 4),
+                   b.subspan(pos + header, static_cast<std::size_t>(size) - header)});
+    pos += static_cast<std::size_t>(size);
+  }
+  return out;
+}
+
+bool is_cr3(Bytes b) { return b.size() >= 12 && std::memcmp(b.data() + 4, "ftypcrx ", 8) == 0; }
+
+// Canon's CR3 keeps its EXIF as separate TIFF structures in boxes of the moov box's Canon uuid
+// box: CMT1 the main directory, CMT2 the Exif directory, CMT4 the GPS directory.
+std::optional<model::AssetMeta> cr3_meta(Bytes b) {
+  static constexpr std::uint8_t kCanonUuid[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                                  0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+  std::optional<Bytes> cmt[4];
+  for (const Box& top : boxes(b)) {
+    if (top.type != "moov") continue;
+    for (const Box& inner : boxes(top.payload)) {
+      if (inner.type != "uuid" || inner.payload.size() < 16 ||
+          std::memcmp(inner.payload.data(), kCanonUuid, 16) != 0)
+        continue;
+      for (const Box& c : boxes(inner.payload.subspan(16))) {
+        if (c.type.substr(0, 3) == "CMT" && c.type[3] >= '1' && c.type[3] <= '4' && !cmt[c.type[3] - '1'])
+          cmt[c.type[3] - '1'] = c.payload;
+      }
+    }
+    break;
+  }
+  if (!cmt[0]) return std::nullopt;
+  auto first_dir = [](std::optional<Bytes> block) -> std::optional<tiff::Ifd> {
+    if (!block) return std::nullopt;
+    const auto t = tiff::Tiff::parse(*block);
+    if (!t) return std::nullopt;
+    return t->ifd_lenient(t->first_ifd_offset());
+  };
+  const auto t = tiff::Tiff::parse(*cmt[0]);
+  const auto main = first_dir(cmt[0]);
+  if (!t || !main) return std::nullopt;
+  Directories d{*t, *main, first_dir(cmt[1]), first_dir(cmt[3])};
+  return read_fields(d);
+}
+
 // The fallback: a TIFF header with its first directory at 8 anywhere in the first MiB.
 std::optional<model::AssetMeta> scan_for_header(Bytes b) {
   const std::size_t limit = std::min(b.size(), kScanLimit);
@@ -441,6 +506,9 @@ std::optional<Block> find_container_block(std::span<const std::uint8_t> b) {
 std::optional<model::AssetMeta> read_exif(std::span<const std::uint8_t> bytes) {
   if (const auto block = find_container_block(bytes)) {
     if (auto meta = read_block(block->tiff)) return meta;
+  }
+  if (is_cr3(bytes)) {
+    if (auto meta = cr3_meta(bytes)) return meta;
   }
   return scan_for_header(bytes);
 }

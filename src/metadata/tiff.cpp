@@ -1,5 +1,6 @@
 #include "metadata/tiff.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -253,6 +254,39 @@ std::optional<std::array<std::vector<double>, 3>> Tiff::map_polynomials(const If
     if (p.empty()) return std::nullopt;
   }
   return planes;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> full_image_size(const Tiff& tiff) {
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  std::optional<Size> full, any;
+  auto area = [](const Size& s) { return std::uint64_t{s.first} * s.second; };
+  auto consider = [&](const Ifd& dir) {
+    const auto w = dir.uint(256), h = dir.uint(257);
+    if (!w || !h || *w == 0 || *h == 0) return;
+    const Size size{*w, *h};
+    if (!any || area(size) > area(*any)) any = size;
+    if (dir.uint(254).value_or(1) == 0 && (!full || area(size) > area(*full))) full = size;
+  };
+  // Bounded walk: directories may point at each other in a loop.
+  std::vector<std::uint64_t> seen;
+  std::uint64_t next = tiff.first_ifd_offset();
+  for (int chain = 0; chain < 16 && next != 0; ++chain) {
+    if (std::find(seen.begin(), seen.end(), next) != seen.end()) break;
+    seen.push_back(next);
+    const auto dir = tiff.ifd_lenient(next);
+    if (!dir) break;
+    consider(*dir);
+    if (const auto subs = dir->uints(330)) {
+      for (std::size_t i = 0; i < subs->size() && i < 16; ++i) {
+        const std::uint64_t at = (*subs)[i];
+        if (std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
+        seen.push_back(at);
+        if (const auto sub = tiff.ifd_lenient(at)) consider(*sub);
+      }
+    }
+    next = tiff.reader().u32(dir->offset() + 2 + 12ull * dir->size()).value_or(0);
+  }
+  return full ? full : any;
 }
 
 }  // namespace brisolt::metadata::tiff

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace brisolt::metadata::tiff {
@@ -132,5 +133,11 @@ class Ifd {
   std::uint64_t offset_ = 0;
   std::uint32_t count_ = 0;
 };
+
+// The pixel size of a TIFF-structured file's full-resolution image. Raw files keep a small
+// preview in IFD0 and the sensor image in a SubIFD or a later directory: of the directories of
+// IFD0's chain and their SubIFDs, the largest marked NewSubFileType 0, else the largest of any;
+// none when no directory gives both sizes.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> full_image_size(const Tiff& tiff);
 
 }  // namespace brisolt::metadata::tiff

@@ -281,6 +281,62 @@ TEST(Decode, DeclaredSizesAboveTheCapFailBeforeAllocating) {
   EXPECT_NE(above.error().detail.find("exceeds"), std::string::npos);
 }
 
+// Where a JPEG's first scan data starts.
+std::size_t scan_data_start(const Bytes& b) {
+  std::size_t pos = 2;
+  while (pos + 4 <= b.size()) {
+    const std::size_t len = (std::size_t{b[pos + 2]} << 8) | b[pos + 3];
+    if (b[pos + 1] == 0xDA) return pos + 2 + len;
+    pos += 2 + len;
+  }
+  return 0;
+}
+
+// Files of a few bytes that declare pictures below the pixel cap but far beyond what their data
+// can hold fail before the picture's memory is taken (their peak memory and time are measured in
+// bench/imaging_bench.cpp).
+TEST(Decode, DeclaredSizesTheDataCannotBackFailBeforeAllocating) {
+  const auto small_png = testing::write_png(testing::rgb_image(testing::gradient_rgb(8, 8), 8, 8));
+  const auto small_jpeg = testing::write_jpeg(testing::gradient_rgb(16, 16), 16, 16);
+  const auto small_tiff = testing::write_tiff(testing::rgb_image(testing::gradient_rgb(8, 8), 8, 8));
+  // The JPEG limit on both sides: one bit of scan data per 8x8 block.
+  const std::size_t scan = small_jpeg.size() - scan_data_start(small_jpeg);
+  const auto at_limit = static_cast<std::uint32_t>(scan * 64);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string message;  // empty: decodes; else the error starts with this
+  };
+  const Case cases[] = {
+      {"png text chunk declaring 1.7 GB", testing::png_text_bomb(),
+       "decode: PNG chunk tEXt of 1717986918 bytes runs past the end of the data"},
+      {"png 30000x30000", testing::with_declared_size(small_png, 30000, 30000), "decode: PNG image data of "},
+      {"tiff 30000x30000", testing::with_declared_size(small_tiff, 30000, 30000),
+       "decode: TIFF image data of "},
+      {"tiff 8x24 from 8x8 rows", testing::with_declared_size(small_tiff, 8, 24),
+       "decode: TIFF image data of "},
+      {"jpeg 30000x30000", testing::with_declared_size(small_jpeg, 30000, 30000),
+       "decode: JPEG scan data of " + std::to_string(scan) + " bytes is too short for 30000x30000 pixels"},
+      {"jpeg one block past its scan data", testing::with_declared_size(small_jpeg, at_limit + 8, 8),
+       "decode: JPEG scan data of " + std::to_string(scan) + " bytes is too short for " +
+           std::to_string(at_limit + 8) + "x8 pixels"},
+      {"jpeg at the limit of its scan data", testing::with_declared_size(small_jpeg, at_limit, 8), ""},
+      {"tiff as written", small_tiff, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = decode(span(c.bytes));
+    if (c.message.empty()) {
+      EXPECT_TRUE(out) << out.error();
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, ErrorKind::Decode);
+    EXPECT_EQ(out.error().display().substr(0, c.message.size()), c.message) << out.error();
+    EXPECT_FALSE(platform::decode_scaled(span(c.bytes), 320, std::nullopt, false));
+  }
+}
+
 TEST(Decode, AFailedJpegLeavesTheNextDecodeOnThisThreadWorking) {
   const auto good = testing::write_jpeg(testing::quadrant_rgb(64, 48), 64, 48);
   Bytes corrupt = good;

@@ -12,6 +12,7 @@
 #include "imaging/pixels.h"
 #include "imaging/render.h"
 #include "support/fixtures.h"
+#include "support/imaging_fixtures.h"
 
 namespace brisolt::imaging {
 namespace {
@@ -178,6 +179,48 @@ TEST(RealFiles, RawFilesByTheirEmbeddedPreviewsOrRawData) {
       ASSERT_TRUE(out) << out.error();
       EXPECT_EQ(dims(out->image), c.dims);
       EXPECT_FALSE(out->full_size);
+    }
+  }
+}
+
+// A raw file whose raw data is absent or ends before the size it declares is never developed
+// into black or garbled pixels: its embedded preview is used, else there is no data.
+TEST(RealFiles, StubAndTruncatedRawsGiveTheirPreviewOrNoData) {
+  const fs::path real = REAL_FIXTURES_OR_SKIP();
+  auto cut = [&](const char* rel, double fraction) {
+    auto bytes = testing::read_file(real / rel);
+    bytes.resize(static_cast<std::size_t>(bytes.size() * fraction));
+    return bytes;
+  };
+  const std::uint32_t w = 600, h = 400;
+  const auto dng = testing::write_dng(testing::gradient_rgb(w, h), w, h);
+  const std::size_t data_at = dng.size() - std::size_t{w} * h * 6;
+  struct Case {
+    std::string name;
+    testing::Bytes bytes;
+    std::optional<std::string_view> hint;
+    std::string dims;  // empty: no data
+  };
+  const Case cases[] = {
+      {"dng as written develops", dng, "com.adobe.raw-image", "600x400"},
+      {"dng holding metadata only", testing::Bytes(dng.begin(), dng.begin() + data_at), "com.adobe.raw-image", ""},
+      {"dng with a tenth of its raw data", testing::Bytes(dng.begin(), dng.begin() + data_at + (dng.size() - data_at) / 10),
+       "com.adobe.raw-image", ""},
+      {"dng cut to half", testing::Bytes(dng.begin(), dng.begin() + dng.size() / 2), "com.adobe.raw-image", ""},
+      {"kdc cut to half", cut("raw/DC0010S.KDC", 0.5), kind::type_hint("DC0010S.KDC"), ""},
+      {"kdc whole develops", cut("raw/DC0010S.KDC", 1.0), kind::type_hint("DC0010S.KDC"), "768x512"},
+      {"crw cut to half (its preview sits near the end)", cut("raw/CRW_0113.CRW", 0.5), kind::type_hint("CRW_0113.CRW"), ""},
+      {"crw whole develops", cut("raw/CRW_0113.CRW", 1.0), kind::type_hint("CRW_0113.CRW"), "2048x1524"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = render::render_preview(FileKind::Raw, c.bytes, c.hint, 1, 2048);
+    if (c.dims.empty()) {
+      ASSERT_FALSE(out) << dims(out->image);
+      EXPECT_EQ(out.error().kind, ErrorKind::NoData);
+    } else {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(dims(out->image), c.dims);
     }
   }
 }

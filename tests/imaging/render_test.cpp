@@ -30,7 +30,7 @@ struct Recorder {
           ++scaled;
           scaled_sizes.push_back(max);
           scaled_oriented.push_back(apply);
-          return platform::decode_scaled(b, max, hint, apply);
+          return platform::decode_scaled_checked(b, max, hint, apply);
         },
         [this](std::span<const std::uint8_t> b, std::optional<std::string_view> hint) {
           ++full;
@@ -148,6 +148,49 @@ TEST(Render, DecisionTreeTable) {
     EXPECT_EQ(rec.full, c.full_calls);
     for (std::uint32_t size : rec.scaled_sizes) EXPECT_EQ(size, c.edge);
   }
+}
+
+// The platform decodes ordinary images with the image library's own decoders: after its scaled
+// decode failed on the bytes, the same decoder is not run on them again. A platform that cannot
+// give the image at all (no data) still leaves the whole decode to the image library.
+TEST(Render, AFailedScaledDecodeOfAnOrdinaryImageIsFinal) {
+  const Bytes png = testing::write_png(testing::rgb_image(testing::quadrant_rgb(64, 48), 64, 48));
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    Error platform_failure;
+    std::string result;  // the display text of the error, or the rendered size
+  };
+  const Case cases[] = {
+      {"png refused by the platform's decoder", png, Error::decode("refused"), "decode: refused"},
+      {"jpeg refused by the platform's decoder", jpeg_of(64, 48), Error::decode("refused"), "decode: refused"},
+      {"png the platform gives no image of", png, Error::no_data(), "64x48"},
+      {"png text chunk of 1.7 GB", testing::png_text_bomb(), Error::no_data(),
+       "decode: PNG chunk tEXt of 1717986918 bytes runs past the end of the data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int scaled = 0;
+    const render::Platform failing{
+        [&](std::span<const std::uint8_t>, std::uint32_t, std::optional<std::string_view>, bool)
+            -> std::expected<Rgb8, Error> {
+          ++scaled;
+          return std::unexpected(c.platform_failure);
+        },
+        [](std::span<const std::uint8_t>, std::optional<std::string_view>) -> std::optional<Rgb8> {
+          return std::nullopt;
+        }};
+    auto out = render::render_preview(FileKind::Image, span(c.bytes), std::nullopt, std::nullopt, 320, failing);
+    EXPECT_EQ(scaled, 1);
+    EXPECT_EQ(out ? dims(out->image) : out.error().display(), c.result);
+  }
+  // The real platform on the bomb: one decode, the decoder's own reason.
+  Recorder rec;
+  const Bytes bomb = testing::png_text_bomb();
+  auto out = render::render_preview(FileKind::Image, span(bomb), std::nullopt, std::nullopt, 320, rec.platform());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().display(), "decode: PNG chunk tEXt of 1717986918 bytes runs past the end of the data");
+  EXPECT_EQ(rec.scaled, 1);
 }
 
 TEST(Render, WhoAppliesTheOrientation) {

@@ -315,6 +315,29 @@ TEST(Import, UnreadablePhotoFailsAloneAndTheRestOfItsBatchIsCommitted) {
   EXPECT_EQ(lib.rows().size(), 2u);
 }
 
+// Files of a few bytes that declare huge pictures are imported without a thumbnail; the photos
+// beside them are imported as usual.
+TEST(Import, FilesDeclaringHugePicturesDoNotStopTheRest) {
+  Card card;
+  const auto small = testing::gradient_rgb(16, 16);
+  const std::map<std::string, testing::Bytes> bombs = {
+      {"text_chunk.png", testing::png_text_bomb()},
+      {"huge.png", testing::with_declared_size(testing::write_png(testing::rgb_image(small, 16, 16)), 30000, 30000)},
+      {"huge.tif", testing::with_declared_size(testing::write_tiff(testing::rgb_image(small, 16, 16)), 30000, 30000)},
+      {"huge.jpg", testing::with_declared_size(testing::write_jpeg(small, 16, 16), 30000, 30000)},
+  };
+  for (const auto& [name, bytes] : bombs) testing::write_bytes(card.dir / name, bytes);
+  Library lib;
+  auto r = lib.run(card.dir.path(), {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->failed, 0u);
+  EXPECT_EQ(r->imported, 3u + bombs.size());
+  std::set<std::string> unpreviewed;
+  for (const auto& p : r->unpreviewed) unpreviewed.insert(p.filename().string());
+  EXPECT_EQ(unpreviewed, (std::set<std::string>{"huge.jpg", "huge.png", "huge.tif", "text_chunk.png"}));
+  EXPECT_EQ(lib.rows().size(), 3u + bombs.size());
+}
+
 TEST(Import, RootThatCannotBeResolvedIsAnIoError) {
   Library lib;
   TempDir src("import-src");

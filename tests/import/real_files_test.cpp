@@ -13,6 +13,7 @@
 #include "import/library.h"
 #include "import/process.h"
 #include "import/scan.h"
+#include "import/internal/header_size.h"
 #include "support/fixtures.h"
 #include "support/import_fixtures.h"
 
@@ -52,6 +53,19 @@ std::optional<std::string> exiftool_value(const fs::path& file, const std::strin
   if (out.empty()) return std::nullopt;
   return out;
 }
+
+// The oracle's pixel size of the main image (its Composite ImageSize, "W H").
+std::optional<std::pair<uint32_t, uint32_t>> image_size(const json::Value& truth) {
+  const json::Value* v = truth.find("ImageSize");
+  if (!v || !v->is_string()) return std::nullopt;
+  unsigned w = 0, h = 0;
+  if (std::sscanf(v->as_string().c_str(), "%u %u", &w, &h) != 2) return std::nullopt;
+  return std::pair<uint32_t, uint32_t>{w, h};
+}
+
+// TIFF-based raws whose IFD0 holds a small preview (256x171, 96x64), and a CR3 for contrast.
+const std::set<std::string> kSizeOfTheFullImage = {"dng/nikon_z9_cropped.dng", "raw/DC0010S.KDC",
+                                                   "raw/Canon-R6-pruned.CR3"};
 
 bool exiftool_present() { return std::system("exiftool -ver > /dev/null 2>&1") == 0; }
 
@@ -181,6 +195,13 @@ TEST(RealFiles, ImportACopyOfTheRealFilesAndListThem) {
         EXPECT_EQ(ours, want);
       }
     }
+    // Raw files whose full image lies past a small IFD0 preview record the full image's size.
+    if (kSizeOfTheFullImage.count(rel)) {
+      const auto size = image_size(*t);
+      ASSERT_TRUE(size);
+      EXPECT_EQ(meta.width, size->first);
+      EXPECT_EQ(meta.height, size->second);
+    }
   }
   EXPECT_EQ(primaries.size(), groups.size());
 
@@ -200,6 +221,23 @@ TEST(RealFiles, ImportACopyOfTheRealFilesAndListThem) {
   auto rows_again = cat.list_assets({});
   ASSERT_TRUE(rows_again);
   EXPECT_EQ(rows_again->size(), groups.size());
+}
+
+// The size read from a raw file's header is its full image's, also for raws without a preview
+// to render (the NEF is a metadata stub).
+TEST(RealFiles, RawHeaderSizesAreTheFullImages) {
+  const fs::path real = REAL_FIXTURES_OR_SKIP();
+  auto truth_text = testing::read_file(real / "truth.json");
+  auto truth = json::parse(std::string_view(reinterpret_cast<const char*>(truth_text.data()), truth_text.size()));
+  ASSERT_TRUE(truth);
+  for (const char* rel : {"dng/nikon_z9_cropped.dng", "raw/Nikon.nef", "raw/DC0010S.KDC",
+                          "dng/IMG_1361_iPhone12Pro.dng", "dng/GOPR8513.GPR"}) {
+    SCOPED_TRACE(rel);
+    const json::Value* t = truth->find("files")->find(rel);
+    ASSERT_NE(t, nullptr);
+    const auto bytes = testing::read_file(real / rel);
+    EXPECT_EQ(internal::header_size(bytes), image_size(*t));
+  }
 }
 
 }  // namespace

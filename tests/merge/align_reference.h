@@ -61,6 +61,8 @@ class Coarse {
  private:
   std::vector<std::pair<Bitmaps, Bitmaps>> pairs_;
   std::uint32_t factor_ = 1;
+  std::vector<float> levels_;
+  GrayImage frame_;  // full size, kept when the copies are reduced
 };
 
 inline GrayImage gray(RgbView frame) {
@@ -398,18 +400,37 @@ inline Offset offset(GrayView reference, GrayView frame) {
 }
 
 inline Coarse::Coarse(GrayView reference, GrayView frame) {
-  const std::vector<float> levels = split_levels(reference, frame);
+  levels_ = split_levels(reference, frame);
   const Shrunk r(reference, 320);
   const Shrunk f(frame, 320);
   factor_ = r.factor();
-  for (float level : levels) pairs_.emplace_back(bitmaps(r.view(), level), bitmaps(f.view(), level));
+  for (float level : levels_) pairs_.emplace_back(bitmaps(r.view(), level), bitmaps(f.view(), level));
+  if (factor_ > 1) {
+    frame_ = GrayImage(frame.width, frame.height);
+    std::copy(frame.pixels.begin(), frame.pixels.end(), frame_.pixels.begin());
+  }
 }
 
+// The offset split into whole reduced pixels and a full-size remainder; a remainder moves the
+// full-size frame before it is reduced.
 inline float Coarse::at(std::int32_t dx, std::int32_t dy) const {
-  const std::int32_t sx = internal::round_i32(static_cast<float>(dx) / static_cast<float>(factor_));
-  const std::int32_t sy = internal::round_i32(static_cast<float>(dy) / static_cast<float>(factor_));
+  const auto f = static_cast<std::int32_t>(factor_);
+  const std::int32_t sx = static_cast<std::int32_t>(std::floor(static_cast<double>(dx) / f));
+  const std::int32_t sy = static_cast<std::int32_t>(std::floor(static_cast<double>(dy) / f));
+  const std::int32_t rx = dx - sx * f, ry = dy - sy * f;
   float sum = 0.0f;
-  for (const auto& [r, f] : pairs_) sum += mismatch_fraction(r, f, sx, sy);
+  if (rx == 0 && ry == 0) {
+    for (const auto& [r, fr] : pairs_) sum += mismatch_fraction(r, fr, sx, sy);
+  } else {
+    GrayImage moved(frame_.width, frame_.height);
+    for (std::uint32_t y = 0; y < moved.height; ++y)
+      for (std::uint32_t x = 0; x < moved.width; ++x)
+        moved.row(y)[x] = frame_.view().row(std::min<std::uint32_t>(y + ry, frame_.height - 1))[std::min<std::uint32_t>(
+            x + rx, frame_.width - 1)];
+    const Shrunk reduced(moved.view(), 320);
+    for (std::size_t i = 0; i < pairs_.size(); ++i)
+      sum += mismatch_fraction(pairs_[i].first, bitmaps(reduced.view(), levels_[i]), sx, sy);
+  }
   return sum / static_cast<float>(pairs_.size());
 }
 

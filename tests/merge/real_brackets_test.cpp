@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -88,6 +89,78 @@ TEST(RealBrackets, SeaRockLinesUpWithASmallMargin) {
   ASSERT_EQ(d.size(), 2u);
   EXPECT_LT(*std::max_element(d.begin(), d.end()), 0.2f);
   EXPECT_GT(*std::max_element(d.begin(), d.end()), 0.1f) << "the margin is small on this set";
+}
+
+// What a camera moved by (dx, dy) and turned by `degrees` would have framed: a w x h window of
+// the frame whose origin is (x0 - dx, y0 - dy), turned about the frame's centre, so that output
+// (x + dx, y + dy) shows what the unmoved window shows at (x, y).
+imaging::Rgb8 framed(const imaging::Rgb8& in, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h,
+                     int dx = 0, int dy = 0, float degrees = 0.0f) {
+  imaging::Rgb8 out(w, h);
+  const double t = degrees * 3.14159265358979 / 180.0, c = std::cos(t), s = std::sin(t);
+  const double cx = in.width * 0.5, cy = in.height * 0.5;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double px = double(x0) - dx + x + 0.5 - cx, py = double(y0) - dy + y + 0.5 - cy;
+      const double sx = px * c - py * s + cx, sy = py * c + px * s + cy;
+      const auto ix = std::clamp<long>(std::lround(std::floor(sx)), 0, in.width - 1);
+      const auto iy = std::clamp<long>(std::lround(std::floor(sy)), 0, in.height - 1);
+      std::copy_n(in.row(static_cast<std::uint32_t>(iy)) + ix * 3, 3, out.row(y) + x * 3);
+    }
+  return out;
+}
+
+// A hand-held bracket merges whatever the remainder of its offset at the reduced size: the set
+// with both other frames moved by odd and even offsets, and turned a little, always lines up.
+TEST(RealBrackets, MovedFramesOfOneSetAlwaysLineUp) {
+  const fs::path real = REAL_FIXTURES_OR_SKIP();
+  const auto frames = decode_all(real / "brackets" / "merianos_searock");
+  ASSERT_EQ(frames.size(), 3u);
+  struct Case {
+    int dx, dy;
+    float degrees;
+  };
+  const Case cases[] = {{-2, 2, 0},   {-4, 4, 0},   {-6, 2, 0},    {-12, 8, 0}, {-18, 0, 0},
+                        {-24, 16, 0}, {-26, 17, 0}, {3, -5, 0},    {7, 1, 0},   {25, -18, -0.8f}};
+  const std::uint32_t margin = 40, w = frames[1].width - 2 * margin, h = frames[1].height - 2 * margin;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "moved by (" << c.dx << ", " << c.dy << ") turned " << c.degrees);
+    const std::vector<imaging::Rgb8> set = {framed(frames[0], margin, margin, w, h, c.dx, c.dy, c.degrees),
+                                            framed(frames[1], margin, margin, w, h),
+                                            framed(frames[2], margin, margin, w, h, c.dx, c.dy, c.degrees)};
+    const auto merged = merge(views(set));
+    if (!merged) {
+      ADD_FAILURE() << merged.error().text();
+      continue;
+    }
+    EXPECT_EQ(merged->reference, 1u);
+    if (c.degrees == 0.0f) {
+      for (std::size_t j : {0u, 2u}) {
+        EXPECT_EQ(merged->placements[j].dx, c.dx) << j;
+        EXPECT_EQ(merged->placements[j].dy, c.dy) << j;
+      }
+    }
+  }
+}
+
+// Two photos of different scenes at the same size are still told apart.
+TEST(RealBrackets, UnrelatedPhotosAreRefused) {
+  const fs::path real = REAL_FIXTURES_OR_SKIP();
+  const auto frames = decode_all(real / "brackets" / "merianos_searock");
+  imaging::DecodeOptions o;
+  o.max_edge = 1080;
+  auto other = imaging::decode_file(real / "jpeg" / "Canon_EOSRP_MG_0635.JPG", o);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_EQ(other->width, 1080u);
+  other->height = std::min<std::uint32_t>(other->height, 720);
+  other->pixels.resize(std::size_t{1080} * other->height * 3);
+  ASSERT_EQ(other->height, 720u);
+  for (const auto& second : {*other, framed(*other, 2, 0, 1078, 720)}) {
+    const std::vector<imaging::Rgb8> set = {framed(frames[1], 0, 0, second.width, 720), second};
+    const auto merged = merge(views(set));
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().text(), "the frames don't line up; they look like separate shots");
+  }
 }
 
 TEST(RealBrackets, SeaRockMergesIntoATiffThatLibtiffReads) {

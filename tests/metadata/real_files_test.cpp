@@ -35,11 +35,6 @@ const Difference kDifferences[] = {
     {"jpeg/Nokia_8.3_5G.jpg", "GPSLatitude",
      "the phone stores the coordinates as signed rationals; a GPS coordinate must be an unsigned "
      "rational, so the position is left empty"},
-    {"raw/Canon-R6-pruned.CR3", "OffsetTimeOriginal",
-     "CR3 is not a container the reader knows; the scan takes the first TIFF block with a Make (the "
-     "CMT1 box: the main directory alone), while the Exif directory sits in a separate block (CMT2)"},
-    {"raw/Canon-R6-pruned.CR3", "ExifImageWidth", "as OffsetTimeOriginal: in the CMT2 block, never read"},
-    {"raw/Canon-R6-pruned.CR3", "ExifImageHeight", "as OffsetTimeOriginal: in the CMT2 block, never read"},
     {"video/P1000244.MOV", "Make",
      "EXTRA: the movie's first frame is a JPEG with an EXIF segment inside the first MiB; the scan "
      "reads it, ExifTool reports no EXIF for QuickTime files"},
@@ -253,6 +248,24 @@ std::vector<std::string> expected_keywords(const std::vector<std::string>& flat,
     if (!parts.contains(lower(trim(f)))) out.insert(trim(f));
   }
   return {out.begin(), out.end()};
+}
+
+// Values truth.json does not carry, as ExifTool reports them for the same file (-n).
+TEST(RealFiles, Cr3ExposureDataFromItsSeparateBlocks) {
+  const fs::path real = REAL_FIXTURES_OR_SKIP();
+  const auto bytes = brisolt::testing::read_file(real / "raw/Canon-R6-pruned.CR3");
+  const auto m = exif::read_exif(bytes);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->camera_model, "Canon EOS R6");
+  EXPECT_EQ(m->iso, 100u);
+  EXPECT_EQ(m->exposure, "1/4");
+  EXPECT_EQ(m->aperture, 25.0f);
+  EXPECT_EQ(m->focal_length, 200.0f);
+  EXPECT_EQ(m->lens, "RF70-200mm F2.8 L IS USM");
+  EXPECT_EQ(m->capture_offset_minutes, 120);
+  EXPECT_EQ(m->width, 3408u);
+  EXPECT_EQ(m->height, 2272u);
+  EXPECT_FALSE(m->gps.has_value());  // its GPS block holds only the version
 }
 
 TEST(RealFiles, XmpAgreesWithTruth) {

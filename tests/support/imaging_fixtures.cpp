@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 namespace brisolt::testing {
 namespace {
@@ -259,7 +260,8 @@ bool have_heif_encoder(bool avif) {
   return heif_have_encoder_for_format(avif ? heif_compression_AV1 : heif_compression_HEVC) != 0;
 }
 
-std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, bool avif) {
+std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, bool avif,
+                                int nclx_primaries, int nclx_transfer) {
   if (!have_heif_encoder(avif)) return std::nullopt;
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
@@ -275,7 +277,21 @@ std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint3
   int stride = 0;
   std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
   for (std::uint32_t y = 0; y < h; ++y) std::memcpy(plane + std::size_t(y) * stride, &rgb[std::size_t{y} * w * 3], w * 3);
-  err = heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  heif_color_profile_nclx* nclx = nullptr;
+  if (nclx_primaries != 0) {
+    nclx = heif_nclx_color_profile_alloc();
+    heif_nclx_color_profile_set_color_primaries(nclx, static_cast<std::uint16_t>(nclx_primaries));
+    heif_nclx_color_profile_set_transfer_characteristics(nclx, static_cast<std::uint16_t>(nclx_transfer));
+    heif_nclx_color_profile_set_matrix_coefficients(nclx, 6);
+    nclx->full_range_flag = 1;
+    heif_image_set_nclx_color_profile(img, nclx);
+    options->output_nclx_profile = nclx;
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;
+  }
+  err = heif_context_encode_image(ctx, img, enc, options, nullptr);
+  heif_encoding_options_free(options);
+  if (nclx) heif_nclx_color_profile_free(nclx);
   heif_encoder_release(enc);
   heif_image_release(img);
   if (err.code != heif_error_Ok) {
@@ -413,6 +429,68 @@ TestImage rgb_image(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::
   t.bits = 8;
   t.samples.assign(rgb.begin(), rgb.end());
   return t;
+}
+
+namespace {
+
+std::uint32_t crc32_of(const unsigned char* p, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<unsigned char>(v >> 24);
+  b[at + 1] = static_cast<unsigned char>(v >> 16);
+  b[at + 2] = static_cast<unsigned char>(v >> 8);
+  b[at + 3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+Bytes png_text_bomb() {
+  Bytes png = write_png(rgb_image({90, 120, 200}, 1, 1));
+  Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
+  // A tEXt chunk declaring 0x66666666 bytes, then its keyword and nothing more.
+  for (const char c : std::string_view("\x66\x66\x66\x66tEXtComment\0", 16)) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
+Bytes with_declared_size(Bytes b, std::uint32_t w, std::uint32_t h) {
+  if (b.size() > 33 && std::memcmp(b.data(), "\x89PNG", 4) == 0) {
+    put_be32(b, 16, w);
+    put_be32(b, 20, h);
+    put_be32(b, 29, crc32_of(&b[12], 17));
+    return b;
+  }
+  if (b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8) {
+    for (std::size_t i = 2; i + 9 < b.size(); ++i) {
+      if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+        b[i + 5] = static_cast<unsigned char>(h >> 8), b[i + 6] = static_cast<unsigned char>(h);
+        b[i + 7] = static_cast<unsigned char>(w >> 8), b[i + 8] = static_cast<unsigned char>(w);
+        return b;
+      }
+    }
+    throw std::runtime_error("no frame header");
+  }
+  if (b.size() > 8 && b[0] == 'I' && b[1] == 'I') {
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8)); };
+    const std::uint32_t ifd = u16(4) | (u16(6) << 16);
+    const std::uint32_t count = u16(ifd);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t e = ifd + 2 + std::size_t{i} * 12;
+      const std::uint32_t tag = u16(e), type = u16(e + 2);
+      if (tag != 256 && tag != 257 && tag != 278) continue;  // width, length, rows per strip
+      const std::uint32_t v = tag == 256 ? w : h;
+      const int n = type == 3 ? 2 : 4;
+      for (int k = 0; k < n; ++k) b[e + 8 + k] = static_cast<unsigned char>(v >> (8 * k));
+    }
+    return b;
+  }
+  throw std::runtime_error("not a PNG, JPEG or little-endian TIFF");
 }
 
 }  // namespace brisolt::testing

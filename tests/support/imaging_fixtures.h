@@ -59,7 +59,9 @@ Bytes write_tiff(const TestImage& image, std::optional<int> orientation = std::n
 Bytes write_webp_lossless(const std::vector<std::uint8_t>& pixels, std::uint32_t w, std::uint32_t h, int channels,
                           std::optional<int> exif_orientation = std::nullopt);
 // HEIC (HEVC) or AVIF (AV1) through libheif's encoders; none when libheif has no such encoder.
-std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, bool avif);
+// With nclx_primaries, the image is tagged with those coded primaries and transfer (H.273).
+std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, bool avif,
+                                int nclx_primaries = 0, int nclx_transfer = 0);
 bool have_heif_encoder(bool avif);
 
 // A DNG of linear RGB (16-bit, uncompressed, sRGB primaries, D65) that LibRaw develops back into
@@ -70,6 +72,12 @@ Bytes write_dng(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint
 
 // A made-up raw file no decoder recognises: a header and filler with the given JPEGs inside.
 Bytes fake_raw(const std::vector<Bytes>& jpegs);
+
+// Files of a few bytes that declare a huge picture (made from real encoder output, then edited):
+// a PNG whose text chunk declares 1.7 GB, and a PNG, TIFF or JPEG whose header is rewritten to
+// declare w x h while keeping the small file's data.
+Bytes png_text_bomb();
+Bytes with_declared_size(Bytes file, std::uint32_t w, std::uint32_t h);
 
 // TestImage helpers.
 TestImage rgb_image(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h);

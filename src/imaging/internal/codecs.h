@@ -1,29 +1,35 @@
 // The per-format decoders behind decode(). Each gives the image as stored (no orientation) unless
 // said otherwise, composited over black, and checks the declared size against max_pixels before
-// allocating pixels.
+// allocating pixels. The pixels are in the file's own colours; when `colour` is given it receives
+// the file's colour description (see to_srgb).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "imaging/embedded.h"
 #include "imaging/error.h"
 #include "imaging/image.h"
+#include "imaging/internal/colour.h"
 
 namespace brisolt::imaging::internal {
 
 // want_edge > 0: the image comes out fitted inside want_edge, decoded at a reduced DCT scale.
 std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
-                                       std::uint64_t max_pixels);
-std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
-std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
+                                       std::uint64_t max_pixels, Colour* colour = nullptr);
+std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                      Colour* colour = nullptr);
+std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                       Colour* colour = nullptr);
 // Reduced decodes of WebP come out already fitted inside want_edge.
 std::expected<Rgb8, Error> decode_webp(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
-                                       std::uint64_t max_pixels);
+                                       std::uint64_t max_pixels, Colour* colour = nullptr);
 // The container's transforms (rotation, mirror, clean aperture) are applied.
-std::expected<Rgb8, Error> decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
+std::expected<Rgb8, Error> decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                       Colour* colour = nullptr);
 bool looks_like_heif(std::span<const std::uint8_t> bytes);
 // apply_flip: turn the image per the raw file's own orientation.
 std::expected<Rgb8, Error> decode_raw(std::span<const std::uint8_t> bytes, std::uint32_t want_edge, bool apply_flip,
@@ -37,6 +43,9 @@ std::optional<std::uint8_t> tiff_orientation(std::span<const std::uint8_t> tiff)
 
 // Size check shared by the decoders: a Decode error when width x height exceeds max_pixels.
 std::optional<Error> check_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels);
+
+// A codec's warning or error text, to the log at debug level (the libraries print nothing).
+void codec_warning(std::string_view codec, std::string_view message);
 
 // Premultiplies interleaved RGBA (or grey+alpha expanded) rows into RGB: composites over black.
 void rgba_to_rgb_over_black(const std::uint8_t* rgba, std::size_t pixels, std::uint8_t* rgb);

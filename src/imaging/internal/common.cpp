@@ -2,7 +2,14 @@
 
 #include "imaging/internal/codecs.h"
 
+#include "base/log.h"
+
 namespace brisolt::imaging::internal {
+
+void codec_warning(std::string_view codec, std::string_view message) {
+  static const auto log = base::logger("brisolt_imaging::decode");
+  log->debug("{} warning: {}", codec, message);
+}
 
 std::optional<Error> check_pixels(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
   // Both factors fit in 32 bits for every format read here, so the product cannot overflow.

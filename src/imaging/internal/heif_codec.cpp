@@ -1,5 +1,6 @@
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,33 @@ struct OptionsFree {
 
 Error heif_failure(const heif_error& e) { return Error::decode(e.message && *e.message ? e.message : "HEIF error"); }
 
+struct NclxFree {
+  void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
+};
+
+// An ICC profile (prof or rICC) wins over the coded description, as libheif reports them.
+void describe(const heif_image_handle* handle, Colour& colour) {
+  const auto type = heif_image_handle_get_color_profile_type(handle);
+  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+    const std::size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+    if (size == 0 || size > (64u << 20)) return;
+    colour.icc.resize(size);
+    if (heif_image_handle_get_raw_color_profile(handle, colour.icc.data()).code != heif_error_Ok) colour.icc.clear();
+    return;
+  }
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || !raw) return;
+  std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx{raw};
+  Nclx n;
+  n.primaries = static_cast<std::uint16_t>(nclx->color_primaries);
+  n.transfer = static_cast<std::uint16_t>(nclx->transfer_characteristics);
+  const float xy[8] = {nclx->color_primary_red_x,   nclx->color_primary_red_y,  nclx->color_primary_green_x,
+                       nclx->color_primary_green_y, nclx->color_primary_blue_x, nclx->color_primary_blue_y,
+                       nclx->color_primary_white_x, nclx->color_primary_white_y};
+  std::copy(std::begin(xy), std::end(xy), n.xy);
+  colour.nclx = n;
+}
+
 }  // namespace
 
 bool looks_like_heif(std::span<const std::uint8_t> bytes) {
@@ -43,7 +71,8 @@ bool looks_like_heif(std::span<const std::uint8_t> bytes) {
   return r == heif_filetype_yes_supported || r == heif_filetype_maybe;
 }
 
-std::expected<Rgb8, Error> decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+std::expected<Rgb8, Error> decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                       Colour* colour) {
   init_once();
   std::unique_ptr<heif_context, CtxFree> ctx{heif_context_alloc()};
   if (!ctx) return std::unexpected(Error::decode("cannot start the HEIF decoder"));
@@ -57,6 +86,7 @@ std::expected<Rgb8, Error> decode_heif(std::span<const std::uint8_t> bytes, std:
   if (hw <= 0 || hh <= 0) return std::unexpected(Error::decode("HEIF image has no pixels"));
   if (auto e = check_pixels(static_cast<std::uint64_t>(hw), static_cast<std::uint64_t>(hh), max_pixels))
     return std::unexpected(*e);
+  if (colour) describe(handle.get(), *colour);
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
   const bool premultiplied = alpha && heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
   std::unique_ptr<heif_decoding_options, OptionsFree> options{heif_decoding_options_alloc()};

@@ -21,10 +21,45 @@ Rgb8 fitted(Rgb8 image, int width, int height, std::uint32_t want_edge) {
   return resize_area(image, w, h);
 }
 
+// Where the first scan's entropy-coded data starts; 0 when the stream has no scan header.
+std::size_t scan_start(std::span<const std::uint8_t> b) {
+  std::size_t pos = 2;
+  while (pos + 4 <= b.size()) {
+    if (b[pos] != 0xFF) return 0;
+    const std::uint8_t m = b[pos + 1];
+    if (m == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+      pos += 2;
+      continue;
+    }
+    if (m == 0xD9) return 0;
+    const std::size_t len = (std::size_t{b[pos + 2]} << 8) | b[pos + 3];
+    if (len < 2 || pos + 2 + len > b.size()) return 0;
+    if (m == 0xDA) return pos + 2 + len;
+    pos += 2 + len;
+  }
+  return 0;
+}
+
+// Every 8x8 block of the first component costs at least one bit of scan data (its DC code), so
+// data shorter than that cannot hold the declared picture; the decoder would fill it with grey.
+std::optional<Error> check_backed(std::span<const std::uint8_t> b, int width, int height) {
+  const std::size_t start = scan_start(b);
+  const std::uint64_t present = start == 0 ? 0 : b.size() - start;
+  const std::uint64_t blocks = ((std::uint64_t(width) + 7) / 8) * ((std::uint64_t(height) + 7) / 8);
+  if (present * 8 < blocks)
+    return Error::decode("JPEG scan data of " + std::to_string(present) + " bytes is too short for " +
+                         std::to_string(width) + "x" + std::to_string(height) + " pixels");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
-                                       std::uint64_t max_pixels) {
+                                       std::uint64_t max_pixels, Colour* colour) {
   if (bytes.empty()) return std::unexpected(Error::decode("empty JPEG data"));
   tjhandle h = decompressor();
   if (!h) return std::unexpected(Error::decode("cannot start the JPEG decoder"));
@@ -39,6 +74,7 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
   if (width <= 0 || height <= 0) return std::unexpected(Error::decode("JPEG has no pixels"));
   if (auto e = check_pixels(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_pixels))
     return std::unexpected(*e);
+  if (auto e = check_backed(bytes, width, height)) return std::unexpected(*e);
 
   // The smallest DCT scale that still gives at least want_edge on the long edge.
   tjscalingfactor chosen{1, 1};
@@ -71,6 +107,7 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
   }
   if (tjDecompress2(h, bytes.data(), size, buffer.data(), sw, 0, sh, pf, 0) != 0) {
     // A warning (such as data ending early) still leaves a usable picture.
+    if (tjGetErrorCode(h) == TJERR_WARNING) codec_warning("jpeg", tjGetErrorStr2(h));
     if (tjGetErrorCode(h) != TJERR_WARNING) {
       Error e = Error::decode(tjGetErrorStr2(h));
       discard_decompressor();
@@ -80,6 +117,7 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
   out.width = static_cast<std::uint32_t>(sw);
   out.height = static_cast<std::uint32_t>(sh);
   if (!cmyk) {
+    if (colour) colour->icc = jpeg_icc(bytes);
     out.pixels = std::move(buffer);
     return fitted(std::move(out), width, height, want_edge);
   }

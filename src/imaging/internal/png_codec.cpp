@@ -30,14 +30,55 @@ void error_fn(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-void warning_fn(png_structp, png_const_charp) {}
+void warning_fn(png_structp, png_const_charp message) { codec_warning("png", message ? message : ""); }
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Before libpng allocates anything: every chunk up to IEND must lie inside the data, and the
+// compressed image data must be able to inflate to the rows the header declares (deflate gives
+// at most 1032 bytes per input byte).
+std::optional<Error> check_chunks(std::span<const std::uint8_t> b, std::uint64_t max_pixels) {
+  std::size_t pos = 8;
+  std::uint64_t idat = 0;
+  std::uint64_t row_bytes_total = 0;
+  bool header = false;
+  while (pos + 8 <= b.size()) {
+    const std::uint64_t length = be32(&b[pos]);
+    const std::string type(reinterpret_cast<const char*>(&b[pos + 4]), 4);
+    if (length > 0x7FFFFFFFu || length + 12 > b.size() - pos)
+      return Error::decode("PNG chunk " + type + " of " + std::to_string(length) + " bytes runs past the end of the data");
+    if (type == "IHDR" && length >= 13) {
+      const std::uint64_t w = be32(&b[pos + 8]), h = be32(&b[pos + 12]);
+      if (auto e = check_pixels(w, h, max_pixels)) return e;
+      const unsigned depth = b[pos + 16], colour = b[pos + 17];
+      const unsigned channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+      row_bytes_total = h * (1 + (w * channels * depth + 7) / 8);
+      header = true;
+    } else if (type == "IDAT") {
+      idat += length;
+    } else if (type == "IEND") {
+      break;
+    }
+    pos += static_cast<std::size_t>(length) + 12;
+  }
+  if (header && row_bytes_total > idat * 1032 + 1024)
+    return Error::decode("PNG image data of " + std::to_string(idat) + " bytes is too short for the declared image size");
+  return std::nullopt;
+}
 
 // Everything libpng may jump out of lives in the caller's frame; nothing with a destructor is
 // created between setjmp and the end of this function.
 bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_pixels, std::vector<std::uint8_t>& pixels,
-               std::vector<png_bytep>& rows, std::uint32_t& width, std::uint32_t& height, int& channels) {
+               std::vector<png_bytep>& rows, std::uint32_t& width, std::uint32_t& height, int& channels,
+               std::vector<std::uint8_t>* icc) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &in, read_fn);
+  // Ancillary chunks (text, profiles) never buy more than this, whatever they declare.
+  png_set_chunk_malloc_max(png, 16u << 20);
+  png_set_chunk_cache_max(png, 1000);
+  png_set_user_limits(png, 0x7FFFFFFFu, 0x7FFFFFFFu);
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info);
   const png_uint_32 h = png_get_image_height(png, info);
@@ -46,6 +87,14 @@ bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_
                   static_cast<unsigned long long>(max_pixels / 1'000'000));
     return false;
   }
+  png_charp icc_name = nullptr;
+  png_bytep icc_data = nullptr;
+  png_uint_32 icc_size = 0;
+  int icc_compression = 0;
+  // A grey image's profile describes grey values; only colour profiles apply to the RGB result.
+  if (icc && (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) &&
+      png_get_iCCP(png, info, &icc_name, &icc_compression, &icc_data, &icc_size) == PNG_INFO_iCCP && icc_data)
+    icc->assign(icc_data, icc_data + icc_size);
   png_set_expand(png);
   png_set_scale_16(png);
   png_set_gray_to_rgb(png);
@@ -65,8 +114,9 @@ bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_
 
 }  // namespace
 
-std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, Colour* colour) {
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::unexpected(Error::decode("not PNG data"));
+  if (auto e = check_chunks(bytes, max_pixels)) return std::unexpected(*e);
   PngInput in;
   in.data = bytes;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &in, error_fn, warning_fn);
@@ -82,7 +132,7 @@ std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::
   int channels = 0;
   bool ok = false;
   try {
-    ok = read_body(png, info, in, max_pixels, pixels, rows, width, height, channels);
+    ok = read_body(png, info, in, max_pixels, pixels, rows, width, height, channels, colour ? &colour->icc : nullptr);
   } catch (const std::bad_alloc&) {
     std::snprintf(in.error, sizeof in.error, "out of memory");
   }

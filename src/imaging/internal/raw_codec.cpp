@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "imaging/embedded.h"
 #include "imaging/internal/codecs.h"
@@ -41,6 +42,27 @@ bool no_samples(LibRaw& raw) {
   return true;
 }
 
+// An interrupted copy keeps the raw data's start: the data must reach the length its directory
+// declares, and uncompressed data at least rows x columns x bits. LibRaw would read zeros or
+// garbage past the end and develop them.
+std::optional<Error> check_length(LibRaw& raw, std::uint64_t file_size) {
+  const auto& u = raw.get_internal_data_pointer()->unpacker_data;
+  const auto offset = static_cast<std::uint64_t>(u.data_offset);
+  if (u.data_size > 0 && offset + u.data_size > file_size)
+    return Error::decode("raw image data ends before the " + std::to_string(u.data_size) + " bytes it declares");
+  const char* loader = raw.unpack_function_name();
+  const std::string_view name = loader ? loader : "";
+  if (name.starts_with("unpacked_load_raw") || name.starts_with("packed_load_raw")) {
+    const auto& s = raw.imgdata.sizes;
+    const std::uint64_t samples = u.tiff_samples > 0 ? u.tiff_samples : 1;
+    const std::uint64_t bits = std::uint64_t{s.raw_width} * s.raw_height * samples * u.tiff_bps;
+    if (offset + bits / 8 > file_size)
+      return Error::decode("raw image data ends before its " + std::to_string(s.raw_width) + "x" +
+                           std::to_string(s.raw_height) + " pixels");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Rgb8, Error> decode_raw(std::span<const std::uint8_t> bytes, std::uint32_t want_edge, bool apply_flip,
@@ -51,8 +73,12 @@ std::expected<Rgb8, Error> decode_raw(std::span<const std::uint8_t> bytes, std::
   // Raw data this decoder cannot develop: the largest preview the file embeds, as a camera
   // raw decoder does, including thumbnails kept inside another preview's metadata.
   if (auto preview = largest_jpeg_nested(bytes)) {
-    auto image = decode_jpeg(preview->bytes(bytes), want_edge, max_pixels);
-    if (image) return image;
+    Colour colour;
+    auto image = decode_jpeg(preview->bytes(bytes), want_edge, max_pixels, &colour);
+    if (image) {
+      to_srgb(*image, colour);
+      return image;
+    }
   }
   return developed;
 }
@@ -77,6 +103,7 @@ std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uin
     const auto& unpacker = raw->get_internal_data_pointer()->unpacker_data;
     if (unpacker.data_offset <= 0 || static_cast<std::uint64_t>(unpacker.data_offset) >= bytes.size())
       return std::unexpected(Error::decode("raw image data lies outside the file"));
+    if (auto e = check_length(*raw, bytes.size())) return std::unexpected(*e);
 
     auto& p = raw->imgdata.params;
     p.output_bps = 8;

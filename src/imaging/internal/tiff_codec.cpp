@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,7 +59,56 @@ int error_handler(TIFF*, void* user, const char* module, const char* fmt, va_lis
   return 1;  // handled: nothing goes to stderr
 }
 
-int warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int warning_handler(TIFF*, void*, const char* module, const char* fmt, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  codec_warning("tiff", module && *module ? std::string(module) + ": " + text : std::string(text));
+  return 1;
+}
+
+// The most bytes one byte of a compressed strip or tile can give back, by compression scheme;
+// schemes without a tight bound (JPEG, fax) get a loose one.
+std::uint64_t max_ratio(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return 1032;
+    case COMPRESSION_LZW:
+      return 4096;
+    default:
+      return 1u << 16;
+  }
+}
+
+// Before the raster is allocated: the strips or tiles present in the data must be able to hold
+// the pixels the directory declares.
+std::optional<Error> check_backed(TIFF* tif, std::uint64_t size, std::uint32_t w, std::uint32_t h) {
+  std::uint16_t compression = COMPRESSION_NONE, spp = 1, bps = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::uint64_t* offsets = nullptr;
+  std::uint64_t* counts = nullptr;
+  if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+    return Error::decode("TIFF without image data");
+  std::uint64_t present = 0;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    if (offsets[i] >= size) continue;
+    present += std::min<std::uint64_t>(counts[i], size - offsets[i]);
+  }
+  const std::uint64_t needed = std::uint64_t{h} * ((std::uint64_t{w} * spp * bps + 7) / 8);
+  if (present == 0 || present * max_ratio(compression) < needed)
+    return Error::decode("TIFF image data of " + std::to_string(present) + " bytes is too short for " +
+                         std::to_string(w) + "x" + std::to_string(h) + " pixels");
+  return std::nullopt;
+}
 
 struct TiffClose {
   void operator()(TIFF* t) const { TIFFClose(t); }
@@ -69,7 +119,8 @@ struct OptionsFree {
 
 }  // namespace
 
-std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                       Colour* colour) {
   TiffInput in;
   in.data = bytes;
   std::unique_ptr<TIFFOpenOptions, OptionsFree> opts{TIFFOpenOptionsAlloc()};
@@ -86,6 +137,7 @@ std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std:
   if (auto e = check_pixels(w, h, max_pixels)) return std::unexpected(*e);
   char message[1024] = {0};
   if (!TIFFRGBAImageOK(tif.get(), message)) return std::unexpected(Error::decode(message));
+  if (auto e = check_backed(tif.get(), bytes.size(), w, h)) return std::unexpected(*e);
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
   if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
@@ -99,6 +151,16 @@ std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std:
   // decides about turning the picture.
   if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), orientation, 0))
     return std::unexpected(Error::decode(in.error.empty() ? "cannot read TIFF pixels" : in.error));
+  std::uint16_t photometric = PHOTOMETRIC_RGB;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  std::uint32_t icc_size = 0;
+  void* icc = nullptr;
+  // Profiles of CMYK or Lab data describe values the RGBA interface has already converted.
+  if (colour && (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR) &&
+      TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
+    const auto* p = static_cast<const std::uint8_t*>(icc);
+    colour->icc.assign(p, p + icc_size);
+  }
   Rgb8 out(w, h);
   std::uint8_t* d = out.pixels.data();
   // The RGBA interface gives associated (premultiplied) alpha: that is the picture over black.

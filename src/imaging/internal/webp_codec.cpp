@@ -39,7 +39,7 @@ struct ConfigFree {
 }  // namespace
 
 std::expected<Rgb8, Error> decode_webp(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
-                                       std::uint64_t max_pixels) {
+                                       std::uint64_t max_pixels, Colour* colour) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return std::unexpected(Error::decode("WebP: decoder version mismatch"));
   ConfigFree guard{&config};
@@ -69,6 +69,7 @@ std::expected<Rgb8, Error> decode_webp(std::span<const std::uint8_t> bytes, std:
   config.output.u.RGBA.size = buffer.size();
   st = WebPDecode(bytes.data(), bytes.size(), &config);
   if (st != VP8_STATUS_OK) return std::unexpected(Error::decode(status_text(st)));
+  if (colour) colour->icc = webp_icc(bytes);
   Rgb8 out;
   out.width = ow;
   out.height = oh;

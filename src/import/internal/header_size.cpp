@@ -71,15 +71,11 @@ std::optional<Size> webp_size(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
+// Raw files keep a preview in IFD0; the full image's directory gives the photo's size.
 std::optional<Size> tiff_size(std::span<const uint8_t> b) {
   auto t = metadata::tiff::Tiff::parse(b);
   if (!t) return std::nullopt;
-  auto dir = t->ifd(t->first_ifd_offset());
-  if (!dir) return std::nullopt;
-  auto w = dir->uint(256);
-  auto h = dir->uint(257);
-  if (!w || !h) return std::nullopt;
-  return nonzero(*w, *h);
+  return metadata::tiff::full_image_size(*t);
 }
 
 struct HeifCtx {
