@@ -4,9 +4,7 @@
 
 #include <random>
 
-#include "catalog/sync_fixtures.h"
-#include "catalog/test_util.h"
-#include "support/server/library_log.h"
+#include "sync/sync_bed.h"
 #include "sync/auth.h"
 #include "sync/bed.h"
 #include "sync/client.h"
@@ -22,48 +20,6 @@ using catalog::testing::LibraryShape;
 using catalog::testing::LogCapture;
 using catalog::testing::pulled_library;
 using testing::server::Fault;
-using testing::server::LibraryLog;
-
-std::string body_of(const std::vector<catalog::PulledOp>& ops, size_t from, size_t n) {
-  std::string out;
-  for (size_t i = from; i < from + n && i < ops.size(); ++i)
-    out += fmt::format("{{\"seq\":{},\"op\":{}}}\n", ops[i].server_seq, model::to_json(ops[i].op));
-  return out;
-}
-
-// The server, one account holding one library, and catalogs of it on this machine.
-struct SyncBed : Bed {
-  LibraryLog log{server};
-  model::LibraryId library = fixture_id<model::LibraryId>(0x42, 1);
-  std::string lib = library.to_string();
-  testing::TempDir dir;
-  Client client = *Client::create(session);
-
-  SyncBed() { server.add_library(email, lib, "Photos"); }
-
-  Catalog open(const std::string& name) {
-    auto conn = catalog::Connection::open((dir / name).string());
-    EXPECT_TRUE(conn);
-    auto cat = Catalog::init(std::move(*conn), library);
-    EXPECT_TRUE(cat) << cat.error().display();
-    return std::move(*cat);
-  }
-  std::string ops_path() const { return "/v1/libraries/" + lib + "/ops"; }
-  size_t pending(Catalog& cat) {
-    auto p = cat.pending_ops(1'000'000);
-    EXPECT_TRUE(p);
-    return p ? p->size() : 0;
-  }
-};
-
-std::vector<model::OpBody> keywords(size_t n, uint32_t group) {
-  std::vector<model::OpBody> out;
-  for (size_t i = 0; i < n; ++i)
-    out.push_back(model::KeywordCreate{fixture_id<model::KeywordId>(group, i + 1), std::nullopt, fmt::format("k{}", i)});
-  return out;
-}
-
-size_t lines_in(const std::string& body) { return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')); }
 
 TEST(OpLogRecords, Readers) {
   auto lib = pulled_library(fixture_id<model::LibraryId>(0x42, 1), LibraryShape{.photos = 1});
