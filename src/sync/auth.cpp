@@ -6,59 +6,15 @@
 
 #include "base/text.h"
 #include "sync/client.h"
+#include "sync/internal/record.h"
 
 namespace brisolt::sync {
 namespace {
 
-template <class T>
-using Read = std::expected<T, json::Error>;
-
-// The field values of a record, in the order of `keys`: by name from an object (extra keys
-// ignored, a repeated key refused), by position from an array.
-Read<std::vector<const json::Value*>> fields_of(const json::Value& v, std::string_view record,
-                                                std::span<const std::string_view> keys) {
-  std::vector<const json::Value*> out(keys.size(), nullptr);
-  if (v.is_object()) {
-    for (const json::Member& m : v.as_object()) {
-      auto it = std::find(keys.begin(), keys.end(), m.key);
-      if (it == keys.end()) continue;
-      auto& slot = out[static_cast<size_t>(it - keys.begin())];
-      if (slot) return std::unexpected(json::duplicate_field(m.key));
-      slot = &m.value;
-    }
-    for (size_t i = 0; i < keys.size(); ++i)
-      if (!out[i]) return std::unexpected(json::missing_field(keys[i]));
-    return out;
-  }
-  if (v.is_array()) {
-    const json::Array& a = v.as_array();
-    if (a.size() < keys.size())
-      return std::unexpected(
-          json::invalid_length(a.size(), fmt::format("struct {} with {} elements", record, keys.size())));
-    if (a.size() > keys.size())
-      return std::unexpected(json::invalid_length(a.size(), json::elements_in_sequence(keys.size())));
-    for (size_t i = 0; i < keys.size(); ++i) out[i] = &a[i];
-    return out;
-  }
-  return std::unexpected(json::invalid_type(v, fmt::format("struct {}", record)));
-}
-
-// Names the key in a field's error.
-json::Error in_field(std::string_view key, json::Error e) {
-  e.message = fmt::format("field `{}`: {}", key, e.message);
-  return e;
-}
-
-template <class T, class F>
-bool read_field(std::string_view key, const json::Value* v, F&& reader, T& out, json::Error& err) {
-  auto r = reader(*v);
-  if (!r) {
-    err = in_field(key, std::move(r.error()));
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
+using internal::fields_of;
+using internal::in_field;
+using internal::Read;
+using internal::read_field;
 
 Read<std::vector<std::string>> read_strings(const json::Value& v) {
   if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));

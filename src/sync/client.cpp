@@ -77,16 +77,18 @@ std::string Client::url(const Session& session, const model::LibraryId& library,
   return out;
 }
 
-Result<Reply> Client::send(const Build& build) {
+Result<Reply> Client::send(const Build& build) { return send_on(http_, build); }
+
+Result<Reply> Client::send_on(Http& http, const Build& build) {
   auto token = session_->access_token();
   if (!token) return std::unexpected(std::move(token.error()));
-  auto first = http_.send(build(*token));
+  auto first = http.send(build(*token));
   if (!first || first->status != 401) return first;
 
   session_->forget_access();
   token = session_->access_token();
   if (!token) return std::unexpected(std::move(token.error()));
-  return http_.send(build(*token));
+  return http.send(build(*token));
 }
 
 std::optional<base::SteadyTime> Client::last_trim() const {
@@ -107,6 +109,22 @@ std::optional<base::SteadyTime> Client::last_snapshot_check() const {
 void Client::set_last_snapshot_check(base::SteadyTime t) {
   std::lock_guard lock(instants_->snapshot_mu);
   instants_->snapshot = t;
+}
+
+void Client::trim_if_due(std::chrono::seconds every, const std::function<void()>& trim) {
+  std::lock_guard lock(instants_->trim_mu);
+  base::SteadyTime now = session_->clock().now();
+  if (instants_->trim && now - *instants_->trim < every) return;
+  instants_->trim = now;
+  trim();
+}
+
+bool Client::snapshot_check_due(std::chrono::seconds every) {
+  std::lock_guard lock(instants_->snapshot_mu);
+  base::SteadyTime now = session_->clock().now();
+  if (instants_->snapshot && now - *instants_->snapshot < every) return false;
+  instants_->snapshot = now;
+  return true;
 }
 
 Request library_request(std::string method, std::string url, std::string_view access_token,

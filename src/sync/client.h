@@ -2,6 +2,7 @@
 // refused token, and turning a reply outside 200-299 into an Error.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,13 +11,20 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "catalog/snapshot_io.h"
 #include "model/ids.h"
 #include "sync/error.h"
 #include "sync/http.h"
 
+namespace brisolt::catalog {
+struct Catalog;
+}
+
 namespace brisolt::sync {
 
 class Session;
+struct SyncReport;
+struct Latest;
 
 // A reply of 200-299 comes back unchanged (its body unread); any other becomes its Error:
 // 426 TooOld, 429 and 503 Wait (with the "retry-after" seconds, else 60), the rest Refused with
@@ -44,8 +52,36 @@ class Client {
   // status, goes to check().
   using Build = std::function<Request(std::string_view access_token)>;
   [[nodiscard]] Result<Reply> send(const Build& build);
+  // The same through another client (the snapshot transfers').
+  [[nodiscard]] Result<Reply> send_on(Http& http, const Build& build);
 
   const std::shared_ptr<Session>& session() const { return session_; }
+
+  // One sync run of `catalog` (the caller's connection): start from a snapshot when empty,
+  // re-read skipped ops, push, pull, upload a snapshot when due, trim at most hourly.
+  [[nodiscard]] Result<SyncReport> sync(catalog::Catalog& catalog);
+
+  // Snapshots. The newest of a schema on the server, or none.
+  [[nodiscard]] Result<std::optional<Latest>> latest_snapshot(catalog::Catalog& catalog, int64_t schema);
+  // Starts an empty catalog from the newest snapshot; none when it did nothing.
+  [[nodiscard]] Result<std::optional<catalog::SnapshotInfo>> bootstrap(catalog::Catalog& catalog);
+  // Puts the catalog on a snapshot at or past `trimmed`, the point the server's log starts.
+  [[nodiscard]] Result<catalog::SnapshotInfo> rebase(catalog::Catalog& catalog, int64_t trimmed);
+  // Uploads a snapshot when one is due; its sequence number, or none.
+  [[nodiscard]] Result<std::optional<int64_t>> maybe_snapshot(catalog::Catalog& catalog);
+  // Downloads, checks and unpacks snapshot `seq` and hands the unpacked file to `apply`.
+  using ApplySnapshot = std::function<Result<catalog::SnapshotInfo>(const std::filesystem::path&)>;
+  [[nodiscard]] Result<catalog::SnapshotInfo> with_snapshot(catalog::Catalog& catalog, int64_t seq,
+                                                            std::string_view sha256, const ApplySnapshot& apply);
+  // The client of snapshot transfers (long timeouts).
+  [[nodiscard]] static Result<Http> snapshot_http();
+
+  // Runs `trim` under the last-trim lock when no trim ran yet or the last is at least `every`
+  // old, setting the instant to now first.
+  void trim_if_due(std::chrono::seconds every, const std::function<void()>& trim);
+  // Sets the last snapshot check to now and says true when none was made yet or the last is at
+  // least `every` old.
+  bool snapshot_check_due(std::chrono::seconds every);
 
   // When the local op log was last trimmed and a snapshot last decided (empty at first).
   std::optional<base::SteadyTime> last_trim() const;

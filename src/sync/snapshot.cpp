@@ -1,0 +1,271 @@
+#include "sync/snapshot.h"
+
+#include <stdlib.h>
+#include <sys/statvfs.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/hash.h"
+#include "base/log.h"
+#include "catalog/catalog.h"
+#include "sync/client.h"
+#include "sync/internal/record.h"
+
+namespace brisolt::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::fields_of;
+using internal::Read;
+using internal::read_field;
+
+std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync::snapshot"); }
+
+Read<Latest> latest_from(const json::Value& v) {
+  static constexpr std::string_view kKeys[] = {"seq", "sha256"};
+  auto f = fields_of(v, "Latest", kKeys);
+  if (!f) return std::unexpected(std::move(f.error()));
+  Latest out;
+  json::Error err;
+  if (!read_field(kKeys[0], (*f)[0], json::read_i64, out.seq, err) ||
+      !read_field(kKeys[1], (*f)[1], json::read_string, out.sha256, err))
+    return std::unexpected(std::move(err));
+  return out;
+}
+
+// A new, uniquely named folder in the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  static Result<TempDir> make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(Error::bad_reply(ec.message()));
+    std::string pattern = (base / "brisolt-snapshot-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(Error::bad_reply(std::strerror(errno)));
+    return TempDir(fs::path(pattern));
+  }
+  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) log()->warn("can't remove {}: {}", path_.string(), ec.message());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+Error unpack_error(std::string_view what) { return Error::bad_reply(fmt::format("snapshot unpack: {}", what)); }
+
+Result<std::string> read_file(const fs::path& path) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::unexpected(Error::bad_reply(std::strerror(errno)));
+  std::string out;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  if (std::ferror(f.get())) return std::unexpected(Error::bad_reply(std::strerror(errno)));
+  return out;
+}
+
+}  // namespace
+
+std::expected<Latest, json::Error> read_latest(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return latest_from(*v);
+}
+
+Result<std::string> gzip(std::string_view bytes, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::unexpected(Error::bad_reply("can't start the gzip encoder"));
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  size_t written = out.size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::unexpected(Error::bad_reply("gzip: the output didn't fit"));
+  out.resize(written);
+  return out;
+}
+
+Result<void> gunzip_to_file(std::string_view gz, const fs::path& to, uint64_t keep_free) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(to.c_str(), "wbx"));
+  if (!f) return std::unexpected(unpack_error(std::strerror(errno)));
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected(unpack_error("can't start the gzip decoder"));
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, &inflateEnd);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string buf(size_t{1} << 20, '\0');
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
+    int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      return std::unexpected(unpack_error(z.msg ? z.msg : "invalid gzip data"));
+    size_t n = buf.size() - z.avail_out;
+    if (n > 0) {
+      struct statvfs vfs {};
+      if (::fstatvfs(::fileno(f.get()), &vfs) != 0) return std::unexpected(unpack_error(std::strerror(errno)));
+      uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+      if (free_bytes < keep_free || free_bytes - keep_free < n)
+        return std::unexpected(unpack_error("not enough free space for the unpacked snapshot"));
+      if (std::fwrite(buf.data(), 1, n, f.get()) != n) return std::unexpected(unpack_error(std::strerror(errno)));
+    }
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in != 0) return std::unexpected(unpack_error("data after the gzip member"));
+      break;
+    }
+    if (n == 0 && (z.avail_in == 0 || rc == Z_BUF_ERROR))
+      return std::unexpected(unpack_error("unexpected end of the gzip data"));
+  }
+  if (std::fflush(f.get()) != 0) return std::unexpected(unpack_error(std::strerror(errno)));
+  if (std::fclose(f.release()) != 0) return std::unexpected(unpack_error(std::strerror(errno)));
+  return {};
+}
+
+Result<Http> Client::snapshot_http() {
+  return http_builder().with_connect_timeout(kSnapshotConnectTimeout).with_timeout(kSnapshotTimeout).build();
+}
+
+Result<std::optional<Latest>> Client::latest_snapshot(catalog::Catalog& catalog, int64_t schema) {
+  std::string target = fmt::format("{}?schema={}", url(*session_, catalog.library, "snapshot"), schema);
+  auto reply = send([&](std::string_view token) { return library_request("GET", target, token, catalog.device); });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->status == 404) return std::optional<Latest>{};
+  auto ok = check(std::move(*reply));
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  auto text = std::move(*ok).text();
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto latest = read_latest(*text);
+  if (!latest) return std::unexpected(Error::network(latest.error().to_string()));
+  return std::optional<Latest>{std::move(*latest)};
+}
+
+Result<catalog::SnapshotInfo> Client::with_snapshot(catalog::Catalog& catalog, int64_t seq, std::string_view sha256,
+                                                    const ApplySnapshot& apply) {
+  auto schema = catalog.schema_version();
+  if (!schema) return std::unexpected(Error::from_catalog(std::move(schema.error())));
+  auto http = snapshot_http();
+  if (!http) return std::unexpected(std::move(http.error()));
+  std::string target =
+      fmt::format("{}?schema={}", url(*session_, catalog.library, fmt::format("snapshot/{}", seq)), *schema);
+  auto reply = send_on(*http, [&](std::string_view token) { return library_request("GET", target, token, catalog.device); });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto ok = check(std::move(*reply));
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (ok->body_error) return std::unexpected(Error::bad_reply(fmt::format("snapshot download: {}", *ok->body_error)));
+  const std::string& body = ok->body;
+  if (base::sha256_hex({reinterpret_cast<const uint8_t*>(body.data()), body.size()}) != sha256)
+    return std::unexpected(Error::bad_reply("the snapshot doesn't match its checksum"));
+  auto dir = TempDir::make();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  fs::path file = dir->path() / "snapshot.db";
+  if (auto unpacked = gunzip_to_file(body, file, kUnpackKeepFree); !unpacked)
+    return std::unexpected(std::move(unpacked.error()));
+  log()->info("snapshot downloaded (seq={}, bytes={})", seq, body.size());
+  return apply(file);
+}
+
+Result<std::optional<catalog::SnapshotInfo>> Client::bootstrap(catalog::Catalog& catalog) {
+  using Out = std::optional<catalog::SnapshotInfo>;
+  auto empty = catalog.is_empty();
+  if (!empty) return std::unexpected(Error::from_catalog(std::move(empty.error())));
+  if (!*empty) return Out{};
+  auto schema = catalog.schema_version();
+  if (!schema) return std::unexpected(Error::from_catalog(std::move(schema.error())));
+  auto latest = latest_snapshot(catalog, *schema);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  if (!*latest || (*latest)->seq < kBootstrapFrom) return Out{};
+  auto info = with_snapshot(catalog, (*latest)->seq, (*latest)->sha256, [&](const fs::path& file) {
+    auto r = catalog.load_snapshot(file);
+    return r ? Result<catalog::SnapshotInfo>(*r) : std::unexpected(Error::from_catalog(std::move(r.error())));
+  });
+  if (!info) return std::unexpected(std::move(info.error()));
+  log()->info("started from a snapshot (seq={})", info->seq);
+  return Out{*info};
+}
+
+Result<catalog::SnapshotInfo> Client::rebase(catalog::Catalog& catalog, int64_t trimmed) {
+  auto schema = catalog.schema_version();
+  if (!schema) return std::unexpected(Error::from_catalog(std::move(schema.error())));
+  auto latest = latest_snapshot(catalog, *schema);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  if (!*latest || (*latest)->seq < trimmed)
+    return std::unexpected(
+        Error::bad_reply("this Mac was away too long to catch up with this version of Brisolt; update it"));
+  auto info = with_snapshot(catalog, (*latest)->seq, (*latest)->sha256, [&](const fs::path& file) {
+    auto empty = catalog.is_empty();
+    if (!empty) return Result<catalog::SnapshotInfo>(std::unexpected(Error::from_catalog(std::move(empty.error()))));
+    auto r = *empty ? catalog.load_snapshot(file) : catalog.rebase_on_snapshot(file);
+    return r ? Result<catalog::SnapshotInfo>(*r) : std::unexpected(Error::from_catalog(std::move(r.error())));
+  });
+  if (!info) return std::unexpected(std::move(info.error()));
+  log()->info("away too long: started again from a snapshot (seq={}, trimmed={})", info->seq, trimmed);
+  return *info;
+}
+
+Result<std::optional<int64_t>> Client::maybe_snapshot(catalog::Catalog& catalog) {
+  using Out = std::optional<int64_t>;
+  if (!snapshot_check_due(kSnapshotCheckEvery)) return Out{};
+  auto cursor = catalog.pull_cursor();
+  if (!cursor) return std::unexpected(Error::from_catalog(std::move(cursor.error())));
+  auto schema = catalog.schema_version();
+  if (!schema) return std::unexpected(Error::from_catalog(std::move(schema.error())));
+  auto latest = latest_snapshot(catalog, *schema);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  bool due = *latest ? *cursor - (*latest)->seq >= kSnapshotDistance : *cursor >= kFirstSnapshotAt;
+  if (!due) return Out{};
+  auto pending = catalog.pending_ops(1);
+  if (!pending) return std::unexpected(Error::from_catalog(std::move(pending.error())));
+  if (!pending->empty()) return Out{};
+
+  auto dir = TempDir::make();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  fs::path file = dir->path() / "snapshot.db";
+  auto info = catalog.write_snapshot(file);
+  if (!info) return std::unexpected(Error::from_catalog(std::move(info.error())));
+  auto raw = read_file(file);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto packed = gzip(*raw, kSnapshotGzipLevel);
+  if (!packed) return std::unexpected(std::move(packed.error()));
+  raw->clear();
+  raw->shrink_to_fit();
+  std::string sha = base::sha256_hex({reinterpret_cast<const uint8_t*>(packed->data()), packed->size()});
+
+  auto http = snapshot_http();
+  if (!http) return std::unexpected(std::move(http.error()));
+  std::string target = url(*session_, catalog.library, fmt::format("snapshot/{}", info->seq));
+  auto reply = send_on(*http, [&](std::string_view token) {
+    Request r = library_request("PUT", target, token, catalog.device);
+    r.headers.push_back(Header{"x-schema", std::to_string(info->schema_version)});
+    r.headers.push_back(Header{"x-sha256", sha});
+    r.headers.push_back(Header{"content-type", "application/gzip"});
+    r.body = *packed;
+    return r;
+  });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (auto ok = check(std::move(*reply)); !ok) return std::unexpected(std::move(ok.error()));
+  log()->info("snapshot uploaded (seq={}, bytes={})", info->seq, packed->size());
+  return Out{info->seq};
+}
+
+}  // namespace brisolt::sync

@@ -1,0 +1,265 @@
+#include "sync/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/hash.h"
+#include "sync/oplog.h"
+#include "sync/sync_bed.h"
+
+namespace brisolt::sync {
+namespace {
+
+using catalog::Catalog;
+using catalog::testing::dump_synced;
+using catalog::testing::LibraryShape;
+using catalog::testing::LogCapture;
+using catalog::testing::pulled_library;
+using testing::server::Fault;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Points the system's temporary directory at a folder of the test while alive.
+struct TmpDir {
+  testing::TempDir dir{"tmp"};
+  std::string old = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  TmpDir() { ::setenv("TMPDIR", dir.path().c_str(), 1); }
+  ~TmpDir() { old.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", old.c_str(), 1); }
+  // No snapshot folder left behind (the beds' own folders live here too).
+  bool empty() const {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("brisolt-snapshot-")) return false;
+    return true;
+  }
+};
+
+struct SnapshotBed : SyncBed {
+  int64_t schema = 0;
+  // A catalog of another machine's photos whose cursor is `seq`, as gzip bytes.
+  std::string make_snapshot(int64_t seq) {
+    Catalog src = open(fmt::format("src{}.db", seq));
+    auto lib_ops = pulled_library(library, LibraryShape{.photos = 4}, 1);
+    auto in = src.ingest_synced(lib_ops.ops);
+    EXPECT_TRUE(in);
+    EXPECT_TRUE(src.set_pull_cursor(seq));
+    schema = *src.schema_version();
+    auto file = dir / fmt::format("snap{}.db", seq);
+    auto info = src.write_snapshot(file);
+    EXPECT_TRUE(info) << info.error().display();
+    source_rows = dump_synced(src.conn);
+    return *gzip(slurp(file), 6);
+  }
+  std::vector<std::string> source_rows;
+  std::string snapshot_path() const { return "/v1/libraries/" + lib + "/snapshot"; }
+};
+
+TEST(Snapshot, GzipRoundTripAndUnpackFailures) {
+  testing::TempDir dir;
+  std::string data(300'000, 'x');
+  for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i);
+  auto gz = gzip(data, 6);
+  ASSERT_TRUE(gz);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+  uint64_t free_now = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    uint64_t keep_free;
+    std::string error;  // empty: unpacks to `data`
+  };
+  const Row rows[] = {
+      {"whole", *gz, 0, ""},
+      {"not gzip", "plain text, not gzip", 0, "bad reply: snapshot unpack: incorrect header check"},
+      {"cut short", gz->substr(0, gz->size() / 2), 0, "bad reply: snapshot unpack: unexpected end of the gzip data"},
+      {"trailing bytes", *gz + "zz", 0, "bad reply: snapshot unpack: data after the gzip member"},
+      {"would fill the disk", *gz, free_now, "bad reply: snapshot unpack: not enough free space for the unpacked snapshot"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto to = dir / fmt::format("out{}.db", n++);
+    auto r = gunzip_to_file(row.bytes, to, row.keep_free);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(slurp(to), data);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), row.error);
+    }
+  }
+  EXPECT_EQ(read_latest(R"({"seq": 5, "sha256": "ab"})"), (Latest{5, "ab"}));
+  EXPECT_EQ(read_latest(R"([5, "ab"])"), (Latest{5, "ab"}));
+  EXPECT_FALSE(read_latest(R"({"seq": 5})"));
+}
+
+TEST(Snapshot, BootstrapAnEmptyCatalog) {
+  struct Row {
+    const char* name;
+    std::optional<int64_t> seq;  // none: the server has none
+    bool upper_sha = false;
+    bool not_gzip = false;
+    std::optional<int64_t> started;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no snapshot", std::nullopt, false, false, std::nullopt, ""},
+      {"999 is too early", 999, false, false, std::nullopt, ""},
+      {"1000", 1000, false, false, 1000, ""},
+      {"checksum in upper case", 1000, true, false, std::nullopt, "bad reply: the snapshot doesn't match its checksum"},
+      {"not gzip", 1000, false, true, std::nullopt, "bad reply: snapshot unpack: incorrect header check"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TmpDir tmp;
+    SnapshotBed bed;
+    if (row.seq) {
+      std::string gz = bed.make_snapshot(*row.seq);
+      std::string sha = base::sha256_hex({reinterpret_cast<const uint8_t*>(gz.data()), gz.size()});
+      if (row.upper_sha)
+        for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (row.not_gzip) {
+        gz = "not gzip";
+        sha = base::sha256_hex({reinterpret_cast<const uint8_t*>(gz.data()), gz.size()});
+      }
+      bed.log.put_snapshot(bed.lib, bed.schema, *row.seq, gz, sha);
+    }
+    Catalog cat = bed.open("b.db");
+    LogCapture logs;
+    auto got = bed.client.bootstrap(cat);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().display(), row.error);
+      EXPECT_TRUE(dump_synced(cat.conn).empty());
+      EXPECT_EQ(cat.is_empty().value(), true);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->has_value(), row.started.has_value());
+      if (row.started) {
+        EXPECT_EQ((*got)->seq, *row.started);
+        EXPECT_EQ(cat.pull_cursor().value(), *row.started);
+        EXPECT_EQ(dump_synced(cat.conn), bed.source_rows);
+        EXPECT_EQ(logs.matching("started from a snapshot").size(), 1u);
+      }
+    }
+    EXPECT_EQ(bed.server.requests("GET", bed.snapshot_path()).size(), 1u);
+    EXPECT_EQ(bed.server.requests("GET", bed.snapshot_path() + "/" + std::to_string(row.seq.value_or(0))).size(),
+              row.seq >= 1000 ? 1u : 0u);
+    EXPECT_TRUE(tmp.empty());
+  }
+}
+
+TEST(Snapshot, RestartAfterTheServerTrimmedItsLog) {
+  struct Row {
+    const char* name;
+    int64_t snapshot;
+    bool ok;
+  };
+  const Row rows[] = {{"snapshot below the trim", 4999, false}, {"snapshot at the trim", 5000, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SnapshotBed bed;
+    std::string gz = bed.make_snapshot(row.snapshot);
+    bed.log.put_snapshot(bed.lib, bed.schema, row.snapshot, gz);
+    bed.log.trim(bed.lib, 5000);
+    Catalog cat = bed.open("b.db");
+    // A catalog that took in a little of the log long ago.
+    auto early = pulled_library(bed.library, LibraryShape{.photos = 1, .extras = false}, 1, 0x300);
+    ASSERT_TRUE(cat.ingest_synced(early.ops));
+    auto report = bed.client.sync(cat);
+    if (!row.ok) {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().display(),
+                "bad reply: this Mac was away too long to catch up with this version of Brisolt; update it");
+      EXPECT_EQ(cat.pull_cursor().value(), early.ops.back().server_seq);
+      continue;
+    }
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->started_from, 5000);
+    EXPECT_EQ(report->applied, 1u);
+    EXPECT_EQ(cat.pull_cursor().value(), 5000);
+    auto pulls = bed.server.requests("GET", bed.ops_path());
+    ASSERT_EQ(pulls.size(), 2u);
+    EXPECT_EQ(pulls[1].query, "after=5000&limit=5000");
+    EXPECT_EQ(dump_synced(cat.conn), bed.source_rows);
+  }
+}
+
+TEST(Snapshot, UploadWhenDue) {
+  struct Row {
+    const char* name;
+    std::optional<int64_t> newest;
+    int64_t cursor;
+    bool pending;
+    bool upload;
+  };
+  const Row rows[] = {
+      {"first, cursor 4999", std::nullopt, 4999, false, false},
+      {"first, cursor 5000", std::nullopt, 5000, false, true},
+      {"newest 10000, cursor 29999", 10000, 29999, false, false},
+      {"newest 10000, cursor 30000", 10000, 30000, false, true},
+      {"one op still to push", std::nullopt, 5000, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TmpDir tmp;
+    SnapshotBed bed;
+    Catalog cat = bed.open("a.db");
+    bed.schema = cat.schema_version().value();
+    if (row.newest) bed.log.put_snapshot(bed.lib, bed.schema, *row.newest, "old");
+    ASSERT_TRUE(cat.ingest_synced(pulled_library(bed.library, LibraryShape{.photos = 3}, 1).ops));
+    ASSERT_TRUE(cat.set_pull_cursor(row.cursor));
+    if (row.pending) {
+      ASSERT_TRUE(cat.commit_all(keywords(1, 0x900)));
+    }
+    auto up = bed.client.maybe_snapshot(cat);
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_EQ(up->has_value(), row.upload);
+    if (row.upload) {
+      EXPECT_EQ(**up, row.cursor);
+      auto stored = bed.log.snapshot(bed.lib, bed.schema, row.cursor);
+      ASSERT_TRUE(stored);
+      // What went up starts another catalog with the same rows.
+      Catalog fresh = bed.open("fresh.db");
+      auto info = bed.client.with_snapshot(fresh, row.cursor, stored->sha256, [&](const std::filesystem::path& f) {
+        auto r = fresh.load_snapshot(f);
+        return r ? Result<catalog::SnapshotInfo>(*r) : std::unexpected(Error::from_catalog(r.error()));
+      });
+      ASSERT_TRUE(info) << info.error();
+      EXPECT_EQ(dump_synced(fresh.conn), dump_synced(cat.conn));
+    }
+    // Within half an hour no check is made at all; after it, one is.
+    size_t asked = bed.server.requests("GET", bed.snapshot_path()).size();
+    EXPECT_EQ(asked, 1u);
+    bed.clock.advance(std::chrono::seconds(1799));
+    ASSERT_TRUE(bed.client.maybe_snapshot(cat));
+    EXPECT_EQ(bed.server.requests("GET", bed.snapshot_path()).size(), asked);
+    bed.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(bed.client.maybe_snapshot(cat));
+    EXPECT_EQ(bed.server.requests("GET", bed.snapshot_path()).size(), asked + 1);
+    EXPECT_TRUE(tmp.empty());
+  }
+}
+
+TEST(Snapshot, ARefusedUploadDoesNotFailTheRun) {
+  SnapshotBed bed;
+  Catalog cat = bed.open("a.db");
+  ASSERT_TRUE(cat.ingest_synced(pulled_library(bed.library, LibraryShape{.photos = 1}, 1).ops));
+  ASSERT_TRUE(cat.set_pull_cursor(6000));
+  bed.server.fault("PUT", "/v1/libraries/{lib}/snapshot/{seq}", Fault::reply(503).header("retry-after", "9"));
+  LogCapture logs;
+  auto report = bed.client.sync(cat);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(report->uploaded);
+  auto lines = logs.matching("snapshot not made: server says wait 9s");
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brisolt::sync
