@@ -304,8 +304,9 @@ TEST_F(ListingTest, SmartAlbums) {
   EXPECT_FALSE(*none);
 }
 
-// Another connection commits while a listing runs, between its statement over the photos and
-// its pass over their files: every row still shows one state, the one before that commit.
+// Another connection commits while a listing runs, between its first read and a later one
+// (the full read of the files, or catching up with the log): every row still shows one state,
+// the one before that commit.
 TEST_F(ListingTest, ACommitDuringTheListingIsNotMixedIn) {
   struct Case {
     const char* name;
@@ -313,8 +314,8 @@ TEST_F(ListingTest, ACommitDuringTheListingIsNotMixedIn) {
     const char* files_statement;
   };
   const Case cases[] = {
-      {"lookup per photo", 1'000'000, "SELECT role, id, blake3, name FROM files"},
-      {"one scan of the files", 0, "SELECT asset, role, id, blake3, name FROM files"},
+      {"first listing reads the files", 1'000'000, "SELECT asset, role, id, blake3, name FROM files"},
+      {"later listing catches up with the log", 0, "SELECT body FROM ops WHERE seq >"},
   };
   size_t saved = query::listing_lookup_limit.load();
   int n = 0;
