@@ -1,7 +1,6 @@
 #include "lightroom/lrcat.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "support/fixtures.h"
+#include "support/log_capture.h"
 #include "support/lightroom/lightroom_library.h"
 
 namespace brisolt::lightroom {
@@ -19,26 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using namespace testing::lightroom;
-
-class LogCapture {
- public:
-  LogCapture() {
-    base::set_log_filter("warn,brisolt=info");
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    base::add_log_sink(sink_);
-  }
-  ~LogCapture() { base::remove_log_sink(sink_); }
-  size_t count(const std::string& needle) const {
-    size_t n = 0;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  spdlog::sink_ptr sink_;
-};
 
 std::string file_hash(const fs::path& p) {
   auto bytes = testing::read_file(p);
@@ -341,7 +321,7 @@ TEST(LrcatRead, BadDocumentsAreSkippedWithAWarning) {
     for (const auto& row : rows) cat.doc_raw(Text{row.name}, "album", "collection", Blob{row.bytes}, int64_t{0});
     cat.doc("album-good", "album", "collection", map({{"name", "Good"}}));
   }
-  LogCapture capture;
+  testing::LogCapture capture;
   auto got = lrcat::read_catalog(path);
   ASSERT_TRUE(got) << got.error();
   size_t skipped = 0;
@@ -351,7 +331,7 @@ TEST(LrcatRead, BadDocumentsAreSkippedWithAWarning) {
     EXPECT_EQ(present, !row.skipped);
     skipped += row.skipped;
   }
-  EXPECT_EQ(capture.count("skipping undecodable document"), skipped);
+  EXPECT_EQ(capture.matching("skipping undecodable document").size(), skipped);
   EXPECT_TRUE(std::any_of(got->albums.begin(), got->albums.end(), [](auto& a) { return a.name == "Good"; }));
 }
 
