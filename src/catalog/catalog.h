@@ -161,6 +161,10 @@ struct Catalog {
   [[nodiscard]] Result<void> set_local_path(const FileId& file, const std::filesystem::path& path,
                                             std::optional<int64_t> mtime);
   [[nodiscard]] Result<uint64_t> clear_local_path_at(const std::filesystem::path& path);
+  // Forgets where this device holds one file, leaving other files at the same path alone.
+  [[nodiscard]] Result<uint64_t> clear_local_path(const FileId& file);
+  // How many files this device holds at the path.
+  [[nodiscard]] Result<uint64_t> local_path_count(const std::filesystem::path& path);
   [[nodiscard]] Result<std::optional<std::string>> local_path_of(std::string_view blake3);
   [[nodiscard]] Result<std::vector<std::string>> local_paths_under(const std::filesystem::path& folder);
   [[nodiscard]] Result<std::unordered_set<AssetId>> assets_with_local_files();

@@ -67,6 +67,25 @@ Result<void> Catalog::set_local_path(const FileId& file, const std::filesystem::
   return {};
 }
 
+Result<uint64_t> Catalog::clear_local_path(const FileId& file) {
+  auto stmt = conn.prepare("DELETE FROM local_files WHERE file = ?1");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  TRY_SQL(stmt->bind(1, file.to_string()));
+  TRY_SQL(stmt->run());
+  return static_cast<uint64_t>(conn.changes());
+}
+
+Result<uint64_t> Catalog::local_path_count(const std::filesystem::path& path) {
+  auto text = internal::utf8_path(path, kNonUtf8Path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto stmt = conn.prepare("SELECT count(*) FROM local_files WHERE path = ?1");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  TRY_SQL(stmt->bind(1, *text));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  return static_cast<uint64_t>(*row ? stmt->int64(0) : 0);
+}
+
 Result<uint64_t> Catalog::clear_local_path_at(const std::filesystem::path& path) {
   auto text = internal::utf8_path(path, kNonUtf8Path);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -43,6 +43,14 @@ TEST_F(LocalTest, SetAndClearLocations) {
   EXPECT_EQ(rows(cat().conn, "SELECT file, path, mtime FROM local_files ORDER BY file"),
             (std::vector<std::string>{a.to_string() + "|/p/shared.jpg|∅", b.to_string() + "|/p/shared.jpg|7",
                                       c.to_string() + "|/p/other.jpg|8"}));
+  EXPECT_EQ(*cat().local_path_count("/p/shared.jpg"), 2u);
+  EXPECT_EQ(*cat().local_path_count("/p/never.jpg"), 0u);
+  // One file's record goes; the other file at the same path keeps its own.
+  EXPECT_EQ(*cat().clear_local_path(a), 1u);
+  EXPECT_EQ(*cat().clear_local_path(a), 0u);
+  EXPECT_EQ(rows(cat().conn, "SELECT file FROM local_files ORDER BY file"),
+            (std::vector<std::string>{b.to_string(), c.to_string()}));
+  ASSERT_TRUE(cat().set_local_path(a, "/p/shared.jpg", std::nullopt));
   EXPECT_EQ(*cat().clear_local_path_at("/p/shared.jpg"), 2u);
   EXPECT_EQ(*cat().clear_local_path_at("/p/never.jpg"), 0u);
   EXPECT_EQ(rows(cat().conn, "SELECT file FROM local_files"), (std::vector<std::string>{c.to_string()}));
