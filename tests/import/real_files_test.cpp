@@ -36,24 +36,37 @@ std::string group_of(const json::Value* groups, std::string_view tag) {
   return g && g->is_string() ? g->as_string() : std::string();
 }
 
-// The oracle asked directly for a value truth.json does not carry; none when exiftool is absent
-// or reports nothing.
-std::optional<std::string> exiftool_value(const fs::path& file, const std::string& tag) {
+bool exiftool_present() {
   static const bool present = std::system("exiftool -ver > /dev/null 2>&1") == 0;
-  if (!present) return std::nullopt;
-  const std::string cmd = "exiftool -s3 -" + tag + " '" + file.string() + "' 2>/dev/null";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buf[256];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (out.empty()) return std::nullopt;
-  return out;
+  return present;
 }
 
-bool exiftool_present() { return std::system("exiftool -ver > /dev/null 2>&1") == 0; }
+// The oracle asked directly for IFD0's ModifyDate (which truth.json does not carry), for every file
+// under `root` in one exiftool run (one start per file cost more than the import), by relative path.
+// Empty when exiftool is absent.
+std::map<std::string, std::string> exiftool_modify_dates(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!exiftool_present()) return out;
+  const std::string cmd = "exiftool -j -r -IFD0:ModifyDate '" + root.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return out;
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
+  ::pclose(pipe);
+  const auto list = json::parse(text);
+  if (!list || !list->is_array()) {
+    ADD_FAILURE() << "exiftool -j gave no JSON list";
+    return out;
+  }
+  for (const auto& entry : list->as_array()) {
+    const json::Value* file = entry.find("SourceFile");
+    const json::Value* date = entry.find("ModifyDate");
+    if (file && file->is_string() && date && date->is_string() && !date->as_string().empty())
+      out[fs::path(file->as_string()).lexically_relative(root).string()] = date->as_string();
+  }
+  return out;
+}
 
 std::optional<std::string> text_of(const json::Value& v, std::string_view tag) {
   const json::Value* x = v.find(tag);
@@ -86,6 +99,7 @@ TEST(RealFiles, ImportACopyOfTheRealFilesAndListThem) {
   }
   const fs::path root = fs::canonical(card.path());
   const auto groups = scan::scan(root);
+  const auto modify_dates = exiftool_modify_dates(root);
 
   TempDir libdir("import-real-lib");
   TempDir dest("import-real-dest");
@@ -154,7 +168,7 @@ TEST(RealFiles, ImportACopyOfTheRealFilesAndListThem) {
     std::optional<std::string> want_time;
     if (group_of(g, "DateTimeOriginal") == "ExifIFD") want_time = text_of(*t, "DateTimeOriginal");
     else if (group_of(g, "CreateDate") == "ExifIFD") want_time = text_of(*t, "CreateDate");
-    else want_time = exiftool_value(card / rel, "IFD0:ModifyDate");
+    else if (modify_dates.count(rel)) want_time = modify_dates.at(rel);
     if (want_time) {
       ASSERT_TRUE(meta.capture_time);
       EXPECT_EQ(second_text(*meta.capture_time), want_time->substr(0, 19));
