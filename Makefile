@@ -1,8 +1,12 @@
 # The two commands of the README: `make run` and `make test`. Everything else is a helper.
+SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja
 
-.PHONY: all bootstrap configure build test bench run clean
+FUZZ_SECONDS ?= 60
+FUZZERS = json op exif xmp dng decode embedded
+
+.PHONY: all bootstrap configure build test bench run clean format format-check fuzz fuzz-seeds
 
 all: build
 
@@ -10,7 +14,8 @@ bootstrap:
 	@scripts/bootstrap
 
 configure: bootstrap
-	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRISOLT_SANITIZE=ON -DBRISOLT_TESTS=ON >/dev/null
+	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRISOLT_SANITIZE=ON -DBRISOLT_TESTS=ON -DBRISOLT_BENCH=ON \
+	  -DBRISOLT_DEBUG_INFO=-g1 >/dev/null
 
 build: configure
 	@cmake --build build -j $(JOBS)
@@ -31,5 +36,32 @@ run: bootstrap
 	  echo "make run: Brisolt needs a display (DISPLAY or WAYLAND_DISPLAY is not set)"; exit 1; fi
 	@build-release/src/desktop/brisolt
 
+format:
+	@scripts/format
+
+format-check: bootstrap
+	@scripts/format --check
+
+# Each harness under libFuzzer with ASan and UBSan for FUZZ_SECONDS, from a copy of its seed corpus
+# (build-fuzz/corpus/<name> keeps what it finds; crashes land in build-fuzz/findings/, logs in
+# build-fuzz/logs/).
+fuzz: bootstrap
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DBRISOLT_SANITIZE=ON -DBRISOLT_FUZZ=ON -DBRISOLT_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	@set -e; mkdir -p build-fuzz/findings build-fuzz/logs; for f in $(FUZZERS); do \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$f; \
+	  cp -n fuzz/corpus/$$f/* build-fuzz/corpus/$$f/; \
+	  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 build-fuzz/fuzz/$${f}_fuzz build-fuzz/corpus/$$f \
+	    -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 -max_len=262144 \
+	    -artifact_prefix=build-fuzz/findings/$$f- -print_final_stats=1 > build-fuzz/logs/$$f.log 2>&1; then \
+	    grep -v '^#' build-fuzz/logs/$$f.log | tail -n 60; exit 1; fi; \
+	  grep -E '^(Done|stat::(new_units|peak_rss))' build-fuzz/logs/$$f.log; done
+
+# Rewrites the committed seed corpora from our own builders.
+fuzz-seeds: configure
+	@cmake --build build -j $(JOBS) --target fuzz_seeds
+	@rm -rf fuzz/corpus && build/fuzz/fuzz_seeds fuzz/corpus
+
 clean:
-	rm -rf build build-release
+	rm -rf build build-release build-fuzz

@@ -4,6 +4,7 @@ find_package(PkgConfig REQUIRED)
 find_package(TBB REQUIRED)
 pkg_check_modules(BENCH_IMPORT_CODECS REQUIRED IMPORTED_TARGET libturbojpeg libpng libtiff-4 libwebp libwebpmux libheif)
 brisolt_bench(import SOURCES ${PROJECT_SOURCE_DIR}/bench/import_bench.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/fixtures.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/import_fixtures.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/imaging_fixtures.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/metadata_tiff_writer.cpp

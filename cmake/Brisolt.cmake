@@ -7,6 +7,18 @@ if(BRISOLT_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(BRISOLT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "BRISOLT_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Coverage feedback from all of our code; only the harnesses link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # libstdc++ 12's stable_sort calls get_temporary_buffer, which clang flags in C++23.
+  add_compile_options(-Wno-deprecated-declarations)
+  # LibRaw's pkg-config asks for -fopenmp; it was built against GCC's runtime, not clang's libomp.
+  add_link_options(-fopenmp=libgomp)
+endif()
+
 # brisolt_library(<role> SOURCES ... [DEPS ...]): static library brisolt_<role>.
 function(brisolt_library role)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -40,4 +52,9 @@ function(brisolt_bench role)
   target_include_directories(${role}_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(${role}_bench PRIVATE ${A_DEPS} benchmark::benchmark)
   set_target_properties(${role}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  if(BRISOLT_TESTS)
+    # The tests only check that the benchmark builds and starts; its figures come from `make bench`.
+    add_test(NAME bench.${role}.starts COMMAND ${role}_bench --benchmark_list_tests)
+    set_tests_properties(bench.${role}.starts PROPERTIES LABELS bench PASS_REGULAR_EXPRESSION "BM_" TIMEOUT 120)
+  endif()
 endfunction()

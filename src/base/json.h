@@ -62,17 +62,18 @@ using Object = std::vector<Member>;
 // and "-0") is f64. Positions are ignored by ==.
 class Value {
  public:
-  Value() noexcept = default;  // null
-  Value(std::nullptr_t) noexcept {}
-  explicit Value(bool b) noexcept : data_(b) {}
-  explicit Value(std::uint64_t v) noexcept : data_(v) {}
-  explicit Value(std::int64_t v) noexcept : data_(v) {}
-  explicit Value(double v) noexcept : data_(v) {}
-  explicit Value(std::string s) noexcept : data_(std::move(s)) {}
-  explicit Value(std::string_view s) : data_(std::string(s)) {}
-  explicit Value(const char* s) : data_(std::string(s)) {}
-  explicit Value(Array a) noexcept : data_(std::move(a)) {}
-  explicit Value(Object o) noexcept : data_(std::move(o)) {}
+  // Defined below Member: building the variant needs Member complete (clang insists).
+  Value() noexcept;  // null
+  Value(std::nullptr_t) noexcept;
+  explicit Value(bool b) noexcept;
+  explicit Value(std::uint64_t v) noexcept;
+  explicit Value(std::int64_t v) noexcept;
+  explicit Value(double v) noexcept;
+  explicit Value(std::string s) noexcept;
+  explicit Value(std::string_view s);
+  explicit Value(const char* s);
+  explicit Value(Array a) noexcept;
+  explicit Value(Object o) noexcept;
 
   Type type() const noexcept { return static_cast<Type>(data_.index()); }
   bool is_null() const noexcept { return type() == Type::null; }
@@ -118,6 +119,18 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : data_(b) {}
+inline Value::Value(std::uint64_t v) noexcept : data_(v) {}
+inline Value::Value(std::int64_t v) noexcept : data_(v) {}
+inline Value::Value(double v) noexcept : data_(v) {}
+inline Value::Value(std::string s) noexcept : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) noexcept : data_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
 
 // ---------------------------------------------------------------------------------------
 // Reading

@@ -6,11 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace brisolt::testing {
 
@@ -79,9 +76,14 @@ std::optional<std::filesystem::path> real_fixtures() {
 }
 
 std::vector<unsigned char> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  // One sized read: a byte-by-byte iterator copy dominated the sanitizer build's file-heavy tests.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<unsigned char> out(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())))
+    throw std::runtime_error("cannot read " + path.string());
+  return out;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
