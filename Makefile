@@ -20,7 +20,8 @@ configure: bootstrap
 build: configure
 	@cmake --build build -j $(JOBS)
 
-test: build
+# The format check comes first: it takes seconds, the build minutes.
+test: format-check build
 	@cd build && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
