@@ -83,9 +83,9 @@ void build_fixture(const std::filesystem::path& path) {
         meta.iso = 200;
         meta.aperture = 2.8f;
         bodies.push_back(model::AssetCreate{asset, meta});
-        model::FileMeta file{model::FileId(), model::FileRole::original,
-                             std::string(64, 'a'), std::string(64, 'b'), 24'000'000, "raf",
-                             "DSCF" + std::to_string(i) + ".RAF"};
+        model::FileMeta file{
+            model::FileId(), model::FileRole::original,          std::string(64, 'a'), std::string(64, 'b'), 24'000'000,
+            "raf",           "DSCF" + std::to_string(i) + ".RAF"};
         bodies.push_back(model::FileAdd{asset, file});
         bodies.push_back(model::AssetSet{asset, model::RatingValue{*model::Rating::try_from(rng() % 6)}});
         bodies.push_back(model::AssetSet{asset, model::TitleValue{"Photo " + std::to_string(i)}});
@@ -103,7 +103,8 @@ Catalog& big_catalog() {
   if (!cat) {
     auto cached = fixture_path();
     if (!std::filesystem::exists(cached)) build_fixture(cached);
-    auto work = std::filesystem::temp_directory_path() / ("brisolt-catalog-bench-work-" + std::to_string(getpid()) + ".db");
+    auto work =
+        std::filesystem::temp_directory_path() / ("brisolt-catalog-bench-work-" + std::to_string(getpid()) + ".db");
     std::filesystem::copy_file(cached, work, std::filesystem::copy_options::overwrite_existing);
     cat.emplace(must(Catalog::open(work), "open work copy"));
     std::atexit([] {
@@ -228,7 +229,9 @@ std::filesystem::path listing_path(int photos) {
   return dir / fmt::format("brisolt-{}-{}.db", kListingVersion, photos);
 }
 
-model::KeywordId keyword_no(int k) { return *model::KeywordId::from_str(fmt::format("0190a8c4-0000-7000-8000-1{:011x}", k)); }
+model::KeywordId keyword_no(int k) {
+  return *model::KeywordId::from_str(fmt::format("0190a8c4-0000-7000-8000-1{:011x}", k));
+}
 model::CollectionId album_no(int c) {
   return *model::CollectionId::from_str(fmt::format("0190a8c4-0000-7000-8000-2{:011x}", c));
 }
@@ -243,7 +246,8 @@ void build_listing(const std::filesystem::path& path, int photos) {
   {
     auto cat = must(Catalog::open(tmp), "open listing fixture");
     std::vector<model::OpBody> setup;
-    for (int k = 0; k < kKeywords; ++k) setup.push_back(model::KeywordCreate{keyword_no(k), std::nullopt, "kw" + std::to_string(k)});
+    for (int k = 0; k < kKeywords; ++k)
+      setup.push_back(model::KeywordCreate{keyword_no(k), std::nullopt, "kw" + std::to_string(k)});
     for (int c = 0; c < kAlbums; ++c)
       setup.push_back(model::CollectionCreate{album_no(c), std::nullopt, "Album " + std::to_string(c),
                                               model::CollectionKind::manual, std::nullopt});
@@ -261,14 +265,16 @@ void build_listing(const std::filesystem::path& path, int photos) {
         meta.camera_model = "EOS R" + std::to_string(i % 8);
         meta.orientation = 1;
         bodies.push_back(model::AssetCreate{asset, meta});
-        bodies.push_back(model::FileAdd{asset, model::FileMeta{model::FileId(), model::FileRole::original,
-                                                                fmt::format("{:064x}", rng()), std::string(64, 'b'),
-                                                                30'000'000, "cr3", fmt::format("IMG_{}.CR3", i)}});
-        bodies.push_back(model::FileAdd{asset, model::FileMeta{model::FileId(), model::FileRole::sidecar,
-                                                                fmt::format("{:064x}", rng()), std::string(64, 'c'),
-                                                                4'000, "xmp", fmt::format("IMG_{}.xmp", i)}});
-        for (int t = 0; t < 3; ++t) bodies.push_back(model::Tag{asset, keyword_no((i * 7 + t * 101) % kKeywords), true});
-        for (int t = 0; t < 2; ++t) bodies.push_back(model::Membership{album_no((i * 3 + t * 67) % kAlbums), asset, true});
+        bodies.push_back(model::FileAdd{
+            asset, model::FileMeta{model::FileId(), model::FileRole::original, fmt::format("{:064x}", rng()),
+                                   std::string(64, 'b'), 30'000'000, "cr3", fmt::format("IMG_{}.CR3", i)}});
+        bodies.push_back(model::FileAdd{
+            asset, model::FileMeta{model::FileId(), model::FileRole::sidecar, fmt::format("{:064x}", rng()),
+                                   std::string(64, 'c'), 4'000, "xmp", fmt::format("IMG_{}.xmp", i)}});
+        for (int t = 0; t < 3; ++t)
+          bodies.push_back(model::Tag{asset, keyword_no((i * 7 + t * 101) % kKeywords), true});
+        for (int t = 0; t < 2; ++t)
+          bodies.push_back(model::Membership{album_no((i * 3 + t * 67) % kAlbums), asset, true});
         bodies.push_back(model::AssetSet{asset, model::RatingValue{*model::Rating::try_from(rng() % 6)}});
         bodies.push_back(model::AssetSet{asset, model::TitleValue{fmt::format("Photo w{}x", i % 1000)}});
         if (i % 5 == 0) {
@@ -440,8 +446,10 @@ void register_listing(int photos, const char* size) {
   listing("ListKeyword", keyword_filter(), 0);
   listing("ListMinRating3", rating_filter(), huge ? 0 : 1.0);
   listing("ListTextSearch", text_filter(), 0);
-  for (auto [what, fn] : {std::pair{"KeywordCounts", &run_keyword_counts}, {"CollectionCounts", &run_collection_counts},
-                          {"EditThenListAll", &run_edit_then_list}, {"Batch10kThenListAll", &run_batch_then_list}}) {
+  for (auto [what, fn] : {std::pair{"KeywordCounts", &run_keyword_counts},
+                          {"CollectionCounts", &run_collection_counts},
+                          {"EditThenListAll", &run_edit_then_list},
+                          {"Batch10kThenListAll", &run_batch_then_list}}) {
     benchmark::RegisterBenchmark(name(what).c_str(), [photos, fn = fn](benchmark::State& s) { fn(s, photos); })
         ->Unit(benchmark::kMillisecond)
         ->MeasureProcessCPUTime()

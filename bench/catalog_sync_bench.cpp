@@ -93,9 +93,12 @@ struct Generator {
       meta.aperture = 2.8f;
       out.push_back(op(model::AssetCreate{asset, meta}));
       for (size_t f = 0; f < files; ++f) {
-        model::FileMeta fm{id<model::FileId>(6, i * 8 + f), f == 0 ? model::FileRole::original : model::FileRole::sidecar,
-                           fmt::format("{:064x}", i * 8 + f), fmt::format("{:064x}", (i * 8 + f) * 7919),
-                           f == 0 ? 24'000'000u : 4'000u, f == 0 ? "raf" : "xmp",
+        model::FileMeta fm{id<model::FileId>(6, i * 8 + f),
+                           f == 0 ? model::FileRole::original : model::FileRole::sidecar,
+                           fmt::format("{:064x}", i * 8 + f),
+                           fmt::format("{:064x}", (i * 8 + f) * 7919),
+                           f == 0 ? 24'000'000u : 4'000u,
+                           f == 0 ? "raf" : "xmp",
                            fmt::format("DSCF{:06}.{}", i, f == 0 ? "RAF" : "xmp")};
         out.push_back(op(model::FileAdd{asset, std::move(fm)}));
       }

@@ -6,8 +6,8 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,9 +99,9 @@ void BM_RenderOneCore(benchmark::State& state) {
   const Image& im = image_of(2048);
   const Develop d = all_sliders(static_cast<float>(state.range(0)) / 10.0f);
   for (auto _ : state) benchmark::DoNotOptimize(brisolt::develop::render(im, d));
-  state.counters["ns_per_px"] = benchmark::Counter(static_cast<double>(im.width) * im.height,
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  state.counters["ns_per_px"] =
+      benchmark::Counter(static_cast<double>(im.width) * im.height,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RenderOneCore)->Arg(0)->Arg(25)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -109,9 +109,9 @@ void BM_StraightenOneCore(benchmark::State& state) {
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   const Image& im = image_of(2048);
   for (auto _ : state) benchmark::DoNotOptimize(brisolt::develop::geometry::straighten(im, -3.2f));
-  state.counters["ns_per_px"] = benchmark::Counter(static_cast<double>(im.width) * im.height,
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  state.counters["ns_per_px"] =
+      benchmark::Counter(static_cast<double>(im.width) * im.height,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StraightenOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "imaging/decode.h"
@@ -45,8 +45,26 @@ Bytes make_profile(const cmsCIExyYTRIPLE& primaries, double gamma) {
 // The JPEG with the profile in an APP2 segment right after its start marker.
 Bytes tagged(const Bytes& jpeg, const Bytes& icc) {
   const std::size_t len = 2 + 12 + 2 + icc.size();
-  Bytes out = {0xFF, 0xD8, 0xFF, 0xE2, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len),
-               'I',  'C',  'C',  '_',  'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+  Bytes out = {0xFF,
+               0xD8,
+               0xFF,
+               0xE2,
+               static_cast<std::uint8_t>(len >> 8),
+               static_cast<std::uint8_t>(len),
+               'I',
+               'C',
+               'C',
+               '_',
+               'P',
+               'R',
+               'O',
+               'F',
+               'I',
+               'L',
+               'E',
+               0,
+               1,
+               1};
   out.reserve(out.size() + icc.size() + jpeg.size());
   for (std::uint8_t v : icc) out.push_back(v);
   for (std::size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
@@ -54,7 +72,8 @@ Bytes tagged(const Bytes& jpeg, const Bytes& icc) {
 }
 
 const Bytes& p3_24mp() {
-  static const Bytes b = tagged(untagged_24mp(), make_profile({{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}}, 0));
+  static const Bytes b =
+      tagged(untagged_24mp(), make_profile({{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}}, 0));
   return b;
 }
 const Bytes& adobe_24mp() {

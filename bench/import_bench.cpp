@@ -34,14 +34,12 @@ constexpr int kJpegs = 300;
 constexpr int kPairs = 5;
 constexpr uint32_t kW = 6000, kH = 4000;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Corpus {
-  fs::path root;      // everything generated lives here
-  fs::path card;      // the folder imported
-  fs::path video;     // a folder with a 2 GB sparse video and a few JPEGs
+  fs::path root;   // everything generated lives here
+  fs::path card;   // the folder imported
+  fs::path video;  // a folder with a 2 GB sparse video and a few JPEGs
   std::vector<fs::path> jpegs;
   std::vector<fs::path> files;
   uint64_t bytes = 0;
@@ -76,7 +74,8 @@ const Corpus& corpus() {
   static Corpus c = [] {
     Corpus c;
     const char* base = std::getenv("BRISOLT_BENCH_DIR");
-    c.root = fs::path(base ? base : fs::temp_directory_path().string()) / ("brisolt-import-bench-" + std::to_string(::getpid()));
+    c.root = fs::path(base ? base : fs::temp_directory_path().string()) /
+             ("brisolt-import-bench-" + std::to_string(::getpid()));
     c.card = c.root / "card";
     std::fprintf(stderr, "generating %d JPEGs of %ux%u in %s ...\n", kJpegs, kW, kH, c.card.c_str());
     std::vector<fs::path> paths(kJpegs);
@@ -110,7 +109,9 @@ const Corpus& corpus() {
     fs::create_directories(c.video);
     {
       int fd = ::open((c.video / "CLIP0001.MOV").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const char head[] = "\0\0\0\x14" "ftypqt  \0\0\0\0qt  ";
+      const char head[] =
+          "\0\0\0\x14"
+          "ftypqt  \0\0\0\0qt  ";
       if (fd < 0 || ::write(fd, head, sizeof head - 1) < 0 || ::ftruncate(fd, int64_t{2} << 30) != 0) std::abort();
       ::close(fd);
     }
@@ -132,7 +133,7 @@ double b3sum_folder(const fs::path& dir) {
 
 std::vector<uint8_t> read_all(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY);
-  struct stat st {};
+  struct stat st{};
   ::fstat(fd, &st);
   std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
   size_t done = 0;
@@ -171,7 +172,7 @@ double copy_fsync_reread(const std::vector<fs::path>& files, const fs::path& des
     const fs::path out = dest / (std::to_string(i) + files[i].extension().string());
     int in = ::open(files[i].c_str(), O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    struct stat st {};
+    struct stat st{};
     ::fstat(in, &st);
     off_t left = st.st_size;
     while (left > 0) {
@@ -211,7 +212,8 @@ double run_import(const fs::path& root, const fs::path& lib, const std::optional
   auto r = import::import(opened->first, cache, root, opts, nullptr, {});
   const double t = now_s() - t0;
   if (!r || r->failed) {
-    std::fprintf(stderr, "import failed: %s\n", r ? r->failures[0].second.display().c_str() : r.error().display().c_str());
+    std::fprintf(stderr, "import failed: %s\n",
+                 r ? r->failures[0].second.display().c_str() : r.error().display().c_str());
     std::abort();
   }
   if (out) *out = *r;
@@ -280,9 +282,7 @@ uint64_t status_kb(const char* key) {
   return 0;
 }
 
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_PeakMemoryWith2GBVideo(benchmark::State& state) {
   const auto& c = corpus();

@@ -327,14 +327,9 @@ void BM_Export24MP(benchmark::State& state) {
   item.name = "IMG_0001.CR3";
   item.source.files.push_back({src, imaging::FileKind::Image});
   switch (state.range(0)) {
-    case 0:
-      break;
-    case 1:
-      item.source.develop = exposure_and_wb();
-      break;
-    case 2:
-      item.source.develop = every_slider();
-      break;
+    case 0: break;
+    case 1: item.source.develop = exposure_and_wb(); break;
+    case 2: item.source.develop = every_slider(); break;
   }
   const fs::path out = dir.path / "out";
   fs::create_directories(out);

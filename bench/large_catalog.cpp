@@ -55,12 +55,12 @@ void build(const std::filesystem::path& path) {
         meta.camera_model = "EOS R" + std::to_string(i % 8);
         meta.orientation = 1;
         bodies.push_back(model::AssetCreate{asset, meta});
-        bodies.push_back(model::FileAdd{asset, model::FileMeta{model::FileId(), model::FileRole::original,
-                                                                fmt::format("{:064x}", rng()), std::string(64, 'b'),
-                                                                30'000'000, "cr3", fmt::format("IMG_{}.CR3", i)}});
-        bodies.push_back(model::FileAdd{asset, model::FileMeta{model::FileId(), model::FileRole::sidecar,
-                                                                fmt::format("{:064x}", rng()), std::string(64, 'c'),
-                                                                4'000, "xmp", fmt::format("IMG_{}.xmp", i)}});
+        bodies.push_back(model::FileAdd{
+            asset, model::FileMeta{model::FileId(), model::FileRole::original, fmt::format("{:064x}", rng()),
+                                   std::string(64, 'b'), 30'000'000, "cr3", fmt::format("IMG_{}.CR3", i)}});
+        bodies.push_back(model::FileAdd{
+            asset, model::FileMeta{model::FileId(), model::FileRole::sidecar, fmt::format("{:064x}", rng()),
+                                   std::string(64, 'c'), 4'000, "xmp", fmt::format("IMG_{}.xmp", i)}});
         for (int t = 0; t < 3; ++t)
           bodies.push_back(model::Tag{asset, keyword_no((i * 7 + t * 101) % kLargeKeywords), true});
         for (int t = 0; t < 2; ++t)

@@ -79,18 +79,20 @@ bool read_tiff8(const fs::path& path, imaging::Rgb8& out) {
 std::optional<Frames> g_frames;
 
 Frames& frames() {
-  if (!g_frames) g_frames = [] {
-    Frames out;
-    const merge::testing::Scene scene(2024);
-    for (float exposure : {0.5f, 1.0f, 2.0f}) out.frames.push_back(scene.render(kW, kH, exposure));
-    out.dir = fs::temp_directory_path() / ("brisolt-merge-bench-" + std::to_string(::getpid()));
-    fs::create_directories(out.dir);
-    for (std::size_t i = 0; i < out.frames.size(); ++i) {
-      out.tiffs.push_back(out.dir / ("frame" + std::to_string(i) + ".tif"));
-      if (!write_tiff8(out.tiffs.back(), out.frames[i])) std::fprintf(stderr, "cannot write %s\n", out.tiffs.back().c_str());
-    }
-    return out;
-  }();
+  if (!g_frames)
+    g_frames = [] {
+      Frames out;
+      const merge::testing::Scene scene(2024);
+      for (float exposure : {0.5f, 1.0f, 2.0f}) out.frames.push_back(scene.render(kW, kH, exposure));
+      out.dir = fs::temp_directory_path() / ("brisolt-merge-bench-" + std::to_string(::getpid()));
+      fs::create_directories(out.dir);
+      for (std::size_t i = 0; i < out.frames.size(); ++i) {
+        out.tiffs.push_back(out.dir / ("frame" + std::to_string(i) + ".tif"));
+        if (!write_tiff8(out.tiffs.back(), out.frames[i]))
+          std::fprintf(stderr, "cannot write %s\n", out.tiffs.back().c_str());
+      }
+      return out;
+    }();
   return *g_frames;
 }
 
@@ -207,8 +209,7 @@ void BM_FitThumb(benchmark::State& state) {
   const float shift = kind == 1 ? 3.0f : 0.0f;
   const float angle = kind == 2 ? 0.6f : 0.0f;
   const merge::GrayImage ref = merge::align::gray(merge::view(scene.render(320, 213, 1.0f)));
-  const merge::GrayImage frame =
-      merge::align::gray(merge::view(scene.render(320, 213, gain, shift, -shift, angle)));
+  const merge::GrayImage frame = merge::align::gray(merge::view(scene.render(320, 213, gain, shift, -shift, angle)));
   merge::Fit fit;
   tbb::task_arena serial(1);
   for (auto _ : state) {

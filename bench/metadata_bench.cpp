@@ -81,11 +81,11 @@ std::size_t exiv2(const File& f) {
     if (!image.get()) return 0;
     image->readMetadata();
     const Exiv2::ExifData& exif = image->exifData();
-    for (const char* key : {"Exif.Image.Make", "Exif.Image.Model", "Exif.Photo.DateTimeOriginal",
-                            "Exif.Photo.OffsetTimeOriginal", "Exif.Image.Orientation", "Exif.Photo.PixelXDimension",
-                            "Exif.Photo.PixelYDimension", "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLongitude",
-                            "Exif.Photo.ExposureTime", "Exif.Photo.FNumber", "Exif.Photo.FocalLength",
-                            "Exif.Photo.ISOSpeedRatings", "Exif.Photo.LensModel"}) {
+    for (const char* key :
+         {"Exif.Image.Make", "Exif.Image.Model", "Exif.Photo.DateTimeOriginal", "Exif.Photo.OffsetTimeOriginal",
+          "Exif.Image.Orientation", "Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension",
+          "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLongitude", "Exif.Photo.ExposureTime", "Exif.Photo.FNumber",
+          "Exif.Photo.FocalLength", "Exif.Photo.ISOSpeedRatings", "Exif.Photo.LensModel"}) {
       const auto it = exif.findKey(Exiv2::ExifKey(key));
       if (it != exif.end()) seen += it->count();
     }
@@ -117,7 +117,6 @@ void BM_AllFiles(benchmark::State& state, bool use_exiv2) {
 }
 
 }  // namespace
-
 
 int main(int argc, char** argv) {
   Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);

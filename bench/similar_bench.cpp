@@ -72,7 +72,8 @@ void BM_Fingerprint10kDecodedThumbnails(benchmark::State& state) {
   std::vector<similar::Fingerprint> prints(kCount);
   for (auto _ : state) {
     tbb::parallel_for(tbb::blocked_range<int>(0, kCount, 16), [&](const auto& r) {
-      for (int i = r.begin(); i != r.end(); ++i) prints[static_cast<std::size_t>(i)] = similar::fingerprint(images[i % 256]);
+      for (int i = r.begin(); i != r.end(); ++i)
+        prints[static_cast<std::size_t>(i)] = similar::fingerprint(images[i % 256]);
     });
   }
 }

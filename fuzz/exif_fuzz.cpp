@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (meta) {
     if (meta->orientation) FUZZ_CHECK(*meta->orientation >= 1 && *meta->orientation <= 8);
     if (const auto& c = meta->capture_time) {
-      FUZZ_CHECK(brisolt::model::CaptureTime::make(c->year, c->month, c->day, c->hour, c->minute, c->second,
-                                                   c->nanos) == c);
+      FUZZ_CHECK(
+          brisolt::model::CaptureTime::make(c->year, c->month, c->day, c->hour, c->minute, c->second, c->nanos) == c);
     }
     check_text(meta->camera_make);
     check_text(meta->camera_model);

@@ -180,15 +180,17 @@ void xmp_seeds() {
   put("xmp", "attributes", head + R"(xmp:Rating="3" xmp:Label="Red">)" + tail);
   put("xmp", "reject", head + R"(xmp:Rating="-1">)" + tail);
   put("xmp", "children",
-      head + "><xmp:Rating>4.5</xmp:Rating><dc:subject><rdf:Bag><rdf:li>bird</rdf:li><rdf:li>sea</rdf:li>"
-             "<rdf:li>bird</rdf:li></rdf:Bag></dc:subject><lr:hierarchicalSubject><rdf:Bag><rdf:li>animal|bird"
-             "</rdf:li></rdf:Bag></lr:hierarchicalSubject><dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">"
-             "Gull &amp; sea</rdf:li></rdf:Alt></dc:title><dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">"
-             "Windy</rdf:li></rdf:Alt></dc:description>" +
-             tail);
+      head +
+          "><xmp:Rating>4.5</xmp:Rating><dc:subject><rdf:Bag><rdf:li>bird</rdf:li><rdf:li>sea</rdf:li>"
+          "<rdf:li>bird</rdf:li></rdf:Bag></dc:subject><lr:hierarchicalSubject><rdf:Bag><rdf:li>animal|bird"
+          "</rdf:li></rdf:Bag></lr:hierarchicalSubject><dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">"
+          "Gull &amp; sea</rdf:li></rdf:Alt></dc:title><dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">"
+          "Windy</rdf:li></rdf:Alt></dc:description>" +
+          tail);
   put("xmp", "inside-file", "\xff\xd8 junk <?xpacket begin?>" + head + R"(xmp:Rating="5">)" + tail + " more\xff\xd9");
-  put("xmp", "doctype", R"(<?xml version="1.0"?><!DOCTYPE x:xmpmeta [<!ENTITY e "&#x26;e;&#x26;e;">]>)" + head +
-                            R"(xmp:Rating="&e;">)" + tail);
+  put("xmp", "doctype",
+      R"(<?xml version="1.0"?><!DOCTYPE x:xmpmeta [<!ENTITY e "&#x26;e;&#x26;e;">]>)" + head + R"(xmp:Rating="&e;">)" +
+          tail);
   put("xmp", "truncated", head + R"(xmp:Rating="2"><dc:subject><rdf:Bag><rdf:li>cut)");
 }
 

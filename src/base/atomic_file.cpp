@@ -45,9 +45,8 @@ std::expected<void, IoError> fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
-                                               std::span<const std::byte> bytes, mode_t mode,
-                                               const FileOps& ops) {
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                               mode_t mode, const FileOps& ops) {
   auto dir = path.parent_path();
   std::filesystem::path temp;
   int fd = -1;
@@ -92,8 +91,8 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
   return fsync_dir(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                               mode_t mode, const FileOps& ops) {
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                               const FileOps& ops) {
   return write_file_atomic(path, std::as_bytes(std::span(bytes.data(), bytes.size())), mode, ops);
 }
 

@@ -29,11 +29,10 @@ struct FileOps {
 // rename over `path`, fsync the folder. On any failure the temp file is removed and the
 // previous file at `path` (if any) is left untouched.
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
-                                                             std::span<const std::byte> bytes,
-                                                             mode_t mode = 0644,
+                                                             std::span<const std::byte> bytes, mode_t mode = 0644,
                                                              const FileOps& ops = FileOps::system());
-[[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
-                                                             std::string_view bytes, mode_t mode = 0644,
+[[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                             mode_t mode = 0644,
                                                              const FileOps& ops = FileOps::system());
 
 // fsync of a folder, so that a rename or a creation inside it survives a crash.

@@ -102,7 +102,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-
 }  // namespace
 
 constexpr std::array<bool, 256> kPlainByte = [] {
@@ -307,9 +306,7 @@ class Parser {
           i = r.pos_;
           break;
         }
-        default:
-          r.pos_ = i;
-          return here_fail(r, "invalid escape");
+        default: r.pos_ = i; return here_fail(r, "invalid escape");
       }
       run = i;
     }
@@ -449,8 +446,7 @@ class Parser {
   static Result value(Reader& r, Value& out) {
     const int c = skip_ws(r);
     switch (c) {
-      case kEof:
-        return peek_fail(r, "EOF while parsing a value");
+      case kEof: return peek_fail(r, "EOF while parsing a value");
       case 'n':
         ++r.pos_;
         if (auto e = ident(r, "ull"); !e) return e;
@@ -573,9 +569,7 @@ std::expected<void, Error> Reader::finish() {
   return {};
 }
 
-Position Reader::position() const noexcept {
-  return Position{line_, static_cast<std::uint32_t>(pos_ - line_start_)};
-}
+Position Reader::position() const noexcept { return Position{line_, static_cast<std::uint32_t>(pos_ - line_start_)}; }
 
 Position Reader::peek_position() const noexcept {
   if (pos_ >= text_.size()) return position();
@@ -606,8 +600,7 @@ namespace {
 
 // Lays out shortest digits (as std::to_chars writes them in scientific form, "d.ddde±xx")
 // by the data model's rule: plain for lo <= exponent <= hi, else exponent form.
-void lay_out(std::string& out, const char* first, const char* last, int lo, int hi,
-             bool plus_sign) {
+void lay_out(std::string& out, const char* first, const char* last, int lo, int hi, bool plus_sign) {
   char digits[24];
   int n = 0;
   const char* p = first;
@@ -756,9 +749,7 @@ std::string one_of(std::initializer_list<std::string_view> names) {
 
 Error missing_field(std::string_view name) { return Error(fmt::format("missing field `{}`", name)); }
 
-Error duplicate_field(std::string_view name) {
-  return Error(fmt::format("duplicate field `{}`", name));
-}
+Error duplicate_field(std::string_view name) { return Error(fmt::format("duplicate field `{}`", name)); }
 
 Error unknown_variant(std::string_view got, std::span<const std::string_view> names) {
   if (names.empty()) return Error(fmt::format("unknown variant `{}`, there are no variants", got));
@@ -773,17 +764,13 @@ Error invalid_type(std::string_view unexpected, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", unexpected, expected));
 }
 
-Error invalid_type(const Value& got, std::string_view expected) {
-  return invalid_type(describe(got), expected);
-}
+Error invalid_type(const Value& got, std::string_view expected) { return invalid_type(describe(got), expected); }
 
 Error invalid_value(std::string_view unexpected, std::string_view expected) {
   return Error(fmt::format("invalid value: {}, expected {}", unexpected, expected));
 }
 
-Error invalid_value(const Value& got, std::string_view expected) {
-  return invalid_value(describe(got), expected);
-}
+Error invalid_value(const Value& got, std::string_view expected) { return invalid_value(describe(got), expected); }
 
 Error invalid_length(std::size_t len, std::string_view expected) {
   return Error(fmt::format("invalid length {}, expected {}", len, expected));
@@ -825,8 +812,7 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view name) {
     case Type::f64:
     case Type::string:
     case Type::array:
-    case Type::object:
-      break;
+    case Type::object: break;
   }
   return std::unexpected(invalid_type(v, name));
 }
@@ -834,15 +820,9 @@ std::expected<T, Error> read_integer(const Value& v, std::string_view name) {
 }  // namespace
 
 std::expected<std::uint8_t, Error> read_u8(const Value& v) { return read_integer<std::uint8_t>(v, "u8"); }
-std::expected<std::uint16_t, Error> read_u16(const Value& v) {
-  return read_integer<std::uint16_t>(v, "u16");
-}
-std::expected<std::uint32_t, Error> read_u32(const Value& v) {
-  return read_integer<std::uint32_t>(v, "u32");
-}
-std::expected<std::uint64_t, Error> read_u64(const Value& v) {
-  return read_integer<std::uint64_t>(v, "u64");
-}
+std::expected<std::uint16_t, Error> read_u16(const Value& v) { return read_integer<std::uint16_t>(v, "u16"); }
+std::expected<std::uint32_t, Error> read_u32(const Value& v) { return read_integer<std::uint32_t>(v, "u32"); }
+std::expected<std::uint64_t, Error> read_u64(const Value& v) { return read_integer<std::uint64_t>(v, "u64"); }
 std::expected<std::int16_t, Error> read_i16(const Value& v) { return read_integer<std::int16_t>(v, "i16"); }
 std::expected<std::int32_t, Error> read_i32(const Value& v) { return read_integer<std::int32_t>(v, "i32"); }
 std::expected<std::int64_t, Error> read_i64(const Value& v) { return read_integer<std::int64_t>(v, "i64"); }
@@ -863,8 +843,7 @@ std::expected<float, Error> read_f32(const Value& v) {
     case Type::boolean:
     case Type::string:
     case Type::array:
-    case Type::object:
-      break;
+    case Type::object: break;
   }
   return std::unexpected(invalid_type(v, "f32"));
 }
@@ -878,8 +857,7 @@ std::expected<double, Error> read_f64(const Value& v) {
     case Type::boolean:
     case Type::string:
     case Type::array:
-    case Type::object:
-      break;
+    case Type::object: break;
   }
   return std::unexpected(invalid_type(v, "f64"));
 }
@@ -1028,9 +1006,8 @@ void write_value(std::string& out, const Value& v, bool sorted) {
       } else {
         std::vector<std::size_t> order(members.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-          return members[a].key < members[b].key;
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
         bool first = true;
         for (std::size_t k = 0; k < order.size(); ++k) {
           // Of equal keys only the last written counts.
@@ -1067,8 +1044,7 @@ void canonicalize(Value& v) {
   }
   if (!v.is_object()) return;
   Object& members = v.as_object();
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   Object kept;
   kept.reserve(members.size());
   for (std::size_t k = 0; k < members.size(); ++k) {

@@ -78,9 +78,7 @@ class Value {
   Type type() const noexcept { return static_cast<Type>(data_.index()); }
   bool is_null() const noexcept { return type() == Type::null; }
   bool is_bool() const noexcept { return type() == Type::boolean; }
-  bool is_number() const noexcept {
-    return type() == Type::u64 || type() == Type::i64 || type() == Type::f64;
-  }
+  bool is_number() const noexcept { return type() == Type::u64 || type() == Type::i64 || type() == Type::f64; }
   bool is_integer() const noexcept { return type() == Type::u64 || type() == Type::i64; }
   bool is_string() const noexcept { return type() == Type::string; }
   bool is_array() const noexcept { return type() == Type::array; }
@@ -108,9 +106,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               Object>
-      data_;
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
   Position end_;
 };
 
@@ -208,10 +204,10 @@ class Reader {
 // "boolean `true`", "integer `1`", "integer `-1`", "floating point `1.5`", "string \"x\"",
 // "sequence", "map".
 std::string describe(const Value& v);
-std::string describe_unsigned(std::uint64_t v);  // integer `5`
-std::string describe_signed(std::int64_t v);     // integer `-5`
-std::string describe_float(double v);            // floating point `1.5`
-std::string describe_string(std::string_view s); // string "x"
+std::string describe_unsigned(std::uint64_t v);   // integer `5`
+std::string describe_signed(std::int64_t v);      // integer `-5`
+std::string describe_float(double v);             // floating point `1.5`
+std::string describe_string(std::string_view s);  // string "x"
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
@@ -290,22 +286,66 @@ class Writer {
  public:
   explicit Writer(std::string& out) noexcept : out_(&out) {}
 
-  void null() { pre(); out_->append("null"); }
-  void boolean(bool b) { pre(); out_->append(b ? "true" : "false"); }
-  void u64(std::uint64_t v) { pre(); write_u64(*out_, v); }
-  void i64(std::int64_t v) { pre(); write_i64(*out_, v); }
-  void f32(float v) { pre(); write_f32(*out_, v); }
-  void f64(double v) { pre(); write_f64(*out_, v); }
-  void string(std::string_view s) { pre(); write_string(*out_, s); }
-  void value(const Value& v) { pre(); write(*out_, v); }
-  void sorted_value(const Value& v) { pre(); write_sorted(*out_, v); }
+  void null() {
+    pre();
+    out_->append("null");
+  }
+  void boolean(bool b) {
+    pre();
+    out_->append(b ? "true" : "false");
+  }
+  void u64(std::uint64_t v) {
+    pre();
+    write_u64(*out_, v);
+  }
+  void i64(std::int64_t v) {
+    pre();
+    write_i64(*out_, v);
+  }
+  void f32(float v) {
+    pre();
+    write_f32(*out_, v);
+  }
+  void f64(double v) {
+    pre();
+    write_f64(*out_, v);
+  }
+  void string(std::string_view s) {
+    pre();
+    write_string(*out_, s);
+  }
+  void value(const Value& v) {
+    pre();
+    write(*out_, v);
+  }
+  void sorted_value(const Value& v) {
+    pre();
+    write_sorted(*out_, v);
+  }
   // Text that is already one compact JSON value.
-  void raw(std::string_view json) { pre(); out_->append(json); }
+  void raw(std::string_view json) {
+    pre();
+    out_->append(json);
+  }
 
-  void begin_object() { pre(); out_->push_back('{'); comma_ = false; }
-  void end_object() { out_->push_back('}'); comma_ = true; }
-  void begin_array() { pre(); out_->push_back('['); comma_ = false; }
-  void end_array() { out_->push_back(']'); comma_ = true; }
+  void begin_object() {
+    pre();
+    out_->push_back('{');
+    comma_ = false;
+  }
+  void end_object() {
+    out_->push_back('}');
+    comma_ = true;
+  }
+  void begin_array() {
+    pre();
+    out_->push_back('[');
+    comma_ = false;
+  }
+  void end_array() {
+    out_->push_back(']');
+    comma_ = true;
+  }
   // The next call writes the member's value.
   void key(std::string_view k) {
     pre();

@@ -79,8 +79,8 @@ Result<void> apply_asset_create(Connection& conn, const Op& op, const model::Ass
       "WHERE id = ?1 AND (?2, ?3) > (meta_hlc, meta_dev)");
   if (!stmt) return std::unexpected(Error::sqlite(std::move(stmt.error())));
   if (auto r = stmt->bind_all(asset, hlc, device, capture, opt_int(m.capture_offset_minutes), m.camera_make,
-                              m.camera_model, m.lens, opt_int(m.width), opt_int(m.height), opt_int(m.orientation),
-                              lat, lon, opt_int(m.iso), m.exposure, opt_real(m.aperture), opt_real(m.focal_length));
+                              m.camera_model, m.lens, opt_int(m.width), opt_int(m.height), opt_int(m.orientation), lat,
+                              lon, opt_int(m.iso), m.exposure, opt_real(m.aperture), opt_real(m.focal_length));
       !r)
     return std::unexpected(Error::sqlite(std::move(r.error())));
   if (auto r = stmt->run(); !r) return std::unexpected(Error::sqlite(std::move(r.error())));
@@ -176,16 +176,13 @@ Result<void> apply_asset_set(Connection& conn, const Op& op, const model::AssetS
   }
   switch (field) {
     case model::AssetField::title:
-    case model::AssetField::caption:
-      touched.insert(b.asset);
-      break;
+    case model::AssetField::caption: touched.insert(b.asset); break;
     case model::AssetField::rating:
     case model::AssetField::flag:
     case model::AssetField::label:
     case model::AssetField::trashed:
     case model::AssetField::develop:
-    case model::AssetField::stack:
-      break;
+    case model::AssetField::stack: break;
   }
   return {};
 }
@@ -208,8 +205,8 @@ Result<void> apply_file_add(Connection& conn, const model::FileAdd& b, Touched& 
 
 Result<void> apply_keyword_create(Connection& conn, const Op& op, const model::KeywordCreate& b, Touched& touched) {
   if (auto r = ensure_keyword(conn, b.keyword, op.library.to_string()); !r) return r;
-  if (auto r = run_cached(conn, "UPDATE keywords SET parent = ?2 WHERE id = ?1", b.keyword.to_string(),
-                          opt_id(b.parent));
+  if (auto r =
+          run_cached(conn, "UPDATE keywords SET parent = ?2 WHERE id = ?1", b.keyword.to_string(), opt_id(b.parent));
       !r)
     return std::unexpected(std::move(r.error()));
   return set_keyword_name(conn, b.keyword, b.name, op.stamp, touched);
@@ -227,8 +224,8 @@ Result<void> apply_tag(Connection& conn, const Op& op, const model::Tag& b, Touc
                       "ON CONFLICT (asset, keyword) DO UPDATE SET\n"
                       "present = excluded.present, hlc = excluded.hlc, dev = excluded.dev\n"
                       "WHERE (excluded.hlc, excluded.dev) > (asset_keywords.hlc, asset_keywords.dev)",
-                      b.asset.to_string(), b.keyword.to_string(), int64_t{b.present ? 1 : 0},
-                      sql_hlc(op.stamp.hlc), op.stamp.device.to_string());
+                      b.asset.to_string(), b.keyword.to_string(), int64_t{b.present ? 1 : 0}, sql_hlc(op.stamp.hlc),
+                      op.stamp.device.to_string());
   if (!r) return std::unexpected(std::move(r.error()));
   touched.insert(b.asset);
   return {};
@@ -242,7 +239,8 @@ constexpr std::string_view kCollectionName =
 constexpr std::string_view kCollectionPlaceholder =
     "INSERT OR IGNORE INTO collections (id, library, kind, name) VALUES (?1, ?2, 'manual', '')";
 
-Result<void> set_collection_name(Connection& conn, const Op& op, const model::CollectionId& c, const std::string& name) {
+Result<void> set_collection_name(Connection& conn, const Op& op, const model::CollectionId& c,
+                                 const std::string& name) {
   auto r = run_cached(conn, kCollectionName, c.to_string(), name, sql_hlc(op.stamp.hlc), op.stamp.device.to_string());
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
@@ -293,8 +291,8 @@ Result<void> apply_membership(Connection& conn, const Op& op, const model::Membe
                       "ON CONFLICT (collection, asset) DO UPDATE SET\n"
                       "present = excluded.present, hlc = excluded.hlc, dev = excluded.dev\n"
                       "WHERE (excluded.hlc, excluded.dev) > (collection_assets.hlc, collection_assets.dev)",
-                      b.collection.to_string(), b.asset.to_string(), int64_t{b.present ? 1 : 0},
-                      sql_hlc(op.stamp.hlc), op.stamp.device.to_string());
+                      b.collection.to_string(), b.asset.to_string(), int64_t{b.present ? 1 : 0}, sql_hlc(op.stamp.hlc),
+                      op.stamp.device.to_string());
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -323,9 +321,8 @@ Result<void> apply_stack_create(Connection& conn, const Op& op, const model::Sta
 Result<void> apply_stack_cover(Connection& conn, const Op& op, const model::StackCover& b) {
   std::string id = b.stack.to_string();
   std::string cover = b.cover.to_string();
-  if (auto r = run_cached(conn,
-                          "INSERT OR IGNORE INTO stacks (id, library, kind, cover) VALUES (?1, ?2, 'manual', ?3)", id,
-                          op.library.to_string(), cover);
+  if (auto r = run_cached(conn, "INSERT OR IGNORE INTO stacks (id, library, kind, cover) VALUES (?1, ?2, 'manual', ?3)",
+                          id, op.library.to_string(), cover);
       !r)
     return std::unexpected(std::move(r.error()));
   if (auto r = run_cached(conn, kStackCover, id, cover, sql_hlc(op.stamp.hlc), op.stamp.device.to_string()); !r)

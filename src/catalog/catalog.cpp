@@ -118,8 +118,8 @@ Result<void> check_writable(Connection& conn) {
   // Journal files already there that can be written serve as well.
   bool journal_ready = true;
   for (const char* suffix : {"-wal", "-shm"})
-    journal_ready = journal_ready &&
-                    ::faccessat(AT_FDCWD, (file.native() + suffix).c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+    journal_ready =
+        journal_ready && ::faccessat(AT_FDCWD, (file.native() + suffix).c_str(), R_OK | W_OK, AT_EACCESS) == 0;
   if (journal_ready) return {};
   return std::unexpected(Error::invalid(
       fmt::format("catalog folder {} is not writable: the catalog's journal cannot be made there", folder.native())));
@@ -244,13 +244,11 @@ Result<Catalog> Catalog::open(const std::filesystem::path& path, const OpenOptio
     return std::unexpected(sql_error(conn->last_error(rc)));
   if (auto r = check_writable(*conn); !r) return std::unexpected(std::move(r.error()));
   if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(sql_error(std::move(r.error())));
-  if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r)
-    return std::unexpected(sql_error(std::move(r.error())));
+  if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(sql_error(std::move(r.error())));
   // Up to 64 MiB of page cache (grown only as pages are read) keeps a large library's tables and
   // indexes in memory across listings and commits; it does not change the file. Memory-mapped
   // I/O is left off: a read error on a mapped page (a drive going away) would end the process.
-  if (auto r = conn->exec("PRAGMA cache_size = -65536"); !r)
-    return std::unexpected(sql_error(std::move(r.error())));
+  if (auto r = conn->exec("PRAGMA cache_size = -65536"); !r) return std::unexpected(sql_error(std::move(r.error())));
   return init(std::move(*conn), std::nullopt, options);
 }
 
@@ -362,7 +360,8 @@ Result<std::vector<bool>> Catalog::commit_new_photos(std::vector<NewPhoto> photo
     }
     for (auto& lf : p.local_files) locals.push_back(std::move(lf));
   }
-  if (auto ops = stamp_and_write(*this, std::move(bodies), all_texts, locals); !ops) return std::unexpected(std::move(ops.error()));
+  if (auto ops = stamp_and_write(*this, std::move(bodies), all_texts, locals); !ops)
+    return std::unexpected(std::move(ops.error()));
   if (auto r = txn->commit(); !r) return std::unexpected(sql_error(std::move(r.error())));
   return kept;
 }

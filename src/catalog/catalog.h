@@ -186,7 +186,7 @@ struct Catalog {
   [[nodiscard]] Result<int64_t> expected_count();
   [[nodiscard]] Result<void> fulfil_expected(std::string_view sha256);
   [[nodiscard]] Result<std::optional<ExpectedMatch>> expected_by_name_and_time(std::string_view name,
-                                                                             const model::CaptureTime& time);
+                                                                               const model::CaptureTime& time);
   [[nodiscard]] Result<uint64_t> merge_exported_originals();
   [[nodiscard]] Result<std::unordered_set<AssetId>> assets_with_stand_in_and_original();
 

@@ -14,7 +14,7 @@ struct Error {
   enum class Kind { Sqlite, Json, Corrupt, Invalid };
 
   Kind kind = Kind::Invalid;
-  std::string text;  // the SQLite or JSON message, or the corrupt/invalid text
+  std::string text;     // the SQLite or JSON message, or the corrupt/invalid text
   int sqlite_code = 0;  // extended result code for Kind::Sqlite
 
   static Error sqlite(SqliteError e) { return {Kind::Sqlite, std::move(e.message), e.code}; }

@@ -134,7 +134,8 @@ Result<uint64_t> Catalog::merge_exported_originals() {
     // What was read before the lock may have changed since: the row must still be a candidate,
     // unique on both sides, now that no other connection can write.
     {
-      auto still = conn.prepare(std::string(kMergeCandidatesSql) + "\n                   AND e.sha256 = ?1 AND f.id = ?2");
+      auto still =
+          conn.prepare(std::string(kMergeCandidatesSql) + "\n                   AND e.sha256 = ?1 AND f.id = ?2");
       if (!still) return std::unexpected(sql_error(std::move(still.error())));
       TRY_SQL(still->bind_all(c.sha256, c.copy_file));
       auto row = still->step();

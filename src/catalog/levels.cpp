@@ -52,9 +52,9 @@ Result<void> Catalog::put_levels(std::span<const LevelEntry> entries) {
   auto txn = conn.begin(Begin::Deferred);
   if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
   for (const LevelEntry& e : entries) {
-    if (e.found && !finite_or_logged({e.found->angle, e.found->confidence, e.found->x0, e.found->y0, e.found->x1,
-                                      e.found->y1},
-                                     "level finding", e.key))
+    if (e.found &&
+        !finite_or_logged({e.found->angle, e.found->confidence, e.found->x0, e.found->y0, e.found->x1, e.found->y1},
+                          "level finding", e.key))
       continue;
     auto stmt = conn.cached(
         "INSERT INTO levels (key, version, angle, confidence, kind, x0, y0, x1, y1) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
@@ -186,7 +186,8 @@ Result<std::vector<SimilarityInput>> Catalog::similarity_inputs() {
   std::string sql = "SELECT a.id, a.capture_time, a.camera_model, a.rating, ";
   sql += query::primary("blake3");
   sql += ", a.stack IS NOT NULL, a.stack_hlc > 0, ";
-  sql += "COALESCE(" + query::primary("name") + ", (SELECT e.name FROM expected_originals e WHERE e.asset = a.id LIMIT 1))";
+  sql += "COALESCE(" + query::primary("name") +
+         ", (SELECT e.name FROM expected_originals e WHERE e.asset = a.id LIMIT 1))";
   sql += "\n             FROM assets a WHERE a.library = ?1 AND a.created_hlc IS NOT NULL AND a.trashed = 0";
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));

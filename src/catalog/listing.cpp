@@ -30,8 +30,8 @@ using query::col_opt_real;
 using query::col_opt_text;
 using query::col_text;
 
-#define CATALOG_TRY(var, expr)                               \
-  auto var = (expr);                                         \
+#define CATALOG_TRY(var, expr) \
+  auto var = (expr);           \
   if (!var) return std::unexpected(std::move(var.error()))
 
 // Steps to the next row: true for a row, false at the end.
@@ -186,7 +186,7 @@ Result<std::vector<query::AssetRow>> read_rows(Statement& s) {
 // times are texts under the binary collation (NULL lowest), creation stamps integers.
 struct SortKey {
   uint64_t prefix[2] = {0, 0};  // the capture text's first 16 bytes, big-endian, zero-padded
-  uint32_t at = 0, len = 0;  // the capture text in the arena
+  uint32_t at = 0, len = 0;     // the capture text in the arena
   bool has_capture = false;
   int64_t created = 0;
   uint32_t row = 0;
@@ -216,8 +216,8 @@ Result<std::optional<std::vector<query::AssetRow>>> read_rows_sorted(Statement& 
     CATALOG_TRY(row, next(s));
     if (!*row) break;
     if (s.column_type(12) != SQLITE_INTEGER) return Out{};
-    if (model::UuidBytes b; s.column_type(0) != SQLITE_TEXT ||
-                            !internal::parse_uuid36(s.text(0), b, internal::HexCase::lower))
+    if (model::UuidBytes b;
+        s.column_type(0) != SQLITE_TEXT || !internal::parse_uuid36(s.text(0), b, internal::HexCase::lower))
       return Out{};
     if (develops.parsed.size() > 4096) develops.parsed.clear();
     auto r = query::read_row(s, &develops);
@@ -251,9 +251,7 @@ Result<std::optional<std::vector<query::AssetRow>>> read_rows_sorted(Statement& 
         return c != 0 ? c < 0 : a.created < b.created;
       });
       break;
-    case query::Sort::import_desc:
-      by([](const SortKey& a, const SortKey& b) { return a.created > b.created; });
-      break;
+    case query::Sort::import_desc: by([](const SortKey& a, const SortKey& b) { return a.created > b.created; }); break;
   }
   std::vector<query::AssetRow> sorted;
   sorted.reserve(rows.size());
@@ -321,8 +319,7 @@ class PrimaryPicks {
   }
 
   // `expected_unread`: the expected original's name is neither text nor NULL.
-  void settle(size_t row, query::AssetRow& out, const std::optional<std::string>& expected_name,
-              bool expected_unread) {
+  void settle(size_t row, query::AssetRow& out, const std::optional<std::string>& expected_name, bool expected_unread) {
     const Pick& p = picks_[row];
     out.proxy_only = !p.has_original;
     if (p.chosen == kNone) {
@@ -470,7 +467,8 @@ Result<bool> fill_files_by_scan(Connection& conn, std::vector<query::AssetRow>& 
   std::vector<bool> seen(rows.size()), expected_unread(rows.size());
   {
     // The first row per photo in index order, as the per-photo subquery takes it.
-    auto s = conn.prepare("SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset ORDER BY asset");
+    auto s =
+        conn.prepare("SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset ORDER BY asset");
     if (!s) return std::unexpected(sql_error(std::move(s.error())));
     for (;;) {
       CATALOG_TRY(r, next(*s));
@@ -580,7 +578,7 @@ Result<std::vector<query::AssetRow>> list_by_statements(Catalog& cat, const quer
     rows = std::move(**sorted);
   }
   CATALOG_TRY(judged, rows.size() <= query::listing_lookup_limit.load() ? fill_files_by_lookup(conn, rows)
-                                                                         : fill_files_by_scan(conn, rows));
+                                                                        : fill_files_by_scan(conn, rows));
   if (!*judged) return cat.list_assets_plain(filter);
   return rows;
 }
@@ -698,8 +696,9 @@ Result<std::optional<query::AssetDetail>> Catalog::asset(const AssetId& id) {
 }
 
 Result<std::vector<query::FileRow>> Catalog::files_where(std::string_view condition, std::string_view param) {
-  std::string sql = "SELECT f.id, f.asset, f.role, f.blake3, f.sha256, f.size, f.format, f.name, l.path\n"
-                    "FROM files f LEFT JOIN local_files l ON l.file = f.id WHERE ";
+  std::string sql =
+      "SELECT f.id, f.asset, f.role, f.blake3, f.sha256, f.size, f.format, f.name, l.path\n"
+      "FROM files f LEFT JOIN local_files l ON l.file = f.id WHERE ";
   sql += condition;
   auto s = conn.cached(sql);
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
@@ -796,14 +795,13 @@ Result<std::vector<query::CollectionRow>> Catalog::collections() {
 namespace {
 
 Result<std::vector<std::pair<CollectionId, int64_t>>> collection_counts_by_statements(Catalog& cat,
-                                                                                     std::span<const AssetId> assets) {
+                                                                                      std::span<const AssetId> assets) {
   Connection& conn = cat.conn;
   if (assets.size() > query::counts_scan_threshold.load())
-    return counts_by_scan<CollectionId>(
-        conn, assets,
-        "SELECT ca.asset, ca.collection FROM collection_assets ca NOT INDEXED\n"
-        "JOIN collections c ON c.id = ca.collection AND c.trashed = 0\n"
-        "WHERE ca.present = 1");
+    return counts_by_scan<CollectionId>(conn, assets,
+                                        "SELECT ca.asset, ca.collection FROM collection_assets ca NOT INDEXED\n"
+                                        "JOIN collections c ON c.id = ca.collection AND c.trashed = 0\n"
+                                        "WHERE ca.present = 1");
   auto s = conn.cached(
       "SELECT ca.collection, COUNT(*) FROM collection_assets ca\n"
       "JOIN collections c ON c.id = ca.collection AND c.trashed = 0\n"
@@ -881,7 +879,7 @@ Result<std::vector<query::KeywordRow>> Catalog::keywords() {
 namespace {
 
 Result<std::vector<std::pair<KeywordId, int64_t>>> keyword_counts_by_statements(Catalog& cat,
-                                                                               std::span<const AssetId> assets) {
+                                                                                std::span<const AssetId> assets) {
   Connection& conn = cat.conn;
   if (assets.size() > query::counts_scan_threshold.load())
     return counts_by_scan<KeywordId>(conn, assets,

@@ -29,8 +29,8 @@ struct HookState {
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint8_t kNoLabel = 0xff;
 
-#define INDEX_TRY(var, expr)                                 \
-  auto var = (expr);                                         \
+#define INDEX_TRY(var, expr) \
+  auto var = (expr);         \
   if (!var) return std::unexpected(std::move(var.error()))
 
 Result<bool> next(Statement& s) {
@@ -128,7 +128,7 @@ struct ListingIndex::State {
     model::Flag flag = model::Flag::none;
     uint8_t label = kNoLabel;
     uint8_t orientation = 0;
-    uint8_t trashed = 0;  // 0, 1, or 2 for any other value
+    uint8_t trashed = 0;        // 0, 1, or 2 for any other value
     bool exists : 1 = false;    // a row in assets
     bool listable : 1 = false;  // of this library and created
     bool has_capture : 1 = false;
@@ -195,7 +195,7 @@ struct ListingIndex::State {
 
   std::optional<uint32_t> find(const model::UuidBytes& id) const {
     size_t mask = table.size() - 1;
-    for (size_t h = IdHash{}(id) & mask;; h = (h + 1) & mask) {
+    for (size_t h = IdHash{}(id)&mask;; h = (h + 1) & mask) {
       uint32_t slot = table[h];
       if (slot == kNone) return std::nullopt;
       if (same_id(photos[slot].id, id)) return slot;
@@ -461,8 +461,8 @@ namespace {
 
 void on_update(void* arg, int, const char* db, const char* table, sqlite3_int64) {
   if (applying_depth > 0 || std::strcmp(db, "main") != 0) return;
-  static constexpr std::string_view kMirrored[] = {"assets",      "files",            "asset_keywords",
-                                                   "collections", "collection_assets", "stacks"};
+  static constexpr std::string_view kMirrored[] = {
+      "assets", "files", "asset_keywords", "collections", "collection_assets", "stacks"};
   for (std::string_view t : kMirrored) {
     if (t == table) {
       static_cast<HookState*>(arg)->stale = true;
@@ -524,7 +524,8 @@ struct Touched {
 // share pages, so the lookups read fewer of them.
 std::vector<model::AssetId> in_id_order(const std::unordered_set<model::AssetId>& ids) {
   std::vector<model::AssetId> out(ids.begin(), ids.end());
-  std::sort(out.begin(), out.end(), [](const model::AssetId& a, const model::AssetId& b) { return a.bytes() < b.bytes(); });
+  std::sort(out.begin(), out.end(),
+            [](const model::AssetId& a, const model::AssetId& b) { return a.bytes() < b.bytes(); });
   return out;
 }
 
@@ -578,8 +579,8 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
   std::string library = cat.library.to_string();
   // Without a change hook (no memory for it), writes on this connection can't be told apart.
   if (!st.hook) return false;
-  bool rebuild = !st.built || st.hook->stale || replaced != st.replaced || trimmed > st.cursor || library != st.library ||
-                 max_seq < st.cursor;
+  bool rebuild = !st.built || st.hook->stale || replaced != st.replaced || trimmed > st.cursor ||
+                 library != st.library || max_seq < st.cursor;
   if (!rebuild && max_seq == st.cursor) return !st.odd;
   // A long run of operations costs more to follow one by one than one pass over the tables.
   const int64_t most = std::max<int64_t>(2000, static_cast<int64_t>(st.photos.size() / 8));
@@ -639,7 +640,8 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
         st.compact_arena();
       }
       auto pairs = [&](const char* sql, auto& list, std::vector<State::Group>& groups,
-                       std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index, bool asset_first) -> Result<void> {
+                       std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index,
+                       bool asset_first) -> Result<void> {
         if (list.empty()) return {};
         INDEX_TRY(s, prepare(conn, sql));
         for (const auto& [x, y] : list) {
@@ -789,8 +791,8 @@ Result<bool> ListingIndex::load_groups(Connection& conn) {
     if (!*ok) return give_up();
   }
   {
-    INDEX_TRY(ok, memberships("SELECT asset, collection FROM collection_assets NOT INDEXED WHERE present = 1", st.albums,
-                              st.album_index));
+    INDEX_TRY(ok, memberships("SELECT asset, collection FROM collection_assets NOT INDEXED WHERE present = 1",
+                              st.albums, st.album_index));
     if (!*ok) return give_up();
   }
   {
@@ -813,9 +815,9 @@ namespace {
 struct Conditions {
   uint8_t min_rating = 0;
   std::vector<model::Flag> flags;
-  std::vector<uint32_t> label_sets;  // a bit per label
+  std::vector<uint32_t> label_sets;         // a bit per label
   std::vector<std::vector<uint64_t>> sets;  // members of a keyword, album or search
-  std::vector<std::string> searches;  // full-text queries, run after the album lookups
+  std::vector<std::string> searches;        // full-text queries, run after the album lookups
 };
 
 }  // namespace
@@ -846,8 +848,7 @@ bool has_bit(const std::vector<uint64_t>& bits, uint32_t s) {
 
 }  // namespace
 
-Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& cat,
-                                                                       const query::AssetFilter& filter) {
+Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& cat, const query::AssetFilter& filter) {
   using Out = std::optional<std::vector<query::AssetRow>>;
   State& st = *s_;
   Conditions c;

@@ -29,15 +29,14 @@ namespace {
 
 using internal::sql_error;
 
-#define TRY(expr)                                                          \
-  do {                                                                     \
-    if (auto brisolt_r_ = (expr); !brisolt_r_)                             \
-      return std::unexpected(std::move(brisolt_r_.error()));               \
+#define TRY(expr)                                                                                     \
+  do {                                                                                                \
+    if (auto brisolt_r_ = (expr); !brisolt_r_) return std::unexpected(std::move(brisolt_r_.error())); \
   } while (0)
 
 // The synced tables, in copy order.
-constexpr std::string_view kSyncedTables[] = {"assets",      "files",           "keywords", "asset_keywords",
-                                              "collections", "collection_assets", "stacks"};
+constexpr std::string_view kSyncedTables[] = {
+    "assets", "files", "keywords", "asset_keywords", "collections", "collection_assets", "stacks"};
 // What a snapshot file carries empty, in deletion order.
 constexpr std::string_view kEmptiedTables[] = {"ops",           "local_files", "expected_originals",
                                                "visual_hashes", "levels",      "media_ledger"};
@@ -138,8 +137,8 @@ std::string squeeze_spaces(std::string_view text) {
 
 // Column name, declared type, not-null flag, default and key position, in column order.
 Result<std::vector<std::string>> columns_of(Connection& conn, std::string_view schema, std::string_view table) {
-  auto stmt = conn.prepare(
-      "SELECT name, type, \"notnull\", quote(dflt_value), pk FROM pragma_table_info(?1, ?2) ORDER BY cid");
+  auto stmt =
+      conn.prepare("SELECT name, type, \"notnull\", quote(dflt_value), pk FROM pragma_table_info(?1, ?2) ORDER BY cid");
   if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
   TRY_SQL(stmt->bind_all(table, schema));
   std::vector<std::string> out;
@@ -147,8 +146,8 @@ Result<std::vector<std::string>> columns_of(Connection& conn, std::string_view s
     auto row = stmt->step();
     if (!row) return std::unexpected(sql_error(std::move(row.error())));
     if (!*row) break;
-    out.push_back(fmt::format("{}|{}|{}|{}|{}", stmt->text(0), stmt->text(1), stmt->int64(2), stmt->text(3),
-                              stmt->int64(4)));
+    out.push_back(
+        fmt::format("{}|{}|{}|{}|{}", stmt->text(0), stmt->text(1), stmt->int64(2), stmt->text(3), stmt->int64(4)));
   }
   return out;
 }
@@ -196,8 +195,7 @@ Result<void> check_snapshot_shape(Connection& conn) {
 
 Result<void> check_guard(Connection& conn, SnapshotGuard guard) {
   switch (guard) {
-    case SnapshotGuard::none:
-      return {};
+    case SnapshotGuard::none: return {};
     case SnapshotGuard::empty: {
       auto holds = scalar_i64(conn, internal::kHoldsAnythingSql);
       if (!holds) return std::unexpected(std::move(holds.error()));
@@ -258,8 +256,8 @@ Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
 
   auto logged = max_logged_hlc(conn);
   if (!logged) return std::unexpected(std::move(logged.error()));
-  auto stored_floor = scalar_i64(
-      conn, "SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM main.meta WHERE key = 'clock_floor'), 0)");
+  auto stored_floor =
+      scalar_i64(conn, "SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM main.meta WHERE key = 'clock_floor'), 0)");
   if (!stored_floor) return std::unexpected(std::move(stored_floor.error()));
   const int64_t floor = std::max({*logged, *stored_floor, snapshot_floor});
 
@@ -277,8 +275,8 @@ Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
   TRY_SQL(conn.exec("DELETE FROM main.meta WHERE key = 'skipped_ops'"));
   {
     // Tells every connection's listing index that the tables changed outside the op log.
-    auto stmt = conn.prepare(
-        "INSERT INTO main.meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
+    auto stmt =
+        conn.prepare("INSERT INTO main.meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
     if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
     TRY_SQL(stmt->bind_all(internal::kTablesReplacedKey, model::OpId().to_string()));
     TRY_SQL(stmt->run());
@@ -381,7 +379,8 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
     rc = ::rename(partial.path().c_str(), target.c_str());
   } else {
     rc = ::renameat2(AT_FDCWD, partial.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EEXIST) return std::unexpected(Error::sqlite(SqliteError{SQLITE_ERROR, "output file already exists"}));
+    if (rc != 0 && errno == EEXIST)
+      return std::unexpected(Error::sqlite(SqliteError{SQLITE_ERROR, "output file already exists"}));
   }
   if (rc != 0) return std::unexpected(io_error("rename", target, errno));
   partial.release();
@@ -426,8 +425,7 @@ Result<SnapshotInfo> Catalog::start_from_checked(const std::filesystem::path& pa
   }
   auto result = start_attached(*this, guard);
   if (auto r = conn.exec("DETACH DATABASE snap"); !r) return std::unexpected(sql_error(std::move(r.error())));
-  if (result)
-    log()->info("catalog started from snapshot at seq {} (schema {})", result->seq, result->schema_version);
+  if (result) log()->info("catalog started from snapshot at seq {} (schema {})", result->seq, result->schema_version);
   return result;
 }
 

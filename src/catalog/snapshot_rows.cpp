@@ -37,9 +37,7 @@ std::string id_glob() {
   return out;
 }
 
-Check id(std::string c) {
-  return {c, fmt::format("(typeof({0}) = 'text' AND {0} GLOB '{1}')", c, id_glob())};
-}
+Check id(std::string c) { return {c, fmt::format("(typeof({0}) = 'text' AND {0} GLOB '{1}')", c, id_glob())}; }
 Check opt_id(std::string c) {
   Check k = id(c);
   k.sql = fmt::format("({} IS NULL OR {})", c, k.sql);
@@ -103,8 +101,7 @@ std::vector<TableChecks> all_checks() {
   out.push_back({"files",
                  "quote(id)",
                  {id("id"), id("asset"), one_of("role", "'original', 'alternate', 'sidecar', 'proxy', 'motion'"),
-                  text("blake3"), text("sha256"), integer("size", 0, INT64_MAX, false), text("format"),
-                  text("name")}});
+                  text("blake3"), text("sha256"), integer("size", 0, INT64_MAX, false), text("format"), text("name")}});
 
   TableChecks keywords{"keywords", "quote(id)", {id("id"), library("library"), opt_id("parent"), text("name")}};
   register_of(keywords.checks, "name");
@@ -116,9 +113,8 @@ std::vector<TableChecks> all_checks() {
 
   TableChecks collections{"collections",
                           "quote(id)",
-                          {id("id"), library("library"), opt_id("parent"),
-                           one_of("kind", "'manual', 'smart', 'set'"), opt_text("query"), text("name"),
-                           boolean("trashed")}};
+                          {id("id"), library("library"), opt_id("parent"), one_of("kind", "'manual', 'smart', 'set'"),
+                           opt_text("query"), text("name"), boolean("trashed")}};
   register_of(collections.checks, "name");
   register_of(collections.checks, "trashed");
   out.push_back(std::move(collections));
@@ -127,10 +123,10 @@ std::vector<TableChecks> all_checks() {
                  "quote(collection) || ' ' || quote(asset)",
                  {id("collection"), id("asset"), boolean("present"), stamp("hlc"), device("dev")}});
 
-  TableChecks stacks{"stacks",
-                     "quote(id)",
-                     {id("id"), library("library"), one_of("kind", "'bracket', 'burst', 'manual', 'pair'"),
-                      id("cover")}};
+  TableChecks stacks{
+      "stacks",
+      "quote(id)",
+      {id("id"), library("library"), one_of("kind", "'bracket', 'burst', 'manual', 'pair'"), id("cover")}};
   register_of(stacks.checks, "cover");
   out.push_back(std::move(stacks));
 
@@ -152,8 +148,8 @@ Result<void> check_snapshot_rows(Connection& conn, std::string_view library, int
       all += c.sql;
       first_failing += fmt::format(" WHEN NOT COALESCE({}, 0) THEN '{}'", c.sql, c.column);
     }
-    auto stmt = conn.prepare(fmt::format("SELECT {}, CASE{} END FROM main.{} WHERE NOT COALESCE({}, 0) LIMIT 1",
-                                         t.key, first_failing, t.table, all));
+    auto stmt = conn.prepare(fmt::format("SELECT {}, CASE{} END FROM main.{} WHERE NOT COALESCE({}, 0) LIMIT 1", t.key,
+                                         first_failing, t.table, all));
     if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
     // Only the parameters the table's checks use (?1 and ?2, the largest number counts).
     const int used = sqlite3_bind_parameter_count(stmt->handle());

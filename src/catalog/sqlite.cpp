@@ -108,8 +108,8 @@ SqlResult<void> Statement::bind(int index, double value) {
 }
 
 SqlResult<void> Statement::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc =
+      sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
@@ -170,8 +170,7 @@ Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Statement
 Connection::Connection() = default;
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
@@ -239,8 +238,7 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
 SqlResult<Statement> Connection::cached(std::string_view sql) {
   if (sqlite3_stmt* s = cache_->take(sql)) return Statement(s, db_, cache_.get(), std::string(sql));
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(last_error(rc));

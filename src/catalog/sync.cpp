@@ -48,8 +48,9 @@ Result<bool> query_flag(Connection& conn, std::string_view sql) {
 
 Result<std::set<int64_t>> read_skipped(Connection& conn) {
   std::set<int64_t> out;
-  auto stmt = conn.cached("SELECT value FROM json_each(COALESCE((SELECT value FROM meta WHERE key = 'skipped_ops' "
-                          "AND json_valid(value)), '[]'))");
+  auto stmt = conn.cached(
+      "SELECT value FROM json_each(COALESCE((SELECT value FROM meta WHERE key = 'skipped_ops' "
+      "AND json_valid(value)), '[]'))");
   if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
   for (;;) {
     auto row = stmt->step();
@@ -65,8 +66,8 @@ Result<void> write_skipped(Connection& conn, const std::set<int64_t>& seqs) {
     TRY_SQL(conn.exec("DELETE FROM meta WHERE key = 'skipped_ops'"));
     return {};
   }
-  auto stmt = conn.cached(
-      "INSERT INTO meta (key, value) VALUES ('skipped_ops', ?1) ON CONFLICT(key) DO UPDATE SET value = ?1");
+  auto stmt =
+      conn.cached("INSERT INTO meta (key, value) VALUES ('skipped_ops', ?1) ON CONFLICT(key) DO UPDATE SET value = ?1");
   if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
   TRY_SQL(stmt->bind(1, fmt::format("[{}]", fmt::join(seqs, ","))));
   TRY_SQL(stmt->run());
@@ -99,8 +100,8 @@ Result<std::vector<model::Op>> Catalog::pending_ops(uint64_t limit) {
   {
     // No LIMIT in SQL: the limit counts readable rows only, so a run of unreadable rows never
     // hides the edits behind it.
-    auto stmt = conn.cached(
-        "SELECT seq, id, library, hlc, device, body FROM ops WHERE server_seq IS NULL ORDER BY seq");
+    auto stmt =
+        conn.cached("SELECT seq, id, library, hlc, device, body FROM ops WHERE server_seq IS NULL ORDER BY seq");
     if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
     while (out.size() < limit) {
       auto row = stmt->step();
@@ -121,8 +122,8 @@ Result<std::vector<model::Op>> Catalog::pending_ops(uint64_t limit) {
     // The push goes on even if the note cannot be written: the rows then still count as
     // pending, which only delays a snapshot.
     if (auto r = write_skipped(conn, skipped); !r)
-      base::logger("brisolt_catalog")->warn("could not note the op log rows left out of the push: {}",
-                                            r.error().display());
+      base::logger("brisolt_catalog")
+          ->warn("could not note the op log rows left out of the push: {}", r.error().display());
   }
   return out;
 }
@@ -169,8 +170,8 @@ Result<size_t> Catalog::ingest_synced(std::span<const PulledOp> pulled) {
       return std::unexpected(Error::invalid(fmt::format("op {} belongs to library {}", p.op.id, p.op.library)));
     if (p.op.stamp.hlc >= kForeignStampLimit) {
       base::logger("brisolt_catalog")
-          ->warn("pulled op {} at server seq {} has clock value {}, at or beyond 2^62; skipped", p.op.id,
-                 p.server_seq, p.op.stamp.hlc);
+          ->warn("pulled op {} at server seq {} has clock value {}, at or beyond 2^62; skipped", p.op.id, p.server_seq,
+                 p.op.stamp.hlc);
       if (!first_unstorable || p.server_seq < *first_unstorable) first_unstorable = p.server_seq;
       continue;
     }
@@ -234,8 +235,8 @@ Result<void> Catalog::check_library_current() {
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::string own = library.to_string();
   if (*stored && **stored == own) return {};
-  return std::unexpected(Error::invalid(fmt::format("catalog was switched to library {} after it was opened; reopen it",
-                                                    stored->value_or("(none)"))));
+  return std::unexpected(Error::invalid(
+      fmt::format("catalog was switched to library {} after it was opened; reopen it", stored->value_or("(none)"))));
 }
 
 Result<void> Catalog::adopt_library(const LibraryId& wanted) {

@@ -185,9 +185,10 @@ void App::move_to(std::size_t i, bool extend) {
 
 std::expected<void, std::string> App::set_copy_dest(const fs::path& folder) {
   if (!base::valid_utf8(folder.native()))
-    return std::unexpected(fmt::format("The folder's name {} is not UTF-8 text, so Brisolt could not find it again. "
-                                       "Choose or rename a folder.",
-                                       base::lossy_utf8(folder.native())));
+    return std::unexpected(
+        fmt::format("The folder's name {} is not UTF-8 text, so Brisolt could not find it again. "
+                    "Choose or rename a folder.",
+                    base::lossy_utf8(folder.native())));
   copy_dest = folder;
   return {};
 }

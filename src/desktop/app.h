@@ -40,8 +40,8 @@ enum class Glass : std::uint8_t { Vibrancy, Liquid, Solid };
 // The pieces of start-up that later parts of the application install. Each runs once in
 // App::create, in this order; an empty one does nothing.
 struct Hooks {
-  std::function<void()> install_theme;   // fonts, accent colour, style on the current ImGui context
-  std::function<void()> install_menu;    // the menu bar's model and its command queue
+  std::function<void()> install_theme;  // fonts, accent colour, style on the current ImGui context
+  std::function<void()> install_menu;   // the menu bar's model and its command queue
   std::function<void()> start_updater;
   std::function<void(class App&)> start_screenshot_mode;  // reads BRISOLT_SCREENSHOT
   std::function<void(class App&)> start_develop_worker;
@@ -49,13 +49,13 @@ struct Hooks {
 
 // What the window (or a test) gives the application.
 struct Host {
-  jobs::Repaint repaint;                                // from any thread
-  std::function<void(double seconds)> repaint_after;    // main thread; a later frame within that time
-  SettingsStore* store = nullptr;                       // none: nothing is read or written
-  unsigned parallelism = 0;                             // processors; 0 when unknown
-  Gpu gpu;                                              // texture uploads (a fake one headless)
-  previews::Options preview_options;                    // test seams of the preview loader
-  base::Steady steady = base::Steady::system();         // the frame loop's timers
+  jobs::Repaint repaint;                              // from any thread
+  std::function<void(double seconds)> repaint_after;  // main thread; a later frame within that time
+  SettingsStore* store = nullptr;                     // none: nothing is read or written
+  unsigned parallelism = 0;                           // processors; 0 when unknown
+  Gpu gpu;                                            // texture uploads (a fake one headless)
+  previews::Options preview_options;                  // test seams of the preview loader
+  base::Steady steady = base::Steady::system();       // the frame loop's timers
   Hooks hooks;
 };
 
@@ -138,8 +138,8 @@ class App {
   std::optional<model::AssetId> focus_rest;       // photo whose resting focus is being timed
   base::SteadyTime focus_since{};                 // when focus_rest was set or last checked
   std::optional<model::AssetId> original_wanted;  // focused photo whose original is not here
-  double now = 0;  // the input time of the current frame, seconds
-  std::uint64_t frames = 0;  // frames drawn so far
+  double now = 0;                                 // the input time of the current frame, seconds
+  std::uint64_t frames = 0;                       // frames drawn so far
 
   // --- jobs, account and dialogs ---
   std::optional<jobs::ImportJob> import_job;

@@ -136,7 +136,8 @@ int run() {
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330 core");
-  log()->info("window ready ms={}", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
+  log()->info("window ready ms={}",
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
 
   Wake wake;
   desktop::Host host;

@@ -5,8 +5,8 @@
 namespace brisolt::desktop {
 namespace {
 
-constexpr std::array<std::string_view, 7> kScopeNames = {"All",        "Picks",     "Trash", "Collection",
-                                                         "Keyword",    "Duplicates", "Tilted"};
+constexpr std::array<std::string_view, 7> kScopeNames = {"All",     "Picks",      "Trash", "Collection",
+                                                         "Keyword", "Duplicates", "Tilted"};
 constexpr std::array<std::string_view, 3> kViewNames = {"Grid", "Loupe", "Develop"};
 constexpr std::array<std::string_view, 5> kFilterFields = {"min_rating", "flag", "labels", "text", "sort"};
 constexpr std::array<std::string_view, 4> kPlaceFields = {"scope", "filters", "view", "focus"};

@@ -18,9 +18,15 @@
 namespace brisolt::desktop {
 
 namespace scope {
-struct All { friend bool operator==(All, All) = default; };
-struct Picks { friend bool operator==(Picks, Picks) = default; };
-struct Trash { friend bool operator==(Trash, Trash) = default; };
+struct All {
+  friend bool operator==(All, All) = default;
+};
+struct Picks {
+  friend bool operator==(Picks, Picks) = default;
+};
+struct Trash {
+  friend bool operator==(Trash, Trash) = default;
+};
 struct Collection {
   model::CollectionId id;
   friend bool operator==(const Collection&, const Collection&) = default;
@@ -29,23 +35,27 @@ struct Keyword {
   model::KeywordId id;
   friend bool operator==(const Keyword&, const Keyword&) = default;
 };
-struct Duplicates { friend bool operator==(Duplicates, Duplicates) = default; };
-struct Tilted { friend bool operator==(Tilted, Tilted) = default; };
+struct Duplicates {
+  friend bool operator==(Duplicates, Duplicates) = default;
+};
+struct Tilted {
+  friend bool operator==(Tilted, Tilted) = default;
+};
 }  // namespace scope
 
 // What the grid lists; the alternatives' order is the saved variant order.
-using Scope = std::variant<scope::All, scope::Picks, scope::Trash, scope::Collection, scope::Keyword,
-                           scope::Duplicates, scope::Tilted>;
+using Scope = std::variant<scope::All, scope::Picks, scope::Trash, scope::Collection, scope::Keyword, scope::Duplicates,
+                           scope::Tilted>;
 
 enum class View : std::uint8_t { Grid, Loupe, Develop };
 
 std::string_view view_name(View v);  // "Grid", "Loupe", "Develop"
 
 struct Filters {
-  std::uint8_t min_rating = 0;             // 0 lists all
-  std::optional<model::Flag> flag;         // none: any flag (distinct from Flag::none)
-  std::vector<model::ColorLabel> labels;   // empty: any label
-  std::string text;                        // search text
+  std::uint8_t min_rating = 0;            // 0 lists all
+  std::optional<model::Flag> flag;        // none: any flag (distinct from Flag::none)
+  std::vector<model::ColorLabel> labels;  // empty: any label
+  std::string text;                       // search text
   catalog::query::Sort sort = catalog::query::Sort::capture_desc;
   friend bool operator==(const Filters&, const Filters&) = default;
 };

@@ -51,9 +51,7 @@ std::optional<T> Requests::next(std::vector<T>& stack, const std::atomic<bool>& 
 
 std::optional<PreviewPair> Requests::next_preview(const std::atomic<bool>& stop) { return next(previews_, stop); }
 
-std::optional<model::AssetId> Requests::next_original(const std::atomic<bool>& stop) {
-  return next(originals_, stop);
-}
+std::optional<model::AssetId> Requests::next_original(const std::atomic<bool>& stop) { return next(originals_, stop); }
 
 std::size_t Requests::previews_waiting() {
   std::lock_guard lock(mu_);

@@ -97,7 +97,7 @@ class Requests {
   base::Steady clock_;
   std::mutex mu_;
   std::condition_variable signal_;
-  std::vector<PreviewPair> previews_;       // stack: the back is the top
+  std::vector<PreviewPair> previews_;      // stack: the back is the top
   std::vector<model::AssetId> originals_;  // stack: the back is the top
   std::vector<PreviewPair> arrived_;
   PreviewSet asked_previews_;

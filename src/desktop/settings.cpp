@@ -26,7 +26,8 @@ void write_ron_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
         else out.push_back(c);
     }
   }
@@ -88,7 +89,10 @@ struct Scanner {
           char32_t cp = 0;
           for (std::size_t k = pos + 1; k < close; ++k) {
             const char h = text[k];
-            const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            const int d = h >= '0' && h <= '9'   ? h - '0'
+                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                 : -1;
             if (d < 0) return std::unexpected("bad \\u escape " + where());
             cp = cp * 16 + static_cast<char32_t>(d);
           }

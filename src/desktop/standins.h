@@ -25,7 +25,7 @@ struct Syncer {
   std::shared_ptr<std::atomic<bool>> changed;      // a sync brought operations from other machines
   std::shared_ptr<std::atomic<bool>> fresh_media;  // an original arrived on this machine
   std::shared_ptr<std::mutex> media_mutex;
-  std::shared_ptr<media::MediaStatus> media;       // read under media_mutex
+  std::shared_ptr<media::MediaStatus> media;  // read under media_mutex
   std::shared_ptr<media::Requests> requests;
 };
 

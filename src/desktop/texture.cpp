@@ -48,7 +48,8 @@ Rgba8 fit_texture(Rgba8 image, std::uint32_t max_edge) {
     std::uint8_t* d = out.pixels.data() + std::size_t{y} * w * 4;
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint64_t n = std::uint64_t{y1 - y0} * (first(x + 1, image.width, w) - first(x, image.width, w));
-      for (int c = 0; c < 4; ++c) d[std::size_t{x} * 4 + c] = static_cast<std::uint8_t>((acc[std::size_t{x} * 4 + c] + n / 2) / n);
+      for (int c = 0; c < 4; ++c)
+        d[std::size_t{x} * 4 + c] = static_cast<std::uint8_t>((acc[std::size_t{x} * 4 + c] + n / 2) / n);
     }
   }
   return out;
@@ -84,8 +85,8 @@ Gpu gl_gpu() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height),
-                 0, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));
   };
   gpu.destroy = [](ImTextureID id) {

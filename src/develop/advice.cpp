@@ -131,8 +131,8 @@ std::vector<Advice> advise(const Image& image, const Develop& current) {
 
   // 3. Large dark areas in a normally lit photo.
   {
-    const std::size_t dark_n = static_cast<std::size_t>(
-        std::count_if(st.lumas.begin(), st.lumas.end(), [](float l) { return l < 0.08f; }));
+    const std::size_t dark_n =
+        static_cast<std::size_t>(std::count_if(st.lumas.begin(), st.lumas.end(), [](float l) { return l < 0.08f; }));
     const float dark = static_cast<float>(dark_n) / static_cast<float>(n);
     if (median > 0.18f && dark >= 0.18f) {
       const float s = round_half_away(clampf(120.0f * dark + 20.0f, 25.0f, 60.0f));
@@ -154,8 +154,8 @@ std::vector<Advice> advise(const Image& image, const Develop& current) {
         Develop d = current;
         d.contrast = current.contrast + c;
         if (p2 > 0.08f && current.blacks > -12.0f) d.blacks = current.blacks - 12.0f;
-        add(AdviceKind::Flat, "Flat, low contrast", "The tones sit close together, like haze or an overcast day.",
-            d, (0.7f - spread) * 2.5f);
+        add(AdviceKind::Flat, "Flat, low contrast", "The tones sit close together, like haze or an overcast day.", d,
+            (0.7f - spread) * 2.5f);
       }
     }
   }

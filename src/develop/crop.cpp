@@ -71,8 +71,8 @@ Frame drag_locked(const Frame& s, Handle handle, float q, float dx, float dy, fl
     f.x1 = f.x0 + nw;
   };
   // A corner: the opposite corner (fx, fy) stays; the frame grows toward (sx, sy) = (+-1, +-1).
-  auto corner = [&](float dragged_w, float dragged_h, float room_x, float room_y, float fx, float fy,
-                    float sx, float sy) {
+  auto corner = [&](float dragged_w, float dragged_h, float room_x, float room_y, float fx, float fy, float sx,
+                    float sy) {
     const float candidate = std::max(dragged_w, q * dragged_h);
     const float cap = std::min(room_x, q * room_y);
     const float nw = std::max(std::min(candidate, cap), std::min(mw, cap));
@@ -81,8 +81,7 @@ Frame drag_locked(const Frame& s, Handle handle, float q, float dx, float dy, fl
     f = {std::min(fx, ox), std::min(fy, oy), std::max(fx, ox), std::max(fy, oy)};
   };
   switch (handle) {
-    case Handle::Move:
-      return drag_free(s, handle, dx, dy, w, h, m);
+    case Handle::Move: return drag_free(s, handle, dx, dy, w, h, m);
     case Handle::Right:
       width_set(std::max(std::min({s.x1 + dx - s.x0, w - s.x0, q * h}), std::min(mw, w - s.x0)), true);
       break;
@@ -98,12 +97,8 @@ Frame drag_locked(const Frame& s, Handle handle, float q, float dx, float dy, fl
     case Handle::BottomRight:
       corner(s.x1 + dx - s.x0, s.y1 + dy - s.y0, w - s.x0, h - s.y0, s.x0, s.y0, 1.0f, 1.0f);
       break;
-    case Handle::TopLeft:
-      corner(s.x1 - (s.x0 + dx), s.y1 - (s.y0 + dy), s.x1, s.y1, s.x1, s.y1, -1.0f, -1.0f);
-      break;
-    case Handle::TopRight:
-      corner(s.x1 + dx - s.x0, s.y1 - (s.y0 + dy), w - s.x0, s.y1, s.x0, s.y1, 1.0f, -1.0f);
-      break;
+    case Handle::TopLeft: corner(s.x1 - (s.x0 + dx), s.y1 - (s.y0 + dy), s.x1, s.y1, s.x1, s.y1, -1.0f, -1.0f); break;
+    case Handle::TopRight: corner(s.x1 + dx - s.x0, s.y1 - (s.y0 + dy), w - s.x0, s.y1, s.x0, s.y1, 1.0f, -1.0f); break;
     case Handle::BottomLeft:
       corner(s.x1 - (s.x0 + dx), s.y1 + dy - s.y0, s.x1, h - s.y0, s.x1, s.y0, -1.0f, 1.0f);
       break;

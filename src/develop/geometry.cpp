@@ -54,8 +54,8 @@ Image straighten(const Image& image, float angle) {
 Image apply(const Image& image, const Crop& crop, float angle) {
   const Crop whole{};
   if (crop == whole) return straighten(image, angle);
-  const Size full = rotates(angle) ? straightened_size(image.width, image.height, angle)
-                                   : Size{image.width, image.height};
+  const Size full =
+      rotates(angle) ? straightened_size(image.width, image.height, angle) : Size{image.width, image.height};
   if (full.width == 0 || full.height == 0) return Image(full.width, full.height);
   const float fw = static_cast<float>(full.width), fh = static_cast<float>(full.height);
   Rect r;

@@ -49,8 +49,8 @@ const AngleBins& bins() {
 // line are claimed: a peak whose support is mostly claimed is that same edge seen again from a
 // neighbouring angle (the vote pattern of a two-pixel-wide edge reaches past the skipped window),
 // and yields no line.
-std::optional<Segment> fit(const std::vector<EdgePoint>& points, int a, std::int64_t r, float diag,
-                           std::uint32_t width, std::vector<std::uint8_t>& seen, std::vector<std::uint8_t>& claimed) {
+std::optional<Segment> fit(const std::vector<EdgePoint>& points, int a, std::int64_t r, float diag, std::uint32_t width,
+                           std::vector<std::uint8_t>& seen, std::vector<std::uint8_t>& claimed) {
   const AngleBins& b = bins();
   const float theta = b.angle[a], cs = b.cos[a], sn = b.sin[a];
   const float rho = static_cast<float>(r) - diag;
@@ -175,8 +175,10 @@ std::vector<Segment> lines(const std::vector<EdgePoint>& points, std::uint32_t w
   std::vector<std::uint32_t> acc(K * kAngleBins, 0);
   for (const EdgePoint& p : points) {
     if (!(std::fabs(p.angle) <= 14.0f)) continue;
-    const auto lo = std::max<std::int64_t>(internal::saturate<std::int64_t>(std::floor((p.angle - 2.0f + 12.0f) / 0.1f)), 0);
-    const auto hi = std::min<std::int64_t>(internal::saturate<std::int64_t>(std::ceil((p.angle + 2.0f + 12.0f) / 0.1f)), kAngleBins - 1);
+    const auto lo =
+        std::max<std::int64_t>(internal::saturate<std::int64_t>(std::floor((p.angle - 2.0f + 12.0f) / 0.1f)), 0);
+    const auto hi = std::min<std::int64_t>(internal::saturate<std::int64_t>(std::ceil((p.angle + 2.0f + 12.0f) / 0.1f)),
+                                           kAngleBins - 1);
     for (std::int64_t a = lo; a <= hi; ++a) {
       const float v = p.y * b.cos[a] - p.x * b.sin[a] + diag;
       // Never negative (|y cos - x sin| <= diag); the guards only keep a bad point out.
@@ -282,8 +284,8 @@ std::optional<Level> verticals(const Edges& edges) {
   float deviation = 0.0f;
   for (const Segment& s : consistent) deviation = std::max(deviation, std::fabs(s.angle - angle));
   const float count = static_cast<float>(consistent.size());
-  const float confidence = 0.8f * std::min(std::max(1.0f - deviation / 1.5f, 0.2f), 1.0f) *
-                           std::min((count - 1.0f) / 3.0f, 1.0f);
+  const float confidence =
+      0.8f * std::min(std::max(1.0f - deviation / 1.5f, 0.2f), 1.0f) * std::min((count - 1.0f) / 3.0f, 1.0f);
   const Segment& first = consistent.front();
   const float fw = static_cast<float>(edges.width), fh = static_cast<float>(edges.height);
   return Level{angle, confidence, first.y0 / fw, first.x0 / fh, first.y1 / fw, first.x1 / fh, LevelKind::Verticals};

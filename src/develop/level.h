@@ -17,8 +17,8 @@ enum class LevelKind : std::uint8_t { Horizon = 0, Verticals = 1 };
 const char* kind_text(LevelKind kind);
 
 struct Level {
-  float angle = 0.0f;       // the straighten angle that levels the photo, degrees
-  float confidence = 0.0f;  // 0..1
+  float angle = 0.0f;                                // the straighten angle that levels the photo, degrees
+  float confidence = 0.0f;                           // 0..1
   float x0 = 0.0f, y0 = 0.0f, x1 = 0.0f, y1 = 0.0f;  // the found segment, fractions of the image
   LevelKind kind = LevelKind::Horizon;
   friend bool operator==(const Level&, const Level&) = default;

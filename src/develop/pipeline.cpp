@@ -20,8 +20,7 @@ void make_pipeline(const model::Develop& d, Pipeline& p) {
   p.k = 1.0f + 0.9f * d.contrast / 100.0f;
   p.saturation = d.saturation / 100.0f;
   p.vibrance = d.vibrance / 100.0f;
-  p.tone = d.contrast != 0.0f || d.highlights != 0.0f || d.shadows != 0.0f || d.whites != 0.0f ||
-           d.blacks != 0.0f;
+  p.tone = d.contrast != 0.0f || d.highlights != 0.0f || d.shadows != 0.0f || d.whites != 0.0f || d.blacks != 0.0f;
   p.colour = d.vibrance != 0.0f || d.saturation != 0.0f;
   for (std::size_t i = 0; i < p.encode32.size(); ++i) p.encode32[i] = p.encode.v[i];
 }

@@ -25,8 +25,8 @@ struct Vi {
 };
 
 #define BRISOLT_INLINE BRISOLT_AVX2 __attribute__((always_inline)) inline
-#define EACH(expr)                          \
-  do {                                      \
+#define EACH(expr)                                            \
+  do {                                                        \
     _Pragma("GCC unroll 8") for (int k = 0; k < N; ++k) expr; \
   } while (0)
 
@@ -36,12 +36,12 @@ BRISOLT_INLINE Vf<N> set(float v) {
   EACH(r.v[k] = _mm256_set1_ps(v));
   return r;
 }
-#define BINARY(name, intrinsic)                   \
-  template <int N>                                \
-  BRISOLT_INLINE Vf<N> name(Vf<N> a, Vf<N> b) {   \
-    Vf<N> r;                                      \
-    EACH(r.v[k] = intrinsic(a.v[k], b.v[k]));     \
-    return r;                                     \
+#define BINARY(name, intrinsic)                 \
+  template <int N>                              \
+  BRISOLT_INLINE Vf<N> name(Vf<N> a, Vf<N> b) { \
+    Vf<N> r;                                    \
+    EACH(r.v[k] = intrinsic(a.v[k], b.v[k]));   \
+    return r;                                   \
   }
 BINARY(add, _mm256_add_ps)
 BINARY(sub, _mm256_sub_ps)
@@ -68,11 +68,17 @@ BRISOLT_INLINE Vf<N> cmp(Vf<N> a, Vf<N> b) {
   return r;
 }
 template <int N>
-BRISOLT_INLINE Vf<N> gt(Vf<N> a, Vf<N> b) { return cmp<_CMP_GT_OQ>(a, b); }
+BRISOLT_INLINE Vf<N> gt(Vf<N> a, Vf<N> b) {
+  return cmp<_CMP_GT_OQ>(a, b);
+}
 template <int N>
-BRISOLT_INLINE Vf<N> lt(Vf<N> a, Vf<N> b) { return cmp<_CMP_LT_OQ>(a, b); }
+BRISOLT_INLINE Vf<N> lt(Vf<N> a, Vf<N> b) {
+  return cmp<_CMP_LT_OQ>(a, b);
+}
 template <int N>
-BRISOLT_INLINE Vf<N> le(Vf<N> a, Vf<N> b) { return cmp<_CMP_LE_OQ>(a, b); }
+BRISOLT_INLINE Vf<N> le(Vf<N> a, Vf<N> b) {
+  return cmp<_CMP_LE_OQ>(a, b);
+}
 template <int N>
 BRISOLT_INLINE Vf<N> select(Vf<N> mask, Vf<N> yes, Vf<N> no) {
   Vf<N> r;
@@ -86,9 +92,13 @@ BRISOLT_INLINE Vf<N> sqrt(Vf<N> a) {
   return r;
 }
 template <int N>
-BRISOLT_INLINE Vf<N> max0(Vf<N> a) { return vmax(a, set<N>(0.0f)); }
+BRISOLT_INLINE Vf<N> max0(Vf<N> a) {
+  return vmax(a, set<N>(0.0f));
+}
 template <int N>
-BRISOLT_INLINE Vf<N> clamp01(Vf<N> a) { return vmin(vmax(a, set<N>(0.0f)), set<N>(1.0f)); }
+BRISOLT_INLINE Vf<N> clamp01(Vf<N> a) {
+  return vmin(vmax(a, set<N>(0.0f)), set<N>(1.0f));
+}
 template <int N>
 BRISOLT_INLINE bool any(Vf<N> mask) {
   int bits = 0;
@@ -187,12 +197,15 @@ BRISOLT_INLINE __m256i round_index(__m256 x) {
 BRISOLT_INLINE void load8(const Pipeline& p, const std::uint8_t* in, __m256& r, __m256& g, __m256& b) {
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
-  const __m128i rr = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-                                  _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1)));
-  const __m128i gg = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-                                  _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1)));
-  const __m128i bb = _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
-                                  _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1)));
+  const __m128i rr =
+      _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+                   _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1)));
+  const __m128i gg =
+      _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+                   _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1)));
+  const __m128i bb =
+      _mm_or_si128(_mm_shuffle_epi8(lo, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+                   _mm_shuffle_epi8(hi, _mm_setr_epi8(-1, -1, -1, -1, -1, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1)));
   const float* dec = p.decode.v.data();
   r = _mm256_mul_ps(_mm256_i32gather_ps(dec, _mm256_cvtepu8_epi32(rr), 4), _mm256_set1_ps(p.gain_r));
   g = _mm256_mul_ps(_mm256_i32gather_ps(dec, _mm256_cvtepu8_epi32(gg), 4), _mm256_set1_ps(p.gain_g));
@@ -210,11 +223,10 @@ BRISOLT_INLINE void store8(const Pipeline& p, __m256 r, __m256 g, __m256 b, std:
   const __m256i er = _mm256_i32gather_epi32(enc, encode_index(r), 4);
   const __m256i eg = _mm256_i32gather_epi32(enc, encode_index(g), 4);
   const __m256i eb = _mm256_i32gather_epi32(enc, encode_index(b), 4);
-  const __m256i packed =
-      _mm256_or_si256(er, _mm256_or_si256(_mm256_slli_epi32(eg, 8), _mm256_slli_epi32(eb, 16)));
-  const __m256i squeezed = _mm256_shuffle_epi8(
-      packed, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                               0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+  const __m256i packed = _mm256_or_si256(er, _mm256_or_si256(_mm256_slli_epi32(eg, 8), _mm256_slli_epi32(eb, 16)));
+  const __m256i squeezed =
+      _mm256_shuffle_epi8(packed, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                                   5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
   alignas(32) std::uint8_t bytes[32];
   _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), squeezed);
   std::memcpy(out, bytes, 12);
@@ -273,9 +285,12 @@ BRISOLT_AVX2 inline void group(const Pipeline& p, const std::uint8_t* in, std::u
     Vf<N> m = add(add(mul(set<N>(0.2119034982f), r), mul(set<N>(0.6806995451f), g)), mul(set<N>(0.1073969566f), b));
     Vf<N> s = add(add(mul(set<N>(0.0883024619f), r), mul(set<N>(0.2817188376f), g)), mul(set<N>(0.6299787005f), b));
     Vf<N> l_ = cbrt_pos(l), m_ = cbrt_pos(m), s_ = cbrt_pos(s);
-    const Vf<N> lab_l = sub(add(mul(set<N>(0.2104542553f), l_), mul(set<N>(0.7936177850f), m_)), mul(set<N>(0.0040720468f), s_));
-    Vf<N> lab_a = add(sub(mul(set<N>(1.9779984951f), l_), mul(set<N>(2.4285922050f), m_)), mul(set<N>(0.4505937099f), s_));
-    Vf<N> lab_b = sub(add(mul(set<N>(0.0259040371f), l_), mul(set<N>(0.7827717662f), m_)), mul(set<N>(0.8086757660f), s_));
+    const Vf<N> lab_l =
+        sub(add(mul(set<N>(0.2104542553f), l_), mul(set<N>(0.7936177850f), m_)), mul(set<N>(0.0040720468f), s_));
+    Vf<N> lab_a =
+        add(sub(mul(set<N>(1.9779984951f), l_), mul(set<N>(2.4285922050f), m_)), mul(set<N>(0.4505937099f), s_));
+    Vf<N> lab_b =
+        sub(add(mul(set<N>(0.0259040371f), l_), mul(set<N>(0.7827717662f), m_)), mul(set<N>(0.8086757660f), s_));
     const Vf<N> chroma = sqrt(add(mul(lab_a, lab_a), mul(lab_b, lab_b)));
     const Vf<N> f = max0(mul(add(mul(sub(one, vmin(div(chroma, set<N>(0.2f)), one)), set<N>(p.vibrance)), one),
                              set<N>(1.0f + p.saturation)));

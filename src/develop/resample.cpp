@@ -10,8 +10,8 @@ namespace {
 
 // Tap positions and normalised weights for reducing (or keeping) n samples to m.
 struct Taps {
-  std::vector<std::uint32_t> first;  // per output: first source index
-  std::vector<std::uint32_t> count;  // per output: number of taps
+  std::vector<std::uint32_t> first;   // per output: first source index
+  std::vector<std::uint32_t> count;   // per output: number of taps
   std::vector<std::uint32_t> offset;  // per output: where its weights start
   std::vector<float> weights;
 };

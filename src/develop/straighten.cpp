@@ -79,9 +79,9 @@ BRISOLT_AVX2 void sample_row_avx2(const Sampler& s, float sdy, float cdy, std::u
   for (; i + 8 <= end; i += 8, o += 24) {
     const __m256 sx = _mm256_add_ps(_mm256_loadu_ps(s.col_x + i), vsdy);
     const __m256 sy = _mm256_add_ps(_mm256_loadu_ps(s.col_y + i), vcdy);
-    const __m256 black = _mm256_or_ps(
-        _mm256_or_ps(_mm256_cmp_ps(sx, max_x, _CMP_GT_OQ), _mm256_cmp_ps(sy, max_y, _CMP_GT_OQ)),
-        _mm256_or_ps(_mm256_cmp_ps(sx, low, _CMP_LT_OQ), _mm256_cmp_ps(sy, low, _CMP_LT_OQ)));
+    const __m256 black =
+        _mm256_or_ps(_mm256_or_ps(_mm256_cmp_ps(sx, max_x, _CMP_GT_OQ), _mm256_cmp_ps(sy, max_y, _CMP_GT_OQ)),
+                     _mm256_or_ps(_mm256_cmp_ps(sx, low, _CMP_LT_OQ), _mm256_cmp_ps(sy, low, _CMP_LT_OQ)));
     const __m256 fx = _mm256_max_ps(_mm256_min_ps(_mm256_sub_ps(sx, half), last_x), zero);
     const __m256 fy = _mm256_max_ps(_mm256_min_ps(_mm256_sub_ps(sy, half), last_y), zero);
     // Black lanes may hold any position: point them at the first pixel.
@@ -111,9 +111,9 @@ BRISOLT_AVX2 void sample_row_avx2(const Sampler& s, float sdy, float cdy, std::u
       packed = _mm256_or_si256(packed, _mm256_slli_epi32(byte, shift));
     }
     packed = _mm256_andnot_si256(_mm256_castps_si256(black), packed);
-    const __m256i squeezed = _mm256_shuffle_epi8(
-        packed, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    const __m256i squeezed =
+        _mm256_shuffle_epi8(packed, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                                     5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
     alignas(32) std::uint8_t bytes[32];
     _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), squeezed);
     std::memcpy(o, bytes, 12);

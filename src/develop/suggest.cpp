@@ -63,9 +63,9 @@ Develop auto_develop(const Image& image) {
   } else if (med > 0.54f) {
     e = 2.2f * log2f_(0.5f / std::max(med, 0.001f));
   }
-  const float cap = clampf(std::min(2.2f * log2f_(0.94f / std::max(h995, 0.001f)),
-                                    2.2f * log2f_(0.975f / std::max(h999, 0.001f))),
-                           0.0f, 1.5f);
+  const float cap =
+      clampf(std::min(2.2f * log2f_(0.94f / std::max(h995, 0.001f)), 2.2f * log2f_(0.975f / std::max(h999, 0.001f))),
+             0.0f, 1.5f);
   float x = e < 0.0f ? e : std::min(e, cap);
   x = std::max(x, -2.0f);
   const float left = std::max(e - x, 0.0f);

@@ -13,20 +13,16 @@ namespace brisolt::imaging {
 
 std::string_view to_string(PreviewSize size) {
   switch (size) {
-    case PreviewSize::Thumb:
-      return "Thumb";
-    case PreviewSize::Large:
-      return "Large";
+    case PreviewSize::Thumb: return "Thumb";
+    case PreviewSize::Large: return "Large";
   }
   return "?";
 }
 
 std::string_view suffix(PreviewSize size) {
   switch (size) {
-    case PreviewSize::Thumb:
-      return "t";
-    case PreviewSize::Large:
-      return "l2";
+    case PreviewSize::Thumb: return "t";
+    case PreviewSize::Large: return "l2";
   }
   return "?";
 }

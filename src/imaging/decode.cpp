@@ -101,17 +101,12 @@ Format sniff(std::span<const std::uint8_t> b) {
 
 std::optional<std::uint8_t> embedded_orientation(std::span<const std::uint8_t> bytes) {
   switch (sniff(bytes)) {
-    case Format::Jpeg:
-      return jpeg_orientation(bytes);
-    case Format::Png:
-      return png_orientation(bytes);
-    case Format::Webp:
-      return webp_orientation(bytes);
-    case Format::Tiff:
-      return internal::tiff_orientation(bytes);
+    case Format::Jpeg: return jpeg_orientation(bytes);
+    case Format::Png: return png_orientation(bytes);
+    case Format::Webp: return webp_orientation(bytes);
+    case Format::Tiff: return internal::tiff_orientation(bytes);
     case Format::Heif:
-    case Format::Unknown:
-      return std::nullopt;
+    case Format::Unknown: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -123,15 +118,9 @@ std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes, const Dec
   bool oriented = false;  // the decoder already turned the picture
   internal::Colour colour;
   switch (format) {
-    case Format::Jpeg:
-      image = internal::decode_jpeg(bytes, o.max_edge, o.max_pixels, &colour);
-      break;
-    case Format::Png:
-      image = internal::decode_png(bytes, o.max_pixels, &colour);
-      break;
-    case Format::Webp:
-      image = internal::decode_webp(bytes, o.max_edge, o.max_pixels, &colour);
-      break;
+    case Format::Jpeg: image = internal::decode_jpeg(bytes, o.max_edge, o.max_pixels, &colour); break;
+    case Format::Png: image = internal::decode_png(bytes, o.max_pixels, &colour); break;
+    case Format::Webp: image = internal::decode_webp(bytes, o.max_edge, o.max_pixels, &colour); break;
     case Format::Tiff:
       if (is_raw_hint(o.hint)) {
         image = internal::decode_raw(bytes, o.max_edge, o.apply_orientation, o.max_pixels);
@@ -174,7 +163,8 @@ std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem:
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(Error::io("stat " + path.string() + ": " + std::strerror(errno), errno));
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(Error::io("stat " + path.string() + ": " + std::strerror(errno), errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error::io("read " + path.string() + ": not a regular file", EINVAL));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;

@@ -40,13 +40,11 @@ struct DecodeOptions {
 // Transparent areas come out black (the image is composited over black); colours come out in
 // sRGB. Errors are
 // ErrorKind::Decode with the codec's message; nothing is logged.
-[[nodiscard]] std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes,
-                                                const DecodeOptions& options = {});
+[[nodiscard]] std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes, const DecodeOptions& options = {});
 
 // Reads the file and decodes it; without a hint in `options` the hint comes from the extension.
 // A file that cannot be read gives ErrorKind::Io.
-[[nodiscard]] std::expected<Rgb8, Error> decode_file(const std::filesystem::path& path,
-                                                     DecodeOptions options = {});
+[[nodiscard]] std::expected<Rgb8, Error> decode_file(const std::filesystem::path& path, DecodeOptions options = {});
 
 // Reads a whole file into memory; ErrorKind::Io with the path on failure.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path);

@@ -59,8 +59,7 @@ std::optional<EmbeddedJpeg> walk(std::span<const std::uint8_t> b, std::size_t S)
       case 0xCB:
       case 0xCD:
       case 0xCE:
-      case 0xCF:
-        return std::nullopt;
+      case 0xCF: return std::nullopt;
       case 0xDA: {
         if (!frame) return std::nullopt;
         std::size_t q = pos + len;
@@ -83,8 +82,7 @@ std::optional<EmbeddedJpeg> walk(std::span<const std::uint8_t> b, std::size_t S)
         }
         continue;
       }
-      default:
-        break;
+      default: break;
     }
     pos += len;
   }

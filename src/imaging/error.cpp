@@ -4,14 +4,10 @@ namespace brisolt::imaging {
 
 std::string Error::display() const {
   switch (kind) {
-    case ErrorKind::NoData:
-      return "no previewable image data";
-    case ErrorKind::Decode:
-      return "decode: " + detail;
-    case ErrorKind::Io:
-      return detail;
-    case ErrorKind::BadKey:
-      return "invalid preview cache key";
+    case ErrorKind::NoData: return "no previewable image data";
+    case ErrorKind::Decode: return "decode: " + detail;
+    case ErrorKind::Io: return detail;
+    case ErrorKind::BadKey: return "invalid preview cache key";
   }
   return "decode: unknown error";
 }

@@ -74,16 +74,11 @@ const Entry* lookup(const std::filesystem::path& path) {
 
 std::string_view to_string(FileKind kind) {
   switch (kind) {
-    case FileKind::Raw:
-      return "Raw";
-    case FileKind::Image:
-      return "Image";
-    case FileKind::Heif:
-      return "Heif";
-    case FileKind::Video:
-      return "Video";
-    case FileKind::Sidecar:
-      return "Sidecar";
+    case FileKind::Raw: return "Raw";
+    case FileKind::Image: return "Image";
+    case FileKind::Heif: return "Heif";
+    case FileKind::Video: return "Video";
+    case FileKind::Sidecar: return "Sidecar";
   }
   return "?";
 }
@@ -93,7 +88,8 @@ namespace kind {
 std::optional<std::string> extension(const std::filesystem::path& path) {
   const std::string& text = path.native();
   auto slash = text.rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  std::string_view name =
+      slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;

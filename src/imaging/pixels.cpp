@@ -104,23 +104,24 @@ Rgb8 scale_to_edge(const Rgb8& image, std::uint32_t edge) {
   const auto xt = taps(image.width, w);
   const auto yt = taps(image.height, h);
   Rgb8 out(w, h);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, grain_for(w)), [&](const tbb::blocked_range<std::uint32_t>& r) {
-    for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
-      const auto [sy, fy] = yt[y];
-      const std::uint8_t* a = image.row(sy);
-      const std::uint8_t* b = image.row(std::min(sy + 1, image.height - 1));
-      std::uint8_t* d = out.row(y);
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const auto [sx, fx] = xt[x];
-        const std::size_t i0 = std::size_t{sx} * 3, i1 = std::size_t{std::min(sx + 1, image.width - 1)} * 3;
-        for (int c = 0; c < 3; ++c) {
-          const float top = a[i0 + c] + fx * (a[i1 + c] - a[i0 + c]);
-          const float bottom = b[i0 + c] + fx * (b[i1 + c] - b[i0 + c]);
-          d[std::size_t{x} * 3 + c] = to_byte(top + fy * (bottom - top));
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, h, grain_for(w)), [&](const tbb::blocked_range<std::uint32_t>& r) {
+        for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
+          const auto [sy, fy] = yt[y];
+          const std::uint8_t* a = image.row(sy);
+          const std::uint8_t* b = image.row(std::min(sy + 1, image.height - 1));
+          std::uint8_t* d = out.row(y);
+          for (std::uint32_t x = 0; x < w; ++x) {
+            const auto [sx, fx] = xt[x];
+            const std::size_t i0 = std::size_t{sx} * 3, i1 = std::size_t{std::min(sx + 1, image.width - 1)} * 3;
+            for (int c = 0; c < 3; ++c) {
+              const float top = a[i0 + c] + fx * (a[i1 + c] - a[i0 + c]);
+              const float bottom = b[i0 + c] + fx * (b[i1 + c] - b[i0 + c]);
+              d[std::size_t{x} * 3 + c] = to_byte(top + fy * (bottom - top));
+            }
+          }
         }
-      }
-    }
-  });
+      });
   return out;
 }
 
@@ -138,14 +139,38 @@ Rgb8 orient(Rgb8 image, std::optional<std::uint8_t> orientation) {
                         // Source of output (x, y) is base + x * step (in pixels).
                         std::int64_t base = 0, step = 0;
                         switch (o) {
-                          case 2: base = std::int64_t{y} * W + (W - 1); step = -1; break;
-                          case 3: base = std::int64_t{H - 1 - y} * W + (W - 1); step = -1; break;
-                          case 4: base = std::int64_t{H - 1 - y} * W; step = 1; break;
-                          case 5: base = y; step = W; break;
-                          case 6: base = std::int64_t{H - 1} * W + y; step = -std::int64_t{W}; break;
-                          case 7: base = std::int64_t{H - 1} * W + (W - 1 - y); step = -std::int64_t{W}; break;
-                          case 8: base = W - 1 - y; step = W; break;
-                          default: base = std::int64_t{y} * W; step = 1; break;
+                          case 2:
+                            base = std::int64_t{y} * W + (W - 1);
+                            step = -1;
+                            break;
+                          case 3:
+                            base = std::int64_t{H - 1 - y} * W + (W - 1);
+                            step = -1;
+                            break;
+                          case 4:
+                            base = std::int64_t{H - 1 - y} * W;
+                            step = 1;
+                            break;
+                          case 5:
+                            base = y;
+                            step = W;
+                            break;
+                          case 6:
+                            base = std::int64_t{H - 1} * W + y;
+                            step = -std::int64_t{W};
+                            break;
+                          case 7:
+                            base = std::int64_t{H - 1} * W + (W - 1 - y);
+                            step = -std::int64_t{W};
+                            break;
+                          case 8:
+                            base = W - 1 - y;
+                            step = W;
+                            break;
+                          default:
+                            base = std::int64_t{y} * W;
+                            step = 1;
+                            break;
                         }
                         for (std::uint32_t x = 0; x < out.width; ++x) {
                           const std::uint8_t* s = src + (base + step * std::int64_t{x}) * 3;
@@ -187,7 +212,8 @@ Rgb8 shrink_box(const Rgb8& image, std::uint32_t width, std::uint32_t height) {
       const std::uint64_t rcount = rows[y].hi - rows[y].lo;
       for (std::uint32_t x = 0; x < width; ++x) {
         const std::uint64_t n = rcount * (cols[x].hi - cols[x].lo);
-        for (int c = 0; c < 3; ++c) d[std::size_t{x} * 3 + c] = static_cast<std::uint8_t>((acc[std::size_t{x} * 3 + c] + n / 2) / n);
+        for (int c = 0; c < 3; ++c)
+          d[std::size_t{x} * 3 + c] = static_cast<std::uint8_t>((acc[std::size_t{x} * 3 + c] + n / 2) / n);
       }
     }
   });

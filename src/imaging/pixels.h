@@ -12,8 +12,7 @@ namespace brisolt::imaging {
 // The size that fits inside max_edge x max_edge keeping the aspect: the long edge becomes
 // max_edge, the short edge is scaled by the same ratio, rounded half up and at least 1. An image
 // already within the square keeps its size.
-std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height,
-                                                 std::uint32_t max_edge);
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_edge);
 
 // The size whose long edge is exactly `edge`, keeping the aspect (short edge rounded half up, at
 // least 1): larger or smaller than the given size.

@@ -20,21 +20,12 @@ std::expected<Rgb8, Error> decode_ordinary(std::span<const std::uint8_t> bytes) 
   internal::Colour colour;
   std::expected<Rgb8, Error> image = std::unexpected(Error::decode("the image format could not be determined"));
   switch (sniff(bytes)) {
-    case Format::Jpeg:
-      image = internal::decode_jpeg(bytes, 0, kMaxPixels, &colour);
-      break;
-    case Format::Png:
-      image = internal::decode_png(bytes, kMaxPixels, &colour);
-      break;
-    case Format::Tiff:
-      image = internal::decode_tiff(bytes, kMaxPixels, &colour);
-      break;
-    case Format::Webp:
-      image = internal::decode_webp(bytes, 0, kMaxPixels, &colour);
-      break;
+    case Format::Jpeg: image = internal::decode_jpeg(bytes, 0, kMaxPixels, &colour); break;
+    case Format::Png: image = internal::decode_png(bytes, kMaxPixels, &colour); break;
+    case Format::Tiff: image = internal::decode_tiff(bytes, kMaxPixels, &colour); break;
+    case Format::Webp: image = internal::decode_webp(bytes, 0, kMaxPixels, &colour); break;
     case Format::Heif:
-    case Format::Unknown:
-      break;
+    case Format::Unknown: break;
   }
   if (image) internal::to_srgb(*image, colour);
   return image;
@@ -61,8 +52,7 @@ std::expected<Rendered, Error> render_raw(std::span<const std::uint8_t> bytes, s
   return Rendered{orient(std::move(*decoded), orientation), false};
 }
 
-std::expected<Rendered, Error> render_image(std::span<const std::uint8_t> bytes,
-                                            std::optional<std::string_view> hint,
+std::expected<Rendered, Error> render_image(std::span<const std::uint8_t> bytes, std::optional<std::string_view> hint,
                                             std::optional<std::uint8_t> orientation, std::uint32_t edge,
                                             const Platform& platform) {
   if (edge <= 4096) {
@@ -111,16 +101,13 @@ std::expected<Rendered, Error> render_preview(FileKind kind, std::span<const std
                                               const Platform& platform) {
   const std::uint32_t threshold = static_cast<std::uint32_t>((std::uint64_t{edge} * 9) / 10);
   switch (kind) {
-    case FileKind::Raw:
-      return render_raw(bytes, hint, orientation, edge, threshold, platform);
-    case FileKind::Image:
-      return render_image(bytes, hint, orientation, edge, platform);
+    case FileKind::Raw: return render_raw(bytes, hint, orientation, edge, threshold, platform);
+    case FileKind::Image: return render_image(bytes, hint, orientation, edge, platform);
     case FileKind::Heif:
       if (auto scaled = platform.decode_scaled(bytes, edge, hint, true)) return Rendered{std::move(*scaled), false};
       return std::unexpected(Error::no_data());
     case FileKind::Video:
-    case FileKind::Sidecar:
-      return std::unexpected(Error::no_data());
+    case FileKind::Sidecar: return std::unexpected(Error::no_data());
   }
   return std::unexpected(Error::no_data());
 }

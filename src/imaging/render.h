@@ -31,8 +31,7 @@ struct Platform {
   std::function<std::expected<Rgb8, Error>(std::span<const std::uint8_t>, std::uint32_t max_pixel_size,
                                            std::optional<std::string_view> hint, bool apply_orientation)>
       decode_scaled;
-  std::function<std::optional<Rgb8>(std::span<const std::uint8_t>, std::optional<std::string_view> hint)>
-      decode_full;
+  std::function<std::optional<Rgb8>(std::span<const std::uint8_t>, std::optional<std::string_view> hint)> decode_full;
   static const Platform& system();
 };
 
@@ -45,8 +44,7 @@ bool renders(FileKind kind);
 // orientation as stored with it.
 [[nodiscard]] std::expected<Rendered, Error> render_preview(FileKind kind, std::span<const std::uint8_t> bytes,
                                                             std::optional<std::string_view> hint,
-                                                            std::optional<std::uint8_t> orientation,
-                                                            std::uint32_t edge,
+                                                            std::optional<std::uint8_t> orientation, std::uint32_t edge,
                                                             const Platform& platform = Platform::system());
 
 // Shrinks the image to fit max_edge (never enlarging) with the box reduction and encodes a

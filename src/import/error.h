@@ -15,9 +15,9 @@ struct Error {
   enum class Kind { Io, Verify, Preview, Catalog, Merge, Busy };
 
   Kind kind = Kind::Io;
-  std::filesystem::path path;  // Io, Verify, Preview
-  std::string text;            // Io: the system's message; Preview, Merge, Busy: the text
-  int os_error = 0;            // Io: errno of the failed call (0 for "no free file name")
+  std::filesystem::path path;             // Io, Verify, Preview
+  std::string text;                       // Io: the system's message; Preview, Merge, Busy: the text
+  int os_error = 0;                       // Io: errno of the failed call (0 for "no free file name")
   std::optional<catalog::Error> catalog;  // Catalog
 
   static Error io(std::filesystem::path path, int err);

@@ -71,7 +71,6 @@ struct RunEnv {
 // The "asset_set" operations and tags an XMP packet gives a photo; keyword levels are created
 // (and committed) as needed.
 [[nodiscard]] catalog::Result<std::vector<model::OpBody>> xmp_ops(catalog::Catalog& catalog,
-                                                                  const model::AssetId& asset,
-                                                                  metadata::xmp::Xmp xmp);
+                                                                  const model::AssetId& asset, metadata::xmp::Xmp xmp);
 
 }  // namespace brisolt::import

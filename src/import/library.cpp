@@ -45,7 +45,7 @@ fs::path xdg_folder(const EnvFn& env, const char* var, const fs::path& fallback)
 namespace {
 
 bool has_entry(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
 }
 

@@ -14,10 +14,10 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "imaging/embedded.h"
 #include "imaging/render.h"
 #include "import/internal/header_size.h"
-#include "base/text.h"
 #include "import/internal/text.h"
 #include "metadata/exif.h"
 
@@ -32,9 +32,7 @@ auto log() { return base::logger("brisolt_import::process"); }
 constexpr size_t kHashChunk = size_t{1} << 20;
 constexpr size_t kStreamChunk = size_t{4} << 20;
 
-bool streamed(FileKind kind, uint64_t size, const Env& env) {
-  return kind == FileKind::Video || size > env.memory_max;
-}
+bool streamed(FileKind kind, uint64_t size, const Env& env) { return kind == FileKind::Video || size > env.memory_max; }
 
 // The error of a source read, named by the file's path.
 Error source_error(const fs::path& path, int code) {
@@ -52,7 +50,8 @@ Result<std::optional<uint64_t>> find_in_file(const Io& io, const Loaded& f, std:
   for (uint64_t pos = from; pos < to; pos += kScanWindow) {
     const uint64_t end = std::min<uint64_t>(to, pos + kScanWindow + needle.size() - 1);
     window.resize(static_cast<size_t>(end - pos));
-    if (int err = f.bytes.read(io, pos, window.data(), window.size())) return std::unexpected(source_error(f.path, err));
+    if (int err = f.bytes.read(io, pos, window.data(), window.size()))
+      return std::unexpected(source_error(f.path, err));
     if (const void* hit = ::memmem(window.data(), window.size(), needle.data(), needle.size()))
       return pos + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - window.data());
   }
@@ -143,7 +142,7 @@ std::optional<Error> fill_temp(const Io& io, const Loaded& f, Slot& s) {
   UniqueFd reopened;
   int src = f.bytes.fd();
   if (src < 0) {
-    struct stat st {};
+    struct stat st{};
     if (internal::open_regular(io, f.path, reopened, st) == 0) src = reopened.get();
   }
   if (src >= 0 && ::lseek(src, 0, SEEK_SET) == 0) {
@@ -184,8 +183,8 @@ std::optional<Error> clashing_names(std::span<const Loaded> files) {
   for (size_t i = 0; i < files.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (suffixed(files[i].path, 0) == suffixed(files[j].path, 0))
-        return Error::io_message(files[i].path, fmt::format("same name as {} once made valid UTF-8",
-                                                            path_text(files[j].path.filename())));
+        return Error::io_message(
+            files[i].path, fmt::format("same name as {} once made valid UTF-8", path_text(files[j].path.filename())));
     }
   }
   return std::nullopt;
@@ -223,7 +222,7 @@ Result<std::vector<fs::path>> copy_group(std::span<const Loaded> files, const fs
       }
       created.claim(s.target);
       claimed.push_back(s.target);
-      struct stat st {};
+      struct stat st{};
       if (::stat(s.target.c_str(), &st) == 0) {
         if (!internal::file_has_blake3(io, s.target, f.blake3, false)) {
           taken = true;
@@ -363,9 +362,7 @@ int Content::read(const Io& io, uint64_t offset, uint8_t* buf, size_t n) const {
   if (offset + n > size_) return internal::kShrank;
   if (n == 0) return 0;
   switch (hold_) {
-    case Hold::Memory:
-      std::memcpy(buf, data_.get() + offset, n);
-      return 0;
+    case Hold::Memory: std::memcpy(buf, data_.get() + offset, n); return 0;
     case Hold::Streamed: return internal::pread_exact(io, fd_.get(), buf, n, offset);
   }
   return 0;
@@ -459,7 +456,7 @@ std::optional<model::CaptureTime> local_time(int64_t unix_seconds) {
 Result<Loaded> load(const fs::path& path, FileKind kind, FileRole role, const Env& env) {
   const Io& io = *env.io;
   UniqueFd fd;
-  struct stat st {};
+  struct stat st{};
   if (int err = internal::open_regular(io, path, fd, st)) return std::unexpected(source_error(path, err));
 
   Loaded out;
@@ -539,8 +536,8 @@ Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta,
       }
     }
     whole = {};
-    auto jpeg = imaging::render::render_jpeg(rendered->image, imaging::render::kThumbEdge,
-                                             imaging::render::kThumbQuality);
+    auto jpeg =
+        imaging::render::render_jpeg(rendered->image, imaging::render::kThumbEdge, imaging::render::kThumbQuality);
     if (!jpeg) return std::unexpected(Error::preview(f.path, jpeg.error().display()));
     auto put = cache.put(key, PreviewSize::Thumb, *jpeg);
     if (!put) {
@@ -574,7 +571,7 @@ Result<Outcome> process(const scan::Group& group, const Seen& seen, const Previe
   // whole for its thumbnail.
   uint64_t need = 0;
   auto count = [&](const fs::path& p, FileKind kind) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (!streamed(kind, st.st_size, env) || kind == FileKind::Image || kind == FileKind::Raw || kind == FileKind::Heif)
       need += static_cast<uint64_t>(st.st_size);
@@ -620,7 +617,8 @@ Result<Outcome> process(const scan::Group& group, const Seen& seen, const Previe
   auto xmp = xmp_of(io, media, sidecars);
   if (!xmp) return std::unexpected(std::move(xmp.error()));
   out->xmp = std::move(*xmp);
-  if (!out->meta.capture_time && files[0].mtime) out->meta.capture_time = local_time(static_cast<int64_t>(*files[0].mtime));
+  if (!out->meta.capture_time && files[0].mtime)
+    out->meta.capture_time = local_time(static_cast<int64_t>(*files[0].mtime));
   out->key = files[0].blake3;
 
   auto thumb = render_thumb(media, out->meta, cache, out->key, io);

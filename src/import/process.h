@@ -136,8 +136,8 @@ struct Stored {
   std::string blake3;
   std::string sha256;
   uint64_t size = 0;
-  std::string format;  // the source's extension, ASCII lower-cased
-  std::string name;    // the source's file name
+  std::string format;          // the source's extension, ASCII lower-cased
+  std::string name;            // the source's file name
   std::filesystem::path path;  // the copy, or the source when added in place
   std::optional<uint64_t> mtime;
 };
@@ -192,8 +192,7 @@ using Outcome = std::variant<Duplicate, Imported>;
 
 // Reads the file (into memory, or streamed when large or a video) and hashes it. The file must be
 // a regular file and must keep its size while it is read.
-[[nodiscard]] Result<Loaded> load(const std::filesystem::path& path, FileKind kind, FileRole role,
-                                  const Env& env = {});
+[[nodiscard]] Result<Loaded> load(const std::filesystem::path& path, FileKind kind, FileRole role, const Env& env = {});
 
 // (BLAKE3 hex, SHA-256 hex).
 std::pair<std::string, std::string> hashes(std::span<const uint8_t> bytes);
@@ -209,7 +208,7 @@ std::optional<model::CaptureTime> local_time(int64_t unix_seconds);
 // The thumbnail step: renders the first of the Image, Raw and Heif files that renders, fills a
 // missing width and height, stores the JPEG under `key`. True when the cache holds a thumbnail.
 // A streamed file is read whole for its render; a failing read fails the step.
-[[nodiscard]] Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta, const PreviewCache& cache,
-                                        const std::string& key, const Io& io = Io::system());
+[[nodiscard]] Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta,
+                                        const PreviewCache& cache, const std::string& key, const Io& io = Io::system());
 
 }  // namespace brisolt::import::process

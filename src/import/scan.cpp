@@ -50,9 +50,7 @@ struct Bucket {
   std::vector<fs::path> sidecars;
 };
 
-std::string lower_name(const fs::path& path) {
-  return internal::to_lower(base::lossy_utf8(path.filename().native()));
-}
+std::string lower_name(const fs::path& path) { return internal::to_lower(base::lossy_utf8(path.filename().native())); }
 
 struct Walker {
   std::map<Key, Bucket> buckets;
@@ -97,7 +95,7 @@ struct Walker {
       if (!e.name.empty() && e.name[0] == '.') continue;
       unsigned char type = e.type;
       if (type == DT_UNKNOWN) {
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           skip_unreadable(path, errno);
           continue;
@@ -130,7 +128,7 @@ std::string key_stem(const fs::path& path, FileKind kind) {
 std::vector<Group> scan(const fs::path& root) {
   Walker w;
   w.root = root;
-  struct stat st {};
+  struct stat st{};
   // The root is followed when it is a link and is never hidden.
   if (::stat(root.c_str(), &st) != 0) {
     skip_unreadable(root, errno);
@@ -153,8 +151,8 @@ std::vector<Group> scan(const fs::path& root) {
       for (size_t g = first; g < out.size() && !placed; ++g) {
         auto& group = out[g];
         if (group.primary.kind == c.kind) continue;
-        bool clash = std::any_of(group.others.begin(), group.others.end(),
-                                 [&](const Candidate& o) { return o.kind == c.kind; });
+        bool clash =
+            std::any_of(group.others.begin(), group.others.end(), [&](const Candidate& o) { return o.kind == c.kind; });
         if (clash) continue;
         group.others.push_back(c);
         placed = true;

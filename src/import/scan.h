@@ -12,7 +12,7 @@ namespace brisolt::import::scan {
 using imaging::FileKind;
 
 struct Candidate {
-  std::filesystem::path path;  // the root joined with the relative path
+  std::filesystem::path path;       // the root joined with the relative path
   FileKind kind = FileKind::Image;  // never Sidecar
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };

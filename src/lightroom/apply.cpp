@@ -32,8 +32,8 @@ std::optional<model::CaptureTime> capture_from(const std::optional<std::string>&
   if (!text || text->size() < 19) return std::nullopt;
   std::string_view s(text->data(), 19);
   if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  auto y = digits(s.substr(0, 4)), mo = digits(s.substr(5, 2)), d = digits(s.substr(8, 2)),
-       h = digits(s.substr(11, 2)), mi = digits(s.substr(14, 2)), se = digits(s.substr(17, 2));
+  auto y = digits(s.substr(0, 4)), mo = digits(s.substr(5, 2)), d = digits(s.substr(8, 2)), h = digits(s.substr(11, 2)),
+       mi = digits(s.substr(14, 2)), se = digits(s.substr(17, 2));
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
   return model::CaptureTime::make(static_cast<int32_t>(*y), *mo, *d, *h, *mi, *se);
 }
@@ -217,7 +217,8 @@ Result<Report> run(catalog::Catalog& cat, const lrcat::LrCatalog& lr, bool commi
     auto it = albums.find(share.album);
     if (it == albums.end()) continue;
     uint64_t photos = 0;
-    for (const auto& a : lr.assets) photos += std::find(a.albums.begin(), a.albums.end(), share.album) != a.albums.end();
+    for (const auto& a : lr.assets)
+      photos += std::find(a.albums.begin(), a.albums.end(), share.album) != a.albums.end();
     report.shared.push_back(SharedAlbum{it->second.name, photos, share.download, share.location, share.metadata});
   }
   return report;

@@ -21,9 +21,11 @@ std::string Error::display() const {
 
 std::string Error::debug() const {
   switch (kind) {
-    case Kind::Io: return "Io(" + catalog::debug_quote(path_text(path)) + ", " + catalog::debug_quote(io.message()) + ")";
+    case Kind::Io:
+      return "Io(" + catalog::debug_quote(path_text(path)) + ", " + catalog::debug_quote(io.message()) + ")";
     case Kind::NoCatalog: return "NoCatalog(" + catalog::debug_quote(path_text(path)) + ")";
-    case Kind::Sqlite: return "Sqlite(" + std::to_string(sqlite.code) + ", " + catalog::debug_quote(sqlite.message) + ")";
+    case Kind::Sqlite:
+      return "Sqlite(" + std::to_string(sqlite.code) + ", " + catalog::debug_quote(sqlite.message) + ")";
     case Kind::Format: return "Format(" + catalog::debug_quote(text) + ")";
     case Kind::Catalog: return "Catalog(" + catalog.debug() + ")";
   }

@@ -16,11 +16,11 @@ struct Error {
   enum class Kind { Io, NoCatalog, Sqlite, Format, Catalog };
 
   Kind kind = Kind::Format;
-  std::filesystem::path path;          // Io, NoCatalog
-  std::error_code io;                  // Io
-  catalog::SqliteError sqlite;         // Sqlite
-  std::string text;                    // Format
-  catalog::Error catalog;              // Catalog
+  std::filesystem::path path;   // Io, NoCatalog
+  std::error_code io;           // Io
+  catalog::SqliteError sqlite;  // Sqlite
+  std::string text;             // Format
+  catalog::Error catalog;       // Catalog
 
   static Error io_error(std::filesystem::path path, std::error_code ec) {
     Error e;

@@ -198,7 +198,8 @@ std::optional<LrAsset> asset(std::string_view full_id, int64_t local_id, std::st
       if (!trimmed.empty()) a.keywords.emplace_back(trimmed);
     }
   }
-  if (auto* r = latest(content, "ratings", "rating"); r && r->type == msgpack::type::POSITIVE_INTEGER && r->via.u64 <= 5)
+  if (auto* r = latest(content, "ratings", "rating");
+      r && r->type == msgpack::type::POSITIVE_INTEGER && r->via.u64 <= 5)
     a.rating = model::Rating::try_from(static_cast<uint8_t>(r->via.u64)).value();
   if (auto* f = latest(content, "reviews", "flag"); f && is_str(*f)) {
     auto text = str_of(*f);

@@ -64,10 +64,10 @@ std::string path_text(const fs::path& p) { return base::lossy_utf8(p.native()); 
 std::optional<std::vector<uint8_t>> proxy_bytes(const std::vector<uint8_t>& bytes) {
   if (starts_with(bytes, {0xFF, 0xD8, 0xFF})) return bytes;
   bool tiff = starts_with(bytes, {0x49, 0x49, 0x2A, 0x00}) || starts_with(bytes, {0x4D, 0x4D, 0x00, 0x2A});
-  auto decoded = tiff ? imaging::render::render_preview(imaging::FileKind::Raw, bytes, "com.adobe.raw-image",
-                                                        std::nullopt, kProxyEdge)
-                      : imaging::render::render_preview(imaging::FileKind::Image, bytes, std::nullopt, std::nullopt,
-                                                        kProxyEdge);
+  auto decoded =
+      tiff ? imaging::render::render_preview(imaging::FileKind::Raw, bytes, "com.adobe.raw-image", std::nullopt,
+                                             kProxyEdge)
+           : imaging::render::render_preview(imaging::FileKind::Image, bytes, std::nullopt, std::nullopt, kProxyEdge);
   if (!decoded) return std::nullopt;
   auto jpeg = imaging::render::render_jpeg(decoded->image, kProxyEdge, imaging::render::kLargeQuality);
   if (!jpeg) return std::nullopt;
@@ -102,7 +102,8 @@ std::vector<lrcat::Rendition> preference(std::vector<lrcat::Rendition> list) {
 std::expected<void, base::IoError> write_atomic(const fs::path& path, std::span<const uint8_t> bytes) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(base::IoError{"create " + path_text(path.parent_path()) + ": " + ec.message(), ec.value()});
+  if (ec)
+    return std::unexpected(base::IoError{"create " + path_text(path.parent_path()) + ": " + ec.message(), ec.value()});
   return base::write_file_atomic(path, std::as_bytes(bytes));
 }
 
@@ -199,9 +200,8 @@ Result<ProxyReport> create_proxies(catalog::Catalog& cat, const imaging::cache::
     if (*expected) {
       auto asset_files = cat.asset_files(**expected);
       if (!asset_files) return fail(asset_files);
-      bool all_proxies = !asset_files->empty() && std::all_of(asset_files->begin(), asset_files->end(), [](auto& f) {
-        return f.role == FileRole::proxy;
-      });
+      bool all_proxies = !asset_files->empty() && std::all_of(asset_files->begin(), asset_files->end(),
+                                                              [](auto& f) { return f.role == FileRole::proxy; });
       auto entry = ledger->find((*expected)->to_string());
       bool marked = entry != ledger->end() && entry->second.state == kLedgerState;
       if (all_proxies && has_smart(a) && !marked) {
@@ -298,7 +298,8 @@ Result<ProxyReport> create_proxies(catalog::Catalog& cat, const imaging::cache::
       if (!added_paths.contains(old_path) && *users <= 1) {
         std::error_code ec;
         if (!fs::remove(old_path, ec) && ec)
-          log()->warn("could not remove a superseded proxy path=\"{}\" error=\"{}\"", path_text(old_path), ec.message());
+          log()->warn("could not remove a superseded proxy path=\"{}\" error=\"{}\"", path_text(old_path),
+                      ec.message());
       }
       auto cleared = cat.clear_local_path(old->id);
       if (!cleared) return fail(cleared);

@@ -392,7 +392,8 @@ AngleEval evaluate_angle(const SweepState& st, float a) {
     const Offset o = search_bitmaps(st.ref_bm[l], frame_bm[l]);
     e.found.push_back(o);
     float sum = 0.0f;
-    for (std::size_t q = 0; q < st.levels.size(); ++q) sum += mismatch_fraction(st.ref_bm[q][0], frame_bm[q][0], o.dx, o.dy);
+    for (std::size_t q = 0; q < st.levels.size(); ++q)
+      sum += mismatch_fraction(st.ref_bm[q][0], frame_bm[q][0], o.dx, o.dy);
     if (l == 0 || sum < e.cost) e.cost = sum;
   }
   for (auto& per_level : frame_bm) e.base.push_back(std::move(per_level[0]));
@@ -646,9 +647,9 @@ float mismatch(GrayView reference, GrayView frame, std::int32_t dx, std::int32_t
 float distinctness(const Coarse& coarse, std::uint32_t ref_w, std::uint32_t ref_h, std::int32_t dx, std::int32_t dy) {
   const std::int32_t step = internal::round_i32(0.06f * static_cast<float>(std::max(ref_w, ref_h)));
   const float e0 = coarse.at(dx, dy);
-  const float m = (coarse.at(dx + step, dy) + coarse.at(dx - step, dy) + coarse.at(dx, dy + step) +
-                   coarse.at(dx, dy - step)) /
-                  4.0f;
+  const float m =
+      (coarse.at(dx + step, dy) + coarse.at(dx - step, dy) + coarse.at(dx, dy + step) + coarse.at(dx, dy - step)) /
+      4.0f;
   return e0 / std::max(m, 0.000001f);
 }
 
@@ -769,12 +770,13 @@ GrayImage warp_gray(GrayView in, Placement p) {
         const __m128 px = _mm_sub_ps(_mm_add_ps(_mm_cvtepi32_ps(xi), v_half), v_cx);
         const __m128 sx = _mm_add_ps(v_dx, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(px, v_c), v_pys), v_cx));
         const __m128 sy = _mm_add_ps(_mm_add_ps(v_cy, _mm_add_ps(v_pyc, _mm_mul_ps(px, v_s))), v_dy);
-        const __m128i inside = _mm_castps_si128(
-            _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(sx, v_zero), _mm_cmplt_ps(sx, v_w)),
-                       _mm_and_ps(_mm_cmpge_ps(sy, v_zero), _mm_cmplt_ps(sy, v_h))));
+        const __m128i inside =
+            _mm_castps_si128(_mm_and_ps(_mm_and_ps(_mm_cmpge_ps(sx, v_zero), _mm_cmplt_ps(sx, v_w)),
+                                        _mm_and_ps(_mm_cmpge_ps(sy, v_zero), _mm_cmplt_ps(sy, v_h))));
         const __m128i ix = _mm_and_si128(_mm_cvttps_epi32(sx), inside);
         const __m128i iy = _mm_and_si128(_mm_cvttps_epi32(sy), inside);
-        _mm_store_si128(reinterpret_cast<__m128i*>(idx), _mm_madd_epi16(_mm_or_si128(ix, _mm_slli_epi32(iy, 16)), v_stride));
+        _mm_store_si128(reinterpret_cast<__m128i*>(idx),
+                        _mm_madd_epi16(_mm_or_si128(ix, _mm_slli_epi32(iy, 16)), v_stride));
         _mm_store_si128(reinterpret_cast<__m128i*>(keep), inside);
         for (int l = 0; l < 4; ++l) d[x + l] = static_cast<std::uint8_t>(src[idx[l]] & keep[l]);
       }

@@ -90,8 +90,7 @@ Counts count(const PackedBitmaps& reference, const PackedBitmaps& frame, std::in
 
 // The mismatch fraction: mismatched / max(counted, 1).
 float mismatch_fraction(const Bitmaps& reference, const Bitmaps& frame, std::int32_t dx, std::int32_t dy);
-float mismatch_fraction(const PackedBitmaps& reference, const PackedBitmaps& frame, std::int32_t dx,
-                        std::int32_t dy);
+float mismatch_fraction(const PackedBitmaps& reference, const PackedBitmaps& frame, std::int32_t dx, std::int32_t dy);
 
 struct Offset {
   std::int32_t dx = 0;
@@ -137,8 +136,8 @@ float mismatch(GrayView reference, GrayView frame, std::int32_t dx, std::int32_t
 // separate shots.
 float distinctness(GrayView reference, GrayView frame, std::int32_t dx, std::int32_t dy);
 // The same from an evaluator already made for the pair (reference size in full-resolution pixels).
-float distinctness(const Coarse& coarse, std::uint32_t reference_width, std::uint32_t reference_height,
-                   std::int32_t dx, std::int32_t dy);
+float distinctness(const Coarse& coarse, std::uint32_t reference_width, std::uint32_t reference_height, std::int32_t dx,
+                   std::int32_t dy);
 
 struct Sweep {
   float cost = 0.0f;

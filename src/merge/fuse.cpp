@@ -83,9 +83,10 @@ void weights_into(RgbView f, const FuseWeights& weights, Plane& out, const Plane
   const WeightTables t(weights);
   if (f.width == 0 || f.height == 0) return;
   const auto grain = static_cast<std::uint32_t>(internal::row_grain(f.width, 1 << 14));
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, f.height, grain), [&](const tbb::blocked_range<std::uint32_t>& r) {
-    weight_rows(f, t, r.begin(), r.end(), out, divide_by, accumulate);
-  });
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, f.height, grain),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      weight_rows(f, t, r.begin(), r.end(), out, divide_by, accumulate);
+                    });
 }
 
 // Level 1 of a channel's Gaussian pyramid, read straight from the frame's bytes (level 0 is the
@@ -117,14 +118,15 @@ void accumulate_level(Plane& acc, const Plane& w, const Plane* next, LevelRow&& 
     });
     return;
   }
-  internal::for_expanded_rows(*next, width, acc.height, [&](std::uint32_t y, float fy, const float* e0, const float* e1) {
-    if (fy == 0.0f) {
-      finish(y, [&](const auto& g, std::uint32_t x) { return g(x) - e0[x]; });
-    } else {
-      const float gy = 1.0f - fy;
-      finish(y, [&](const auto& g, std::uint32_t x) { return g(x) - (e0[x] * gy + e1[x] * fy); });
-    }
-  });
+  internal::for_expanded_rows(
+      *next, width, acc.height, [&](std::uint32_t y, float fy, const float* e0, const float* e1) {
+        if (fy == 0.0f) {
+          finish(y, [&](const auto& g, std::uint32_t x) { return g(x) - e0[x]; });
+        } else {
+          const float gy = 1.0f - fy;
+          finish(y, [&](const auto& g, std::uint32_t x) { return g(x) - (e0[x] * gy + e1[x] * fy); });
+        }
+      });
 }
 
 }  // namespace
@@ -195,15 +197,21 @@ RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights) {
       for (std::uint32_t k = 0; k < n; ++k) {
         const Plane* next = k + 1 < n ? &g[k + 1] : nullptr;
         if (k == 0) {
-          accumulate_level(acc[c][0], gw[0], next, [&](std::uint32_t y) {
-            const std::uint8_t* row = f.row(y) + c;
-            return [row](std::uint32_t x) { return static_cast<float>(row[3 * std::size_t{x}]) / 255.0f; };
-          }, first);
+          accumulate_level(
+              acc[c][0], gw[0], next,
+              [&](std::uint32_t y) {
+                const std::uint8_t* row = f.row(y) + c;
+                return [row](std::uint32_t x) { return static_cast<float>(row[3 * std::size_t{x}]) / 255.0f; };
+              },
+              first);
         } else {
-          accumulate_level(acc[c][k], gw[k], next, [&](std::uint32_t y) {
-            const float* row = g[k].row(y);
-            return [row](std::uint32_t x) { return row[x]; };
-          }, first);
+          accumulate_level(
+              acc[c][k], gw[k], next,
+              [&](std::uint32_t y) {
+                const float* row = g[k].row(y);
+                return [row](std::uint32_t x) { return row[x]; };
+              },
+              first);
         }
       }
     }

@@ -96,10 +96,8 @@ Placed place(RgbView frame, Placement p, Crop crop) {
     if (crop.x == 0 && crop.y == 0 && p.dx == 0 && p.dy == 0 && crop.width == W && crop.height == H) {
       return Placed(frame);
     }
-    const auto col = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(std::int64_t{crop.x} + p.dx, 0, W));
-    const auto row = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(std::int64_t{crop.y} + p.dy, 0, H));
+    const auto col = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{crop.x} + p.dx, 0, W));
+    const auto row = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{crop.y} + p.dy, 0, H));
     const std::uint32_t w = std::min(crop.width, W - col);
     const std::uint32_t h = std::min(crop.height, H - row);
     RgbImage out(w, h);

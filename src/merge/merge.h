@@ -40,8 +40,8 @@ struct Crop {
 struct Merged {
   RgbF32 image;
   std::vector<Placement> placements;  // one per input frame, in input order
-  std::size_t reference = 0;           // input index of the reference frame
-  Crop crop;                           // the common rectangle in reference coordinates
+  std::size_t reference = 0;          // input index of the reference frame
+  Crop crop;                          // the common rectangle in reference coordinates
 };
 
 // Why a merge was refused.

@@ -43,8 +43,9 @@ std::uint32_t levels(std::uint32_t width, std::uint32_t height) {
 }
 
 Plane reduce(const Plane& p) {
-  return internal::reduce_rows(p.width, p.height, [&](std::uint32_t y) { return p.row(y); },
-                               [](const float* row, std::uint32_t x) { return row[x]; });
+  return internal::reduce_rows(
+      p.width, p.height, [&](std::uint32_t y) { return p.row(y); },
+      [](const float* row, std::uint32_t x) { return row[x]; });
 }
 
 std::vector<Plane> gaussian(Plane&& p, std::uint32_t n) {

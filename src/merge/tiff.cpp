@@ -114,7 +114,8 @@ std::expected<void, std::string> encode(const RgbF32& image, std::FILE* f, const
   const std::uint32_t rows_per_strip = tiff_rows_per_strip(width);
   const std::uint32_t strips = height / rows_per_strip + (height % rows_per_strip != 0 ? 1 : 0);
   std::uint64_t texts = 0;
-  for (const auto* t : {&prov.make, &prov.model, &prov.date_time, &prov.description}) texts += *t ? (*t)->size() + 2 : 0;
+  for (const auto* t : {&prov.make, &prov.model, &prov.date_time, &prov.description})
+    texts += *t ? (*t)->size() + 2 : 0;
   // Everything but the strips is small; the sum must still fit classic TIFF's 32-bit offsets.
   if (row_bytes * height + texts + std::uint64_t{strips} * 8 + 4096 > 0xFFFFFFFFull) {
     return std::unexpected(std::string("the image is too large for a classic TIFF file"));
@@ -146,7 +147,8 @@ std::expected<void, std::string> encode(const RgbF32& image, std::FILE* f, const
     const auto count = static_cast<std::uint32_t>(text.size() + 1);
     if (count <= 4) {
       Entry e{tag, kAscii, count, {}};
-      for (std::size_t i = 0; i < text.size() && i < e.value.size(); ++i) e.value[i] = static_cast<std::uint8_t>(text[i]);
+      for (std::size_t i = 0; i < text.size() && i < e.value.size(); ++i)
+        e.value[i] = static_cast<std::uint8_t>(text[i]);
       entries.push_back(e);
       return {};
     }

@@ -169,9 +169,8 @@ Mat3 Colour::camera_to_srgb() const {
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) camera_to_xyz[i][j] *= d50[i] / white[i];
   }
-  static constexpr Mat3 kXyzD50ToSrgb = {{{3.1338561, -1.6168667, -0.4906146},
-                                          {-0.9787684, 1.9161415, 0.0334540},
-                                          {0.0719453, -0.2289914, 1.4052427}}};
+  static constexpr Mat3 kXyzD50ToSrgb = {
+      {{3.1338561, -1.6168667, -0.4906146}, {-0.9787684, 1.9161415, 0.0334540}, {0.0719453, -0.2289914, 1.4052427}}};
   return mul(kXyzD50ToSrgb, camera_to_xyz);
 }
 
@@ -283,8 +282,7 @@ std::optional<imaging::Rgb8> render_smart_preview(std::span<const std::uint8_t> 
       column_of[x] = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::floor((x0 + x) * s)), out_w - 1);
     }
     for (std::uint32_t y = 0; y < rows; ++y) {
-      const std::uint32_t oy =
-          std::min<std::uint32_t>(static_cast<std::uint32_t>(std::floor((y0 + y) * s)), out_h - 1);
+      const std::uint32_t oy = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::floor((y0 + y) * s)), out_h - 1);
       const std::uint8_t* px = tile->row(y);
       const std::size_t base = std::size_t{oy} * out_w;
       for (std::uint32_t x = 0; x < cols; ++x, px += 3) {

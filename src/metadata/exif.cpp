@@ -389,10 +389,8 @@ std::optional<Block> heif_block(Bytes b) {
       const Bytes item = found.data;
       return block_from_item(item, std::move(found.owned));
     }
-    case internal::HeifExif::Outcome::NoExif:
-      return std::nullopt;
-    case internal::HeifExif::Outcome::Unreadable:
-      return libheif_block(b);
+    case internal::HeifExif::Outcome::NoExif: return std::nullopt;
+    case internal::HeifExif::Outcome::Unreadable: return libheif_block(b);
   }
   return std::nullopt;
 }
@@ -444,8 +442,7 @@ std::optional<model::AssetMeta> cr3_meta(Bytes b) {
   for (const Box& top : boxes(b)) {
     if (top.type != "moov") continue;
     for (const Box& inner : boxes(top.payload)) {
-      if (inner.type != "uuid" || inner.payload.size() < 16 ||
-          std::memcmp(inner.payload.data(), kCanonUuid, 16) != 0)
+      if (inner.type != "uuid" || inner.payload.size() < 16 || std::memcmp(inner.payload.data(), kCanonUuid, 16) != 0)
         continue;
       for (const Box& c : boxes(inner.payload.subspan(16))) {
         if (c.type.substr(0, 3) == "CMT" && c.type[3] >= '1' && c.type[3] <= '4' && !cmt[c.type[3] - '1'])
@@ -480,8 +477,8 @@ std::optional<model::AssetMeta> scan_for_header(Bytes b) {
       const std::size_t at = internal::find_bytes(head, pattern, pos);
       if (at == internal::kNotFound) break;
       if (const auto d = open_block(b.subspan(at))) {
-        const bool counts = d->main.find(kMake).has_value() ||
-                            (d->exif && d->exif->find(kDateTimeOriginal).has_value());
+        const bool counts =
+            d->main.find(kMake).has_value() || (d->exif && d->exif->find(kDateTimeOriginal).has_value());
         if (counts) return read_fields(*d);
       }
       pos = at + 1;
@@ -517,8 +514,7 @@ std::optional<std::string> ascii(const tiff::Ifd& dir, std::uint16_t tag) {
   const auto strings = dir.ascii_strings(tag);
   if (!strings || strings->empty()) return std::nullopt;
   const auto& raw = strings->front();
-  const std::string decoded =
-      base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  const std::string decoded = base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   std::string_view text = internal::trim_unicode(decoded);
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
   text = internal::trim_unicode(text);

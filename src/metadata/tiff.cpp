@@ -29,22 +29,17 @@ std::uint32_t type_size(std::uint16_t t) {
     case type::kByte:
     case type::kAscii:
     case type::kSByte:
-    case type::kUndefined:
-      return 1;
+    case type::kUndefined: return 1;
     case type::kShort:
-    case type::kSShort:
-      return 2;
+    case type::kSShort: return 2;
     case type::kLong:
     case type::kSLong:
     case type::kFloat:
-    case type::kIfd:
-      return 4;
+    case type::kIfd: return 4;
     case type::kRational:
     case type::kSRational:
-    case type::kDouble:
-      return 8;
-    default:
-      return 0;
+    case type::kDouble: return 8;
+    default: return 0;
   }
 }
 
@@ -140,8 +135,7 @@ double Ifd::float_at(std::span<const std::uint8_t> d, std::uint16_t t, std::uint
     case type::kShort: return load16(d.data() + 2ull * i, r_.order);
     case type::kSShort: return static_cast<std::int16_t>(load16(d.data() + 2ull * i, r_.order));
     case type::kLong:
-    case type::kIfd:
-      return load32(d.data() + 4ull * i, r_.order);
+    case type::kIfd: return load32(d.data() + 4ull * i, r_.order);
     case type::kSLong: return static_cast<std::int32_t>(load32(d.data() + 4ull * i, r_.order));
     case type::kRational: {
       const Rational r = rational_at(d, t, i);
@@ -162,8 +156,7 @@ bool unsigned_type(std::uint16_t t) {
   return t == type::kByte || t == type::kShort || t == type::kLong || t == type::kIfd;
 }
 bool real_type(std::uint16_t t) {
-  return t == type::kShort || t == type::kLong || t == type::kRational || t == type::kSRational ||
-         t == type::kFloat;
+  return t == type::kShort || t == type::kLong || t == type::kRational || t == type::kSRational || t == type::kFloat;
 }
 }  // namespace
 

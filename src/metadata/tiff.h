@@ -42,9 +42,7 @@ struct Reader {
   std::span<const std::uint8_t> bytes;
   ByteOrder order = ByteOrder::Little;
 
-  bool fits(std::uint64_t pos, std::uint64_t size) const {
-    return pos <= bytes.size() && size <= bytes.size() - pos;
-  }
+  bool fits(std::uint64_t pos, std::uint64_t size) const { return pos <= bytes.size() && size <= bytes.size() - pos; }
   std::optional<std::uint16_t> u16(std::uint64_t pos) const;
   std::optional<std::uint32_t> u32(std::uint64_t pos) const;
   std::optional<std::uint64_t> u64(std::uint64_t pos) const;

@@ -32,9 +32,7 @@ std::string_view trim(std::string_view s) { return internal::trim_unicode(s); }
 bool name_start(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
 }
-bool name_char(unsigned char c) {
-  return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
+bool name_char(unsigned char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
 
 // Length of a "&name;" reference to an entity other than the five predefined ones at `i`, or 0.
 std::size_t undeclared_reference(std::string_view s, std::size_t i) {
@@ -190,8 +188,7 @@ void on_end(void* data, const XML_Char* name) {
           case Property::Title: s.xmp.title = std::string(t); break;
           case Property::Description: s.xmp.description = std::string(t); break;
           case Property::Rating:
-          case Property::Label:
-            break;
+          case Property::Label: break;
         }
       }
     } else if (local == property_name(*s.current)) {
@@ -220,8 +217,8 @@ void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, i
   XML_StopParser(s.parser, XML_FALSE);
 }
 
-void on_entity_declaration(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                           const XML_Char*, const XML_Char*, const XML_Char*) {
+void on_entity_declaration(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                           const XML_Char*, const XML_Char*) {
   auto& s = *static_cast<State*>(data);
   s.stop_reason = "entity declarations are not read";
   XML_StopParser(s.parser, XML_FALSE);

@@ -22,9 +22,7 @@ struct Xmp {
   std::optional<model::Flag> flag;     // only reject is ever set
   std::optional<model::ColorLabel> label;
 
-  bool is_empty() const {
-    return !rating && !flag && !label && !title && !description && keywords.empty();
-  }
+  bool is_empty() const { return !rating && !flag && !label && !title && !description && keywords.empty(); }
   friend bool operator==(const Xmp&, const Xmp&) = default;
 };
 

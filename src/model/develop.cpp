@@ -22,9 +22,9 @@ float clamp_finite(float v, float lo, float hi) {
 constexpr std::array<std::string_view, 4> kCropKeys = {"x", "y", "w", "h"};
 constexpr std::array<float Crop::*, 4> kCropFields = {&Crop::x, &Crop::y, &Crop::w, &Crop::h};
 
-constexpr std::array<std::string_view, 12> kDevelopKeys = {
-    "exposure",    "contrast", "highlights", "shadows",    "whites", "blacks",
-    "temperature", "tint",     "vibrance",   "saturation", "angle",  "crop"};
+constexpr std::array<std::string_view, 12> kDevelopKeys = {"exposure", "contrast",   "highlights",  "shadows",
+                                                           "whites",   "blacks",     "temperature", "tint",
+                                                           "vibrance", "saturation", "angle",       "crop"};
 constexpr std::array<float Develop::*, 11> kDevelopFields = {
     &Develop::exposure, &Develop::contrast,   &Develop::highlights,  &Develop::shadows,
     &Develop::whites,   &Develop::blacks,     &Develop::temperature, &Develop::tint,
@@ -72,7 +72,7 @@ Develop Develop::clamped() const {
 }
 
 bool Develop::is_identity() const {
-  for (float Develop::*f : kDevelopFields) {
+  for (float Develop::* f : kDevelopFields) {
     if (!(this->*f == 0.0f)) return false;
   }
   return crop.x == 0.0f && crop.y == 0.0f && crop.w == 1.0f && crop.h == 1.0f;
@@ -158,8 +158,7 @@ std::expected<Crop, json::Error> read_crop(const json::Value& v) {
       c.*kCropFields[i] = *f;
     }
     if (a.size() > kCropFields.size()) {
-      return std::unexpected(
-          json::invalid_length(a.size(), json::elements_in_sequence(kCropFields.size())));
+      return std::unexpected(json::invalid_length(a.size(), json::elements_in_sequence(kCropFields.size())));
     }
     return c;
   }
@@ -201,8 +200,7 @@ std::expected<Develop, json::Error> read_develop(const json::Value& v) {
       }
     }
     if (a.size() > kDevelopKeys.size()) {
-      return std::unexpected(
-          json::invalid_length(a.size(), json::elements_in_sequence(kDevelopKeys.size())));
+      return std::unexpected(json::invalid_length(a.size(), json::elements_in_sequence(kDevelopKeys.size())));
     }
     return d;
   }

@@ -24,8 +24,7 @@ std::expected<uint64_t, json::Error> read_value(const json::Value& v, bool stora
   auto n = json::read_u64(v);
   if (!n) return n;
   if (storable && *n > kMaxStampValue) {
-    return std::unexpected(
-        json::invalid_value(json::describe_unsigned(*n), "a clock value below 2^63"));
+    return std::unexpected(json::invalid_value(json::describe_unsigned(*n), "a clock value below 2^63"));
   }
   return n;
 }
@@ -104,8 +103,6 @@ void write_json(std::string& out, const Stamp& s) {
 
 std::expected<Stamp, json::Error> read_stamp(const json::Value& v) { return read(v, false); }
 
-std::expected<Stamp, json::Error> read_storable_stamp(const json::Value& v) {
-  return read(v, true);
-}
+std::expected<Stamp, json::Error> read_storable_stamp(const json::Value& v) { return read(v, true); }
 
 }  // namespace brisolt::model

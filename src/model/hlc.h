@@ -35,9 +35,7 @@ struct Stamp {
 
   friend auto operator<=>(const Stamp&, const Stamp&) = default;
   friend bool operator==(const Stamp&, const Stamp&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Stamp& s) {
-    return os << s.hlc << '@' << s.device;
-  }
+  friend std::ostream& operator<<(std::ostream& os, const Stamp& s) { return os << s.hlc << '@' << s.device; }
 };
 
 // {"hlc":N,"device":"..."}

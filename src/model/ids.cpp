@@ -41,18 +41,16 @@ void fill_random(std::span<uint8_t> out) {
   bool ok = source ? source(out) : getrandom_source(out);
   if (ok) return;
   int err = errno;
-  std::string text = fmt::format(
-      "the system random source failed ({}); refusing to make identifiers from guessable bits",
-      err != 0 ? std::strerror(err) : "no reason given");
+  std::string text =
+      fmt::format("the system random source failed ({}); refusing to make identifiers from guessable bits",
+                  err != 0 ? std::strerror(err) : "no reason given");
   base::logger("brisolt_model::ids")->critical("{}", text);
   base::logger("brisolt_model::ids")->flush();
   std::fprintf(stderr, "brisolt: %s\n", text.c_str());
   std::abort();
 }
 
-void set_entropy_source_for_testing(EntropySource source) {
-  g_source.store(source, std::memory_order_release);
-}
+void set_entropy_source_for_testing(EntropySource source) { g_source.store(source, std::memory_order_release); }
 
 }  // namespace internal
 
@@ -173,13 +171,12 @@ Error diagnose(std::string_view text) {
   constexpr size_t kLengths[5] = {8, 4, 4, 4, 12};
   for (size_t g = 0; g < 4; ++g) {
     if (bounds[g] != kStarts[g + 1] - 1) {
-      return Error{fmt::format("invalid group length in group {}: expected {}, found {}", g,
-                               kLengths[g], bounds[g] - kStarts[g])};
+      return Error{fmt::format("invalid group length in group {}: expected {}, found {}", g, kLengths[g],
+                               bounds[g] - kStarts[g])};
     }
   }
   // The first four groups are right, so the last one has the wrong length.
-  return Error{fmt::format("invalid group length in group 4: expected 12, found {}",
-                           inner.size() - kStarts[4])};
+  return Error{fmt::format("invalid group length in group 4: expected 12, found {}", inner.size() - kStarts[4])};
 }
 
 }  // namespace
@@ -237,9 +234,7 @@ std::expected<UuidBytes, Error> parse_uuid(std::string_view text) {
   switch (text.size()) {
     case 32: ok = parse_simple(text, out); break;
     case 36: ok = parse_hyphenated(text, out); break;
-    case 38:
-      ok = text.front() == '{' && text.back() == '}' && parse_hyphenated(text.substr(1, 36), out);
-      break;
+    case 38: ok = text.front() == '{' && text.back() == '}' && parse_hyphenated(text.substr(1, 36), out); break;
     case 45: ok = text.starts_with("urn:uuid:") && parse_hyphenated(text.substr(9), out); break;
     default: break;
   }

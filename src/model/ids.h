@@ -90,8 +90,7 @@ template <typename IdT>
 
 // null gives no identifier.
 template <typename IdT>
-[[nodiscard]] std::expected<std::optional<IdT>, json::Error> read_optional_id(
-    const json::Value& v) {
+[[nodiscard]] std::expected<std::optional<IdT>, json::Error> read_optional_id(const json::Value& v) {
   if (v.is_null()) return std::optional<IdT>();
   auto id = read_id<IdT>(v);
   if (!id) return std::unexpected(std::move(id.error()));

@@ -153,8 +153,8 @@ std::expected<CaptureTime, Error> scan_capture_time(std::string_view text) {
   p.skip_space();
   if (!p.at_end()) return std::unexpected(Error{std::string(kTooLong)});
 
-  if (year < kMinCaptureYear || year > kMaxCaptureYear || *month < 1 || *month > 12 || *day < 1 ||
-      *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+  if (year < kMinCaptureYear || year > kMaxCaptureYear || *month < 1 || *month > 12 || *day < 1 || *day > 31 ||
+      *hour > 23 || *minute > 59 || *second > 60) {
     return std::unexpected(Error{std::string(kOutOfRange)});
   }
   if (static_cast<unsigned>(*day) > days_in_month(year, static_cast<unsigned>(*month))) {
@@ -214,17 +214,15 @@ std::expected<GpsPosition, json::Error> read_gps(const json::Value& v) {
   return GpsPosition{*lat, *lon};
 }
 
-constexpr std::array<std::string_view, 13> kAssetMetaKeys = {
-    "capture_time", "capture_offset_minutes",
-    "camera_make",  "camera_model",
-    "lens",         "width",
-    "height",       "orientation",
-    "gps",          "iso",
-    "exposure",     "aperture",
-    "focal_length"};
+constexpr std::array<std::string_view, 13> kAssetMetaKeys = {"capture_time", "capture_offset_minutes",
+                                                             "camera_make",  "camera_model",
+                                                             "lens",         "width",
+                                                             "height",       "orientation",
+                                                             "gps",          "iso",
+                                                             "exposure",     "aperture",
+                                                             "focal_length"};
 
-std::expected<void, json::Error> read_asset_meta_field(AssetMeta& m, size_t i,
-                                                       const json::Value& v) {
+std::expected<void, json::Error> read_asset_meta_field(AssetMeta& m, size_t i, const json::Value& v) {
   if (v.is_null()) return {};  // absent
   switch (i) {
     case 0: return assign(m.capture_time, read_capture_time(v));
@@ -266,9 +264,8 @@ std::expected<void, json::Error> read_file_meta_field(FileMeta& m, size_t i, con
 // missing object member fails (the array form always needs all N).
 template <typename Record, size_t N, typename ReadField>
 std::expected<Record, json::Error> read_record(const json::Value& v, Record record,
-                                               const std::array<std::string_view, N>& keys,
-                                               bool all_required, std::string_view struct_name,
-                                               ReadField read_field) {
+                                               const std::array<std::string_view, N>& keys, bool all_required,
+                                               std::string_view struct_name, ReadField read_field) {
   if (v.is_object()) {
     uint32_t seen = 0;
     for (const json::Member& m : v.as_object()) {
@@ -293,8 +290,7 @@ std::expected<Record, json::Error> read_record(const json::Value& v, Record reco
       if (!r) return std::unexpected(std::move(r.error()));
     }
     if (a.size() < N) {
-      return std::unexpected(json::invalid_length(
-          a.size(), fmt::format("struct {} with {} elements", struct_name, N)));
+      return std::unexpected(json::invalid_length(a.size(), fmt::format("struct {} with {} elements", struct_name, N)));
     }
     if (a.size() > N) {
       return std::unexpected(json::invalid_length(a.size(), json::elements_in_sequence(N)));
@@ -332,12 +328,10 @@ void write_optional_f32(json::Writer& w, const std::optional<float>& f) {
 
 }  // namespace
 
-std::optional<CaptureTime> CaptureTime::make(int32_t year, unsigned month, unsigned day,
-                                             unsigned hour, unsigned minute, unsigned second,
-                                             uint32_t nanos) {
+std::optional<CaptureTime> CaptureTime::make(int32_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                             unsigned second, uint32_t nanos) {
   if (year < kMinCaptureYear || year > kMaxCaptureYear || month < 1 || month > 12 || day < 1 ||
-      day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60 ||
-      nanos > 999'999'999) {
+      day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60 || nanos > 999'999'999) {
     return std::nullopt;
   }
   return CaptureTime{year,
@@ -355,8 +349,7 @@ void append_capture_time(std::string& out, const CaptureTime& t) {
   } else {
     fmt::format_to(std::back_inserter(out), "{:+05}", t.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", t.month, t.day, t.hour,
-                 t.minute, t.second);
+  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", t.month, t.day, t.hour, t.minute, t.second);
   if (t.nanos == 0) return;
   if (t.nanos % 1'000'000 == 0) {
     fmt::format_to(std::back_inserter(out), ".{:03}", t.nanos / 1'000'000);
@@ -373,13 +366,9 @@ std::string format_capture_time(const CaptureTime& t) {
   return s;
 }
 
-std::expected<CaptureTime, Error> parse_capture_time(std::string_view text) {
-  return scan_capture_time(text);
-}
+std::expected<CaptureTime, Error> parse_capture_time(std::string_view text) { return scan_capture_time(text); }
 
-std::ostream& operator<<(std::ostream& os, const CaptureTime& t) {
-  return os << format_capture_time(t);
-}
+std::ostream& operator<<(std::ostream& os, const CaptureTime& t) { return os << format_capture_time(t); }
 
 std::ostream& operator<<(std::ostream& os, const AssetMeta& m) {
   std::string s;

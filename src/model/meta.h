@@ -29,8 +29,8 @@ struct CaptureTime {
   uint32_t nanos = 0;  // 0..999'999'999
 
   // The time when every field is in range and the day exists, else none.
-  static std::optional<CaptureTime> make(int32_t year, unsigned month, unsigned day, unsigned hour,
-                                         unsigned minute, unsigned second, uint32_t nanos = 0);
+  static std::optional<CaptureTime> make(int32_t year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                                         unsigned second, uint32_t nanos = 0);
 
   friend auto operator<=>(const CaptureTime&, const CaptureTime&) = default;
 };

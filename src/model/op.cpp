@@ -95,8 +95,7 @@ constexpr bool kTrailing<Trailing<T>> = true;
 // (so a bad value before a repeated member is the error reported), then the missing ones in
 // field order.
 template <typename Body, typename... FieldT, std::size_t... I>
-Result<OpBody> from_members(const json::Object& members, std::index_sequence<I...>,
-                            const FieldT&... fields) {
+Result<OpBody> from_members(const json::Object& members, std::index_sequence<I...>, const FieldT&... fields) {
   std::tuple<std::optional<typename FieldT::Out>...> slots;
   std::optional<Error> err;
   for (const json::Member& m : members) {
@@ -166,8 +165,8 @@ Result<OpBody> from_elements(std::span<const json::Value> elems, std::string_vie
 
 // The body of a kind from its held members or elements.
 template <typename Body, typename... FieldT>
-Result<OpBody> build(const json::Object* members, std::span<const json::Value> elems,
-                     std::string_view expectation, const FieldT&... fields) {
+Result<OpBody> build(const json::Object* members, std::span<const json::Value> elems, std::string_view expectation,
+                     const FieldT&... fields) {
   if (members != nullptr) {
     return from_members<Body>(*members, std::index_sequence_for<FieldT...>(), fields...);
   }
@@ -184,13 +183,11 @@ Result<json::Value> read_query(const json::Value& v) {
   return q;
 }
 
-Result<OpBody> build_body(OpKind kind, const json::Object* members,
-                          std::span<const json::Value> elems) {
+Result<OpBody> build_body(OpKind kind, const json::Object* members, std::span<const json::Value> elems) {
   const std::string_view expect = kArrayExpectation[static_cast<std::size_t>(kind)];
   switch (kind) {
     case OpKind::asset_create:
-      return build<AssetCreate>(members, elems, expect,
-                                Required<AssetId>{"asset", &read_id<AssetId>},
+      return build<AssetCreate>(members, elems, expect, Required<AssetId>{"asset", &read_id<AssetId>},
                                 Required<AssetMeta>{"meta", &read_asset_meta});
     case OpKind::asset_set:
       return build<AssetSet>(members, elems, expect, Required<AssetId>{"asset", &read_id<AssetId>},
@@ -199,25 +196,20 @@ Result<OpBody> build_body(OpKind kind, const json::Object* members,
       return build<FileAdd>(members, elems, expect, Required<AssetId>{"asset", &read_id<AssetId>},
                             Required<FileMeta>{"file", &read_file_meta});
     case OpKind::keyword_create:
-      return build<KeywordCreate>(members, elems, expect,
-                                  Required<KeywordId>{"keyword", &read_id<KeywordId>},
+      return build<KeywordCreate>(members, elems, expect, Required<KeywordId>{"keyword", &read_id<KeywordId>},
                                   Optional<KeywordId>{"parent", &read_id<KeywordId>},
                                   Required<std::string>{"name", &read_name});
     case OpKind::keyword_rename:
-      return build<KeywordRename>(members, elems, expect,
-                                  Required<KeywordId>{"keyword", &read_id<KeywordId>},
+      return build<KeywordRename>(members, elems, expect, Required<KeywordId>{"keyword", &read_id<KeywordId>},
                                   Required<std::string>{"name", &read_name});
     case OpKind::tag:
       return build<Tag>(members, elems, expect, Required<AssetId>{"asset", &read_id<AssetId>},
-                        Required<KeywordId>{"keyword", &read_id<KeywordId>},
-                        Required<bool>{"present", &read_flag});
+                        Required<KeywordId>{"keyword", &read_id<KeywordId>}, Required<bool>{"present", &read_flag});
     case OpKind::collection_create:
       return build<CollectionCreate>(
           members, elems, expect, Required<CollectionId>{"collection", &read_id<CollectionId>},
-          Optional<CollectionId>{"parent", &read_id<CollectionId>},
-          Required<std::string>{"name", &read_name},
-          Required<CollectionKind>{"kind", &read_enum<CollectionKind>},
-          Trailing<json::Value>{"query", &read_query});
+          Optional<CollectionId>{"parent", &read_id<CollectionId>}, Required<std::string>{"name", &read_name},
+          Required<CollectionKind>{"kind", &read_enum<CollectionKind>}, Trailing<json::Value>{"query", &read_query});
     case OpKind::collection_rename:
       return build<CollectionRename>(members, elems, expect,
                                      Required<CollectionId>{"collection", &read_id<CollectionId>},
@@ -227,10 +219,8 @@ Result<OpBody> build_body(OpKind kind, const json::Object* members,
                                     Required<CollectionId>{"collection", &read_id<CollectionId>},
                                     Required<bool>{"trashed", &read_flag});
     case OpKind::membership:
-      return build<Membership>(members, elems, expect,
-                               Required<CollectionId>{"collection", &read_id<CollectionId>},
-                               Required<AssetId>{"asset", &read_id<AssetId>},
-                               Required<bool>{"present", &read_flag});
+      return build<Membership>(members, elems, expect, Required<CollectionId>{"collection", &read_id<CollectionId>},
+                               Required<AssetId>{"asset", &read_id<AssetId>}, Required<bool>{"present", &read_flag});
     case OpKind::stack_create:
       return build<StackCreate>(members, elems, expect, Required<StackId>{"stack", &read_id<StackId>},
                                 Required<StackKind>{"kind", &read_enum<StackKind>},
@@ -512,8 +502,8 @@ std::expected<OpBody, json::Error> parse_op_body(std::string_view text) {
 namespace {
 
 template <typename T>
-std::expected<void, json::Error> read_member(json::Reader& r, std::optional<T>& slot,
-                                             std::string_view name, ReadFn<T> read) {
+std::expected<void, json::Error> read_member(json::Reader& r, std::optional<T>& slot, std::string_view name,
+                                             ReadFn<T> read) {
   if (slot) return std::unexpected(json::duplicate_field(name).at(r.position()));
   auto v = r.value();
   if (!v) return std::unexpected(std::move(v.error()));

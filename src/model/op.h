@@ -109,9 +109,8 @@ struct StackCover {
 };
 
 // The twelve kinds, in the order of OpKind (index() is the kind's code).
-using OpBody = std::variant<AssetCreate, AssetSet, FileAdd, KeywordCreate, KeywordRename, Tag,
-                            CollectionCreate, CollectionRename, CollectionTrash, Membership,
-                            StackCreate, StackCover>;
+using OpBody = std::variant<AssetCreate, AssetSet, FileAdd, KeywordCreate, KeywordRename, Tag, CollectionCreate,
+                            CollectionRename, CollectionTrash, Membership, StackCreate, StackCover>;
 
 enum class OpKind : uint8_t {
   asset_create,
@@ -132,9 +131,8 @@ enum class OpKind : uint8_t {
 template <>
 struct EnumNames<OpKind> {
   static constexpr std::array<std::string_view, 12> names = {
-      "asset_create",      "asset_set",         "file_add",         "keyword_create",
-      "keyword_rename",    "tag",               "collection_create", "collection_rename",
-      "collection_trash",  "membership",        "stack_create",      "stack_cover"};
+      "asset_create",      "asset_set",         "file_add",         "keyword_create", "keyword_rename", "tag",
+      "collection_create", "collection_rename", "collection_trash", "membership",     "stack_create",   "stack_cover"};
 };
 
 inline OpKind kind_of(const OpBody& b) { return static_cast<OpKind>(b.index()); }

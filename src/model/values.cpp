@@ -16,8 +16,7 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // A unit variant given as a string or as a one-member object whose value is null or {}.
-std::expected<size_t, json::Error> read_variant(const json::Value& v,
-                                                std::span<const std::string_view> names) {
+std::expected<size_t, json::Error> read_variant(const json::Value& v, std::span<const std::string_view> names) {
   const std::string* got = nullptr;
   if (v.is_string()) {
     got = &v.as_string();
@@ -62,17 +61,13 @@ std::expected<AssetValue, json::Error> read_payload(AssetField field, const json
     case AssetField::label:
       if (v.is_null()) return AssetValue(LabelValue{});
       return wrap(read_enum<ColorLabel>(v), [](ColorLabel l) { return LabelValue{l}; });
-    case AssetField::title:
-      return wrap(json::read_string(v), [](std::string s) { return TitleValue{std::move(s)}; });
+    case AssetField::title: return wrap(json::read_string(v), [](std::string s) { return TitleValue{std::move(s)}; });
     case AssetField::caption:
       return wrap(json::read_string(v), [](std::string s) { return CaptionValue{std::move(s)}; });
-    case AssetField::trashed:
-      return wrap(json::read_bool(v), [](bool b) { return TrashedValue{b}; });
-    case AssetField::develop:
-      return wrap(read_develop(v), [](Develop d) { return DevelopValue{d}; });
+    case AssetField::trashed: return wrap(json::read_bool(v), [](bool b) { return TrashedValue{b}; });
+    case AssetField::develop: return wrap(read_develop(v), [](Develop d) { return DevelopValue{d}; });
     case AssetField::stack:
-      return wrap(read_optional_id<StackId>(v),
-                  [](std::optional<StackId> s) { return StackValue{s}; });
+      return wrap(read_optional_id<StackId>(v), [](std::optional<StackId> s) { return StackValue{s}; });
   }
   return std::unexpected(json::Error("unreachable asset field"));
 }
@@ -139,9 +134,7 @@ std::expected<AssetValue, json::Error> read_asset_value_array(const json::Array&
   return r;
 }
 
-void write_name(std::ostream& os, std::string_view n) {
-  os.write(n.data(), static_cast<std::streamsize>(n.size()));
-}
+void write_name(std::ostream& os, std::string_view n) { os.write(n.data(), static_cast<std::streamsize>(n.size())); }
 
 }  // namespace
 

@@ -39,13 +39,11 @@ struct EnumNames<Flag> {
 };
 template <>
 struct EnumNames<ColorLabel> {
-  static constexpr std::array<std::string_view, 5> names = {"red", "yellow", "green", "blue",
-                                                            "purple"};
+  static constexpr std::array<std::string_view, 5> names = {"red", "yellow", "green", "blue", "purple"};
 };
 template <>
 struct EnumNames<FileRole> {
-  static constexpr std::array<std::string_view, 5> names = {"original", "alternate", "sidecar",
-                                                            "proxy", "motion"};
+  static constexpr std::array<std::string_view, 5> names = {"original", "alternate", "sidecar", "proxy", "motion"};
 };
 template <>
 struct EnumNames<StackKind> {
@@ -102,8 +100,8 @@ class Rating {
 enum class AssetField : uint8_t { rating, flag, label, title, caption, trashed, develop, stack };
 template <>
 struct EnumNames<AssetField> {
-  static constexpr std::array<std::string_view, 8> names = {
-      "rating", "flag", "label", "title", "caption", "trashed", "develop", "stack"};
+  static constexpr std::array<std::string_view, 8> names = {"rating",  "flag",    "label",   "title",
+                                                            "caption", "trashed", "develop", "stack"};
 };
 
 struct RatingValue {
@@ -140,8 +138,8 @@ struct StackValue {
 };
 
 // Alternatives in the order of AssetField, so index() is the field's code.
-using AssetValue = std::variant<RatingValue, FlagValue, LabelValue, TitleValue, CaptionValue,
-                                TrashedValue, DevelopValue, StackValue>;
+using AssetValue =
+    std::variant<RatingValue, FlagValue, LabelValue, TitleValue, CaptionValue, TrashedValue, DevelopValue, StackValue>;
 
 inline AssetField field_of(const AssetValue& v) { return static_cast<AssetField>(v.index()); }
 
@@ -174,7 +172,7 @@ std::string to_json(const AssetValue& v);
 
 // Formats every named enumeration by its name ("Label: {}" gives "Label: red").
 template <typename E>
-requires requires { brisolt::model::EnumNames<E>::names; }
+  requires requires { brisolt::model::EnumNames<E>::names; }
 struct fmt::formatter<E> : fmt::formatter<std::string_view> {
   auto format(E e, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(brisolt::model::name(e), ctx);

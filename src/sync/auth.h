@@ -44,20 +44,20 @@ struct LibraryInfo {
 };
 
 struct LinkStart {
-  std::string code;        // what the user approves
-  std::string poll;        // what link_poll sends
-  std::string url;         // the page where the code is approved
-  uint64_t interval = 0;   // seconds between polls
-  uint64_t expires_in = 0; // seconds until the code lapses
+  std::string code;         // what the user approves
+  std::string poll;         // what link_poll sends
+  std::string url;          // the page where the code is approved
+  uint64_t interval = 0;    // seconds between polls
+  uint64_t expires_in = 0;  // seconds until the code lapses
   friend bool operator==(const LinkStart&, const LinkStart&) = default;
 };
 
 struct PeerInfo {
   std::string device;  // that machine's device id text
   std::string name;
-  std::string key;     // its peer public key in hex
+  std::string key;  // its peer public key in hex
   std::vector<std::string> addrs;
-  uint64_t seen = 0;   // milliseconds since the Unix epoch
+  uint64_t seen = 0;  // milliseconds since the Unix epoch
   friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
 };
 
@@ -122,8 +122,7 @@ class Session {
   [[nodiscard]] Result<void> register_library(const model::LibraryId& id, std::string_view name);
   [[nodiscard]] Result<std::vector<PeerInfo>> peers();
   // Tells the server this machine's peer key and addresses; the public address it saw, if any.
-  [[nodiscard]] Result<std::optional<IpAddr>> announce_peer(std::string_view key,
-                                                            std::span<const std::string> addrs);
+  [[nodiscard]] Result<std::optional<IpAddr>> announce_peer(std::string_view key, std::span<const std::string> addrs);
   // Any authorised JSON request under the server URL; a reply that is not JSON reads as null.
   [[nodiscard]] Result<json::Value> call(std::string_view method, std::string_view path,
                                          const json::Value* body = nullptr);

@@ -38,13 +38,10 @@ Result<Reply> check(Reply reply) {
     message = std::move(text);
   }
   switch (reply.status) {
-    case 426:
-      return std::unexpected(Error::too_old());
+    case 426: return std::unexpected(Error::too_old());
     case 429:
-    case 503:
-      return std::unexpected(Error::wait(std::move(message), wait));
-    default:
-      return std::unexpected(Error::refused(reply.status, std::move(message)));
+    case 503: return std::unexpected(Error::wait(std::move(message), wait));
+    default: return std::unexpected(Error::refused(reply.status, std::move(message)));
   }
 }
 

@@ -41,18 +41,12 @@ Error Error::too_old() { return make(Kind::TooOld); }
 
 std::string Error::display() const {
   switch (kind) {
-    case Kind::Catalog:
-      return "catalog: " + (catalog ? catalog->display() : std::string());
-    case Kind::Network:
-      return "network: " + message;
-    case Kind::Wait:
-      return fmt::format("server says wait {}s: {}", retry_after, message);
-    case Kind::Refused:
-      return fmt::format("server refused: {} {}", status, message);
-    case Kind::BadReply:
-      return "bad reply: " + message;
-    case Kind::TooOld:
-      return "this version of Brisolt is too old to sync; update it";
+    case Kind::Catalog: return "catalog: " + (catalog ? catalog->display() : std::string());
+    case Kind::Network: return "network: " + message;
+    case Kind::Wait: return fmt::format("server says wait {}s: {}", retry_after, message);
+    case Kind::Refused: return fmt::format("server refused: {} {}", status, message);
+    case Kind::BadReply: return "bad reply: " + message;
+    case Kind::TooOld: return "this version of Brisolt is too old to sync; update it";
   }
   return {};
 }

@@ -17,8 +17,8 @@ struct Error {
   Kind kind = Kind::Network;
   // Network: the HTTP library's text; Wait and Refused: the server's message; BadReply: the text.
   std::string message;
-  uint64_t retry_after = 0;  // Wait: whole seconds, unbounded (callers cap it)
-  uint16_t status = 0;       // Refused
+  uint64_t retry_after = 0;               // Wait: whole seconds, unbounded (callers cap it)
+  uint16_t status = 0;                    // Refused
   std::optional<catalog::Error> catalog;  // Catalog
 
   static Error from_catalog(catalog::Error e);

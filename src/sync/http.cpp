@@ -28,8 +28,7 @@ std::string lower(std::string_view s) {
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -62,9 +61,9 @@ std::optional<Error> check_url(const std::string& url) {
   } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && iequal(scheme, "http") &&
              !g_plain_http_allowed.load()) {
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !loopback_host(host))
-      out = Error::network(fmt::format(
-          "plain http to {} would send the account's secrets in clear; use an https server address",
-          host ? host : "that server"));
+      out = Error::network(
+          fmt::format("plain http to {} would send the account's secrets in clear; use an https server address",
+                      host ? host : "that server"));
   }
   curl_free(scheme);
   curl_free(host);
@@ -169,8 +168,7 @@ Result<Reply> Http::send(const Request& request) {
   bool has_type = false;
   bool ok = true;
   auto add = [&](const Header& h) {
-    if (h.name.empty() || has_line_break(h.name) || h.name.find(':') != std::string::npos ||
-        has_line_break(h.value))
+    if (h.name.empty() || has_line_break(h.name) || h.name.find(':') != std::string::npos || has_line_break(h.value))
       return false;
     if (iequal(h.name, "content-type")) has_type = true;
     return headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);

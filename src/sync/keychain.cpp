@@ -30,9 +30,9 @@ base::IoError io_error(GError* raw, std::string_view fallback) {
 
 bool call_bool(GDBusConnection* bus, const char* method, GVariant* args, bool& out) {
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(b)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  args, G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   if (!r) {
     g_clear_error(&err);
     return false;
@@ -88,9 +88,9 @@ std::expected<void, base::IoError> set(std::string_view service, std::string_vie
   const std::string label = "Brisolt sign-in (" + acct + ")";
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* err = nullptr;
-  const gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                        nullptr, &err, "service", svc.c_str(), "account",
-                                                        acct.c_str(), nullptr);
+  const gboolean ok =
+      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err,
+                                        "service", svc.c_str(), "account", acct.c_str(), nullptr);
   secret_value_unref(value);
   if (!ok) return std::unexpected(io_error(err, "the secret service refused to keep the item"));
   return {};
@@ -99,8 +99,8 @@ std::expected<void, base::IoError> set(std::string_view service, std::string_vie
 std::expected<std::optional<std::string>, base::IoError> find(std::string_view service, std::string_view account) {
   const std::string svc(service), acct(account);
   GError* err = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &err, "service", svc.c_str(),
-                                                          "account", acct.c_str(), nullptr);
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &err, "service", svc.c_str(), "account",
+                                                          acct.c_str(), nullptr);
   if (err) {
     if (value) secret_value_unref(value);
     return std::unexpected(io_error(err, "can't read the secret service's item"));

@@ -94,9 +94,7 @@ std::string first_chars(std::string_view text, size_t n) {
 
 }  // namespace
 
-std::expected<PushReply, json::Error> read_push_reply(std::string_view text) {
-  return parsed(text, push_reply_from);
-}
+std::expected<PushReply, json::Error> read_push_reply(std::string_view text) { return parsed(text, push_reply_from); }
 std::expected<Line, json::Error> read_line(std::string_view text) { return parsed(text, line_from); }
 std::expected<int64_t, json::Error> read_seq_only(std::string_view text) { return parsed(text, seq_only_from); }
 std::expected<int64_t, json::Error> read_gone(std::string_view text) { return parsed(text, gone_from); }
@@ -180,7 +178,8 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog) {
     if (!text) return std::unexpected(std::move(text.error()));
     auto push = read_push_reply(*text);
     if (!push)
-      return std::unexpected(Error::bad_reply(fmt::format("{}: {}", push.error().to_string(), first_chars(*text, 200))));
+      return std::unexpected(
+          Error::bad_reply(fmt::format("{}: {}", push.error().to_string(), first_chars(*text, 200))));
     if (push->acks.size() != sent.size())
       return std::unexpected(
           Error::bad_reply(fmt::format("{} ops pushed, {} acknowledged", sent.size(), push->acks.size())));
@@ -250,17 +249,13 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog) {
   }
 
   auto uploaded = maybe_snapshot(catalog);
-  if (!uploaded)
-    log()->warn("snapshot not made: {}", uploaded.error().display());
-  else if (*uploaded)
-    report.uploaded = **uploaded;
+  if (!uploaded) log()->warn("snapshot not made: {}", uploaded.error().display());
+  else if (*uploaded) report.uploaded = **uploaded;
 
   trim_if_due(kTrimEvery, [&] {
     auto trimmed = catalog.trim_ops(catalog::kTrimKeep);
-    if (!trimmed)
-      log()->warn("op log not trimmed: {}", trimmed.error().display());
-    else if (*trimmed > 0)
-      log()->info("trimmed the op log here (ops={})", *trimmed);
+    if (!trimmed) log()->warn("op log not trimmed: {}", trimmed.error().display());
+    else if (*trimmed > 0) log()->info("trimmed the op log here (ops={})", *trimmed);
   });
   return report;
 }

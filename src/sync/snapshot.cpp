@@ -123,7 +123,7 @@ Result<void> gunzip_to_file(std::string_view gz, const fs::path& to, uint64_t ke
       return std::unexpected(unpack_error(z.msg ? z.msg : "invalid gzip data"));
     size_t n = buf.size() - z.avail_out;
     if (n > 0) {
-      struct statvfs vfs {};
+      struct statvfs vfs{};
       if (::fstatvfs(::fileno(f.get()), &vfs) != 0) return std::unexpected(unpack_error(std::strerror(errno)));
       uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
       if (free_bytes < keep_free || free_bytes - keep_free < n)
@@ -168,7 +168,8 @@ Result<catalog::SnapshotInfo> Client::with_snapshot(catalog::Catalog& catalog, i
   if (!http) return std::unexpected(std::move(http.error()));
   std::string target =
       fmt::format("{}?schema={}", url(*session_, catalog.library, fmt::format("snapshot/{}", seq)), *schema);
-  auto reply = send_on(*http, [&](std::string_view token) { return library_request("GET", target, token, catalog.device); });
+  auto reply =
+      send_on(*http, [&](std::string_view token) { return library_request("GET", target, token, catalog.device); });
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto ok = check(std::move(*reply));
   if (!ok) return std::unexpected(std::move(ok.error()));

@@ -14,10 +14,10 @@
 
 namespace brisolt::sync {
 
-inline constexpr int64_t kBootstrapFrom = 1000;         // least seq an empty catalog starts from
+inline constexpr int64_t kBootstrapFrom = 1000;  // least seq an empty catalog starts from
 inline constexpr std::chrono::seconds kSnapshotCheckEvery{1800};
-inline constexpr int64_t kFirstSnapshotAt = 5000;       // cursor from which a first one is uploaded
-inline constexpr int64_t kSnapshotDistance = 20000;     // cursor past the newest that makes a new one
+inline constexpr int64_t kFirstSnapshotAt = 5000;    // cursor from which a first one is uploaded
+inline constexpr int64_t kSnapshotDistance = 20000;  // cursor past the newest that makes a new one
 inline constexpr int kSnapshotGzipLevel = 6;
 inline constexpr std::chrono::seconds kSnapshotConnectTimeout{20};
 inline constexpr std::chrono::seconds kSnapshotTimeout{900};

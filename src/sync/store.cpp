@@ -121,7 +121,10 @@ std::optional<OnDisk> read_credentials_file(std::string_view text) {
   const json::Value* token = nullptr;
   if (doc->is_object()) {
     for (const json::Member& m : doc->as_object()) {
-      const json::Value** slot = m.key == "url" ? &url : m.key == "email" ? &email : m.key == "device_token" ? &token : nullptr;
+      const json::Value** slot = m.key == "url"            ? &url
+                                 : m.key == "email"        ? &email
+                                 : m.key == "device_token" ? &token
+                                                           : nullptr;
       if (!slot) continue;
       if (*slot) return std::nullopt;  // a repeated key is not a valid record
       *slot = &m.value;
@@ -174,9 +177,10 @@ std::expected<void, base::IoError> Store::save(const Credentials& credentials, c
       if (auto kept = keychain::set(keychain::kService, account, credentials.device_token); !kept)
         return std::unexpected(std::move(kept.error()));
     } else {
-      log()->warn("no secret service on the session bus; keeping the device token in the credentials file "
-                  "(path={})",
-                  path.string());
+      log()->warn(
+          "no secret service on the session bus; keeping the device token in the credentials file "
+          "(path={})",
+          path.string());
       token_in_file = true;
     }
   }

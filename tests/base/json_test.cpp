@@ -1,10 +1,10 @@
 #include "base/json.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <charconv>
 #include <limits>
 #include <random>
 #include <string>
@@ -112,8 +112,7 @@ TEST(JsonReader, NestingLimitOnBothSides) {
         ASSERT_FALSE(v.has_value());
         // The error points at the opening bracket of level 128.
         const std::size_t col = 127 * k.open.size() + 1;
-        EXPECT_EQ(v.error().to_string(),
-                  "recursion limit exceeded at line 1 column " + std::to_string(col));
+        EXPECT_EQ(v.error().to_string(), "recursion limit exceeded at line 1 column " + std::to_string(col));
       }
     }
   }
@@ -142,8 +141,7 @@ TEST(JsonReader, NumbersKeepTheirWrittenKind) {
       {"-2.5e+2", Type::f64, 0, 0, -250.0},
       {"1e-400", Type::f64, 0, 0, 0.0},
       {"-1e-400", Type::f64, 0, 0, -0.0},
-      {"0.000000000000000000000000000000000000000000000000000000000000000000000001e-300",
-       Type::f64, 0, 0, 0.0},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000001e-300", Type::f64, 0, 0, 0.0},
       {"4.9406564584124654e-324", Type::f64, 0, 0, 4.9406564584124654e-324},
       {"1.7976931348623157e308", Type::f64, 0, 0, 1.7976931348623157e308},
   };
@@ -315,23 +313,20 @@ TEST(JsonMessages, TemplatesWithAndWithoutPosition) {
       {"duplicate", duplicate_field("asset"), "duplicate field `asset`"},
       {"unknown variant", unknown_variant("Tag", enum_names),
        "unknown variant `Tag`, expected one of `red`, `yellow`, `green`"},
-      {"unknown variant of two", unknown_variant("x", {"a", "b"}),
-       "unknown variant `x`, expected `a` or `b`"},
+      {"unknown variant of two", unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`"},
       {"unknown variant of one", unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`"},
       {"unknown variant of none", unknown_variant("x", std::span<const std::string_view>()),
        "unknown variant `x`, there are no variants"},
       {"invalid type", invalid_type(Value(std::uint64_t{1}), "a boolean"),
        "invalid type: integer `1`, expected a boolean"},
-      {"invalid value", invalid_value(Value(std::uint64_t{300}), "u8"),
-       "invalid value: integer `300`, expected u8"},
+      {"invalid value", invalid_value(Value(std::uint64_t{300}), "u8"), "invalid value: integer `300`, expected u8"},
       {"invalid length", invalid_length(1, "struct Stamp with 2 elements"),
        "invalid length 1, expected struct Stamp with 2 elements"},
       {"surplus elements", invalid_length(4, elements_in_sequence(3)),
        "invalid length 4, expected 3 elements in sequence"},
       {"surplus element", invalid_length(2, elements_in_sequence(1)),
        "invalid length 2, expected 1 element in sequence"},
-      {"with position", missing_field("type").at(Position{1, 2}),
-       "missing field `type` at line 1 column 2"},
+      {"with position", missing_field("type").at(Position{1, 2}), "missing field `type` at line 1 column 2"},
       {"first position kept", Error(duplicate_field("type")).at(Position{2, 9}).at(Position{3, 1}),
        "duplicate field `type` at line 2 column 9"},
   };
@@ -381,33 +376,168 @@ TEST(JsonMessages, TypedReadsOfPrimitives) {
     const char* result;
   };
   const Case cases[] = {
-      {"u8 top", "255", [](const Value& v) { auto r = read_u8(v); return r ? std::to_string(*r) : r.error().to_string(); }, "255"},
-      {"u8 above", "256", [](const Value& v) { auto r = read_u8(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid value: integer `256`, expected u8"},
-      {"u8 negative", "-1", [](const Value& v) { auto r = read_u8(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid value: integer `-1`, expected u8"},
-      {"u8 fraction", "1.5", [](const Value& v) { auto r = read_u8(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid type: floating point `1.5`, expected u8"},
-      {"u8 whole float", "2.0", [](const Value& v) { auto r = read_u8(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid type: floating point `2.0`, expected u8"},
-      {"u8 string", R"("1")", [](const Value& v) { auto r = read_u8(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid type: string \"1\", expected u8"},
-      {"i16 bottom", "-32768", [](const Value& v) { auto r = read_i16(v); return r ? std::to_string(*r) : r.error().to_string(); }, "-32768"},
-      {"i16 below", "-32769", [](const Value& v) { auto r = read_i16(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid value: integer `-32769`, expected i16"},
-      {"i16 above", "40000", [](const Value& v) { auto r = read_i16(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid value: integer `40000`, expected i16"},
-      {"u32 top", "4294967295", [](const Value& v) { auto r = read_u32(v); return r ? std::to_string(*r) : r.error().to_string(); }, "4294967295"},
-      {"u32 above", "4294967296", [](const Value& v) { auto r = read_u32(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid value: integer `4294967296`, expected u32"},
-      {"u64 top", "18446744073709551615", [](const Value& v) { auto r = read_u64(v); return r ? std::to_string(*r) : r.error().to_string(); }, "18446744073709551615"},
-      {"u64 negative", "-5", [](const Value& v) { auto r = read_u64(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid value: integer `-5`, expected u64"},
-      {"i64 above", "9223372036854775808", [](const Value& v) { auto r = read_i64(v); return r ? std::to_string(*r) : r.error().to_string(); }, "invalid value: integer `9223372036854775808`, expected i64"},
-      {"bool", "true", [](const Value& v) { auto r = read_bool(v); return r ? std::string(*r ? "true" : "false") : r.error().to_string(); }, "true"},
-      {"bool from integer", "1", [](const Value& v) { auto r = read_bool(v); return r ? std::string(*r ? "true" : "false") : r.error().to_string(); }, "invalid type: integer `1`, expected a boolean"},
-      {"bool from string", R"("true")", [](const Value& v) { auto r = read_bool(v); return r ? std::string(*r ? "true" : "false") : r.error().to_string(); }, "invalid type: string \"true\", expected a boolean"},
-      {"string", R"("x")", [](const Value& v) { auto r = read_string(v); return r ? *r : r.error().to_string(); }, "x"},
-      {"string from null", "null", [](const Value& v) { auto r = read_string(v); return r ? *r : r.error().to_string(); }, "invalid type: null, expected a string"},
-      {"f32 integer", "7", [](const Value& v) { auto r = read_f32(v); return r ? f32_text(*r) : r.error().to_string(); }, "7.0"},
-      {"f32 large integer rounds once", "16777217", [](const Value& v) { auto r = read_f32(v); return r ? f32_text(*r) : r.error().to_string(); }, "16777216.0"},
-      {"f32 beyond range", "1e39", [](const Value& v) { auto r = read_f32(v); return r ? f32_text(*r) + (std::isinf(*r) ? " inf" : "") : r.error().to_string(); }, "null inf"},
-      {"f32 just above max rounds down", "3.4028235677973362e38", [](const Value& v) { auto r = read_f32(v); return r ? f32_text(*r) : r.error().to_string(); }, "3.4028235e+38"},
-      {"f32 null", "null", [](const Value& v) { auto r = read_f32(v); return r ? f32_text(*r) : r.error().to_string(); }, "invalid type: null, expected f32"},
-      {"f32 from string", R"("1")", [](const Value& v) { auto r = read_f32(v); return r ? f32_text(*r) : r.error().to_string(); }, "invalid type: string \"1\", expected f32"},
-      {"f64 negative integer", "-3", [](const Value& v) { auto r = read_f64(v); return r ? f64_text(*r) : r.error().to_string(); }, "-3.0"},
-      {"f64 map", "{}", [](const Value& v) { auto r = read_f64(v); return r ? f64_text(*r) : r.error().to_string(); }, "invalid type: map, expected f64"},
+      {"u8 top", "255",
+       [](const Value& v) {
+         auto r = read_u8(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "255"},
+      {"u8 above", "256",
+       [](const Value& v) {
+         auto r = read_u8(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid value: integer `256`, expected u8"},
+      {"u8 negative", "-1",
+       [](const Value& v) {
+         auto r = read_u8(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid value: integer `-1`, expected u8"},
+      {"u8 fraction", "1.5",
+       [](const Value& v) {
+         auto r = read_u8(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid type: floating point `1.5`, expected u8"},
+      {"u8 whole float", "2.0",
+       [](const Value& v) {
+         auto r = read_u8(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid type: floating point `2.0`, expected u8"},
+      {"u8 string", R"("1")",
+       [](const Value& v) {
+         auto r = read_u8(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid type: string \"1\", expected u8"},
+      {"i16 bottom", "-32768",
+       [](const Value& v) {
+         auto r = read_i16(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "-32768"},
+      {"i16 below", "-32769",
+       [](const Value& v) {
+         auto r = read_i16(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid value: integer `-32769`, expected i16"},
+      {"i16 above", "40000",
+       [](const Value& v) {
+         auto r = read_i16(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid value: integer `40000`, expected i16"},
+      {"u32 top", "4294967295",
+       [](const Value& v) {
+         auto r = read_u32(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "4294967295"},
+      {"u32 above", "4294967296",
+       [](const Value& v) {
+         auto r = read_u32(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid value: integer `4294967296`, expected u32"},
+      {"u64 top", "18446744073709551615",
+       [](const Value& v) {
+         auto r = read_u64(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "18446744073709551615"},
+      {"u64 negative", "-5",
+       [](const Value& v) {
+         auto r = read_u64(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid value: integer `-5`, expected u64"},
+      {"i64 above", "9223372036854775808",
+       [](const Value& v) {
+         auto r = read_i64(v);
+         return r ? std::to_string(*r) : r.error().to_string();
+       },
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"bool", "true",
+       [](const Value& v) {
+         auto r = read_bool(v);
+         return r ? std::string(*r ? "true" : "false") : r.error().to_string();
+       },
+       "true"},
+      {"bool from integer", "1",
+       [](const Value& v) {
+         auto r = read_bool(v);
+         return r ? std::string(*r ? "true" : "false") : r.error().to_string();
+       },
+       "invalid type: integer `1`, expected a boolean"},
+      {"bool from string", R"("true")",
+       [](const Value& v) {
+         auto r = read_bool(v);
+         return r ? std::string(*r ? "true" : "false") : r.error().to_string();
+       },
+       "invalid type: string \"true\", expected a boolean"},
+      {"string", R"("x")",
+       [](const Value& v) {
+         auto r = read_string(v);
+         return r ? *r : r.error().to_string();
+       },
+       "x"},
+      {"string from null", "null",
+       [](const Value& v) {
+         auto r = read_string(v);
+         return r ? *r : r.error().to_string();
+       },
+       "invalid type: null, expected a string"},
+      {"f32 integer", "7",
+       [](const Value& v) {
+         auto r = read_f32(v);
+         return r ? f32_text(*r) : r.error().to_string();
+       },
+       "7.0"},
+      {"f32 large integer rounds once", "16777217",
+       [](const Value& v) {
+         auto r = read_f32(v);
+         return r ? f32_text(*r) : r.error().to_string();
+       },
+       "16777216.0"},
+      {"f32 beyond range", "1e39",
+       [](const Value& v) {
+         auto r = read_f32(v);
+         return r ? f32_text(*r) + (std::isinf(*r) ? " inf" : "") : r.error().to_string();
+       },
+       "null inf"},
+      {"f32 just above max rounds down", "3.4028235677973362e38",
+       [](const Value& v) {
+         auto r = read_f32(v);
+         return r ? f32_text(*r) : r.error().to_string();
+       },
+       "3.4028235e+38"},
+      {"f32 null", "null",
+       [](const Value& v) {
+         auto r = read_f32(v);
+         return r ? f32_text(*r) : r.error().to_string();
+       },
+       "invalid type: null, expected f32"},
+      {"f32 from string", R"("1")",
+       [](const Value& v) {
+         auto r = read_f32(v);
+         return r ? f32_text(*r) : r.error().to_string();
+       },
+       "invalid type: string \"1\", expected f32"},
+      {"f64 negative integer", "-3",
+       [](const Value& v) {
+         auto r = read_f64(v);
+         return r ? f64_text(*r) : r.error().to_string();
+       },
+       "-3.0"},
+      {"f64 map", "{}",
+       [](const Value& v) {
+         auto r = read_f64(v);
+         return r ? f64_text(*r) : r.error().to_string();
+       },
+       "invalid type: map, expected f64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,8 +561,12 @@ TEST(JsonMessages, DebugQuote) {
       {"named controls", std::string("\n\r\t\0", 4), R"("\n\r\t\0")"},
       {"other controls", "\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
       {"C1 control", "\xc2\x85", R"("\u{85}")"},
-      {"printable non-ASCII", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"no-break space", "a\xc2\xa0" "b", R"("a\u{a0}b")"},
+      {"printable non-ASCII", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"no-break space",
+       "a\xc2\xa0"
+       "b",
+       R"("a\u{a0}b")"},
       {"soft hyphen", "\xc2\xad", R"("\u{ad}")"},
       {"zero width space", "\xe2\x80\x8b", R"("\u{200b}")"},
       {"line separator", "\xe2\x80\xa8", R"("\u{2028}")"},
@@ -608,13 +742,9 @@ void check_random_texts(int lo, int hi, std::uint64_t seed) {
   }
 }
 
-TEST(JsonWriter, F32TextDifferentialOnRandomBits) {
-  check_random_texts<float, std::uint32_t>(-6, 12, 0x5eed1234);
-}
+TEST(JsonWriter, F32TextDifferentialOnRandomBits) { check_random_texts<float, std::uint32_t>(-6, 12, 0x5eed1234); }
 
-TEST(JsonWriter, F64TextDifferentialOnRandomBits) {
-  check_random_texts<double, std::uint64_t>(-5, 15, 0xfeedbeef);
-}
+TEST(JsonWriter, F64TextDifferentialOnRandomBits) { check_random_texts<double, std::uint64_t>(-5, 15, 0xfeedbeef); }
 
 TEST(JsonWriter, StreamingWriterPlacesSeparators) {
   std::string out;

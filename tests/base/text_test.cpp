@@ -44,7 +44,10 @@ TEST(Utf8, ValidityAndLossyText) {
       {"last code point U+10FFFF", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
       {"past the last U+110000", "\xF4\x90\x80\x80", false, repeat_r(4)},
       {"lead byte F5", "\xF5\x80\x80\x80", false, repeat_r(4)},
-      {"lone continuation byte", "a\x80" "b", false, std::string("a") + kR + "b"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       false, std::string("a") + kR + "b"},
       {"bytes FF FE", "\xFF\xFE", false, repeat_r(2)},
       {"two-byte cut at the end", "a\xC3", false, std::string("a") + kR},
       {"three-byte cut at the end", "\xE2\x82", false, kR},

@@ -34,11 +34,13 @@ TEST(Sqlite, VersionAndFeaturesTheCatalogNeeds) {
   ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
   EXPECT_EQ(query_text(db.get(), "SELECT concat_ws(' ', 'a', NULL, 'b')"), "a b");
-  EXPECT_EQ(query_text(db.get(),
-                       "SELECT group_concat(v, ',' ORDER BY v DESC) FROM (SELECT 'x' v UNION SELECT 'z' UNION SELECT 'y')"),
-            "z,y,x");
-  ASSERT_EQ(sqlite3_exec(db.get(), "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2');"
-                                   "INSERT INTO t(body) VALUES ('Café crème')",
+  EXPECT_EQ(
+      query_text(db.get(),
+                 "SELECT group_concat(v, ',' ORDER BY v DESC) FROM (SELECT 'x' v UNION SELECT 'z' UNION SELECT 'y')"),
+      "z,y,x");
+  ASSERT_EQ(sqlite3_exec(db.get(),
+                         "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61 remove_diacritics 2');"
+                         "INSERT INTO t(body) VALUES ('Café crème')",
                          nullptr, nullptr, nullptr),
             SQLITE_OK)
       << sqlite3_errmsg(db.get());

@@ -43,8 +43,7 @@ TEST_F(ApplyTest, SetBeforeCreateMakesAHiddenPlaceholder) {
   model::AssetMeta meta;
   meta.camera_make = "Nikon";
   put(90, A, model::AssetCreate{asset, meta});
-  EXPECT_EQ(asset_col(asset, "created_hlc, camera_make, rating, library"),
-            "90|Nikon|3|" + cat_->library.to_string());
+  EXPECT_EQ(asset_col(asset, "created_hlc, camera_make, rating, library"), "90|Nikon|3|" + cat_->library.to_string());
 }
 
 TEST_F(ApplyTest, EqualClockValuesAreDecidedByDeviceInEitherOrder) {
@@ -250,7 +249,8 @@ TEST_F(ApplyTest, StackCoverBeforeCreate) {
 TEST_F(ApplyTest, CollectionTrashBeforeCreate) {
   CollectionId c = nth_id<CollectionId>(1), parent = nth_id<CollectionId>(2);
   put(100, A, model::CollectionTrash{c, true});
-  EXPECT_EQ(rows(conn(), "SELECT kind, name, trashed, parent FROM collections"), std::vector<std::string>{"manual||1|∅"});
+  EXPECT_EQ(rows(conn(), "SELECT kind, name, trashed, parent FROM collections"),
+            std::vector<std::string>{"manual||1|∅"});
   json::Value query(json::Object{{"min_rating", json::Value(uint64_t{3})}, {"flag", json::Value("pick")}});
   put(50, A, model::CollectionCreate{c, parent, "Best", model::CollectionKind::smart, query});
   EXPECT_EQ(rows(conn(), "SELECT kind, name, trashed, parent, query FROM collections"),

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,8 +92,8 @@ TEST(CatalogOpen, LargestLoggedValueMatchesAPlainMaximum) {
   std::vector<model::Op> ops;
   for (int i = 0; i < 400; ++i) {
     DeviceId dev = nth_id<DeviceId>(rng() % 37);
-    ops.push_back(make_op(cat.library, 1 + rng() % 1'000'000'000, dev,
-                          model::KeywordRename{nth_id<KeywordId>(1), "k"}));
+    ops.push_back(
+        make_op(cat.library, 1 + rng() % 1'000'000'000, dev, model::KeywordRename{nth_id<KeywordId>(1), "k"}));
   }
   ASSERT_TRUE(ingest(cat, ops));
   auto fast = max_logged_hlc(cat.conn);
@@ -121,13 +121,16 @@ TEST(CatalogOpen, RebuildsTheSearchIndexWhateverTheMarkerSays) {
 
 TEST(CatalogOpen, FailedRebuildKeepsTheMarker) {
   TempDir dir;
-  { auto cat = open_ok(dir / "catalog.db"); }
+  {
+    auto cat = open_ok(dir / "catalog.db");
+  }
   {
     auto conn = Connection::open((dir / "catalog.db").string());
     ASSERT_TRUE(conn);
     // An assets table the search statement cannot read makes the rebuild fail.
-    ASSERT_TRUE(conn->exec("INSERT INTO meta (key, value) VALUES ('fts_rebuild', '1');"
-                           "ALTER TABLE files RENAME TO files_gone;"));
+    ASSERT_TRUE(
+        conn->exec("INSERT INTO meta (key, value) VALUES ('fts_rebuild', '1');"
+                   "ALTER TABLE files RENAME TO files_gone;"));
   }
   auto cat = Catalog::open(dir / "catalog.db");
   ASSERT_FALSE(cat);
@@ -160,8 +163,7 @@ TEST(CatalogOpen, IdentityErrors) {
   auto other = Catalog::init(std::move(*conn), theirs);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind, Error::Kind::Invalid);
-  EXPECT_EQ(other.error().display(),
-            "catalog belongs to library " + mine.to_string() + ", not " + theirs.to_string());
+  EXPECT_EQ(other.error().display(), "catalog belongs to library " + mine.to_string() + ", not " + theirs.to_string());
 }
 
 // One helper process of the parallel-open test, started with its standard input and output on
@@ -252,8 +254,13 @@ TEST(CatalogOpen, ReadOnlyCatalogsAreRefusedAtOpening) {
   };
   const Case cases[] = {
       {"read-only file", true, 0444, 0777, false, "catalog {file} is read-only", {"catalog.db"}},
-      {"folder not writable", true, 0666, 0755, false,
-       "catalog folder {folder} is not writable: the catalog's journal cannot be made there", {"catalog.db"}},
+      {"folder not writable",
+       true,
+       0666,
+       0755,
+       false,
+       "catalog folder {folder} is not writable: the catalog's journal cannot be made there",
+       {"catalog.db"}},
       {"no file in a folder not writable", false, 0, 0755, false, "sqlite: unable to open database file: {file}", {}},
       {"journal files there to write", true, 0666, 0755, true, "ok", {"catalog.db"}},
       {"writable", true, 0666, 0777, false, "ok", {"catalog.db"}},

@@ -95,7 +95,8 @@ TEST_F(CommitTest, EditAfterPullingFromAFastDeviceWins) {
   Catalog sync = open();
   DeviceId fast = nth_id<DeviceId>(0xfa57);
   uint64_t ahead = (uint64_t{4'000'000'000'000} << 16);  // about a century ahead
-  std::vector<model::Op> pulled{make_op(cat().library, ahead, fast, model::AssetSet{asset, model::RatingValue{stars(1)}})};
+  std::vector<model::Op> pulled{
+      make_op(cat().library, ahead, fast, model::AssetSet{asset, model::RatingValue{stars(1)}})};
   ASSERT_TRUE(ingest(sync, pulled));
   ASSERT_LT(cat().clock.last, ahead);
   auto mine = cat().commit(model::AssetSet{asset, model::RatingValue{stars(5)}});
@@ -206,15 +207,16 @@ TEST_F(CommitTest, LocalFilesAreWrittenAndNonUtf8PathsRefused) {
 TEST_F(CommitTest, NewPhotosAreCommittedOnlyWhileTheirBytesAreNew) {
   // One photo is already in the catalog with primary bytes "k1".
   const FileId f0 = nth_id<FileId>(10);
-  ASSERT_TRUE(cat().commit_all({model::AssetCreate{nth_id<AssetId>(10), {}},
-                                model::FileAdd{nth_id<AssetId>(10),
-                                               {f0, model::FileRole::original, "k1", "s", 1, "jpg", "a.jpg"}}}));
+  ASSERT_TRUE(cat().commit_all(
+      {model::AssetCreate{nth_id<AssetId>(10), {}},
+       model::FileAdd{nth_id<AssetId>(10), {f0, model::FileRole::original, "k1", "s", 1, "jpg", "a.jpg"}}}));
   auto photo = [](int n, const std::string& key) {
     NewPhoto p;
     p.blake3 = key;
     const AssetId a = nth_id<AssetId>(20 + n);
     const FileId f = nth_id<FileId>(20 + n);
-    p.bodies = {model::AssetCreate{a, {}}, model::FileAdd{a, {f, model::FileRole::original, key, "s", 1, "jpg", "b.jpg"}},
+    p.bodies = {model::AssetCreate{a, {}},
+                model::FileAdd{a, {f, model::FileRole::original, key, "s", 1, "jpg", "b.jpg"}},
                 model::AssetSet{a, model::TitleValue{"t" + std::to_string(n)}}};
     p.local_files = {{f, "/p/" + std::to_string(n) + ".jpg", std::nullopt}};
     return p;
@@ -271,12 +273,15 @@ TEST_F(CommitTest, FailureInsideABatchLeavesEverythingUnchanged) {
     const char* trigger;
   };
   const Case cases[] = {
-      {"apply fails", "CREATE TRIGGER boom BEFORE UPDATE OF caption ON assets WHEN NEW.caption = 'boom'"
-                      " BEGIN SELECT RAISE(ABORT, 'injected'); END"},
-      {"local file fails", "CREATE TRIGGER boom BEFORE INSERT ON local_files WHEN NEW.path LIKE '%boom%'"
-                           " BEGIN SELECT RAISE(ABORT, 'injected'); END"},
-      {"op log fails", "CREATE TRIGGER boom BEFORE INSERT ON ops WHEN NEW.body LIKE '%boom%'"
-                       " BEGIN SELECT RAISE(ABORT, 'injected'); END"},
+      {"apply fails",
+       "CREATE TRIGGER boom BEFORE UPDATE OF caption ON assets WHEN NEW.caption = 'boom'"
+       " BEGIN SELECT RAISE(ABORT, 'injected'); END"},
+      {"local file fails",
+       "CREATE TRIGGER boom BEFORE INSERT ON local_files WHEN NEW.path LIKE '%boom%'"
+       " BEGIN SELECT RAISE(ABORT, 'injected'); END"},
+      {"op log fails",
+       "CREATE TRIGGER boom BEFORE INSERT ON ops WHEN NEW.body LIKE '%boom%'"
+       " BEGIN SELECT RAISE(ABORT, 'injected'); END"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -119,8 +119,13 @@ std::vector<model::Op> random_ops(uint64_t seed, const Universe& u, size_t count
       case 2:
       case 3: add(model::AssetSet{pick(rng, u.assets), random_value(rng, u)}); break;
       case 4: {
-        model::FileMeta f{nth_id<FileId>(++file_no, 6), static_cast<model::FileRole>(rng() % 5), "b3", "sha", 7,
-                          "jpg", "IMG_" + std::to_string(rng() % 1000) + ".JPG"};
+        model::FileMeta f{nth_id<FileId>(++file_no, 6),
+                          static_cast<model::FileRole>(rng() % 5),
+                          "b3",
+                          "sha",
+                          7,
+                          "jpg",
+                          "IMG_" + std::to_string(rng() % 1000) + ".JPG"};
         add(model::FileAdd{pick(rng, u.assets), f});
         break;
       }
@@ -183,8 +188,7 @@ TEST(Convergence, AnyOrderGivesTheSameTablesAndSearchRows) {
         case model::OpKind::asset_create:
         case model::OpKind::keyword_create:
         case model::OpKind::collection_create:
-        case model::OpKind::stack_create:
-          return false;
+        case model::OpKind::stack_create: return false;
         case model::OpKind::asset_set:
         case model::OpKind::file_add:
         case model::OpKind::keyword_rename:
@@ -192,8 +196,7 @@ TEST(Convergence, AnyOrderGivesTheSameTablesAndSearchRows) {
         case model::OpKind::collection_rename:
         case model::OpKind::collection_trash:
         case model::OpKind::membership:
-        case model::OpKind::stack_cover:
-          return true;
+        case model::OpKind::stack_cover: return true;
       }
       return true;
     });

@@ -22,10 +22,9 @@ class DetailTest : public testing::CatalogFixture {
     ASSERT_TRUE(r) << r.error().display();
   }
   model::FileMeta file(int n, model::FileRole role, std::string sha = "sha") {
-    return model::FileMeta{nth_id<FileId>(n, 3), role, "b3-" + std::to_string(n), std::move(sha), uint64_t(n) * 100,
-                           "jpg", "f" + std::to_string(n)};
+    return model::FileMeta{nth_id<FileId>(n, 3), role,  "b3-" + std::to_string(n), std::move(sha),
+                           uint64_t(n) * 100,    "jpg", "f" + std::to_string(n)};
   }
-
 };
 
 TEST_F(DetailTest, FullDetailOfOnePhoto) {
@@ -46,14 +45,13 @@ TEST_F(DetailTest, FullDetailOfOnePhoto) {
   m.focal_length = 35.0f;
   commit({model::AssetCreate{a, m}, model::FileAdd{a, file(3, model::FileRole::sidecar)},
           model::FileAdd{a, file(2, model::FileRole::proxy)}, model::FileAdd{a, file(4, model::FileRole::original)},
-          model::FileAdd{a, file(1, model::FileRole::sidecar)},
-          model::AssetSet{a, model::TitleValue{"T"}}, model::AssetSet{a, model::CaptionValue{"C"}},
-          model::AssetSet{a, model::TrashedValue{true}}, model::KeywordCreate{on, std::nullopt, "on"},
-          model::Tag{a, on, true}, model::Tag{a, off, true}, model::Tag{a, off, false},
+          model::FileAdd{a, file(1, model::FileRole::sidecar)}, model::AssetSet{a, model::TitleValue{"T"}},
+          model::AssetSet{a, model::CaptionValue{"C"}}, model::AssetSet{a, model::TrashedValue{true}},
+          model::KeywordCreate{on, std::nullopt, "on"}, model::Tag{a, on, true}, model::Tag{a, off, true},
+          model::Tag{a, off, false},
           model::CollectionCreate{album, std::nullopt, "A", model::CollectionKind::manual, std::nullopt},
           model::CollectionCreate{binned, std::nullopt, "B", model::CollectionKind::manual, std::nullopt},
-          model::Membership{album, a, true}, model::Membership{binned, a, true},
-          model::CollectionTrash{binned, true}},
+          model::Membership{album, a, true}, model::Membership{binned, a, true}, model::CollectionTrash{binned, true}},
          {{nth_id<FileId>(4, 3), "/pics/f4.jpg", 5}});
   auto d = cat().asset(a);
   ASSERT_TRUE(d) << d.error().display();
@@ -65,8 +63,10 @@ TEST_F(DetailTest, FullDetailOfOnePhoto) {
   EXPECT_EQ((*d)->keywords, std::vector<KeywordId>{on});
   EXPECT_EQ((*d)->collections, std::vector<CollectionId>{album});
   std::vector<std::string> files;
-  for (auto& f : (*d)->files) files.push_back(f.name + ":" + std::string(model::name(f.role)) + ":" + f.path.value_or("-"));
-  EXPECT_EQ(files, (std::vector<std::string>{"f4:original:/pics/f4.jpg", "f1:sidecar:-", "f2:proxy:-", "f3:sidecar:-"}));
+  for (auto& f : (*d)->files)
+    files.push_back(f.name + ":" + std::string(model::name(f.role)) + ":" + f.path.value_or("-"));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"f4:original:/pics/f4.jpg", "f1:sidecar:-", "f2:proxy:-", "f3:sidecar:-"}));
   EXPECT_EQ((*d)->row.blake3, "b3-4");
   // The same row the listing gives.
   query::AssetFilter trash;
@@ -98,8 +98,10 @@ TEST_F(DetailTest, PlaceholdersAndOddColumns) {
   const Case cases[] = {
       {"one gps coordinate", "UPDATE assets SET gps_lat = 1.0", std::nullopt},
       {"integer aperture", "UPDATE assets SET aperture = 2", std::nullopt},
-      {"width too large", "UPDATE assets SET width = 4294967296", "sqlite: Integer 4294967296 out of range at index 16"},
-      {"offset too small", "UPDATE assets SET capture_offset = -32769", "sqlite: Integer -32769 out of range at index 12"},
+      {"width too large", "UPDATE assets SET width = 4294967296",
+       "sqlite: Integer 4294967296 out of range at index 16"},
+      {"offset too small", "UPDATE assets SET capture_offset = -32769",
+       "sqlite: Integer -32769 out of range at index 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +122,8 @@ TEST_F(DetailTest, PlaceholdersAndOddColumns) {
 TEST_F(DetailTest, FilesBySha256AndBadRoles) {
   AssetId a = nth_id<AssetId>(1), b = nth_id<AssetId>(2);
   commit({model::FileAdd{a, file(1, model::FileRole::original, "same")},
-          model::FileAdd{b, file(2, model::FileRole::proxy, "same")}, model::FileAdd{b, file(3, model::FileRole::proxy, "SAME")}});
+          model::FileAdd{b, file(2, model::FileRole::proxy, "same")},
+          model::FileAdd{b, file(3, model::FileRole::proxy, "SAME")}});
   auto same = cat().files_by_sha256("same");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->size(), 2u);
@@ -176,8 +179,8 @@ TEST_F(DetailTest, WebDetails) {
           model::AssetSet{a, model::TitleValue{"t"}}, model::AssetCreate{b, {}},
           model::FileAdd{b, file(2, model::FileRole::proxy)}, model::AssetCreate{binned, {}},
           model::AssetSet{binned, model::TrashedValue{true}}});
-  ASSERT_TRUE(cat().conn.exec("INSERT INTO assets (id, library, created_hlc) VALUES ('" + nth_id<AssetId>(4).to_string() +
-                              "', '" + nth_id<LibraryId>(4).to_string() + "', 1)"));
+  ASSERT_TRUE(cat().conn.exec("INSERT INTO assets (id, library, created_hlc) VALUES ('" +
+                              nth_id<AssetId>(4).to_string() + "', '" + nth_id<LibraryId>(4).to_string() + "', 1)"));
   auto web = cat().web_details();
   ASSERT_TRUE(web);
   ASSERT_EQ(web->size(), 2u);
@@ -203,8 +206,8 @@ TEST_F(DetailTest, CollectionsCountsAndCovers) {
           model::AssetSet{picked2, model::FlagValue{model::Flag::pick}}, model::AssetCreate{five, dated(2)},
           model::AssetSet{five, model::RatingValue{stars(5)}}, model::AssetCreate{old3, dated(3)},
           model::AssetCreate{new3, dated(4)}, model::AssetCreate{undated3, {}}, model::AssetCreate{binned, dated(9)},
-          model::AssetSet{binned, model::TrashedValue{true}},
-          create(cherry, "cherry", model::CollectionKind::manual), create(banana, "Banana", model::CollectionKind::manual),
+          model::AssetSet{binned, model::TrashedValue{true}}, create(cherry, "cherry", model::CollectionKind::manual),
+          create(banana, "Banana", model::CollectionKind::manual),
           create(apple, "apple", model::CollectionKind::manual), create(smart, "smart", model::CollectionKind::smart),
           create(folder, "folder", model::CollectionKind::set), create(gone, "gone", model::CollectionKind::manual),
           model::CollectionTrash{gone, true},
@@ -246,8 +249,9 @@ TEST_F(DetailTest, CollectionsCountsAndCovers) {
 TEST_F(DetailTest, CountsOverALargeSelection) {
   KeywordId k = nth_id<KeywordId>(1);
   CollectionId c = nth_id<CollectionId>(1);
-  std::vector<model::OpBody> bodies{model::KeywordCreate{k, std::nullopt, "k"},
-                                    model::CollectionCreate{c, std::nullopt, "c", model::CollectionKind::manual, std::nullopt}};
+  std::vector<model::OpBody> bodies{
+      model::KeywordCreate{k, std::nullopt, "k"},
+      model::CollectionCreate{c, std::nullopt, "c", model::CollectionKind::manual, std::nullopt}};
   std::vector<AssetId> selection;
   for (int i = 0; i < 20'000; ++i) {
     AssetId a = nth_id<AssetId>(i, 7);
@@ -274,8 +278,9 @@ TEST_F(DetailTest, KeywordPaths) {
   auto italy = cat().ensure_keyword_path(" Travel\u3000/ Italy ");
   ASSERT_TRUE(italy) << italy.error().display();
   EXPECT_EQ(count_ops(), 2);
-  EXPECT_EQ(testing::rows(cat().conn, "SELECT json_extract(body, '$.name'), json_extract(body, '$.parent') IS NULL"
-                                      " FROM ops ORDER BY seq"),
+  EXPECT_EQ(testing::rows(cat().conn,
+                          "SELECT json_extract(body, '$.name'), json_extract(body, '$.parent') IS NULL"
+                          " FROM ops ORDER BY seq"),
             (std::vector<std::string>{"Travel|1", "Italy|0"}));
   auto again = cat().ensure_keyword_path("Travel/Italy");
   ASSERT_TRUE(again);
@@ -287,9 +292,12 @@ TEST_F(DetailTest, KeywordPaths) {
     bool found;
   };
   const Case cases[] = {
-      {"exact", "Travel/Italy", true},        {"separators doubled", "/Travel//Italy/", true},
-      {"case matters", "travel/Italy", false}, {"deeper level missing", "Travel/Italy/Rome", false},
-      {"empty", "", false},                   {"only separators and blanks", " / \t/ ", false},
+      {"exact", "Travel/Italy", true},
+      {"separators doubled", "/Travel//Italy/", true},
+      {"case matters", "travel/Italy", false},
+      {"deeper level missing", "Travel/Italy/Rome", false},
+      {"empty", "", false},
+      {"only separators and blanks", " / \t/ ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

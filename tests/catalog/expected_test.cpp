@@ -20,7 +20,6 @@ model::CaptureTime when(unsigned second, uint32_t nanos = 0) {
 
 class ExpectedTest : public testing::CatalogFixture {
  public:
-
   model::FileMeta file(model::FileRole role, const std::string& name) {
     model::FileMeta f;
     f.role = role;
@@ -140,8 +139,8 @@ TEST_F(ExpectedTest, MergeMovesAHeldCopyIntoTheAnnouncedPhoto) {
   ASSERT_EQ(new_file.size(), 1u);
   std::string new_id = new_file[0].substr(0, 36);
   EXPECT_NE(new_id, copy_file.file.to_string());
-  EXPECT_EQ(new_file[0].substr(37), fmt::format("original|{}|{}|{}|jpeg|dsc_0042.nef", copy_file.blake3,
-                                                 copy_file.sha256, copy_file.size));
+  EXPECT_EQ(new_file[0].substr(37),
+            fmt::format("original|{}|{}|{}|jpeg|dsc_0042.nef", copy_file.blake3, copy_file.sha256, copy_file.size));
   EXPECT_EQ(rows(cat().conn, "SELECT path, mtime FROM local_files WHERE file = '" + new_id + "'"),
             (std::vector<std::string>{"/pictures/dsc_0042.nef|∅"}));
   EXPECT_EQ(col("SELECT COUNT(*) FROM local_files WHERE file = '" + copy_file.file.to_string() + "'"), "0");
@@ -155,8 +154,7 @@ TEST_F(ExpectedTest, MergeMovesAHeldCopyIntoTheAnnouncedPhoto) {
   EXPECT_EQ(col("SELECT COUNT(*) FROM files f JOIN local_files l ON l.file = f.id WHERE f.asset = '" +
                 target2.to_string() + "'"),
             "0");
-  EXPECT_EQ(col("SELECT COUNT(*) FROM files WHERE asset = '" + target2.to_string() + "' AND role = 'original'"),
-            "1");
+  EXPECT_EQ(col("SELECT COUNT(*) FROM files WHERE asset = '" + target2.to_string() + "' AND role = 'original'"), "1");
   // Two operations per copy, as edits that reach the other devices.
   EXPECT_EQ(scalar_int(cat().conn, "SELECT COUNT(*) FROM ops") - ops_before, 4);
   EXPECT_EQ(*cat().merge_exported_originals(), 0u);
@@ -197,8 +195,9 @@ TEST_F(ExpectedTest, CopiesThatMustNotMerge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(cat().conn.exec("DELETE FROM assets; DELETE FROM files; DELETE FROM expected_originals;"
-                                "DELETE FROM local_files; DELETE FROM media_ledger"));
+    ASSERT_TRUE(
+        cat().conn.exec("DELETE FROM assets; DELETE FROM files; DELETE FROM expected_originals;"
+                        "DELETE FROM local_files; DELETE FROM media_ledger"));
     announced(when(9), "X.JPG", "announced");
     c.make_copy(*this);
     int64_t announcements = *cat().expected_count();
@@ -216,8 +215,9 @@ TEST_F(ExpectedTest, AFailedMergeStepUndoesItsWholeRow) {
   AssetId target = announced(when(5), "A.JPG", "sha-a");
   model::FileMeta copy_file = file(model::FileRole::original, "A.JPG");
   AssetId copy = photo(when(5), {copy_file}, true);
-  ASSERT_TRUE(cat().conn.exec("CREATE TRIGGER no_alias BEFORE INSERT ON media_ledger "
-                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  ASSERT_TRUE(
+      cat().conn.exec("CREATE TRIGGER no_alias BEFORE INSERT ON media_ledger "
+                      "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
   auto before = testing::dump_all(cat().conn);
   auto merged = cat().merge_exported_originals();
   ASSERT_FALSE(merged);
@@ -233,8 +233,8 @@ TEST_F(ExpectedTest, AFailedMergeStepUndoesItsWholeRow) {
 
 TEST_F(ExpectedTest, PhotosWithStandInAndOriginal) {
   AssetId both = photo(when(1), {file(model::FileRole::proxy, "p.jpg"), file(model::FileRole::alternate, "a.jpg")});
-  AssetId with_original = photo(when(1), {file(model::FileRole::original, "o.jpg"), file(model::FileRole::proxy, "p")},
-                                false, true);
+  AssetId with_original =
+      photo(when(1), {file(model::FileRole::original, "o.jpg"), file(model::FileRole::proxy, "p")}, false, true);
   photo(when(1), {file(model::FileRole::proxy, "p.jpg"), file(model::FileRole::sidecar, "p.xmp")});
   photo(when(1), {file(model::FileRole::original, "o.jpg")});
   auto got = cat().assets_with_stand_in_and_original();

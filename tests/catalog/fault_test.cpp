@@ -50,8 +50,8 @@ TEST(FaultLoop, CommitIsWhollyOldOrWhollyNew) {
   std::vector<LocalFile> local{{file, "/photos/DSC_0002.JPG", 1700000000}};
   {
     auto cat = open_plain(seed);
-    ASSERT_TRUE(cat.commit_all({model::AssetCreate{first, {}}, model::KeywordCreate{k, std::nullopt, "sea"},
-                                model::Tag{first, k, true}}));
+    ASSERT_TRUE(cat.commit_all(
+        {model::AssetCreate{first, {}}, model::KeywordCreate{k, std::nullopt, "sea"}, model::Tag{first, k, true}}));
     ASSERT_TRUE(cat.conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   std::vector<std::string> before, after;

@@ -58,7 +58,6 @@ class FtsTest : public testing::CatalogFixture {
     f.name = std::move(name);
     return f;
   }
-
 };
 
 TEST_F(FtsTest, BodyOrderAndRowid) {
@@ -72,8 +71,8 @@ TEST_F(FtsTest, BodyOrderAndRowid) {
           model::AssetSet{a, model::CaptionValue{"Boats at dawn"}}, model::FileAdd{a, file("DSCF2.RAF")},
           model::FileAdd{a, file("DSCF2.xmp", model::FileRole::sidecar)},
           model::FileAdd{a, file("DSCF2-proxy.jpg", model::FileRole::proxy)},
-          model::KeywordCreate{k1, std::nullopt, "sea"}, model::KeywordCreate{k2, k1, "boat"},
-          model::Tag{a, k1, true}, model::Tag{a, k2, true}});
+          model::KeywordCreate{k1, std::nullopt, "sea"}, model::KeywordCreate{k2, k1, "boat"}, model::Tag{a, k1, true},
+          model::Tag{a, k2, true}});
   EXPECT_EQ(rows(cat().conn, "SELECT rowid, asset, body FROM assets_fts"),
             (std::vector<std::string>{"2156943997533653419|0190a8c4-5e6f-7abc-9def-0123456789ab|Harbour Boats at dawn "
                                       "Fujifilm X-T5 XF 23mm DSCF2-proxy.jpg DSCF2.RAF DSCF2.xmp boat sea"}));
@@ -125,9 +124,9 @@ TEST_F(FtsTest, DiacriticsAndCaseAreFolded) {
     bool found;
   };
   const Case cases[] = {
-      {"plain", "creme", true},   {"accent kept in query", "Crème", true}, {"upper", "BRULEE", true},
-      {"prefix", "brû", true},    {"two words", "creme  brulee", true},     {"phrase split", "crème-brû", true},
-      {"other word", "cream", false}, {"quote stripped", "\"creme\"", true},  {"all must match", "creme soup", false},
+      {"plain", "creme", true},       {"accent kept in query", "Crème", true}, {"upper", "BRULEE", true},
+      {"prefix", "brû", true},        {"two words", "creme  brulee", true},    {"phrase split", "crème-brû", true},
+      {"other word", "cream", false}, {"quote stripped", "\"creme\"", true},   {"all must match", "creme soup", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +137,8 @@ TEST_F(FtsTest, DiacriticsAndCaseAreFolded) {
 TEST_F(FtsTest, PlaceholdersHaveNoRowUntilCreated) {
   AssetId a = nth_id<AssetId>(1);
   DeviceId dev = nth_id<DeviceId>(1);
-  std::vector<model::Op> early{testing::make_op(cat().library, 100, dev, model::AssetSet{a, model::TitleValue{"Dune"}})};
+  std::vector<model::Op> early{
+      testing::make_op(cat().library, 100, dev, model::AssetSet{a, model::TitleValue{"Dune"}})};
   ASSERT_TRUE(testing::ingest(cat(), early));
   EXPECT_EQ(scalar_int(cat().conn, "SELECT count(*) FROM assets_fts"), 0);
   std::vector<model::Op> create{testing::make_op(cat().library, 90, dev, model::AssetCreate{a, {}})};
@@ -170,15 +170,16 @@ TEST_F(FtsTest, ReindexAllWritesOneRowPerCreatedAsset) {
   commit(std::move(bodies));
   ASSERT_TRUE(cat().conn.exec(
       "INSERT INTO assets (id, library) VALUES ('0190a8c4-0000-7000-8000-0000000000ff', 'l');"  // placeholder
-      "INSERT INTO assets (id, library, created_hlc) VALUES ('not an id', 'l', 1);"            // skipped
+      "INSERT INTO assets (id, library, created_hlc) VALUES ('not an id', 'l', 1);"             // skipped
       "INSERT INTO assets_fts (rowid, asset, body) VALUES (42, 'junk', 'junk');"));
   auto txn = cat().conn.begin();
   ASSERT_TRUE(apply::reindex_all(cat().conn));
   ASSERT_TRUE(txn->commit());
   EXPECT_EQ(scalar_int(cat().conn, "SELECT count(*) FROM assets_fts"), 20);
-  EXPECT_EQ(scalar_int(cat().conn,
-                       "SELECT count(*) FROM assets_fts f JOIN assets a ON a.id = f.asset WHERE a.created_hlc IS NOT NULL"),
-            20);
+  EXPECT_EQ(
+      scalar_int(cat().conn,
+                 "SELECT count(*) FROM assets_fts f JOIN assets a ON a.id = f.asset WHERE a.created_hlc IS NOT NULL"),
+      20);
 }
 
 }  // namespace

@@ -65,8 +65,9 @@ TEST_F(LedgerTest, ClockBefore1970MarksZero) {
 }
 
 TEST_F(LedgerTest, FailureKeepsTheKeysBeforeIt) {
-  ASSERT_TRUE(cat().conn.exec("CREATE TRIGGER no_c BEFORE INSERT ON media_ledger WHEN NEW.key = 'c' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      cat().conn.exec("CREATE TRIGGER no_c BEFORE INSERT ON media_ledger WHEN NEW.key = 'c' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   std::vector<std::string> keys{"a", "b", "c", "d"};
   auto r = cat().media_mark("kind", keys, "s");
   ASSERT_FALSE(r);

@@ -61,7 +61,7 @@ TEST_F(LevelsTest, PutReadAndDismiss) {
 TEST_F(LevelsTest, StoredColumnsReadAsTheyMust) {
   struct Case {
     const char* name;
-    const char* values;  // angle, confidence, kind
+    const char* values;                  // angle, confidence, kind
     std::optional<LevelKind> want_kind;  // none: the read fails
   };
   const Case cases[] = {
@@ -73,10 +73,10 @@ TEST_F(LevelsTest, StoredColumnsReadAsTheyMust) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(cat().conn.exec(fmt::format(
-        "DELETE FROM levels; INSERT INTO levels (key, version, angle, confidence, kind, x0, y0, x1, y1) "
-        "VALUES ('k', 4294967298, {}, 0, 0, 0, 0)",
-        c.values)));
+    ASSERT_TRUE(cat().conn.exec(
+        fmt::format("DELETE FROM levels; INSERT INTO levels (key, version, angle, confidence, kind, x0, y0, x1, y1) "
+                    "VALUES ('k', 4294967298, {}, 0, 0, 0, 0)",
+                    c.values)));
     auto got = cat().levels();
     if (!c.want_kind) {
       ASSERT_FALSE(got);
@@ -92,15 +92,17 @@ TEST_F(LevelsTest, StoredColumnsReadAsTheyMust) {
 TEST_F(LevelsTest, AFailingEntryLeavesTheTableAsItWas) {
   std::vector<LevelEntry> first{{"a", 2, kFound}};
   ASSERT_TRUE(cat().put_levels(first));
-  ASSERT_TRUE(cat().conn.exec("CREATE TRIGGER no_b BEFORE INSERT ON levels WHEN NEW.key = 'b' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      cat().conn.exec("CREATE TRIGGER no_b BEFORE INSERT ON levels WHEN NEW.key = 'b' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   std::vector<LevelEntry> batch{{"a", 9, std::nullopt}, {"b", 2, kFound}, {"c", 2, kFound}};
   auto before = rows(cat().conn, "SELECT * FROM levels ORDER BY key");
   EXPECT_FALSE(cat().put_levels(batch));
   EXPECT_EQ(rows(cat().conn, "SELECT * FROM levels ORDER BY key"), before);
 
-  ASSERT_TRUE(cat().conn.exec("CREATE TRIGGER no_vb BEFORE INSERT ON visual_hashes WHEN NEW.key = 'b' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      cat().conn.exec("CREATE TRIGGER no_vb BEFORE INSERT ON visual_hashes WHEN NEW.key = 'b' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   std::vector<VisualHashEntry> hashes{{"a", {1, 0, 0, true}}, {"b", {2, 0, 0, true}}};
   EXPECT_FALSE(cat().put_visual_hashes(hashes));
   EXPECT_TRUE(cat().visual_hashes()->empty());
@@ -146,7 +148,8 @@ TEST_F(LevelsTest, NonFiniteValuesAreLeftOutPerEntry) {
   for (const HashCase& c : hash_cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
-    std::vector<VisualHashEntry> batch{{"before", {1, 0.25f, 0.5f, true}}, {"odd", c.hash}, {"after", {2, 1, 2, false}}};
+    std::vector<VisualHashEntry> batch{
+        {"before", {1, 0.25f, 0.5f, true}}, {"odd", c.hash}, {"after", {2, 1, 2, false}}};
     ASSERT_TRUE(cat().put_visual_hashes(batch));
     auto got = cat().visual_hashes();
     ASSERT_TRUE(got) << got.error().display();
@@ -161,10 +164,8 @@ TEST_F(LevelsTest, NonFiniteValuesAreLeftOutPerEntry) {
 TEST_F(LevelsTest, VisualHashesRoundTrip) {
   const uint64_t all_ones = std::numeric_limits<uint64_t>::max();
   std::vector<VisualHashEntry> entries{
-      {"ones", {all_ones, 0.5f, 0.25f, true}},
-      {"top", {uint64_t{1} << 63, 0.1f, 3.3f, false}},
-      {"small", {42, 1e-7f, 1e7f, true}},
-      {"twice", {1, 0, 0, false}},
+      {"ones", {all_ones, 0.5f, 0.25f, true}}, {"top", {uint64_t{1} << 63, 0.1f, 3.3f, false}},
+      {"small", {42, 1e-7f, 1e7f, true}},      {"twice", {1, 0, 0, false}},
       {"twice", {2, 0.75f, 0.5f, true}},
   };
   ASSERT_TRUE(cat().put_visual_hashes(entries));
@@ -211,12 +212,12 @@ TEST_F(LevelsTest, LevelAssetsFollowThePrimaryFile) {
     entries.push_back({k, 2, std::nullopt});
   ASSERT_TRUE(cat().put_levels(entries));
   // A photo of another library with a level row of its own.
-  ASSERT_TRUE(cat().conn.exec(fmt::format(
-      "INSERT INTO assets (id, library, created_hlc) VALUES ('{0}', '{1}', 1);"
-      "INSERT INTO files (id, asset, role, blake3, sha256, size, format, name) "
-      "VALUES ('{2}', '{0}', 'original', 'o-orig', 's', 1, 'jpeg', 'x');"
-      "INSERT INTO levels (key, version) VALUES ('o-orig', 2)",
-      AssetId::generate(), nth_id<LibraryId>(0xeeee), FileId::generate())));
+  ASSERT_TRUE(
+      cat().conn.exec(fmt::format("INSERT INTO assets (id, library, created_hlc) VALUES ('{0}', '{1}', 1);"
+                                  "INSERT INTO files (id, asset, role, blake3, sha256, size, format, name) "
+                                  "VALUES ('{2}', '{0}', 'original', 'o-orig', 's', 1, 'jpeg', 'x');"
+                                  "INSERT INTO levels (key, version) VALUES ('o-orig', 2)",
+                                  AssetId::generate(), nth_id<LibraryId>(0xeeee), FileId::generate())));
 
   auto got = cat().level_assets();
   ASSERT_TRUE(got) << got.error().display();
@@ -226,7 +227,8 @@ TEST_F(LevelsTest, LevelAssetsFollowThePrimaryFile) {
   EXPECT_EQ(by_asset.at(plain.to_string()).first, "p-orig");
   ASSERT_TRUE(by_asset.at(plain.to_string()).second);
   EXPECT_EQ(by_asset.at(plain.to_string()).second->exposure, 0.5f);
-  EXPECT_EQ(by_asset.at(bad_develop.to_string()), (std::pair<std::string, std::optional<model::Develop>>{"b-orig", {}}));
+  EXPECT_EQ(by_asset.at(bad_develop.to_string()),
+            (std::pair<std::string, std::optional<model::Develop>>{"b-orig", {}}));
   EXPECT_EQ(by_asset.at(two_proxies.to_string()).first, "x-new");
 }
 

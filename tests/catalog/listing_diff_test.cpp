@@ -28,7 +28,8 @@ std::map<std::string, std::pair<std::string, std::string>> sort_keys(Connection&
   std::map<std::string, std::pair<std::string, std::string>> out;
   auto s = conn.prepare("SELECT id, quote(capture_time), quote(created_hlc) FROM assets WHERE created_hlc IS NOT NULL");
   EXPECT_TRUE(s);
-  while (s && s->step().value_or(false)) out[std::string(s->text(0))] = {std::string(s->text(1)), std::string(s->text(2))};
+  while (s && s->step().value_or(false))
+    out[std::string(s->text(0))] = {std::string(s->text(1)), std::string(s->text(2))};
   return out;
 }
 
@@ -91,13 +92,19 @@ TEST(ListingDifferential, SameRowsAsTheSingleStatement) {
     for (int k = 0; k < files; ++k) {
       ++file_no;
       // Ids out of creation order so that "newest proxy" and "oldest original" both matter.
-      model::FileMeta f{nth_id<FileId>(static_cast<uint64_t>(rng() % 100000), 2), roles[rng() % 5],
-                        "b3-" + std::to_string(file_no), "s", 1, "x", "name" + std::to_string(file_no)};
+      model::FileMeta f{nth_id<FileId>(static_cast<uint64_t>(rng() % 100000), 2),
+                        roles[rng() % 5],
+                        "b3-" + std::to_string(file_no),
+                        "s",
+                        1,
+                        "x",
+                        "name" + std::to_string(file_no)};
       bodies.push_back(model::FileAdd{a, f});
     }
     bodies.push_back(model::AssetSet{a, model::RatingValue{*model::Rating::try_from(rng() % 6)}});
     if (rng() % 3 == 0) bodies.push_back(model::AssetSet{a, model::FlagValue{static_cast<model::Flag>(rng() % 3)}});
-    if (rng() % 3 == 0) bodies.push_back(model::AssetSet{a, model::LabelValue{static_cast<model::ColorLabel>(rng() % 5)}});
+    if (rng() % 3 == 0)
+      bodies.push_back(model::AssetSet{a, model::LabelValue{static_cast<model::ColorLabel>(rng() % 5)}});
     if (rng() % 8 == 0) bodies.push_back(model::AssetSet{a, model::TrashedValue{true}});
     if (rng() % 4 == 0) bodies.push_back(model::AssetSet{a, model::StackValue{stacks[rng() % 2]}});
     if (rng() % 4 == 0) {
@@ -131,7 +138,8 @@ TEST(ListingDifferential, SameRowsAsTheSingleStatement) {
     AssetFilter f;
     if (rng() % 3 == 0) f.min_rating = static_cast<uint8_t>(rng() % 6);
     if (rng() % 4 == 0) f.flag = static_cast<model::Flag>(rng() % 3);
-    if (rng() % 4 == 0) f.labels = {static_cast<model::ColorLabel>(rng() % 5), static_cast<model::ColorLabel>(rng() % 5)};
+    if (rng() % 4 == 0)
+      f.labels = {static_cast<model::ColorLabel>(rng() % 5), static_cast<model::ColorLabel>(rng() % 5)};
     if (rng() % 4 == 0) f.keyword = keywords[rng() % 2];
     if (rng() % 4 == 0) f.collection = albums[rng() % 3];
     if (rng() % 4 == 0) f.text = rng() % 2 ? "harb" : "name1";
@@ -192,13 +200,14 @@ TEST(ListingDifferential, OddStoredValues) {
     model::AssetMeta m;
     if (i % 7) m.capture_time = model::CaptureTime::make(2020 + i % 3, 1 + i % 2, 1, 0, 0, i % 4);
     bodies.push_back(model::AssetCreate{nth_id<AssetId>(i, 1), m});
-    bodies.push_back(model::FileAdd{nth_id<AssetId>(i, 1),
-                                    model::FileMeta{nth_id<FileId>(i, 2), model::FileRole::original, "b3", "s", 1,
-                                                    "x", "n" + std::to_string(i)}});
+    bodies.push_back(model::FileAdd{
+        nth_id<AssetId>(i, 1),
+        model::FileMeta{nth_id<FileId>(i, 2), model::FileRole::original, "b3", "s", 1, "x", "n" + std::to_string(i)}});
   }
   ASSERT_TRUE(cat.commit_all(std::move(bodies)));
   auto set = [&](int i, const std::string& assignment) {
-    ASSERT_TRUE(cat.conn.exec("UPDATE assets SET " + assignment + " WHERE id = '" + nth_id<AssetId>(i, 1).to_string() + "'"));
+    ASSERT_TRUE(
+        cat.conn.exec("UPDATE assets SET " + assignment + " WHERE id = '" + nth_id<AssetId>(i, 1).to_string() + "'"));
   };
   struct Case {
     std::string name;
@@ -218,44 +227,73 @@ TEST(ListingDifferential, OddStoredValues) {
     for (const auto& sql : statements) ASSERT_TRUE(cat.conn.exec(fill(sql))) << fill(sql);
   };
   const std::vector<Case> cases = {
-      {"capture texts", {{1, "capture_time = '2021'"}, {2, "capture_time = ''"}, {3, "capture_time = 'zz'"},
-                         {4, "capture_time = '2021-01-01T00:00:00.5'"}, {5, "capture_time = 'é'"},
-                         {6, "capture_time = '2021-01-01T00:00:00'"}, {8, "capture_time = '2021-01-01T00:00:00.25'"}},
+      {"capture texts",
+       {{1, "capture_time = '2021'"},
+        {2, "capture_time = ''"},
+        {3, "capture_time = 'zz'"},
+        {4, "capture_time = '2021-01-01T00:00:00.5'"},
+        {5, "capture_time = 'é'"},
+        {6, "capture_time = '2021-01-01T00:00:00'"},
+        {8, "capture_time = '2021-01-01T00:00:00.25'"}},
        {}},
       {"text stamp", {{9, "capture_time = '1999-01-01T00:00:00', created_hlc = '12x'"}}, {}},
       {"real stamp", {{10, "created_hlc = created_hlc + 0.5"}}, {}},
-      {"bad flag and bad id", {{13, "flag = 'odd'"}, {14, "stack = 'not an id'"}}, {{13, "flag = 'none'"}, {14, "stack = NULL"}}},
-      {"upper-case photo id", {}, {},
-       {"UPDATE files SET asset = upper(asset) WHERE asset = '{15}'", "UPDATE assets SET id = upper(id) WHERE id = '{15}'"},
+      {"bad flag and bad id",
+       {{13, "flag = 'odd'"}, {14, "stack = 'not an id'"}},
+       {{13, "flag = 'none'"}, {14, "stack = NULL"}}},
+      {"upper-case photo id",
+       {},
+       {},
+       {"UPDATE files SET asset = upper(asset) WHERE asset = '{15}'",
+        "UPDATE assets SET id = upper(id) WHERE id = '{15}'"},
        {"UPDATE files SET asset = lower(asset) WHERE asset = upper('{15}')",
         "UPDATE assets SET id = lower(id) WHERE id = upper('{15}')"}},
-      {"photo id of 32 hex digits", {}, {},
+      {"photo id of 32 hex digits",
+       {},
+       {},
        {"UPDATE files SET asset = replace(asset, '-', '') WHERE asset = '{16}'",
         "UPDATE assets SET id = replace(id, '-', '') WHERE id = '{16}'"},
        {"UPDATE files SET asset = '{16}' WHERE asset = replace('{16}', '-', '')",
         "UPDATE assets SET id = '{16}' WHERE id = replace('{16}', '-', '')"}},
-      {"file role as a blob", {}, {},
+      {"file role as a blob",
+       {},
+       {},
        {"UPDATE files SET role = CAST(role AS BLOB) WHERE asset IN ('{17}', '{18}')",
         "INSERT INTO files VALUES ('0190a8c4-0000-7000-8000-00000000aaaa', '{18}', 'proxy', 'p', 's', 1, 'x', 'p')"},
        {"UPDATE files SET role = CAST(role AS TEXT) WHERE asset IN ('{17}', '{18}')",
         "DELETE FROM files WHERE id = '0190a8c4-0000-7000-8000-00000000aaaa'"}},
-      {"file photo as a blob", {}, {}, {"UPDATE files SET asset = CAST(asset AS BLOB) WHERE asset = '{19}'"},
+      {"file photo as a blob",
+       {},
+       {},
+       {"UPDATE files SET asset = CAST(asset AS BLOB) WHERE asset = '{19}'"},
        {"UPDATE files SET asset = CAST(asset AS TEXT) WHERE asset = CAST('{19}' AS BLOB)"}},
-      {"file id as a blob", {}, {},
+      {"file id as a blob",
+       {},
+       {},
        {"INSERT INTO files VALUES (CAST('0190a8c4-0000-7000-8000-00000000bbbb' AS BLOB), '{20}', 'original', 'b', "
         "'s', 1, 'x', 'b')"},
        {"DELETE FROM files WHERE id = CAST('0190a8c4-0000-7000-8000-00000000bbbb' AS BLOB)"}},
-      {"expected-original name as a blob, not needed", {}, {},
+      {"expected-original name as a blob, not needed",
+       {},
+       {},
        {"INSERT INTO expected_originals VALUES ('sha-21', '{21}', CAST('e' AS BLOB), 1, 'src')"},
        {"DELETE FROM expected_originals WHERE sha256 = 'sha-21'"}},
-      {"expected-original name as a blob, needed", {}, {},
+      {"expected-original name as a blob, needed",
+       {},
+       {},
        {"INSERT INTO expected_originals VALUES ('sha-22', '{22}', CAST('e' AS BLOB), 1, 'src')",
         "UPDATE files SET asset = 'elsewhere' WHERE asset = '{22}'"},
        {"DELETE FROM expected_originals WHERE sha256 = 'sha-22'",
         "UPDATE files SET asset = '{22}' WHERE asset = 'elsewhere'"}},
-      {"file hash as a blob", {}, {}, {"UPDATE files SET blake3 = CAST(blake3 AS BLOB) WHERE asset = '{23}'"},
+      {"file hash as a blob",
+       {},
+       {},
+       {"UPDATE files SET blake3 = CAST(blake3 AS BLOB) WHERE asset = '{23}'"},
        {"UPDATE files SET blake3 = CAST(blake3 AS TEXT) WHERE asset = '{23}'"}},
-      {"file name as a blob", {}, {}, {"UPDATE files SET name = CAST(name AS BLOB) WHERE asset = '{24}'"},
+      {"file name as a blob",
+       {},
+       {},
+       {"UPDATE files SET name = CAST(name AS BLOB) WHERE asset = '{24}'"},
        {"UPDATE files SET name = CAST(name AS TEXT) WHERE asset = '{24}'"}},
       {"two bad ratings", {{11, "rating = 7"}, {12, "rating = 9"}}, {}},
   };
@@ -280,7 +318,6 @@ TEST(ListingDifferential, OddStoredValues) {
   query::listing_lookup_limit = saved;
 }
 
-
 // --- The listing index kept in step with a catalog that changes ---
 
 // The pools a random history draws from: few photos, so that edits meet the same photos often.
@@ -301,7 +338,8 @@ model::OpBody random_body(std::mt19937_64& rng, const Pools& p, uint64_t& file_n
     case 0:
     case 1: {
       model::AssetMeta m;
-      if (rng() % 5) m.capture_time = model::CaptureTime::make(2024, 1, 1 + rng() % 3, 0, 0, 0, rng() % 2 ? 0 : 500'000);
+      if (rng() % 5)
+        m.capture_time = model::CaptureTime::make(2024, 1, 1 + rng() % 3, 0, 0, 0, rng() % 2 ? 0 : 500'000);
       if (rng() % 2) m.orientation = static_cast<uint8_t>(1 + rng() % 8);
       return model::AssetCreate{a, m};
     }
@@ -366,7 +404,8 @@ std::vector<AssetFilter> random_filters(std::mt19937_64& rng, const Pools& p, si
     AssetFilter f;
     if (rng() % 3 == 0) f.min_rating = static_cast<uint8_t>(rng() % 6);
     if (rng() % 4 == 0) f.flag = static_cast<model::Flag>(rng() % 3);
-    if (rng() % 4 == 0) f.labels = {static_cast<model::ColorLabel>(rng() % 5), static_cast<model::ColorLabel>(rng() % 5)};
+    if (rng() % 4 == 0)
+      f.labels = {static_cast<model::ColorLabel>(rng() % 5), static_cast<model::ColorLabel>(rng() % 5)};
     if (rng() % 3 == 0) f.keyword = p.keywords[rng() % p.keywords.size()];
     if (rng() % 3 == 0) f.collection = p.albums[rng() % p.albums.size()];
     if (rng() % 5 == 0) f.text = rng() % 2 ? "harb" : "name1";
@@ -621,7 +660,7 @@ TEST(ListingDifferential, IndexFollowsItsCatalogThroughMoves) {
   Catalog b = testing::open_ok(dir / "b.db");
   ASSERT_TRUE(b.commit_all(random_bodies(rng, p, file_no, 50)));
   ASSERT_TRUE(b.list_assets({}));
-  a = std::move(b);  // a's old connection closes
+  a = std::move(b);                                          // a's old connection closes
   ASSERT_TRUE(a.conn.exec("UPDATE assets SET rating = 5"));  // outside the op log: read again
   expect_same(a, {});
   Catalog c = std::move(a);

@@ -25,8 +25,9 @@ class ListingTest : public testing::CatalogFixture {
     AssetId a = nth_id<AssetId>(n, 1);
     model::AssetMeta m;
     if (day) m.capture_time = model::CaptureTime::make(2024, 5, *day, 12, 0, 0);
-    model::FileMeta f{nth_id<FileId>(n, 1), model::FileRole::original, fmt::format("{:064x}", n), "sha", 1, "jpg",
-                      fmt::format("IMG_{:04}.JPG", n)};
+    model::FileMeta f{
+        nth_id<FileId>(n, 1),           model::FileRole::original, fmt::format("{:064x}", n), "sha", 1, "jpg",
+        fmt::format("IMG_{:04}.JPG", n)};
     commit({model::AssetCreate{a, m}, model::FileAdd{a, f}});
     return a;
   }
@@ -38,7 +39,6 @@ class ListingTest : public testing::CatalogFixture {
       for (auto& r : *rows) out.push_back(r.id);
     return out;
   }
-
 };
 
 TEST_F(ListingTest, WorkedExampleConditionsAndParameters) {
@@ -56,12 +56,12 @@ TEST_F(ListingTest, WorkedExampleConditionsAndParameters) {
   std::vector<std::string> conditions{"a.library = ?", "a.created_hlc IS NOT NULL", "a.trashed = 0"};
   std::vector<query::SqlParam> params{cat().library.to_string()};
   ASSERT_TRUE(cat().push_filter(f, conditions, params));
-  EXPECT_EQ(conditions, (std::vector<std::string>{
-                            "a.library = ?", "a.created_hlc IS NOT NULL", "a.trashed = 0", "a.rating >= ?",
-                            "a.flag = ?", "a.label IN (?,?)",
-                            "a.id IN (SELECT asset FROM asset_keywords WHERE keyword = ? AND present = 1)",
-                            "a.id IN (SELECT asset FROM assets_fts WHERE assets_fts MATCH ?)",
-                            "a.id IN (SELECT asset FROM collection_assets WHERE collection = ? AND present = 1)"}));
+  EXPECT_EQ(conditions,
+            (std::vector<std::string>{
+                "a.library = ?", "a.created_hlc IS NOT NULL", "a.trashed = 0", "a.rating >= ?", "a.flag = ?",
+                "a.label IN (?,?)", "a.id IN (SELECT asset FROM asset_keywords WHERE keyword = ? AND present = 1)",
+                "a.id IN (SELECT asset FROM assets_fts WHERE assets_fts MATCH ?)",
+                "a.id IN (SELECT asset FROM collection_assets WHERE collection = ? AND present = 1)"}));
   EXPECT_EQ(params, (std::vector<query::SqlParam>{cat().library.to_string(), int64_t{3}, "pick", "red", "blue",
                                                   k.to_string(), "\"sea\"* \"view\"*", c.to_string()}));
   EXPECT_EQ(query::sort_order_by(f.sort), "a.capture_time ASC, a.created_hlc ASC");
@@ -73,7 +73,8 @@ TEST_F(ListingTest, EachFilterAloneAndCombined) {
   KeywordId k = nth_id<KeywordId>(1);
   CollectionId album = nth_id<CollectionId>(1);
   commit({model::AssetSet{a, model::RatingValue{stars(5)}}, model::AssetSet{b, model::RatingValue{stars(3)}},
-          model::AssetSet{a, model::FlagValue{model::Flag::pick}}, model::AssetSet{c, model::FlagValue{model::Flag::reject}},
+          model::AssetSet{a, model::FlagValue{model::Flag::pick}},
+          model::AssetSet{c, model::FlagValue{model::Flag::reject}},
           model::AssetSet{a, model::LabelValue{model::ColorLabel::red}},
           model::AssetSet{c, model::LabelValue{model::ColorLabel::blue}},
           model::AssetSet{b, model::TitleValue{"Sea view"}}, model::AssetSet{d, model::TrashedValue{true}},
@@ -99,19 +100,38 @@ TEST_F(ListingTest, EachFilterAloneAndCombined) {
       {"min rating 9", with([](AssetFilter& f) { f.min_rating = 9; }), {}},
       {"flag none", with([](AssetFilter& f) { f.flag = model::Flag::none; }), {b}},
       {"flag pick", with([](AssetFilter& f) { f.flag = model::Flag::pick; }), {a}},
-      {"labels red twice", with([](AssetFilter& f) { f.labels = {model::ColorLabel::red, model::ColorLabel::red}; }), {a}},
+      {"labels red twice",
+       with([](AssetFilter& f) { f.labels = {model::ColorLabel::red, model::ColorLabel::red}; }),
+       {a}},
       {"labels red or blue",
-       with([](AssetFilter& f) { f.labels = {model::ColorLabel::red, model::ColorLabel::blue}; }), {c, a}},
+       with([](AssetFilter& f) { f.labels = {model::ColorLabel::red, model::ColorLabel::blue}; }),
+       {c, a}},
       {"keyword, removed tag not counted", with([k](AssetFilter& f) { f.keyword = k; }), {b}},
       {"text", with([](AssetFilter& f) { f.text = "sea"; }), {b}},
       {"text of file name", with([](AssetFilter& f) { f.text = "IMG_0003"; }), {c}},
       {"blank text adds nothing", with([](AssetFilter& f) { f.text = " \t\"\" "; }), {c, b, a}},
       {"album", with([album](AssetFilter& f) { f.collection = album; }), {b, a}},
       {"trash", with([](AssetFilter& f) { f.trashed = true; }), {d}},
-      {"trashed album member", with([album](AssetFilter& f) { f.collection = album; f.trashed = true; }), {d}},
+      {"trashed album member",
+       with([album](AssetFilter& f) {
+         f.collection = album;
+         f.trashed = true;
+       }),
+       {d}},
       {"oldest first", with([](AssetFilter& f) { f.sort = Sort::capture_asc; }), {a, b, c}},
-      {"combined", with([album](AssetFilter& f) { f.collection = album; f.min_rating = 4; f.flag = model::Flag::pick; }), {a}},
-      {"combined to nothing", with([k](AssetFilter& f) { f.keyword = k; f.min_rating = 4; }), {}},
+      {"combined",
+       with([album](AssetFilter& f) {
+         f.collection = album;
+         f.min_rating = 4;
+         f.flag = model::Flag::pick;
+       }),
+       {a}},
+      {"combined to nothing",
+       with([k](AssetFilter& f) {
+         f.keyword = k;
+         f.min_rating = 4;
+       }),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,14 +164,13 @@ TEST_F(ListingTest, PrimaryFileDisplayNameAndProxyOnly) {
           sidecar = nth_id<AssetId>(4), bare = nth_id<AssetId>(5), alternate = nth_id<AssetId>(6);
   commit({model::AssetCreate{orig, {}}, model::FileAdd{orig, file(1, model::FileRole::proxy, "p1")},
           model::FileAdd{orig, file(2, model::FileRole::original, "o2")},
-          model::FileAdd{orig, file(3, model::FileRole::proxy, "p3")},
-          model::AssetCreate{proxies, {}}, model::FileAdd{proxies, file(4, model::FileRole::proxy, "p4")},
-          model::FileAdd{proxies, file(5, model::FileRole::proxy, "p5")},
-          model::AssetCreate{originals, {}}, model::FileAdd{originals, file(7, model::FileRole::original, "o7")},
-          model::FileAdd{originals, file(6, model::FileRole::original, "o6")},
-          model::AssetCreate{sidecar, {}}, model::FileAdd{sidecar, file(8, model::FileRole::sidecar, "s8.xmp")},
-          model::FileAdd{sidecar, file(9, model::FileRole::motion, "m9.mov")},
-          model::AssetCreate{bare, {}},
+          model::FileAdd{orig, file(3, model::FileRole::proxy, "p3")}, model::AssetCreate{proxies, {}},
+          model::FileAdd{proxies, file(4, model::FileRole::proxy, "p4")},
+          model::FileAdd{proxies, file(5, model::FileRole::proxy, "p5")}, model::AssetCreate{originals, {}},
+          model::FileAdd{originals, file(7, model::FileRole::original, "o7")},
+          model::FileAdd{originals, file(6, model::FileRole::original, "o6")}, model::AssetCreate{sidecar, {}},
+          model::FileAdd{sidecar, file(8, model::FileRole::sidecar, "s8.xmp")},
+          model::FileAdd{sidecar, file(9, model::FileRole::motion, "m9.mov")}, model::AssetCreate{bare, {}},
           model::AssetCreate{alternate, {}}, model::FileAdd{alternate, file(10, model::FileRole::proxy, "p10")},
           model::FileAdd{alternate, file(11, model::FileRole::alternate, "a11")}});
   ASSERT_TRUE(cat().conn.exec("INSERT INTO expected_originals VALUES ('sha', '" + sidecar.to_string() +
@@ -160,8 +179,8 @@ TEST_F(ListingTest, PrimaryFileDisplayNameAndProxyOnly) {
   ASSERT_TRUE(rows);
   std::map<std::string, std::string> got;
   for (auto& r : *rows)
-    got[r.id.to_string()] = r.blake3.value_or("∅") + "|" + r.name + "|" + (r.proxy_only ? "proxy-only" : "has-original") +
-                            "|" + r.cache_key().value_or("no key");
+    got[r.id.to_string()] = r.blake3.value_or("∅") + "|" + r.name + "|" +
+                            (r.proxy_only ? "proxy-only" : "has-original") + "|" + r.cache_key().value_or("no key");
   EXPECT_EQ(got[orig.to_string()], "b3-2|o2|has-original|b3-2");
   EXPECT_EQ(got[proxies.to_string()], "b3-5|p5|proxy-only|b3-5");
   EXPECT_EQ(got[originals.to_string()], "b3-6|o6|has-original|b3-6");
@@ -216,7 +235,8 @@ TEST_F(ListingTest, CorruptRowsAndUnreadableFields) {
       {"rating above five", "UPDATE assets SET rating = 6", "corrupt catalog: rating 6"},
       {"unknown flag", "UPDATE assets SET flag = 'Pick'", "corrupt catalog: flag \"Pick\""},
       {"bad stack id", "UPDATE assets SET stack = 'nope'", "corrupt catalog: bad id \"nope\""},
-      {"rating as text", "UPDATE assets SET rating = 'x'", "sqlite: Invalid column type Text at index: 2, name: rating"},
+      {"rating as text", "UPDATE assets SET rating = 'x'",
+       "sqlite: Invalid column type Text at index: 2, name: rating"},
       {"unknown label is none", "UPDATE assets SET label = 'mauve'", std::nullopt},
       {"label in capitals", "UPDATE assets SET label = 'RED'", std::nullopt},
       {"capture time in another form", "UPDATE assets SET capture_time = '2024:05:01 12:00:00'", std::nullopt},
@@ -380,7 +400,8 @@ TEST(FilterJson, ReaderRules) {
       {"empty object", "{}", std::nullopt},
       {"unknown keys ignored", "{\"zoom\":[1,{}],\"trashed\":true}", std::nullopt},
       {"array form with defaults", "[3,\"pick\"]", std::nullopt},
-      {"null for optional fields", "{\"min_rating\":null,\"flag\":null,\"collection\":null,\"text\":null}", std::nullopt},
+      {"null for optional fields", "{\"min_rating\":null,\"flag\":null,\"collection\":null,\"text\":null}",
+       std::nullopt},
       {"sort as object", "{\"sort\":{\"import_desc\":null}}", std::nullopt},
       {"rating 255", "{\"min_rating\":255}", std::nullopt},
       {"rating 256", "{\"min_rating\":256}", "invalid value: integer `256`, expected u8"},

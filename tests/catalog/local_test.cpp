@@ -59,8 +59,8 @@ TEST_F(LocalTest, SetAndClearLocations) {
   auto set = cat().set_local_path(a, bad, std::nullopt);
   auto clear = cat().clear_local_path_at(bad);
   auto under = cat().local_paths_under(bad);
-  for (const Error* e : {set ? nullptr : &set.error(), clear ? nullptr : &clear.error(),
-                         under ? nullptr : &under.error()}) {
+  for (const Error* e :
+       {set ? nullptr : &set.error(), clear ? nullptr : &clear.error(), under ? nullptr : &under.error()}) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->kind, Error::Kind::Invalid);
     EXPECT_EQ(e->display(), "non-UTF-8 path /p/\xef\xbf\xbd\xef\xbf\xbd.jpg");
@@ -68,9 +68,9 @@ TEST_F(LocalTest, SetAndClearLocations) {
 }
 
 TEST_F(LocalTest, PathsUnderAFolderEscapeLikeCharacters) {
-  const char* paths[] = {"/Photos/a_b/x.jpg",   "/Photos/axb/x.jpg",   "/Photos/2020/a.jpg",
-                         "/Photos/2020-old/y.jpg", "/Photos/50%/z.jpg", "/Photos/50x/z.jpg",
-                         "/Photos/50%off/w.jpg", "/Photos/back\\slash/v.jpg", "/Photos/backXslash/v.jpg",
+  const char* paths[] = {"/Photos/a_b/x.jpg",      "/Photos/axb/x.jpg",         "/Photos/2020/a.jpg",
+                         "/Photos/2020-old/y.jpg", "/Photos/50%/z.jpg",         "/Photos/50x/z.jpg",
+                         "/Photos/50%off/w.jpg",   "/Photos/back\\slash/v.jpg", "/Photos/backXslash/v.jpg",
                          "/PHOTOS/A_B/upper.jpg"};
   uint64_t n = 0;
   for (const char* p : paths) ASSERT_TRUE(cat().set_local_path(nth_id<FileId>(++n), p, std::nullopt));
@@ -100,9 +100,12 @@ TEST_F(LocalTest, LookupsByHashAndAsset) {
   model::FileMeta sidecar = file(model::FileRole::sidecar, "h-sidecar");
   model::FileMeta not_here = file(model::FileRole::original, "h-remote");
   std::vector<model::OpBody> bodies{
-      model::AssetCreate{trashed, {}}, model::FileAdd{trashed, trashed_original},
-      model::AssetSet{trashed, model::TrashedValue{true}}, model::AssetCreate{live, {}},
-      model::FileAdd{live, sidecar},   model::AssetCreate{remote, {}},
+      model::AssetCreate{trashed, {}},
+      model::FileAdd{trashed, trashed_original},
+      model::AssetSet{trashed, model::TrashedValue{true}},
+      model::AssetCreate{live, {}},
+      model::FileAdd{live, sidecar},
+      model::AssetCreate{remote, {}},
       model::FileAdd{remote, not_here},
   };
   std::vector<LocalFile> local{{trashed_original.file, "/p/t.jpg", std::nullopt}, {sidecar.file, "/p/s.xmp", 1}};
@@ -110,12 +113,12 @@ TEST_F(LocalTest, LookupsByHashAndAsset) {
   // A file of another library that this device holds.
   AssetId foreign = AssetId::generate();
   FileId foreign_file = FileId::generate();
-  ASSERT_TRUE(cat().conn.exec(fmt::format(
-      "INSERT INTO assets (id, library, created_hlc) VALUES ('{0}', '{1}', 1);"
-      "INSERT INTO files (id, asset, role, blake3, sha256, size, format, name) "
-      "VALUES ('{2}', '{0}', 'original', 'h-foreign', 's', 1, 'jpeg', 'x');"
-      "INSERT INTO local_files (file, path) VALUES ('{2}', '/p/foreign.jpg')",
-      foreign, nth_id<LibraryId>(0xeeee), foreign_file)));
+  ASSERT_TRUE(
+      cat().conn.exec(fmt::format("INSERT INTO assets (id, library, created_hlc) VALUES ('{0}', '{1}', 1);"
+                                  "INSERT INTO files (id, asset, role, blake3, sha256, size, format, name) "
+                                  "VALUES ('{2}', '{0}', 'original', 'h-foreign', 's', 1, 'jpeg', 'x');"
+                                  "INSERT INTO local_files (file, path) VALUES ('{2}', '/p/foreign.jpg')",
+                                  foreign, nth_id<LibraryId>(0xeeee), foreign_file)));
 
   EXPECT_EQ(*cat().local_path_of("h-trashed"), "/p/t.jpg");
   EXPECT_EQ(*cat().local_path_of("h-sidecar"), "/p/s.xmp");
@@ -123,8 +126,7 @@ TEST_F(LocalTest, LookupsByHashAndAsset) {
   EXPECT_EQ(*cat().local_path_of("h-foreign"), std::nullopt);
   EXPECT_EQ(*cat().local_path_of("H-TRASHED"), std::nullopt);
   EXPECT_EQ(*cat().assets_with_local_files(), (std::unordered_set<AssetId>{trashed, live, foreign}));
-  EXPECT_EQ(*cat().all_blake3(),
-            (std::unordered_set<std::string>{"h-trashed", "h-sidecar", "h-remote", "h-foreign"}));
+  EXPECT_EQ(*cat().all_blake3(), (std::unordered_set<std::string>{"h-trashed", "h-sidecar", "h-remote", "h-foreign"}));
 
   ASSERT_TRUE(cat().conn.exec("UPDATE files SET asset = 'nope' WHERE blake3 = 'h-sidecar'"));
   auto bad = cat().assets_with_local_files();

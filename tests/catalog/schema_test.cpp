@@ -38,8 +38,10 @@ std::vector<std::string> migrated_versions(const LogCapture& log) {
 }
 
 std::vector<std::string> columns(Connection& conn, const std::string& table) {
-  return rows(conn, "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || coalesce(dflt_value, '-') || ' ' || pk"
-                    " FROM pragma_table_info('" + table + "')");
+  return rows(conn,
+              "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || coalesce(dflt_value, '-') || ' ' || pk"
+              " FROM pragma_table_info('" +
+                  table + "')");
 }
 
 TEST(SchemaMigrate, NewFileGetsAllEightBatches) {
@@ -54,13 +56,15 @@ TEST(SchemaMigrate, NewFileGetsAllEightBatches) {
   EXPECT_EQ(migrated_versions(log), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
   EXPECT_EQ(scalar(conn, "SELECT value FROM meta WHERE key = 'fts_rebuild'"), "1");
 
-  EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'assets_fts_%'"
-                       " AND name NOT LIKE 'sqlite_%' AND name != 'notes' ORDER BY name"),
+  EXPECT_EQ(rows(conn,
+                 "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'assets_fts_%'"
+                 " AND name NOT LIKE 'sqlite_%' AND name != 'notes' ORDER BY name"),
             (std::vector<std::string>{"asset_keywords", "assets", "assets_fts", "collection_assets", "collections",
                                       "expected_originals", "files", "keywords", "levels", "local_files",
                                       "media_ledger", "meta", "ops", "stacks", "visual_hashes"}));
-  EXPECT_EQ(rows(conn, "SELECT name || ':' || tbl_name FROM sqlite_schema WHERE type = 'index'"
-                       " AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+  EXPECT_EQ(rows(conn,
+                 "SELECT name || ':' || tbl_name FROM sqlite_schema WHERE type = 'index'"
+                 " AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"asset_keywords_keyword:asset_keywords", "assets_capture:assets",
                                       "assets_stack:assets", "collection_assets_asset:collection_assets",
                                       "expected_originals_asset:expected_originals", "files_asset:files",
@@ -99,15 +103,17 @@ TEST(SchemaMigrate, VersionThreeKeepsItsRowsAndGetsFiveBatches) {
       "          '0190a8c4-0000-7000-8000-0000000000d1', 'Harbour');"
       "INSERT INTO files VALUES ('0190a8c4-0000-7000-8000-0000000000f1', '0190a8c4-5e6f-7abc-9def-0123456789ab',"
       "  'original', 'b3', 's2', 10, 'jpg', 'a.jpg');"
-      "INSERT INTO ops (id, library, hlc, device, body) VALUES ('0190a8c4-0000-7000-8000-0000000000a1', 'l', 9, 'd', '{}');"
+      "INSERT INTO ops (id, library, hlc, device, body) VALUES ('0190a8c4-0000-7000-8000-0000000000a1', 'l', 9, 'd', "
+      "'{}');"
       "INSERT INTO assets_fts (rowid, asset, body) VALUES (1, 'x', 'stale text');"
       "INSERT INTO expected_originals VALUES ('s', 'a', 'n', 1, 'src');"));
   LogCapture log;
   ASSERT_TRUE(schema::migrate(conn));
   EXPECT_EQ(migrated_versions(log), (std::vector<std::string>{"4", "5", "6", "7", "8"}));
   EXPECT_EQ(scalar_int(conn, "PRAGMA user_version"), 8);
-  EXPECT_EQ(rows(conn, "SELECT id, created_hlc, rating, rating_hlc, title, develop, develop_hlc, develop_dev, stack,"
-                       " stack_hlc, stack_dev FROM assets"),
+  EXPECT_EQ(rows(conn,
+                 "SELECT id, created_hlc, rating, rating_hlc, title, develop, develop_hlc, develop_dev, stack,"
+                 " stack_hlc, stack_dev FROM assets"),
             (std::vector<std::string>{"0190a8c4-5e6f-7abc-9def-0123456789ab|5|4|9|Harbour|∅|0||∅|0|"}));
   EXPECT_EQ(scalar_int(conn, "SELECT count(*) FROM files"), 1);
   EXPECT_EQ(scalar_int(conn, "SELECT count(*) FROM ops"), 1);
@@ -144,7 +150,11 @@ TEST(SchemaMigrate, FailingBatchLeavesTheEarlierVersion) {
     const char* message;
   };
   const Case cases[] = {
-      {"develop column already there", "ALTER TABLE assets ADD COLUMN develop TEXT", 3, {}, "duplicate column name: develop"},
+      {"develop column already there",
+       "ALTER TABLE assets ADD COLUMN develop TEXT",
+       3,
+       {},
+       "duplicate column name: develop"},
       {"stacks table already there", "CREATE TABLE stacks (x)", 4, {"4"}, "table stacks already exists"},
       {"meta table gone", "DROP TABLE meta", 7, {"4", "5", "6", "7"}, "no such table: meta"},
   };

@@ -35,12 +35,12 @@ Catalog open_ok(const std::filesystem::path& path, std::optional<LibraryId> libr
 // The device-local rows and the meta keys a catalog keeps through a snapshot.
 std::vector<std::string> dump_device_local(Connection& conn) {
   std::vector<std::string> out;
-  for (const char* q : {"SELECT 'local_files', * FROM local_files ORDER BY file",
-                        "SELECT 'expected', * FROM expected_originals ORDER BY sha256",
-                        "SELECT 'visual', * FROM visual_hashes ORDER BY key",
-                        "SELECT 'levels', * FROM levels ORDER BY key",
-                        "SELECT 'ledger', * FROM media_ledger ORDER BY kind, key",
-                        "SELECT 'meta', * FROM meta WHERE key NOT IN ('pull_cursor', 'clock_floor', 'tables_replaced') ORDER BY key"})
+  for (const char* q :
+       {"SELECT 'local_files', * FROM local_files ORDER BY file",
+        "SELECT 'expected', * FROM expected_originals ORDER BY sha256",
+        "SELECT 'visual', * FROM visual_hashes ORDER BY key", "SELECT 'levels', * FROM levels ORDER BY key",
+        "SELECT 'ledger', * FROM media_ledger ORDER BY kind, key",
+        "SELECT 'meta', * FROM meta WHERE key NOT IN ('pull_cursor', 'clock_floor', 'tables_replaced') ORDER BY key"})
     for (auto& r : rows(conn, q)) out.push_back(std::move(r));
   return out;
 }
@@ -130,9 +130,10 @@ TEST_F(SnapshotTest, RoundTripGivesEqualListingDetailAndSearch) {
 
   Catalog b = make_b();
   // Collections alone do not make a catalog non-empty.
-  ASSERT_TRUE(b.conn.exec(fmt::format("INSERT INTO collections (id, library, kind, name) VALUES ('{}', '{}', "
-                                      "'manual', 'mine')",
-                                      nth_id<CollectionId>(0x77), b.library)));
+  ASSERT_TRUE(
+      b.conn.exec(fmt::format("INSERT INTO collections (id, library, kind, name) VALUES ('{}', '{}', "
+                              "'manual', 'mine')",
+                              nth_id<CollectionId>(0x77), b.library)));
   auto local_before = dump_device_local(b.conn);
   DeviceId b_device = b.device;
   auto loaded = b.load_snapshot(snap_);
@@ -241,9 +242,10 @@ TEST_F(SnapshotTest, WriteRefusals) {
 }
 
 TEST_F(SnapshotTest, UnreadableRowLeftOutOfThePushDoesNotBlockSnapshots) {
-  ASSERT_TRUE(a().conn.exec(fmt::format("INSERT INTO ops (id, library, hlc, device, body) VALUES ('{}', '{}', 5, "
-                                        "'{}', '{{\"type\":\"from_the_future\"}}')",
-                                        OpId::generate(), a().library, a().device)));
+  ASSERT_TRUE(
+      a().conn.exec(fmt::format("INSERT INTO ops (id, library, hlc, device, body) VALUES ('{}', '{}', 5, "
+                                "'{}', '{{\"type\":\"from_the_future\"}}')",
+                                OpId::generate(), a().library, a().device)));
   auto blocked = a().write_snapshot(snap_);
   ASSERT_FALSE(blocked);  // not yet known to be unpushable
   EXPECT_EQ(blocked.error().display(), "edits still to push; snapshot later");
@@ -272,30 +274,45 @@ TEST_F(SnapshotTest, EachRefusalLeavesTheCatalogUnchanged) {
   const Case cases[] = {
       {"catalog holds a photo", same,
        [](Catalog& b) {
-         ASSERT_TRUE(b.conn.exec(fmt::format("INSERT INTO assets (id, library) VALUES ('{}', '{}')",
-                                             nth_id<AssetId>(0x9), b.library)));
+         ASSERT_TRUE(b.conn.exec(
+             fmt::format("INSERT INTO assets (id, library) VALUES ('{}', '{}')", nth_id<AssetId>(0x9), b.library)));
        },
        Error::Kind::Invalid, "this library already has photos; a snapshot only starts an empty one"},
       {"catalog holds an operation", same,
-       [](Catalog& b) { ASSERT_TRUE(b.commit(model::KeywordRename{nth_id<KeywordId>(1), "k"})); },
-       Error::Kind::Invalid, "this library already has photos; a snapshot only starts an empty one"},
-      {"older schema", [this] { return doctored("v7.db", "PRAGMA user_version = 7"); }, {}, Error::Kind::Invalid,
+       [](Catalog& b) { ASSERT_TRUE(b.commit(model::KeywordRename{nth_id<KeywordId>(1), "k"})); }, Error::Kind::Invalid,
+       "this library already has photos; a snapshot only starts an empty one"},
+      {"older schema",
+       [this] { return doctored("v7.db", "PRAGMA user_version = 7"); },
+       {},
+       Error::Kind::Invalid,
        "snapshot is schema 7, this catalog 8"},
       {"another library",
        [this] {
-         return doctored("other.db", fmt::format("UPDATE meta SET value = '{}' WHERE key = 'library_id'",
-                                                 nth_id<LibraryId>(0x5)));
+         return doctored("other.db",
+                         fmt::format("UPDATE meta SET value = '{}' WHERE key = 'library_id'", nth_id<LibraryId>(0x5)));
        },
-       {}, Error::Kind::Invalid, "snapshot is of another library"},
-      {"no library", [this] { return doctored("nolib.db", "DELETE FROM meta WHERE key = 'library_id'"); }, {},
-       Error::Kind::Invalid, "snapshot is of another library"},
-      {"no position", [this] { return doctored("noseq.db", "DELETE FROM meta WHERE key = 'snapshot_seq'"); }, {},
-       Error::Kind::Corrupt, "corrupt catalog: snapshot has no snapshot_seq"},
+       {},
+       Error::Kind::Invalid,
+       "snapshot is of another library"},
+      {"no library",
+       [this] { return doctored("nolib.db", "DELETE FROM meta WHERE key = 'library_id'"); },
+       {},
+       Error::Kind::Invalid,
+       "snapshot is of another library"},
+      {"no position",
+       [this] { return doctored("noseq.db", "DELETE FROM meta WHERE key = 'snapshot_seq'"); },
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot has no snapshot_seq"},
       {"floor not a number",
-       [this] { return doctored("nofloor.db", "UPDATE meta SET value = 'abc' WHERE key = 'clock_floor'"); }, {},
-       Error::Kind::Corrupt, "corrupt catalog: snapshot has no clock_floor"},
+       [this] { return doctored("nofloor.db", "UPDATE meta SET value = 'abc' WHERE key = 'clock_floor'"); },
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot has no clock_floor"},
       {"a table with other columns",
-       [this] { return doctored("cols.db", "ALTER TABLE stacks ADD COLUMN extra TEXT"); }, {}, Error::Kind::Corrupt,
+       [this] { return doctored("cols.db", "ALTER TABLE stacks ADD COLUMN extra TEXT"); },
+       {},
+       Error::Kind::Corrupt,
        "corrupt catalog: snapshot table stacks does not match this catalog"},
       {"a view in place of a table",
        [this] {
@@ -303,44 +320,57 @@ TEST_F(SnapshotTest, EachRefusalLeavesTheCatalogUnchanged) {
                          "DROP TABLE keywords; CREATE VIEW keywords AS SELECT id, library, parent, name, name_hlc, "
                          "name_dev FROM collections");
        },
-       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table keywords is missing or not a table"},
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot table keywords is missing or not a table"},
       {"search table of another kind",
-       [this] {
-         return doctored("fts.db",
-                         "DROP TABLE assets_fts; CREATE TABLE assets_fts (asset UNINDEXED, body)");
-       },
-       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table assets_fts is missing or not a table"},
+       [this] { return doctored("fts.db", "DROP TABLE assets_fts; CREATE TABLE assets_fts (asset UNINDEXED, body)"); },
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot table assets_fts is missing or not a table"},
       {"catalog holds only an operation the push leaves out", same,
        [](Catalog& b) {
-         ASSERT_TRUE(b.conn.exec(fmt::format("INSERT INTO ops (id, library, hlc, device, body) VALUES ('{}', '{}', 5, "
-                                             "'{}', '{{\"type\":\"from_the_future\"}}')",
-                                             OpId::generate(), b.library, b.device)));
+         ASSERT_TRUE(
+             b.conn.exec(fmt::format("INSERT INTO ops (id, library, hlc, device, body) VALUES ('{}', '{}', 5, "
+                                     "'{}', '{{\"type\":\"from_the_future\"}}')",
+                                     OpId::generate(), b.library, b.device)));
          ASSERT_TRUE(b.pending_ops(500));
          EXPECT_FALSE(*b.is_empty());
        },
        Error::Kind::Invalid, "this library already has photos; a snapshot only starts an empty one"},
-      {"position 0", [this] { return doctored("seq0.db", "UPDATE meta SET value = '0' WHERE key = 'snapshot_seq'"); },
-       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot has snapshot_seq 0 out of range"},
+      {"position 0",
+       [this] { return doctored("seq0.db", "UPDATE meta SET value = '0' WHERE key = 'snapshot_seq'"); },
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot has snapshot_seq 0 out of range"},
       {"negative position",
-       [this] { return doctored("seqneg.db", "UPDATE meta SET value = '-5' WHERE key = 'snapshot_seq'"); }, {},
-       Error::Kind::Corrupt, "corrupt catalog: snapshot has snapshot_seq -5 out of range"},
+       [this] { return doctored("seqneg.db", "UPDATE meta SET value = '-5' WHERE key = 'snapshot_seq'"); },
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot has snapshot_seq -5 out of range"},
       {"floor 2^62",
        [this] {
          return doctored("floor62.db", "UPDATE meta SET value = '4611686018427387904' WHERE key = 'clock_floor'");
        },
-       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot has clock_floor 4611686018427387904 out of range"},
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot has clock_floor 4611686018427387904 out of range"},
       {"floor 2^63 - 1",
        [this] {
          return doctored("floor63.db", "UPDATE meta SET value = '9223372036854775807' WHERE key = 'clock_floor'");
        },
-       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot has clock_floor 9223372036854775807 out of range"},
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot has clock_floor 9223372036854775807 out of range"},
       {"contentless search table",
        [this] {
          return doctored("contentless.db",
                          "DROP TABLE assets_fts; CREATE VIRTUAL TABLE assets_fts USING fts5(asset UNINDEXED, body, "
                          "content = '', tokenize = 'unicode61 remove_diacritics 2')");
        },
-       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table assets_fts does not match this catalog"},
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot table assets_fts does not match this catalog"},
       {"search table with external content",
        [this] {
          return doctored("external.db",
@@ -348,31 +378,41 @@ TEST_F(SnapshotTest, EachRefusalLeavesTheCatalogUnchanged) {
                          "USING fts5(asset UNINDEXED, body, content = 'elsewhere', tokenize = 'unicode61 "
                          "remove_diacritics 2')");
        },
-       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table assets_fts does not match this catalog"},
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot table assets_fts does not match this catalog"},
       {"a table with another constraint",
        [this] {
-         return doctored("unique.db",
-                         "DROP TABLE stacks; CREATE TABLE stacks (id TEXT PRIMARY KEY, library TEXT NOT NULL, kind TEXT "
-                         "NOT NULL, cover TEXT NOT NULL UNIQUE, cover_hlc INTEGER NOT NULL DEFAULT 0, cover_dev TEXT "
-                         "NOT NULL DEFAULT '')");
+         return doctored(
+             "unique.db",
+             "DROP TABLE stacks; CREATE TABLE stacks (id TEXT PRIMARY KEY, library TEXT NOT NULL, kind TEXT "
+             "NOT NULL, cover TEXT NOT NULL UNIQUE, cover_hlc INTEGER NOT NULL DEFAULT 0, cover_dev TEXT "
+             "NOT NULL DEFAULT '')");
        },
-       {}, Error::Kind::Corrupt, "corrupt catalog: snapshot table stacks does not match this catalog"},
+       {},
+       Error::Kind::Corrupt,
+       "corrupt catalog: snapshot table stacks does not match this catalog"},
       {"not a database",
        [this] {
          brisolt::testing::write_file(dir_ / "junk.db", std::string(8192, 'x'));
          return dir_ / "junk.db";
        },
-       {}, Error::Kind::Sqlite, ""},
+       {},
+       Error::Kind::Sqlite,
+       ""},
       {"damaged pages",
        [this] {
          std::filesystem::path p = dir_ / "damaged.db";
          auto bytes = brisolt::testing::read_file(snap_);
          size_t page = 4096;
-         for (size_t i = page * 2 + 100; i < bytes.size() && i < page * 6; ++i) bytes[i] = static_cast<unsigned char>(i * 31);
+         for (size_t i = page * 2 + 100; i < bytes.size() && i < page * 6; ++i)
+           bytes[i] = static_cast<unsigned char>(i * 31);
          brisolt::testing::write_file(p, bytes);
          return p;
        },
-       {}, Error::Kind::Corrupt, ""},
+       {},
+       Error::Kind::Corrupt,
+       ""},
       {"no file", [this] { return dir_ / "missing.db"; }, {}, Error::Kind::Sqlite, ""},
   };
   int n = 0;
@@ -421,10 +461,21 @@ TEST_F(SnapshotTest, RowsThatDoNotReadAreRefused) {
        "assets row '" + a0 + "' has a bad orientation"},
       {"title as a blob", "UPDATE assets SET title = x'00'" + where_a0, "assets row '" + a0 + "' has a bad title"},
       {"upper-case photo id", "UPDATE assets SET id = upper(id)" + where_a0,
-       "assets row '" + [&] { std::string u = a0; for (auto& ch : u) ch = static_cast<char>(std::toupper(ch)); return u; }() +
+       "assets row '" +
+           [&] {
+             std::string u = a0;
+             for (auto& ch : u) ch = static_cast<char>(std::toupper(ch));
+             return u;
+           }() +
            "' has a bad id"},
       {"photo id without hyphens", "UPDATE assets SET id = replace(id, '-', '')" + where_a0,
-       "assets row '" + [&] { std::string u; for (char ch : a0) if (ch != '-') u += ch; return u; }() +
+       "assets row '" +
+           [&] {
+             std::string u;
+             for (char ch : a0)
+               if (ch != '-') u += ch;
+             return u;
+           }() +
            "' has a bad id"},
       {"bad stack id", "UPDATE assets SET stack = 'not an id'" + where_a0, "assets row '" + a0 + "' has a bad stack"},
       {"photo of another library", "UPDATE assets SET library = '" + other + "'" + where_a0,
@@ -432,7 +483,8 @@ TEST_F(SnapshotTest, RowsThatDoNotReadAreRefused) {
       {"stamp past the floor",
        "UPDATE assets SET rating_hlc = (SELECT value FROM meta WHERE key = 'clock_floor') + 1" + where_a0,
        "assets row '" + a0 + "' has a bad rating_hlc"},
-      {"negative stamp", "UPDATE assets SET created_hlc = -1" + where_a0, "assets row '" + a0 + "' has a bad created_hlc"},
+      {"negative stamp", "UPDATE assets SET created_hlc = -1" + where_a0,
+       "assets row '" + a0 + "' has a bad created_hlc"},
       {"device text", "UPDATE assets SET title_dev = 'someone'" + where_a0,
        "assets row '" + a0 + "' has a bad title_dev"},
       {"file role", "UPDATE files SET role = 'Original' WHERE id = '" + f0 + "'",
@@ -491,8 +543,8 @@ TEST_F(SnapshotTest, RowsThatDoNotReadAreRefused) {
 // after reopening; at or past 2^62 the snapshot is refused (see the refusal table).
 TEST_F(SnapshotTest, FloorJustBelowTheLimitLeavesRoomForEdits) {
   write_ok();
-  auto file = doctored("floor.db", fmt::format("UPDATE meta SET value = '{}' WHERE key = 'clock_floor'",
-                                               kForeignStampLimit - 1));
+  auto file = doctored("floor.db",
+                       fmt::format("UPDATE meta SET value = '{}' WHERE key = 'clock_floor'", kForeignStampLimit - 1));
   Catalog b = make_b();
   auto loaded = b.load_snapshot(file);
   ASSERT_TRUE(loaded) << loaded.error().display();

@@ -37,8 +37,9 @@ TEST(SqliteLibrary, HasTheFeaturesTheCatalogNeeds) {
   EXPECT_EQ(sqlite_library_version(), version);
 
   EXPECT_EQ(one_text(conn, "SELECT sqlite_compileoption_used('ENABLE_FTS5')"), "1");
-  ASSERT_TRUE(conn.exec("CREATE VIRTUAL TABLE f USING fts5(a UNINDEXED, b, tokenize = 'unicode61 remove_diacritics 2');"
-                        "INSERT INTO f (rowid, a, b) VALUES (7, 'x', 'Crème Brûlée');"));
+  ASSERT_TRUE(
+      conn.exec("CREATE VIRTUAL TABLE f USING fts5(a UNINDEXED, b, tokenize = 'unicode61 remove_diacritics 2');"
+                "INSERT INTO f (rowid, a, b) VALUES (7, 'x', 'Crème Brûlée');"));
   EXPECT_EQ(one_text(conn, "SELECT a FROM f WHERE f MATCH '\"creme\"* \"BRUL\"*'"), "x");
 
   EXPECT_EQ(one_text(conn, "SELECT concat_ws(' ', 'a', NULL, '', 'b')"), "a  b");

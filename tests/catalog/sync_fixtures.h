@@ -41,8 +41,8 @@ IdT fixture_id(uint32_t group, uint64_t n) {
 }
 
 // Deterministic for a given shape and library; server sequence numbers from `first_seq`.
-inline PulledLibrary pulled_library(const model::LibraryId& library, const LibraryShape& shape,
-                                    int64_t first_seq = 1, uint32_t id_group = 0x100) {
+inline PulledLibrary pulled_library(const model::LibraryId& library, const LibraryShape& shape, int64_t first_seq = 1,
+                                    uint32_t id_group = 0x100) {
   PulledLibrary out;
   model::DeviceId other = fixture_id<model::DeviceId>(id_group, 0xdddd);
   uint64_t hlc = kPulledHlcBase;
@@ -65,8 +65,8 @@ inline PulledLibrary pulled_library(const model::LibraryId& library, const Libra
     model::AssetId asset = fixture_id<model::AssetId>(id_group + 4, i + 1);
     out.assets.push_back(asset);
     model::AssetMeta meta;
-    meta.capture_time = model::CaptureTime::make(2020 + static_cast<int>(i % 5), 1 + i % 12, 1 + i % 28, i % 24,
-                                                 i % 60, (i / 60) % 60, static_cast<uint32_t>(i % 4) * 250'000'000);
+    meta.capture_time = model::CaptureTime::make(2020 + static_cast<int>(i % 5), 1 + i % 12, 1 + i % 28, i % 24, i % 60,
+                                                 (i / 60) % 60, static_cast<uint32_t>(i % 4) * 250'000'000);
     meta.camera_make = "Maker";
     meta.camera_model = kCameras[i % 4];
     meta.width = 6000;

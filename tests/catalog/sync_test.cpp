@@ -39,8 +39,8 @@ class SyncTest : public testing::CatalogFixture {};
 TEST_F(SyncTest, IngestAcknowledgeAndCursor) {
   struct Step {
     const char* name;
-    std::vector<int64_t> seqs;       // pulled pairs (each a fresh op unless `repeat`)
-    bool repeat;                     // hand over the previous step's ops again
+    std::vector<int64_t> seqs;  // pulled pairs (each a fresh op unless `repeat`)
+    bool repeat;                // hand over the previous step's ops again
     size_t want_new;
     int64_t want_cursor;
   };
@@ -109,8 +109,9 @@ TEST_F(SyncTest, MarkSynced) {
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].id, (*mine)[1].id);
   // A failure rolls back the whole list.
-  ASSERT_TRUE(cat().conn.exec("CREATE TRIGGER no_ten BEFORE UPDATE ON ops WHEN NEW.server_seq = 10 "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      cat().conn.exec("CREATE TRIGGER no_ten BEFORE UPDATE ON ops WHEN NEW.server_seq = 10 "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   std::vector<SyncAck> failing{{(*mine)[1].id, 8}, {(*mine)[2].id, 10}};
   auto r = cat().mark_synced(failing);
   ASSERT_FALSE(r);
@@ -120,8 +121,8 @@ TEST_F(SyncTest, MarkSynced) {
 
 TEST_F(SyncTest, ForeignOperationRefusesThePageAndKeepsEarlierClockRaises) {
   LibraryId other = nth_id<LibraryId>(0xf00);
-  std::vector<PulledOp> page{pulled(cat().library, 5000, 1), pulled(cat().library, 9000, 2),
-                             pulled(other, 20000, 3), pulled(cat().library, 30000, 4)};
+  std::vector<PulledOp> page{pulled(cat().library, 5000, 1), pulled(cat().library, 9000, 2), pulled(other, 20000, 3),
+                             pulled(cat().library, 30000, 4)};
   auto r = cat().ingest_synced(page);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::Invalid);
@@ -139,7 +140,8 @@ TEST_F(SyncTest, UnstorableClockValueTakesTheUnreadablePath) {
   std::vector<PulledOp> page{
       pulled(cat().library, ahead, 10, model::AssetCreate{asset, model::AssetMeta{}}),
       pulled(cat().library, ahead + 1, 11, model::AssetSet{asset, model::RatingValue{*model::Rating::try_from(2)}}),
-      pulled(cat().library, uint64_t{1} << 63, 12, model::AssetSet{asset, model::RatingValue{*model::Rating::try_from(5)}}),
+      pulled(cat().library, uint64_t{1} << 63, 12,
+             model::AssetSet{asset, model::RatingValue{*model::Rating::try_from(5)}}),
       pulled(cat().library, std::numeric_limits<uint64_t>::max(), 13, rename_body(1)),
       pulled(cat().library, ahead + 2, 14, rename_body(2)),
   };
@@ -217,9 +219,9 @@ TEST_F(SyncTest, UnreadableMarker) {
     bool stays;
   };
   const Take takes[] = {
-      {"7:1", 2, 7, false},   {"7:2", 2, std::nullopt, true}, {"7:3", 2, std::nullopt, true},
-      {"x:1", 2, std::nullopt, true}, {"7", 2, std::nullopt, true},    {"7:", 2, std::nullopt, true},
-      {"+7:1", 2, 7, false},  {"7:1:2", 2, std::nullopt, true}, {"-4:0", 1, -4, false},
+      {"7:1", 2, 7, false},           {"7:2", 2, std::nullopt, true},   {"7:3", 2, std::nullopt, true},
+      {"x:1", 2, std::nullopt, true}, {"7", 2, std::nullopt, true},     {"7:", 2, std::nullopt, true},
+      {"+7:1", 2, 7, false},          {"7:1:2", 2, std::nullopt, true}, {"-4:0", 1, -4, false},
   };
   for (const Take& t : takes) {
     SCOPED_TRACE(t.stored);
@@ -244,9 +246,16 @@ TEST_F(SyncTest, PullCursorText) {
     const char* stored;
     int64_t want;
   };
-  const Row cases[] = {{"abc", 0},   {"12", 12}, {"+12", 12}, {"-3", -3}, {"", 0},
-                       {"1 2", 0},   {"12x", 0}, {"9223372036854775807", INT64_MAX},
-                       {"9223372036854775808", 0}, {"-9223372036854775808", INT64_MIN}};
+  const Row cases[] = {{"abc", 0},
+                       {"12", 12},
+                       {"+12", 12},
+                       {"-3", -3},
+                       {"", 0},
+                       {"1 2", 0},
+                       {"12x", 0},
+                       {"9223372036854775807", INT64_MAX},
+                       {"9223372036854775808", 0},
+                       {"-9223372036854775808", INT64_MIN}};
   EXPECT_EQ(*cat().pull_cursor(), 0);
   for (const Row& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -267,14 +276,14 @@ TEST_F(SyncTest, PendingOpsSkipUnreadableRowsAndCountTheLimitAfterThem) {
   auto mine = cat().commit_all({rename_body(1), rename_body(2), rename_body(3), rename_body(4)});
   ASSERT_TRUE(mine);
   // Rows a newer build wrote, or damage: an unknown kind, a bad id, a bad device, a negative stamp.
-  ASSERT_TRUE(cat().conn.exec(fmt::format(
-      "UPDATE ops SET body = '{{\"type\":\"sticker\"}}' WHERE id = '{}';"
-      "UPDATE ops SET hlc = -5 WHERE id = '{}';",
-      (*mine)[0].id, (*mine)[2].id)));
-  ASSERT_TRUE(cat().conn.exec(fmt::format(
-      "INSERT INTO ops (id, library, hlc, device, body) VALUES ('nope', '{0}', 1, '{1}', '{{}}');"
-      "INSERT INTO ops (id, library, hlc, device, body) VALUES ('{2}', '{0}', 1, 'dev?', '{{}}');",
-      cat().library, cat().device, OpId::generate())));
+  ASSERT_TRUE(
+      cat().conn.exec(fmt::format("UPDATE ops SET body = '{{\"type\":\"sticker\"}}' WHERE id = '{}';"
+                                  "UPDATE ops SET hlc = -5 WHERE id = '{}';",
+                                  (*mine)[0].id, (*mine)[2].id)));
+  ASSERT_TRUE(cat().conn.exec(
+      fmt::format("INSERT INTO ops (id, library, hlc, device, body) VALUES ('nope', '{0}', 1, '{1}', '{{}}');"
+                  "INSERT INTO ops (id, library, hlc, device, body) VALUES ('{2}', '{0}', 1, 'dev?', '{{}}');",
+                  cat().library, cat().device, OpId::generate())));
   auto first = cat().pending_ops(1);
   ASSERT_TRUE(first) << first.error().display();
   ASSERT_EQ(first->size(), 1u);
@@ -301,21 +310,21 @@ TEST_F(SyncTest, PendingOpsSkipUnreadableRowsAndCountTheLimitAfterThem) {
   for (auto& op : *again) acks.push_back({op.id, ++n});
   ASSERT_TRUE(cat().mark_synced(acks));
   EXPECT_TRUE(cat().pending_ops(500)->empty());
-  EXPECT_EQ(scalar_int(cat().conn, std::string(
-                                       "SELECT EXISTS (SELECT 1 FROM ops WHERE server_seq IS NULL AND seq NOT IN "
-                                       "(SELECT value FROM json_each((SELECT value FROM meta WHERE key = "
-                                       "'skipped_ops'))))")),
-            0);
+  EXPECT_EQ(
+      scalar_int(cat().conn, std::string("SELECT EXISTS (SELECT 1 FROM ops WHERE server_seq IS NULL AND seq NOT IN "
+                                         "(SELECT value FROM json_each((SELECT value FROM meta WHERE key = "
+                                         "'skipped_ops'))))")),
+      0);
   EXPECT_EQ(*cat().pending_ops(0), std::vector<model::Op>{});
 }
 
 TEST_F(SyncTest, AdoptLibrary) {
   LibraryId other = nth_id<LibraryId>(0xabc);
   // Collections and keywords do not count.
-  ASSERT_TRUE(cat().conn.exec(fmt::format(
-      "INSERT INTO collections (id, library, kind, name) VALUES ('{}', '{}', 'manual', 'x');"
-      "INSERT INTO keywords (id, library, name) VALUES ('{}', '{}', 'k')",
-      nth_id<CollectionId>(1), cat().library, nth_id<KeywordId>(1), cat().library)));
+  ASSERT_TRUE(cat().conn.exec(
+      fmt::format("INSERT INTO collections (id, library, kind, name) VALUES ('{}', '{}', 'manual', 'x');"
+                  "INSERT INTO keywords (id, library, name) VALUES ('{}', '{}', 'k')",
+                  nth_id<CollectionId>(1), cat().library, nth_id<KeywordId>(1), cat().library)));
   EXPECT_TRUE(*cat().is_empty());
   // A connection opened before the switch must not go on writing under the old library.
   auto stale = open_ok(dir_ / "catalog.db");
@@ -344,20 +353,21 @@ TEST_F(SyncTest, AdoptLibrary) {
   // One photo is enough to refuse, too.
   TempDir d2;
   auto with_photo = open_ok(d2 / "catalog.db");
-  ASSERT_TRUE(with_photo.conn.exec(fmt::format("INSERT INTO assets (id, library) VALUES ('{}', '{}')",
-                                               nth_id<AssetId>(1), with_photo.library)));
+  ASSERT_TRUE(with_photo.conn.exec(
+      fmt::format("INSERT INTO assets (id, library) VALUES ('{}', '{}')", nth_id<AssetId>(1), with_photo.library)));
   EXPECT_FALSE(with_photo.adopt_library(other));
   EXPECT_FALSE(*with_photo.is_empty());
 }
 
 // Inserts `n` acknowledged log rows (server numbers 1..n) straight into the table.
 void bulk_acked_rows(Catalog& cat, int64_t n, int64_t first_hlc = 1) {
-  ASSERT_TRUE(cat.conn.exec(fmt::format(
-      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0})"
-      " INSERT INTO ops (id, library, hlc, device, body, server_seq)"
-      " SELECT printf('op-%08d', i), '{1}', {2} + i, '{3}', printf('{{\"type\":\"keyword_rename\",\"pad\":\"%0200d\"}}', i), i"
-      " FROM k",
-      n, cat.library, first_hlc - 1, cat.device)));
+  ASSERT_TRUE(
+      cat.conn.exec(fmt::format("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0})"
+                                " INSERT INTO ops (id, library, hlc, device, body, server_seq)"
+                                " SELECT printf('op-%08d', i), '{1}', {2} + i, '{3}', "
+                                "printf('{{\"type\":\"keyword_rename\",\"pad\":\"%0200d\"}}', i), i"
+                                " FROM k",
+                                n, cat.library, first_hlc - 1, cat.device)));
 }
 
 TEST_F(SyncTest, TrimKeepsTheNewestRowsPendingRowsAndRowsPastTheCursor) {
@@ -377,7 +387,7 @@ TEST_F(SyncTest, TrimKeepsTheNewestRowsPendingRowsAndRowsPastTheCursor) {
       {"keep covers the whole log", 100, 32, 0},
       {"keep above the log", 100, 1000, 0},
       {"cursor 0 deletes nothing", 0, 0, 0},
-      {"cursor limits the deletion", 10, 0, 9},  // 1..10 minus pending 3
+      {"cursor limits the deletion", 10, 0, 9},   // 1..10 minus pending 3
       {"keep limits the deletion", 100, 10, 12},  // rows 11..22 (seq <= 22)
       {"keep zero takes every acknowledged row", 100, 0, 8},
   };
@@ -415,8 +425,9 @@ TEST(SyncTrim, VacuumsOnlyPastTwentyThousandDeletions) {
 
 TEST_F(SyncTest, IngestRollsBackWholeOnFailure) {
   ASSERT_TRUE(cat().set_pull_cursor(4));
-  ASSERT_TRUE(cat().conn.exec("CREATE TRIGGER no_nine BEFORE UPDATE ON ops WHEN NEW.server_seq = 9 "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      cat().conn.exec("CREATE TRIGGER no_nine BEFORE UPDATE ON ops WHEN NEW.server_seq = 9 "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   std::vector<PulledOp> page{pulled(cat().library, 100, 8), pulled(cat().library, 101, 9)};
   auto r = cat().ingest_synced(page);
   ASSERT_FALSE(r);

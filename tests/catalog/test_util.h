@@ -153,8 +153,7 @@ class CatalogFixture : public ::testing::Test {
 };
 
 // Runs write_ops in its own immediate transaction, as a pull would.
-inline Result<size_t> ingest(Catalog& cat, const std::vector<model::Op>& ops,
-                             std::span<const LocalFile> local = {}) {
+inline Result<size_t> ingest(Catalog& cat, const std::vector<model::Op>& ops, std::span<const LocalFile> local = {}) {
   auto txn = cat.conn.begin(Begin::Immediate);
   if (!txn) return std::unexpected(Error::sqlite(txn.error()));
   auto n = write_ops(cat.conn, ops, local);

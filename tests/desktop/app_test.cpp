@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "sync/store.h"
 #include "support/app/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "sync/store.h"
 
 namespace brisolt::desktop {
 namespace {

@@ -25,10 +25,14 @@ TEST(Folders, SettingsAndLogs) {
   };
   const std::vector<Row> rows = {
       {"defaults", {{"HOME", "/home/ana"}}, "/home/ana/.config/Tormelin/app.ron", "/home/ana/.local/state/Brisolt"},
-      {"xdg", {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_STATE_HOME", "/st"}},
-       "/cfg/Tormelin/app.ron", "/st/Brisolt"},
-      {"relative xdg ignored", {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_STATE_HOME", "st"}},
-       "/home/ana/.config/Tormelin/app.ron", "/home/ana/.local/state/Brisolt"},
+      {"xdg",
+       {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_STATE_HOME", "/st"}},
+       "/cfg/Tormelin/app.ron",
+       "/st/Brisolt"},
+      {"relative xdg ignored",
+       {{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "cfg"}, {"XDG_STATE_HOME", "st"}},
+       "/home/ana/.config/Tormelin/app.ron",
+       "/home/ana/.local/state/Brisolt"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -71,7 +75,6 @@ TEST(Folders, PicturesAndOriginals) {
   EXPECT_EQ(m.originals, "/home/ana/Pictures/Brisolt");
   EXPECT_EQ(m.optimize_storage, flag);
 }
-
 
 }  // namespace
 }  // namespace brisolt::desktop

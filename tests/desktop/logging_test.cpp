@@ -47,10 +47,8 @@ TEST(LogFile, RotatesAndFollowsTheTerminalRule) {
     bool had_old;
   };
   const std::vector<Row> rows = {
-      {"first start without terminal", false, false, false},
-      {"second start without terminal", false, true, false},
-      {"third start replaces the old log", false, true, true},
-      {"from a terminal", true, true, false},
+      {"first start without terminal", false, false, false},   {"second start without terminal", false, true, false},
+      {"third start replaces the old log", false, true, true}, {"from a terminal", true, true, false},
       {"from a terminal, first start", true, false, false},
   };
   for (const Row& row : rows) {

@@ -37,8 +37,7 @@ class Loader : public ::testing::Test {
  protected:
   // A loader whose jobs the test serves by hand.
   std::unique_ptr<Previews> make(Options options = manual(), unsigned workers = 1) {
-    return std::make_unique<Previews>(lib.paths().previews, workers, fake.gpu(), [this] { ++repaints; },
-                                      options);
+    return std::make_unique<Previews>(lib.paths().previews, workers, fake.gpu(), [this] { ++repaints; }, options);
   }
   void cache(const std::string& k, PreviewSize size = PreviewSize::Thumb, std::uint32_t seed = 1) {
     ASSERT_TRUE(lib.cache().put(k, size, brisolt::testing::jpeg_of(brisolt::testing::scene(12, 8, seed), 78)));

@@ -22,12 +22,9 @@ TEST(Texture, ReducedToFitTheLimit) {
     std::uint32_t want_w, want_h;
   };
   const std::vector<Row> rows = {
-      {"within the limit", 300, 200, 4096, 300, 200},
-      {"exactly the limit", 4096, 100, 4096, 4096, 100},
-      {"one over, wide", 1025, 500, 1024, 1024, 500},
-      {"tall", 300, 900, 409, 136, 409},
-      {"square", 2000, 2000, 1024, 1024, 1024},
-      {"a line", 20000, 1, 16384, 16384, 1},
+      {"within the limit", 300, 200, 4096, 300, 200}, {"exactly the limit", 4096, 100, 4096, 4096, 100},
+      {"one over, wide", 1025, 500, 1024, 1024, 500}, {"tall", 300, 900, 409, 136, 409},
+      {"square", 2000, 2000, 1024, 1024, 1024},       {"a line", 20000, 1, 16384, 16384, 1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "develop/test_images.h"
 #include "develop/internal/resample.h"
+#include "develop/test_images.h"
 
 namespace brisolt::develop::advice {
 namespace {
@@ -79,7 +79,7 @@ TEST(Advise, BrightSkyWithPureWhite) {
 }
 
 TEST(Advise, BacklitSubject) {
-  Image im = uniform(400, 300, 190);               // surround luma 0.745
+  Image im = uniform(400, 300, 190);             // surround luma 0.745
   fill_rect(im, 100, 90, 300, 270, 26, 26, 26);  // the centre region, luma 0.102
   const auto list = advise(im, Develop{});
   ASSERT_EQ(kinds(list), std::vector<AdviceKind>{AdviceKind::Backlit});

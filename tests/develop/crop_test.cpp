@@ -31,7 +31,13 @@ TEST(CropDrag, Table) {
   const Frame square{100, 50, 300, 250};
   const Row rows[] = {
       // Free edges and corners: each dragged edge on its own, the minimum side kept.
-      {"free left edge beyond the right edge stops at the minimum", square, Handle::Left, {}, 500, 0, {268, 50, 300, 250}},
+      {"free left edge beyond the right edge stops at the minimum",
+       square,
+       Handle::Left,
+       {},
+       500,
+       0,
+       {268, 50, 300, 250}},
       {"free right edge stops at the image border", square, Handle::Right, {}, 500, 0, {100, 50, 400, 250}},
       {"free top edge stops at the top", square, Handle::Top, {}, 0, -100, {100, 0, 300, 250}},
       {"free bottom edge beyond the top stops at the minimum", square, Handle::Bottom, {}, 0, -500, {100, 50, 300, 82}},
@@ -46,14 +52,32 @@ TEST(CropDrag, Table) {
       {"move with an aspect is the same", square, Handle::Move, 2.0f, -500, -500, {0, 0, 200, 200}},
       // Locked edges: the other dimension follows, centred on the old centre line.
       {"locked right edge grows", wide, Handle::Right, 2.0f, 50, 0, {100, 37.5f, 350, 162.5f}},
-      {"locked right edge stops at the border keeping the ratio", wide, Handle::Right, 2.0f, 500, 0, {100, 25, 400, 175}},
+      {"locked right edge stops at the border keeping the ratio",
+       wide,
+       Handle::Right,
+       2.0f,
+       500,
+       0,
+       {100, 25, 400, 175}},
       {"locked right edge shrinks to the minimum", wide, Handle::Right, 2.0f, -500, 0, {100, 84, 164, 116}},
       {"locked left edge", wide, Handle::Left, 2.0f, -50, 0, {50, 37.5f, 300, 162.5f}},
       {"locked bottom edge", wide, Handle::Bottom, 2.0f, 0, 50, {50, 50, 350, 200}},
       {"locked bottom edge limited by the width", wide, Handle::Bottom, 2.0f, 0, 500, {0, 50, 400, 250}},
       {"locked top edge", wide, Handle::Top, 2.0f, 0, -20, {80, 30, 320, 150}},
-      {"locked edge snaps an off-ratio frame around its centre", square, Handle::Right, 2.0f, 0, 0, {100, 100, 300, 200}},
-      {"portrait ratio minimum keeps both sides", Frame{100, 50, 150, 150}, Handle::Right, 0.5f, -500, 0, {100, 68, 132, 132}},
+      {"locked edge snaps an off-ratio frame around its centre",
+       square,
+       Handle::Right,
+       2.0f,
+       0,
+       0,
+       {100, 100, 300, 200}},
+      {"portrait ratio minimum keeps both sides",
+       Frame{100, 50, 150, 150},
+       Handle::Right,
+       0.5f,
+       -500,
+       0,
+       {100, 68, 132, 132}},
       // Locked corners: the opposite corner stays.
       {"locked corner follows the wider drag", wide, Handle::BottomRight, 2.0f, 50, 0, {100, 50, 350, 175}},
       {"locked corner follows the taller drag", wide, Handle::BottomRight, 2.0f, 0, 100, {100, 50, 400, 200}},
@@ -115,7 +139,9 @@ TEST(CropDrag, RandomDragsKeepTheRulesInABigEnoughImage) {
       ASSERT_LE(f.y1, H + 1e-3f);
       ASSERT_GE(f.x1 - f.x0, m - 1e-3f);
       ASSERT_GE(f.y1 - f.y0, m - 1e-3f);
-      if (aspect) { ASSERT_NEAR((f.x1 - f.x0) / (f.y1 - f.y0), q, 1e-3f) << f; }
+      if (aspect) {
+        ASSERT_NEAR((f.x1 - f.x0) / (f.y1 - f.y0), q, 1e-3f) << f;
+      }
       if (handle == Handle::Move) {
         ASSERT_NEAR(f.x1 - f.x0, s.x1 - s.x0, 1e-3f);
         ASSERT_NEAR(f.y1 - f.y0, s.y1 - s.y0, 1e-3f);

@@ -73,7 +73,8 @@ TEST(Render, PlusOneStopOnMidGreyDoublesItsLinearValue) {
 
 TEST(Render, ExposureAloneScalesEveryGreyLevel) {
   Image ramp(256, 1);
-  for (int i = 0; i < 256; ++i) ramp.pixels[i * 3] = ramp.pixels[i * 3 + 1] = ramp.pixels[i * 3 + 2] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 256; ++i)
+    ramp.pixels[i * 3] = ramp.pixels[i * 3 + 1] = ramp.pixels[i * 3 + 2] = static_cast<std::uint8_t>(i);
   for (float ev : {-2.0f, -0.5f, 0.7f, 1.0f}) {
     SCOPED_TRACE(ev);
     Develop d;
@@ -101,12 +102,22 @@ TEST(Render, WhiteBalanceKeepsTheLuminanceOfGreyAndTiltsItsColour) {
         const Image out = render(uniform(1, 1, static_cast<std::uint8_t>(grey)), d);
         const std::uint8_t* p = out.pixels.data();
         EXPECT_NEAR(linear_luma(p), to_linear(grey), 0.01 * to_linear(grey) + 0.002);
-        if (temperature > 0) { EXPECT_GT(p[0], p[2]); }
-        if (temperature < 0) { EXPECT_LT(p[0], p[2]); }
-        if (temperature == 0) { EXPECT_EQ(p[0], p[2]); }
+        if (temperature > 0) {
+          EXPECT_GT(p[0], p[2]);
+        }
+        if (temperature < 0) {
+          EXPECT_LT(p[0], p[2]);
+        }
+        if (temperature == 0) {
+          EXPECT_EQ(p[0], p[2]);
+        }
         // Tint: positive lowers green (magenta), negative raises it.
-        if (temperature == 0 && tint > 0) { EXPECT_LT(p[1], p[0]); }
-        if (temperature == 0 && tint < 0) { EXPECT_GT(p[1], p[0]); }
+        if (temperature == 0 && tint > 0) {
+          EXPECT_LT(p[1], p[0]);
+        }
+        if (temperature == 0 && tint < 0) {
+          EXPECT_GT(p[1], p[0]);
+        }
       }
     }
   }
@@ -114,7 +125,8 @@ TEST(Render, WhiteBalanceKeepsTheLuminanceOfGreyAndTiltsItsColour) {
 
 TEST(Render, GreyStaysGreyUnderToneAndExposure) {
   Image ramp(256, 1);
-  for (int i = 0; i < 256; ++i) ramp.pixels[i * 3] = ramp.pixels[i * 3 + 1] = ramp.pixels[i * 3 + 2] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 256; ++i)
+    ramp.pixels[i * 3] = ramp.pixels[i * 3 + 1] = ramp.pixels[i * 3 + 2] = static_cast<std::uint8_t>(i);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> slider(-100.0f, 100.0f);
   for (int trial = 0; trial < 20; ++trial) {
@@ -160,7 +172,8 @@ TEST(Render, PureBlackLeavesTheToneStepAsAGrey) {
 
 TEST(Render, ContrastPivotsAroundTheMiddleTone) {
   Image ramp(256, 1);
-  for (int i = 0; i < 256; ++i) ramp.pixels[i * 3] = ramp.pixels[i * 3 + 1] = ramp.pixels[i * 3 + 2] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 256; ++i)
+    ramp.pixels[i * 3] = ramp.pixels[i * 3 + 1] = ramp.pixels[i * 3 + 2] = static_cast<std::uint8_t>(i);
   // The grey whose gamma-2.2 tone is the pivot 0.4594.
   int pivot = 0;
   double best = 1.0;

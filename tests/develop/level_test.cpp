@@ -6,8 +6,8 @@
 #include <random>
 
 #include "develop/test_images.h"
-#include "support/fixtures.h"
 #include "imaging/decode.h"
+#include "support/fixtures.h"
 
 namespace brisolt::develop::level {
 namespace {
@@ -200,7 +200,8 @@ TEST(FindLevel, RealPhotoGivesOneAnswerUnderEveryOrientation) {
     SCOPED_TRACE(::testing::Message() << "landscape_" << o);
     imaging::DecodeOptions options;
     options.apply_orientation = true;
-    const auto image = imaging::decode_file(real / "jpeg" / "orientation" / ("landscape_" + std::to_string(o) + ".jpg"), options);
+    const auto image =
+        imaging::decode_file(real / "jpeg" / "orientation" / ("landscape_" + std::to_string(o) + ".jpg"), options);
     ASSERT_TRUE(image.has_value()) << image.error();
     ASSERT_EQ(image->width, 600u);
     ASSERT_EQ(image->height, 450u);
@@ -212,7 +213,8 @@ TEST(FindLevel, RealPhotoGivesOneAnswerUnderEveryOrientation) {
     }
     // The same scene (the files differ by about 14 levels on average; a wrong turn or mirror by 50).
     double diff = 0;
-    for (std::size_t i = 0; i < upright.pixels.size(); ++i) diff += std::abs(int(upright.pixels[i]) - int(image->pixels[i]));
+    for (std::size_t i = 0; i < upright.pixels.size(); ++i)
+      diff += std::abs(int(upright.pixels[i]) - int(image->pixels[i]));
     ASSERT_LT(diff / static_cast<double>(upright.pixels.size()), 25.0);
     ASSERT_EQ(level.has_value(), first.has_value());
     if (!level) continue;

@@ -45,8 +45,8 @@ TEST(PipelineKernels, VectorStaysWithinOneByteOfScalarOnRandomImagesAndSettings)
       return u < 0.25f ? 0.0f : (u < 0.35f ? lo : (u < 0.45f ? hi : random()));
     };
     d.exposure = pick(-5.0f, 5.0f, [&] { return ev(rng); });
-    for (float* f : {&d.contrast, &d.highlights, &d.shadows, &d.whites, &d.blacks, &d.temperature, &d.tint,
-                     &d.vibrance, &d.saturation}) {
+    for (float* f : {&d.contrast, &d.highlights, &d.shadows, &d.whites, &d.blacks, &d.temperature, &d.tint, &d.vibrance,
+                     &d.saturation}) {
       *f = pick(-100.0f, 100.0f, [&] { return slider(rng); });
     }
     // Sizes that are not multiples of eight exercise the padded tail.
@@ -76,11 +76,46 @@ TEST(PipelineKernels, EveryByteValueThroughEveryStage) {
     for (int g = 0; g < 256; g += 5)
       for (int b = 0; b < 256; b += 5) in.insert(in.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
   const model::Develop settings[] = {
-      [] { model::Develop d; d.exposure = 5.0f; d.contrast = 100.0f; d.saturation = 100.0f; return d; }(),
-      [] { model::Develop d; d.exposure = -5.0f; d.blacks = 100.0f; d.vibrance = 100.0f; return d; }(),
-      [] { model::Develop d; d.contrast = -100.0f; d.highlights = 100.0f; d.shadows = -100.0f; d.whites = 100.0f; return d; }(),
-      [] { model::Develop d; d.highlights = -100.0f; d.shadows = 100.0f; d.whites = -100.0f; d.blacks = -100.0f; d.temperature = 100.0f; d.tint = -100.0f; return d; }(),
-      [] { model::Develop d; d.saturation = -100.0f; d.vibrance = -100.0f; d.temperature = -100.0f; d.tint = 100.0f; return d; }(),
+      [] {
+        model::Develop d;
+        d.exposure = 5.0f;
+        d.contrast = 100.0f;
+        d.saturation = 100.0f;
+        return d;
+      }(),
+      [] {
+        model::Develop d;
+        d.exposure = -5.0f;
+        d.blacks = 100.0f;
+        d.vibrance = 100.0f;
+        return d;
+      }(),
+      [] {
+        model::Develop d;
+        d.contrast = -100.0f;
+        d.highlights = 100.0f;
+        d.shadows = -100.0f;
+        d.whites = 100.0f;
+        return d;
+      }(),
+      [] {
+        model::Develop d;
+        d.highlights = -100.0f;
+        d.shadows = 100.0f;
+        d.whites = -100.0f;
+        d.blacks = -100.0f;
+        d.temperature = 100.0f;
+        d.tint = -100.0f;
+        return d;
+      }(),
+      [] {
+        model::Develop d;
+        d.saturation = -100.0f;
+        d.vibrance = -100.0f;
+        d.temperature = -100.0f;
+        d.tint = 100.0f;
+        return d;
+      }(),
   };
   for (const auto& d : settings) {
     SCOPED_TRACE(::testing::PrintToString(d));

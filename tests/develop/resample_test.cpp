@@ -32,18 +32,21 @@ TEST(ResizeTriangle, UniformStaysUniformAndSameSizeIsACopy) {
   const Grey small = resize_triangle(flat, 150, 100);
   ASSERT_EQ(small.pixels.size(), 15000u);
   for (auto v : small.pixels) ASSERT_EQ(v, 123);
-  const Grey ramp = grey_of(40, 30, [](std::uint32_t x, std::uint32_t y) -> std::uint8_t { return static_cast<std::uint8_t>(x * 3 + y); });
+  const Grey ramp = grey_of(
+      40, 30, [](std::uint32_t x, std::uint32_t y) -> std::uint8_t { return static_cast<std::uint8_t>(x * 3 + y); });
   EXPECT_EQ(resize_triangle(ramp, 40, 30).pixels, ramp.pixels);
 }
 
 TEST(ResizeTriangle, AveragesFineDetailAway) {
   // A one-pixel checkerboard reduced by 4 comes out mid-grey: every source pixel is counted.
-  const Grey checks = grey_of(400, 400, [](std::uint32_t x, std::uint32_t y) -> std::uint8_t { return (x + y) % 2 ? 255 : 0; });
+  const Grey checks =
+      grey_of(400, 400, [](std::uint32_t x, std::uint32_t y) -> std::uint8_t { return (x + y) % 2 ? 255 : 0; });
   const Grey small = resize_triangle(checks, 100, 100);
   for (std::uint32_t y = 1; y + 1 < 100; ++y)
     for (std::uint32_t x = 1; x + 1 < 100; ++x) ASSERT_NEAR(small.pixels[y * 100 + x], 127.5, 1.0);
   // A ramp stays a ramp.
-  const Grey ramp = grey_of(800, 10, [](std::uint32_t x, std::uint32_t) -> std::uint8_t { return static_cast<std::uint8_t>(x / 4); });
+  const Grey ramp =
+      grey_of(800, 10, [](std::uint32_t x, std::uint32_t) -> std::uint8_t { return static_cast<std::uint8_t>(x / 4); });
   const Grey half = resize_triangle(ramp, 400, 5);
   for (std::uint32_t x = 2; x + 2 < 400; ++x) ASSERT_NEAR(half.pixels[x], x / 2.0, 1.0) << x;
 }

@@ -21,7 +21,8 @@ TEST(StraightenKernels, VectorAndScalarGiveIdenticalBytes) {
     const Image im = testing::noise(w, h, static_cast<std::uint32_t>(trial));
     const float a = trial % 10 == 0 ? 90.0f : angle(rng);
     const geometry::Size full = geometry::straightened_size(w, h, a);
-    Rect r{static_cast<std::uint32_t>(frac(rng) * full.width * 0.5f), static_cast<std::uint32_t>(frac(rng) * full.height * 0.5f), 0, 0};
+    Rect r{static_cast<std::uint32_t>(frac(rng) * full.width * 0.5f),
+           static_cast<std::uint32_t>(frac(rng) * full.height * 0.5f), 0, 0};
     r.width = std::max(1u, static_cast<std::uint32_t>((full.width - r.left) * (0.3f + 0.7f * frac(rng))));
     r.height = std::max(1u, static_cast<std::uint32_t>((full.height - r.top) * (0.3f + 0.7f * frac(rng))));
     SCOPED_TRACE(::testing::Message() << w << "x" << h << " angle " << a);

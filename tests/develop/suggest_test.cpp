@@ -25,10 +25,8 @@ Develop with(std::initializer_list<std::pair<float Develop::*, float>> fields) {
 
 TEST(Auto, UniformGreyOfToneNearPointFourFive) {
   ASSERT_NEAR(tone_of(116), 0.45, 0.005);
-  const Develop want = with({{&Develop::whites, 35.0f},
-                             {&Develop::blacks, -35.0f},
-                             {&Develop::contrast, 12.0f},
-                             {&Develop::vibrance, 8.0f}});
+  const Develop want = with(
+      {{&Develop::whites, 35.0f}, {&Develop::blacks, -35.0f}, {&Develop::contrast, 12.0f}, {&Develop::vibrance, 8.0f}});
   EXPECT_EQ(auto_develop(uniform(64, 48, 116)), want);
 }
 
@@ -53,7 +51,7 @@ TEST(Auto, DarkPhotoWithABrightWindowGivesTheWithheldBrighteningToShadows) {
     for (std::uint32_t x = 0; x < 100; ++x) std::fill_n(im.row(y) + x * 3, 3, 255);
   const Develop d = auto_develop(im);
   const double wanted = 2.2 * std::log2(0.4 / tone_of(30));  // about 3.36 stops
-  EXPECT_EQ(d.exposure, 0.0f);                                // the window caps it at 0
+  EXPECT_EQ(d.exposure, 0.0f);                               // the window caps it at 0
   EXPECT_NEAR(d.shadows, std::min(28.0 * wanted, 70.0), 0.051);
   EXPECT_EQ(d.blacks, 0.0f);
   EXPECT_NEAR(d.highlights, -((1.0 - 0.985) * 600 + 35), 0.051);
@@ -102,7 +100,8 @@ TEST(Looks, FromNeutralSettings) {
   const char* names[] = {"Auto", "Vivid", "Soft", "Warm", "Cool", "B&W"};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(looks[i].name, names[i]);
   EXPECT_EQ(looks[0].develop, Develop{});
-  EXPECT_EQ(looks[1].develop, with({{&Develop::contrast, 18.0f}, {&Develop::vibrance, 35.0f}, {&Develop::saturation, 6.0f}}));
+  EXPECT_EQ(looks[1].develop,
+            with({{&Develop::contrast, 18.0f}, {&Develop::vibrance, 35.0f}, {&Develop::saturation, 6.0f}}));
   EXPECT_EQ(looks[2].develop, with({{&Develop::contrast, -22.0f},
                                     {&Develop::highlights, -25.0f},
                                     {&Develop::shadows, 15.0f},

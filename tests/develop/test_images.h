@@ -36,7 +36,8 @@ inline Image painted(std::uint32_t w, std::uint32_t h, const std::function<float
     for (std::uint32_t x = 0; x < w; ++x) {
       float sum = 0.0f;
       for (int sy = 0; sy < 4; ++sy)
-        for (int sx = 0; sx < 4; ++sx) sum += value(static_cast<float>(x) + (sx + 0.5f) / 4.0f, static_cast<float>(y) + (sy + 0.5f) / 4.0f);
+        for (int sx = 0; sx < 4; ++sx)
+          sum += value(static_cast<float>(x) + (sx + 0.5f) / 4.0f, static_cast<float>(y) + (sy + 0.5f) / 4.0f);
       const float v = std::round(sum / 16.0f);
       const auto byte = static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
       std::uint8_t* p = im.row(y) + std::size_t{x} * 3;
@@ -46,6 +47,8 @@ inline Image painted(std::uint32_t w, std::uint32_t h, const std::function<float
   return im;
 }
 
-inline const std::uint8_t* at(const Image& im, std::uint32_t x, std::uint32_t y) { return im.row(y) + std::size_t{x} * 3; }
+inline const std::uint8_t* at(const Image& im, std::uint32_t x, std::uint32_t y) {
+  return im.row(y) + std::size_t{x} * 3;
+}
 
 }  // namespace brisolt::develop::testing

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kKey = "ab12" + std::string(60, '0');                 // a BLAKE3 hex digest
-const std::string kDeveloped = kKey + "-e1c3920c98a8c505e";            // digest, "-e", fingerprint
+const std::string kKey = "ab12" + std::string(60, '0');      // a BLAKE3 hex digest
+const std::string kDeveloped = kKey + "-e1c3920c98a8c505e";  // digest, "-e", fingerprint
 
 std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> b(n);

@@ -24,7 +24,9 @@ using testing::Bytes;
 
 std::span<const std::uint8_t> span(const Bytes& b) { return {b.data(), b.size()}; }
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) == 0;
+}
 
 std::string run(const std::string& cmd) {
   FILE* pipe = ::popen(cmd.c_str(), "r");
@@ -164,7 +166,9 @@ TEST(ColourToSrgb, FilesTaggedByRealEncodersMatchTransicc) {
     // Tagged by ExifTool with Apple's Display P3 profile.
     const fs::path file = dir / c.name;
     testing::write_file(file, std::string_view(reinterpret_cast<const char*>(c.untagged.data()), c.untagged.size()));
-    ASSERT_EQ(std::system(("exiftool -q -overwrite_original '-ICC_Profile<=" + p3.string() + "' " + quoted(file)).c_str()), 0);
+    ASSERT_EQ(
+        std::system(("exiftool -q -overwrite_original '-ICC_Profile<=" + p3.string() + "' " + quoted(file)).c_str()),
+        0);
     const auto tagged = testing::read_file(file);
     expect_like_transicc(dir.path(), tagged, p3, 2000, 500);
   }

@@ -75,7 +75,8 @@ TEST(Decode, EveryFormatGivesTheQuadrantsUpright) {
       {"webp lossless", testing::write_webp_lossless(rgb, w, h, 3), Format::Webp, 0},
   };
   for (bool avif : {false, true})
-    if (auto heif = testing::write_heif(rgb, w, h, avif)) cases.push_back({avif ? "avif" : "heic", *heif, Format::Heif, 40});
+    if (auto heif = testing::write_heif(rgb, w, h, avif))
+      cases.push_back({avif ? "avif" : "heic", *heif, Format::Heif, 40});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sniff(span(c.bytes)), c.format);
@@ -311,15 +312,13 @@ TEST(Decode, DeclaredSizesTheDataCannotBackFailBeforeAllocating) {
       {"png text chunk declaring 1.7 GB", testing::png_text_bomb(),
        "decode: PNG chunk tEXt of 1717986918 bytes runs past the end of the data"},
       {"png 30000x30000", testing::with_declared_size(small_png, 30000, 30000), "decode: PNG image data of "},
-      {"tiff 30000x30000", testing::with_declared_size(small_tiff, 30000, 30000),
-       "decode: TIFF image data of "},
-      {"tiff 8x24 from 8x8 rows", testing::with_declared_size(small_tiff, 8, 24),
-       "decode: TIFF image data of "},
+      {"tiff 30000x30000", testing::with_declared_size(small_tiff, 30000, 30000), "decode: TIFF image data of "},
+      {"tiff 8x24 from 8x8 rows", testing::with_declared_size(small_tiff, 8, 24), "decode: TIFF image data of "},
       {"jpeg 30000x30000", testing::with_declared_size(small_jpeg, 30000, 30000),
        "decode: JPEG scan data of " + std::to_string(scan) + " bytes is too short for 30000x30000 pixels"},
       {"jpeg one block past its scan data", testing::with_declared_size(small_jpeg, at_limit + 8, 8),
-       "decode: JPEG scan data of " + std::to_string(scan) + " bytes is too short for " +
-           std::to_string(at_limit + 8) + "x8 pixels"},
+       "decode: JPEG scan data of " + std::to_string(scan) + " bytes is too short for " + std::to_string(at_limit + 8) +
+           "x8 pixels"},
       {"jpeg at the limit of its scan data", testing::with_declared_size(small_jpeg, at_limit, 8), ""},
       {"tiff as written", small_tiff, ""},
   };

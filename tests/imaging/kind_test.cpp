@@ -77,8 +77,12 @@ TEST(Kind, ClassifyAndHintTable) {
       {"..jpg", FileKind::Image, std::nullopt},
       {"a.gpr", std::nullopt, std::nullopt},
       // A dotted capital I lower-cases to "i" under Unicode rules; the ASCII rule leaves it alone.
-      {"a.t\xC4\xB0" "f", std::nullopt, std::nullopt},
-      {"a.H\xC4\xB0" "C", std::nullopt, std::nullopt},
+      {"a.t\xC4\xB0"
+       "f",
+       std::nullopt, std::nullopt},
+      {"a.H\xC4\xB0"
+       "C",
+       std::nullopt, std::nullopt},
       // Not UTF-8.
       {"a.jp\xFF", std::nullopt, std::nullopt},
       {"a.\xFFjpg", std::nullopt, std::nullopt},

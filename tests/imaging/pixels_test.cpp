@@ -21,10 +21,12 @@ TEST(Pixels, FitSizeTable) {
     std::uint32_t w, h, edge, ew, eh;
   };
   const Case cases[] = {
-      {6000, 4000, 320, 320, 213}, {4000, 6000, 320, 213, 320}, {300, 200, 320, 300, 200},
-      {320, 200, 320, 320, 200},   {321, 200, 320, 320, 199},   {600, 450, 320, 320, 240},
-      {10000, 1, 320, 320, 1},     {1, 10000, 320, 1, 320},     {4608, 1976, 320, 320, 137},
-      {3, 2, 2, 2, 1},             {65535, 65535, 2048, 2048, 2048},
+      {6000, 4000, 320, 320, 213},      {4000, 6000, 320, 213, 320},
+      {300, 200, 320, 300, 200},        {320, 200, 320, 320, 200},
+      {321, 200, 320, 320, 199},        {600, 450, 320, 320, 240},
+      {10000, 1, 320, 320, 1},          {1, 10000, 320, 1, 320},
+      {4608, 1976, 320, 320, 137},      {3, 2, 2, 2, 1},
+      {65535, 65535, 2048, 2048, 2048},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.edge));
@@ -73,8 +75,10 @@ TEST(Pixels, ShrinkBoxMatchesNaiveTwin) {
     Rgb8 fast = shrink_box(src, dw, dh);
     for (std::uint32_t y = 0; y < dh; ++y)
       for (std::uint32_t x = 0; x < dw; ++x) {
-        const std::uint64_t x0 = std::uint64_t{x} * w / dw, x1 = std::max<std::uint64_t>(x0 + 1, std::uint64_t{x + 1} * w / dw);
-        const std::uint64_t y0 = std::uint64_t{y} * h / dh, y1 = std::max<std::uint64_t>(y0 + 1, std::uint64_t{y + 1} * h / dh);
+        const std::uint64_t x0 = std::uint64_t{x} * w / dw,
+                            x1 = std::max<std::uint64_t>(x0 + 1, std::uint64_t{x + 1} * w / dw);
+        const std::uint64_t y0 = std::uint64_t{y} * h / dh,
+                            y1 = std::max<std::uint64_t>(y0 + 1, std::uint64_t{y + 1} * h / dh);
         for (int c = 0; c < 3; ++c) {
           std::uint64_t sum = 0, n = 0;
           for (auto sy = y0; sy < y1; ++sy)
@@ -99,7 +103,8 @@ TEST(Pixels, ShrinkBoxUsesEverySourcePixelOnce) {
 
 TEST(Pixels, ResizeAreaKeepsFlatColourAndAverages) {
   Rgb8 flat(97, 53);
-  for (std::size_t i = 0; i < flat.pixels.size(); i += 3) flat.pixels[i] = 200, flat.pixels[i + 1] = 10, flat.pixels[i + 2] = 99;
+  for (std::size_t i = 0; i < flat.pixels.size(); i += 3)
+    flat.pixels[i] = 200, flat.pixels[i + 1] = 10, flat.pixels[i + 2] = 99;
   Rgb8 out = resize_area(flat, 13, 7);
   for (std::size_t i = 0; i < out.pixels.size(); i += 3) {
     ASSERT_EQ(out.pixels[i], 200);
@@ -128,7 +133,8 @@ TEST(Pixels, ScaleToEdgeMakesTheLongEdgeExact) {
     EXPECT_EQ(w, c.ew);
     EXPECT_EQ(h, c.eh);
     Rgb8 src(c.w, c.h);
-    for (std::size_t i = 0; i < src.pixels.size(); i += 3) src.pixels[i] = 200, src.pixels[i + 1] = 10, src.pixels[i + 2] = 99;
+    for (std::size_t i = 0; i < src.pixels.size(); i += 3)
+      src.pixels[i] = 200, src.pixels[i + 1] = 10, src.pixels[i + 2] = 99;
     const Rgb8 out = scale_to_edge(src, c.edge);
     ASSERT_EQ(out.width, c.ew);
     ASSERT_EQ(out.height, c.eh);

@@ -154,17 +154,17 @@ TEST(RealFiles, RawFilesByTheirEmbeddedPreviewsOrRawData) {
     std::string dims;  // empty: no data expected
   };
   const Case cases[] = {
-      {"raw/CRW_0113.CRW", {}, 320, "640x480"},               // its 640x480 JpgFromRaw
-      {"raw/CRW_0113.CRW", {}, 2048, "2048x1524"},            // raw data developed (2312x1720)
-      {"raw/Canon-R6-pruned.CR3", {}, 320, "1620x1080"},      // its preview
+      {"raw/CRW_0113.CRW", {}, 320, "640x480"},           // its 640x480 JpgFromRaw
+      {"raw/CRW_0113.CRW", {}, 2048, "2048x1524"},        // raw data developed (2312x1720)
+      {"raw/Canon-R6-pruned.CR3", {}, 320, "1620x1080"},  // its preview
       {"raw/Canon-R6-pruned.CR3", {}, 2048, "1620x1080"},
-      {"raw/DC0010S.KDC", {}, 320, "320x213"},                // raw data, no preview
-      {"raw/FujiFilm.raf", {}, 320, "160x120"},               // the thumbnail inside its 8x8 preview
-      {"dng/nikon_z9_cropped.dng", {}, 320, "640x424"},       // the PreviewIFD JPEG
+      {"raw/DC0010S.KDC", {}, 320, "320x213"},           // raw data, no preview
+      {"raw/FujiFilm.raf", {}, 320, "160x120"},          // the thumbnail inside its 8x8 preview
+      {"dng/nikon_z9_cropped.dng", {}, 320, "640x424"},  // the PreviewIFD JPEG
       {"dng/nikon_z9_cropped.dng", {}, 2048, "640x424"},
-      {"dng/GOPR8513.GPR", "com.adobe.raw-image", 320, ""},   // VC-5, no preview
-      {"dng/IMG_1361_iPhone12Pro.dng", {}, 320, ""},          // truncated
-      {"raw/CanonRaw.cr2", {}, 320, ""},                      // metadata stubs
+      {"dng/GOPR8513.GPR", "com.adobe.raw-image", 320, ""},  // VC-5, no preview
+      {"dng/IMG_1361_iPhone12Pro.dng", {}, 320, ""},         // truncated
+      {"raw/CanonRaw.cr2", {}, 320, ""},                     // metadata stubs
       {"raw/Nikon.nef", {}, 320, ""},
       {"raw/sony_alpha_a7iii_raw_image.ARW", {}, 320, ""},
   };
@@ -204,12 +204,13 @@ TEST(RealFiles, StubAndTruncatedRawsGiveTheirPreviewOrNoData) {
   const Case cases[] = {
       {"dng as written develops", dng, "com.adobe.raw-image", "600x400"},
       {"dng holding metadata only", testing::Bytes(dng.begin(), dng.begin() + data_at), "com.adobe.raw-image", ""},
-      {"dng with a tenth of its raw data", testing::Bytes(dng.begin(), dng.begin() + data_at + (dng.size() - data_at) / 10),
-       "com.adobe.raw-image", ""},
+      {"dng with a tenth of its raw data",
+       testing::Bytes(dng.begin(), dng.begin() + data_at + (dng.size() - data_at) / 10), "com.adobe.raw-image", ""},
       {"dng cut to half", testing::Bytes(dng.begin(), dng.begin() + dng.size() / 2), "com.adobe.raw-image", ""},
       {"kdc cut to half", cut("raw/DC0010S.KDC", 0.5), kind::type_hint("DC0010S.KDC"), ""},
       {"kdc whole develops", cut("raw/DC0010S.KDC", 1.0), kind::type_hint("DC0010S.KDC"), "768x512"},
-      {"crw cut to half (its preview sits near the end)", cut("raw/CRW_0113.CRW", 0.5), kind::type_hint("CRW_0113.CRW"), ""},
+      {"crw cut to half (its preview sits near the end)", cut("raw/CRW_0113.CRW", 0.5), kind::type_hint("CRW_0113.CRW"),
+       ""},
       {"crw whole develops", cut("raw/CRW_0113.CRW", 1.0), kind::type_hint("CRW_0113.CRW"), "2048x1524"},
   };
   for (const auto& c : cases) {

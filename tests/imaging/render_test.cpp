@@ -81,23 +81,28 @@ struct TreeCase {
 TEST(Render, DecisionTreeTable) {
   const auto dng_hint = std::optional<std::string_view>("com.adobe.raw-image");
   // A raw that LibRaw develops (600x400), carrying an embedded JPEG of 160x120.
-  const Bytes dng_small_preview = testing::write_dng(testing::quadrant_rgb(600, 400), 600, 400, std::nullopt, jpeg_of(160, 120));
+  const Bytes dng_small_preview =
+      testing::write_dng(testing::quadrant_rgb(600, 400), 600, 400, std::nullopt, jpeg_of(160, 120));
   const TreeCase cases[] = {
       // Raw files: the embedded JPEG is used when it reaches 90 percent of the edge.
-      {"raw, preview 1616 for 320: embedded, no platform decode", FileKind::Raw, testing::fake_raw({jpeg_of(1616, 1080)}),
-       std::nullopt, std::nullopt, 320, "1616x1080", false, std::nullopt, 0, 0},
+      {"raw, preview 1616 for 320: embedded, no platform decode", FileKind::Raw,
+       testing::fake_raw({jpeg_of(1616, 1080)}), std::nullopt, std::nullopt, 320, "1616x1080", false, std::nullopt, 0,
+       0},
       {"raw, preview 288 for 320: exactly at the threshold", FileKind::Raw, testing::fake_raw({jpeg_of(288, 192)}),
        std::nullopt, std::nullopt, 320, "288x192", false, std::nullopt, 0, 0},
       {"raw, preview 287 for 320: platform tried first", FileKind::Raw, testing::fake_raw({jpeg_of(287, 192)}),
        std::nullopt, std::nullopt, 320, "287x192", false, std::nullopt, 1, 1},
       {"raw, preview 1616 for 2048: platform tried first, then embedded", FileKind::Raw,
-       testing::fake_raw({jpeg_of(1616, 1080)}), std::nullopt, std::nullopt, 2048, "1616x1080", false, std::nullopt, 1, 1},
+       testing::fake_raw({jpeg_of(1616, 1080)}), std::nullopt, std::nullopt, 2048, "1616x1080", false, std::nullopt, 1,
+       1},
       {"raw, the largest of two previews, turned by the caller", FileKind::Raw,
-       testing::fake_raw({jpeg_of(160, 120), jpeg_of(640, 480)}), std::nullopt, 6, 320, "480x640", false, std::nullopt, 0, 0},
+       testing::fake_raw({jpeg_of(160, 120), jpeg_of(640, 480)}), std::nullopt, 6, 320, "480x640", false, std::nullopt,
+       0, 0},
       {"raw, chosen preview corrupt: decode error, no platform decode", FileKind::Raw,
-       testing::fake_raw({corrupt_jpeg(640, 480)}), std::nullopt, std::nullopt, 320, "", false, ErrorKind::Decode, 0, 0},
-      {"raw, no preview, unreadable: no data", FileKind::Raw, testing::fake_raw({}), std::nullopt, std::nullopt, 320, "",
-       false, ErrorKind::NoData, 1, 1},
+       testing::fake_raw({corrupt_jpeg(640, 480)}), std::nullopt, std::nullopt, 320, "", false, ErrorKind::Decode, 0,
+       0},
+      {"raw, no preview, unreadable: no data", FileKind::Raw, testing::fake_raw({}), std::nullopt, std::nullopt, 320,
+       "", false, ErrorKind::NoData, 1, 1},
       {"raw, preview under 512 bytes is not a preview", FileKind::Raw, testing::fake_raw({Bytes(100, 0xAB)}),
        std::nullopt, std::nullopt, 320, "", false, ErrorKind::NoData, 1, 1},
       {"raw developed by the platform, scaled decode big enough", FileKind::Raw, dng_small_preview, dng_hint,
@@ -115,12 +120,12 @@ TEST(Render, DecisionTreeTable) {
        "640x480", true, std::nullopt, 1, 0},
       {"image for 4097 is decoded whole", FileKind::Image, jpeg_of(640, 480), std::nullopt, std::nullopt, 4097,
        "640x480", true, std::nullopt, 0, 0},
-      {"image turned by the caller's orientation", FileKind::Image, jpeg_of(400, 300), std::nullopt, 6, 320,
-       "240x320", false, std::nullopt, 1, 0},
-      {"image with orientation 0 unchanged", FileKind::Image, jpeg_of(400, 300), std::nullopt, 0, 4097, "400x300",
-       true, std::nullopt, 0, 0},
-      {"image with orientation 9 unchanged", FileKind::Image, jpeg_of(400, 300), std::nullopt, 9, 4097, "400x300",
-       true, std::nullopt, 0, 0},
+      {"image turned by the caller's orientation", FileKind::Image, jpeg_of(400, 300), std::nullopt, 6, 320, "240x320",
+       false, std::nullopt, 1, 0},
+      {"image with orientation 0 unchanged", FileKind::Image, jpeg_of(400, 300), std::nullopt, 0, 4097, "400x300", true,
+       std::nullopt, 0, 0},
+      {"image with orientation 9 unchanged", FileKind::Image, jpeg_of(400, 300), std::nullopt, 9, 4097, "400x300", true,
+       std::nullopt, 0, 0},
       {"unreadable image: decode error after the platform failed", FileKind::Image, Bytes{'j', 'u', 'n', 'k'},
        std::nullopt, std::nullopt, 320, "", false, ErrorKind::Decode, 1, 0},
       {"unreadable image above 4096: decode error at once", FileKind::Image, Bytes{'j', 'u', 'n', 'k'}, std::nullopt,
@@ -130,7 +135,8 @@ TEST(Render, DecisionTreeTable) {
        false, ErrorKind::NoData, 1, 0},
       // Video and sidecars never decode.
       {"video", FileKind::Video, jpeg_of(64, 48), std::nullopt, std::nullopt, 320, "", false, ErrorKind::NoData, 0, 0},
-      {"sidecar", FileKind::Sidecar, jpeg_of(64, 48), std::nullopt, std::nullopt, 320, "", false, ErrorKind::NoData, 0, 0},
+      {"sidecar", FileKind::Sidecar, jpeg_of(64, 48), std::nullopt, std::nullopt, 320, "", false, ErrorKind::NoData, 0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,15 +177,13 @@ TEST(Render, AFailedScaledDecodeOfAnOrdinaryImageIsFinal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int scaled = 0;
-    const render::Platform failing{
-        [&](std::span<const std::uint8_t>, std::uint32_t, std::optional<std::string_view>, bool)
-            -> std::expected<Rgb8, Error> {
-          ++scaled;
-          return std::unexpected(c.platform_failure);
-        },
-        [](std::span<const std::uint8_t>, std::optional<std::string_view>) -> std::optional<Rgb8> {
-          return std::nullopt;
-        }};
+    const render::Platform failing{[&](std::span<const std::uint8_t>, std::uint32_t, std::optional<std::string_view>,
+                                       bool) -> std::expected<Rgb8, Error> {
+                                     ++scaled;
+                                     return std::unexpected(c.platform_failure);
+                                   },
+                                   [](std::span<const std::uint8_t>,
+                                      std::optional<std::string_view>) -> std::optional<Rgb8> { return std::nullopt; }};
     auto out = render::render_preview(FileKind::Image, span(c.bytes), std::nullopt, std::nullopt, 320, failing);
     EXPECT_EQ(scaled, 1);
     EXPECT_EQ(out ? dims(out->image) : out.error().display(), c.result);
@@ -198,7 +202,8 @@ TEST(Render, WhoAppliesTheOrientation) {
   Recorder raw_rec, image_rec, heif_rec;
   const auto dng = testing::write_dng(testing::quadrant_rgb(64, 48), 64, 48);
   ASSERT_TRUE(render::render_preview(FileKind::Raw, span(dng), "com.adobe.raw-image", 1, 32, raw_rec.platform()));
-  ASSERT_TRUE(render::render_preview(FileKind::Image, span(jpeg_of(64, 48)), std::nullopt, 1, 32, image_rec.platform()));
+  ASSERT_TRUE(
+      render::render_preview(FileKind::Image, span(jpeg_of(64, 48)), std::nullopt, 1, 32, image_rec.platform()));
   (void)!render::render_preview(FileKind::Heif, span(jpeg_of(64, 48)), "public.heic", 1, 32, heif_rec.platform());
   EXPECT_EQ(raw_rec.scaled_oriented, std::vector<bool>{true});
   EXPECT_EQ(image_rec.scaled_oriented, std::vector<bool>{false});
@@ -244,7 +249,7 @@ TEST(Render, RenderJpegShrinksButNeverEnlarges) {
   };
   const Case cases[] = {
       {6000, 4000, 320, "320x213"}, {300, 200, 320, "300x200"}, {320, 200, 320, "320x200"},
-      {200, 300, 100, "67x100"},   {1, 1, 320, "1x1"},         {5000, 2, 320, "320x1"},
+      {200, 300, 100, "67x100"},    {1, 1, 320, "1x1"},         {5000, 2, 320, "320x1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.edge));
@@ -279,10 +284,11 @@ TEST(Render, ManyThreadsRenderAtOnceWithEqualResults) {
       {FileKind::Raw, testing::write_dng(testing::quadrant_rgb(120, 80), 120, 80)},
       {FileKind::Raw, testing::fake_raw({jpeg_of(400, 300)})},
   };
-  if (auto heic = testing::write_heif(testing::quadrant_rgb(128, 96), 128, 96, false)) files.push_back({FileKind::Heif, *heic});
+  if (auto heic = testing::write_heif(testing::quadrant_rgb(128, 96), 128, 96, false))
+    files.push_back({FileKind::Heif, *heic});
   std::vector<Rgb8> expected;
   for (const auto& [kind, bytes] : files) {
-    auto hint = kind == FileKind::Raw ? std::optional<std::string_view>("com.adobe.raw-image")
+    auto hint = kind == FileKind::Raw    ? std::optional<std::string_view>("com.adobe.raw-image")
                 : kind == FileKind::Heif ? std::optional<std::string_view>("public.heic")
                                          : std::nullopt;
     auto out = render::render_preview(kind, span(bytes), hint, 1, 64);
@@ -297,7 +303,7 @@ TEST(Render, ManyThreadsRenderAtOnceWithEqualResults) {
         for (std::size_t i = 0; i < files.size(); ++i) {
           const std::size_t k = (i + t) % files.size();
           const auto& [kind, bytes] = files[k];
-          auto hint = kind == FileKind::Raw ? std::optional<std::string_view>("com.adobe.raw-image")
+          auto hint = kind == FileKind::Raw    ? std::optional<std::string_view>("com.adobe.raw-image")
                       : kind == FileKind::Heif ? std::optional<std::string_view>("public.heic")
                                                : std::nullopt;
           auto out = render::render_preview(kind, span(bytes), hint, 1, 64);

@@ -23,8 +23,8 @@ namespace brisolt::import {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::file_b3;
+using testing::TempDir;
 using testing::tree;
 
 // The import_child program running with pipes on its standard input and output.
@@ -152,9 +152,9 @@ TEST(TwoImports, AKilledRunAndItsRerunLoseNothingAndRecordNothingTwice) {
     if (kill.starts_with("rename")) {
       // Killed between writing a copy and naming it: its temporary file is what the rerun finds.
       const auto left = tree(shelf.dest.path());
-      EXPECT_TRUE(std::any_of(left.begin(), left.end(),
-                              [](const std::string& f) { return f.ends_with(".brisolt-tmp"); }))
-          << ::testing::PrintToString(left);
+      EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& f) {
+        return f.ends_with(".brisolt-tmp");
+      })) << ::testing::PrintToString(left);
     }
     Child again({lib, src, dest, "wait"});
     auto [code, out] = again.finish();

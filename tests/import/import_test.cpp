@@ -22,11 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CameraExif;
-using testing::TempDir;
 using testing::file_b3;
+using testing::TempDir;
 using testing::tree;
-
-
 
 struct Library {
   TempDir dir{"import-lib"};
@@ -81,7 +79,8 @@ struct Card {
     testing::write_file(dir / "IMG_1.xmp", "<x:xmpmeta/>");
     testing::write_bytes(dir / "IMG_2.JPG", testing::camera_jpeg({"Canon", "R5", "2021:03:05 11:00:00", 6}, 40, 30, 2));
     fs::create_directories(dir / "sub");
-    testing::write_bytes(dir / "sub/IMG_3.JPG", testing::camera_jpeg({"Sony", "A7", "2022:01:01 00:00:00", 1}, 30, 20, 3));
+    testing::write_bytes(dir / "sub/IMG_3.JPG",
+                         testing::camera_jpeg({"Sony", "A7", "2022:01:01 00:00:00", 1}, 30, 20, 3));
   }
   uint64_t bytes() const {
     uint64_t n = 0;
@@ -145,10 +144,9 @@ TEST(Import, CopyThenAgainIsAllDuplicatesAndCopiesNothing) {
   auto r = lib.run(card.dir.path(), opts);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->imported, 3u);
-  EXPECT_EQ(tree(dest.path()),
-            (std::vector<std::string>{"2021/2021-03-04/IMG_1.CR2", "2021/2021-03-04/IMG_1.JPG",
-                                      "2021/2021-03-04/IMG_1.xmp", "2021/2021-03-05/IMG_2.JPG",
-                                      "2022/2022-01-01/IMG_3.JPG"}));
+  EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"2021/2021-03-04/IMG_1.CR2", "2021/2021-03-04/IMG_1.JPG",
+                                                         "2021/2021-03-04/IMG_1.xmp", "2021/2021-03-05/IMG_2.JPG",
+                                                         "2022/2022-01-01/IMG_3.JPG"}));
   for (const auto& row : lib.rows()) {
     for (const auto& f : lib.detail(row.id).files) {
       ASSERT_TRUE(f.path);
@@ -156,7 +154,7 @@ TEST(Import, CopyThenAgainIsAllDuplicatesAndCopiesNothing) {
       EXPECT_EQ(file_b3(*f.path), f.blake3);
     }
   }
-  struct stat before {};
+  struct stat before{};
   ::stat((dest / "2021/2021-03-04/IMG_1.JPG").c_str(), &before);
   auto again = lib.run(card.dir.path(), opts);
   ASSERT_TRUE(again);
@@ -165,7 +163,7 @@ TEST(Import, CopyThenAgainIsAllDuplicatesAndCopiesNothing) {
   EXPECT_EQ(again->imported, 0u);
   EXPECT_EQ(again->done, 3u);
   EXPECT_EQ(tree(dest.path()).size(), 5u);
-  struct stat after {};
+  struct stat after{};
   ::stat((dest / "2021/2021-03-04/IMG_1.JPG").c_str(), &after);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
   EXPECT_EQ(lib.rows().size(), 3u);
@@ -400,7 +398,8 @@ TEST(Import, XmpOpsTable) {
   auto ops = xmp_ops(*lib.cat, asset, x);
   ASSERT_TRUE(ops);
   ASSERT_EQ(ops->size(), 5u);
-  EXPECT_EQ(std::get<model::AssetSet>((*ops)[0]).value, model::AssetValue(model::RatingValue{*model::Rating::try_from(3)}));
+  EXPECT_EQ(std::get<model::AssetSet>((*ops)[0]).value,
+            model::AssetValue(model::RatingValue{*model::Rating::try_from(3)}));
   EXPECT_EQ(std::get<model::AssetSet>((*ops)[1]).value, model::AssetValue(model::FlagValue{model::Flag::reject}));
   EXPECT_EQ(std::get<model::AssetSet>((*ops)[2]).value, model::AssetValue(model::TitleValue{"T"}));
   EXPECT_EQ(std::get<model::AssetSet>((*ops)[3]).value, model::AssetValue(model::CaptionValue{"D"}));
@@ -561,7 +560,9 @@ TEST(Import, FaultLoopOverTheCopyPath) {
         return ::write(fd, b, n);
       };
       io.fsync = [&](int fd) { return hit("fsync") ? (errno = EIO, -1) : ::fsync(fd); };
-      io.rename = [&](const char* a, const char* b) { return hit("rename") ? (errno = EIO, -1) : Io::system().rename(a, b); };
+      io.rename = [&](const char* a, const char* b) {
+        return hit("rename") ? (errno = EIO, -1) : Io::system().rename(a, b);
+      };
       RunEnv env;
       env.io = &io;
       Options opts;
@@ -587,7 +588,6 @@ TEST(Import, FaultLoopOverTheCopyPath) {
     }
   }
 }
-
 
 // --- sources that change under the import ---
 
@@ -705,9 +705,9 @@ TEST(ImportFaults, SourceTruncatedWhileReadFailsAloneAndTheRunGoesOn) {
 TEST(ImportFaults, SourceSwappedForAFifoNeverHangsTheRun) {
   struct Case {
     std::string name;
-    int nth_open;       // the open of the source that finds a FIFO in its place
+    int nth_open;  // the open of the source that finds a FIFO in its place
     bool copy;
-    bool imported;      // read whole before the swap: the copy comes from memory
+    bool imported;  // read whole before the swap: the copy comes from memory
   };
   const std::vector<Case> cases = {
       {"before it is read, in place", 1, false, false},
@@ -843,8 +843,8 @@ TEST(ImportFaults, SidecarsWhoseNamesDifferOnlyInInvalidBytesGiveTheRealReason) 
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->failures.size(), 1u);
   EXPECT_EQ(r->failures[0].second.display(), fs::canonical(src.path()).string() +
-                                                   "/a\xef\xbf\xbd.xmp: same name as a\xef\xbf\xbd.xmp once made "
-                                                   "valid UTF-8");
+                                                 "/a\xef\xbf\xbd.xmp: same name as a\xef\xbf\xbd.xmp once made "
+                                                 "valid UTF-8");
   EXPECT_TRUE(tree(dest.path()).empty());
 }
 

@@ -45,10 +45,16 @@ TEST(LibraryPaths, DefaultLocationTable) {
   const LibraryPaths current{cur / "catalog.db", cur_cache / "previews", cur / "proxies"};
   const LibraryPaths legacy{old / "catalog.db", old_cache / "previews", old / "proxies"};
   const std::vector<Case> cases = {
-      {"both variables: BRISOLT_HOME wins", {{"BRISOLT_HOME", "/a"}, {"TORMELIN_HOME", "/b"}, {"HOME", h}}, false, false,
+      {"both variables: BRISOLT_HOME wins",
+       {{"BRISOLT_HOME", "/a"}, {"TORMELIN_HOME", "/b"}, {"HOME", h}},
+       false,
+       false,
        LibraryPaths::under("/a")},
       {"only TORMELIN_HOME", {{"TORMELIN_HOME", "/b"}, {"HOME", h}}, false, false, LibraryPaths::under("/b")},
-      {"BRISOLT_HOME empty: bare names", {{"BRISOLT_HOME", ""}, {"HOME", h}}, false, false,
+      {"BRISOLT_HOME empty: bare names",
+       {{"BRISOLT_HOME", ""}, {"HOME", h}},
+       false,
+       false,
        LibraryPaths{"catalog.db", "previews", "proxies"}},
       {"BRISOLT_HOME set without a home folder", {{"BRISOLT_HOME", "/a"}}, false, false, LibraryPaths::under("/a")},
       {"no catalog anywhere: current folders", {{"HOME", h}}, false, false, current},
@@ -60,8 +66,11 @@ TEST(LibraryPaths, DefaultLocationTable) {
        false,
        false,
        LibraryPaths{"/d/Brisolt/catalog.db", "/c/Brisolt/previews", "/d/Brisolt/proxies"}},
-      {"relative XDG folders ignored", {{"HOME", h}, {"XDG_DATA_HOME", "rel"}, {"XDG_CACHE_HOME", "rel2"}}, false,
-       false, current},
+      {"relative XDG folders ignored",
+       {{"HOME", h}, {"XDG_DATA_HOME", "rel"}, {"XDG_CACHE_HOME", "rel2"}},
+       false,
+       false,
+       current},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,8 @@
 #include <tbb/parallel_for.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <set>
@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CameraExif;
-using testing::TempDir;
 using testing::file_b3;
+using testing::TempDir;
 using testing::tree;
 
 // Local time is UTC in these tests so that file times map to known days.
@@ -35,8 +35,6 @@ class ProcessTest : public ::testing::Test {
     ::tzset();
   }
 };
-
-
 
 scan::Group group_of(const fs::path& primary, std::vector<fs::path> others = {}, std::vector<fs::path> sidecars = {}) {
   scan::Group g{{primary, *imaging::kind::classify(primary)}, {}, std::move(sidecars)};
@@ -63,9 +61,12 @@ TEST_F(ProcessTest, SuffixedTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"IMG_1.JPG", 0, "IMG_1.JPG"},         {"IMG_1.JPG", 1, "IMG_1-1.JPG"},
-      {"IMG_1.CR2.xmp", 2, "IMG_1-2.CR2.xmp"}, {"my.photo.jpg", 1, "my-1.photo.jpg"},
-      {"IMG", 1, "IMG-1"},                   {"IMG", 0, "IMG"},
+      {"IMG_1.JPG", 0, "IMG_1.JPG"},
+      {"IMG_1.JPG", 1, "IMG_1-1.JPG"},
+      {"IMG_1.CR2.xmp", 2, "IMG_1-2.CR2.xmp"},
+      {"my.photo.jpg", 1, "my-1.photo.jpg"},
+      {"IMG", 1, "IMG-1"},
+      {"IMG", 0, "IMG"},
       {"a.jpg", 999, "a-999.jpg"},
   };
   for (const auto& c : cases) {
@@ -76,8 +77,8 @@ TEST_F(ProcessTest, SuffixedTable) {
 
 TEST_F(ProcessTest, ExtOfTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a/IMG.CR2", "cr2"}, {"/a/x.JpEg", "jpeg"}, {"/a/README", ""}, {"/a/.hidden", ""}, {"/a.b/c", ""},
-      {"/a/x.tar.GZ", "gz"}, {"/a/x.", ""}};
+      {"/a/IMG.CR2", "cr2"}, {"/a/x.JpEg", "jpeg"}, {"/a/README", ""}, {"/a/.hidden", ""},
+      {"/a.b/c", ""},        {"/a/x.tar.GZ", "gz"}, {"/a/x.", ""}};
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(ext_of(path), want);
@@ -244,9 +245,10 @@ TEST_F(ProcessTest, InPlaceReadsMetadataMakesTheThumbnailAndCreatesNothingElse) 
   TempDir lib("import-lib");
   testing::write_bytes(src / "IMG_1.JPG",
                        testing::camera_jpeg({"Canon", "EOS R5", "2021:03:04 10:11:12", 1}, 64, 48, 1));
-  testing::write_file(src / "IMG_1.xmp",
-                      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
-                      "<rdf:Description xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='4'/></rdf:RDF></x:xmpmeta>");
+  testing::write_file(
+      src / "IMG_1.xmp",
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description xmlns:xmp='http://ns.adobe.com/xap/1.0/' xmp:Rating='4'/></rdf:RDF></x:xmpmeta>");
   PreviewCache cache(lib / "previews");
   auto r = process(group_of(src / "IMG_1.JPG", {}, {src / "IMG_1.xmp"}), {}, cache, std::nullopt);
   const auto& p = imported(r);
@@ -291,7 +293,8 @@ TEST_F(ProcessTest, RawJpegPairTakesMetadataFromTheRawAndTheThumbnailFromTheJpeg
   TempDir src("import-src");
   TempDir lib("import-lib");
   testing::write_bytes(src / "IMG_2.CR2", testing::exif_only_raw({"RawMaker", "R1", "2020:01:02 03:04:05", 1}, "pair"));
-  testing::write_bytes(src / "IMG_2.JPG", testing::camera_jpeg({"JpegMaker", "J1", "2019:01:01 00:00:00", 1}, 48, 32, 3));
+  testing::write_bytes(src / "IMG_2.JPG",
+                       testing::camera_jpeg({"JpegMaker", "J1", "2019:01:01 00:00:00", 1}, 48, 32, 3));
   testing::write_file(src / "IMG_2.xmp", "<x:xmpmeta></x:xmpmeta>");
   PreviewCache cache(lib / "previews");
   auto r = process(group_of(src / "IMG_2.CR2", {src / "IMG_2.JPG"}, {src / "IMG_2.xmp"}), {}, cache, std::nullopt);
@@ -348,7 +351,7 @@ TEST_F(ProcessTest, CaptureTimeFallsBackToTheFileTimeAndDecidesTheFolder) {
     testing::write_bytes(file, testing::camera_jpeg({}, 16, 16, 10 + static_cast<uint32_t>(i)));
     if (c.mtime) testing::set_mtime(file, *c.mtime);
     auto p_r = process(group_of(file), {}, cache, dest.path());
-  const auto& p = imported(p_r);
+    const auto& p = imported(p_r);
     EXPECT_EQ(p.meta.capture_time, c.want_time);
     ASSERT_EQ(p.stored.size(), 1u);
     EXPECT_EQ(p.stored[0].path, dest / c.want_path);
@@ -386,14 +389,14 @@ TEST_F(ProcessTest, TakenNamesMoveTheWholeGroupAndSameBytesAreReused) {
   p_r = Result<Outcome>(Outcome{Duplicate{}});  // settled: the reservations end, the files stay
 
   // Every target already holds the same bytes: nothing is written, the targets are reused.
-  struct stat before {};
+  struct stat before{};
   ::stat((day / "IMG_1-1.JPG").c_str(), &before);
   auto again_r = process(group_of(src / "IMG_1.JPG", {}, {src / "IMG_1.xmp"}), {}, cache, dest.path());
   const auto& again = imported(again_r);
   EXPECT_EQ(again.stored[0].path, day / "IMG_1-1.JPG");
   EXPECT_EQ(again.stored[1].path, day / "IMG_1-1.xmp");
   EXPECT_TRUE(again.created.files().empty());
-  struct stat after {};
+  struct stat after{};
   ::stat((day / "IMG_1-1.JPG").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(tree(day).size(), 3u);
@@ -430,7 +433,7 @@ TEST_F(ProcessTest, OrientedSizesAreTheStoredPixelSize) {
     const fs::path f = src / (c.name + ".jpg");
     testing::write_bytes(f, testing::camera_jpeg({std::nullopt, std::nullopt, std::nullopt, 6}, c.w, c.h, c.w));
     auto p_r = process(group_of(f), {}, cache, std::nullopt);
-  const auto& p = imported(p_r);
+    const auto& p = imported(p_r);
     EXPECT_EQ(p.meta.orientation, 6);
     EXPECT_EQ(p.meta.width, c.w);
     EXPECT_EQ(p.meta.height, c.h);
@@ -674,7 +677,8 @@ TEST_F(ProcessTest, SameNamesInFlightTogetherGetDistinctNames) {
     fs::create_directories(dir);
     // Pairs of identical photos too: they may not share one copy while both are in flight.
     const uint32_t seed = static_cast<uint32_t>(i / 2);
-    testing::write_bytes(dir / "IMG_0001.JPG", testing::camera_jpeg({"C", "M", "2021:03:04 10:00:00", 1}, 24, 16, seed));
+    testing::write_bytes(dir / "IMG_0001.JPG",
+                         testing::camera_jpeg({"C", "M", "2021:03:04 10:00:00", 1}, 24, 16, seed));
     testing::write_file(dir / "IMG_0001.xmp", "<x:xmpmeta/>" + std::to_string(i));
     groups.push_back(group_of(dir / "IMG_0001.JPG", {}, {dir / "IMG_0001.xmp"}));
   }

@@ -10,10 +10,10 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "import/import.h"
+#include "import/internal/header_size.h"
 #include "import/library.h"
 #include "import/process.h"
 #include "import/scan.h"
-#include "import/internal/header_size.h"
 #include "support/fixtures.h"
 #include "support/import_fixtures.h"
 
@@ -21,16 +21,13 @@ namespace brisolt::import {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::file_b3;
+using testing::TempDir;
 using testing::tree;
 
-
-
 // Files with no image data to preview: no embedded preview and no pixels this decoder set reads.
-const std::set<std::string> kNoImageData = {
-    "dng/GOPR8513.GPR", "dng/IMG_1361_iPhone12Pro.dng", "raw/CanonRaw.cr2", "raw/Nikon.nef",
-    "raw/sony_alpha_a7iii_raw_image.ARW"};
+const std::set<std::string> kNoImageData = {"dng/GOPR8513.GPR", "dng/IMG_1361_iPhone12Pro.dng", "raw/CanonRaw.cr2",
+                                            "raw/Nikon.nef", "raw/sony_alpha_a7iii_raw_image.ARW"};
 
 std::string group_of(const json::Value* groups, std::string_view tag) {
   const json::Value* g = groups ? groups->find(tag) : nullptr;
@@ -180,8 +177,8 @@ TEST(RealFiles, ImportACopyOfTheRealFilesAndListThem) {
     for (const auto& [tag, ours] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {"Make", meta.camera_make},
              {"Model", meta.camera_model},
-             {"Orientation", meta.orientation ? std::optional<std::string>(std::to_string(*meta.orientation))
-                                              : std::nullopt}}) {
+             {"Orientation",
+              meta.orientation ? std::optional<std::string>(std::to_string(*meta.orientation)) : std::nullopt}}) {
       SCOPED_TRACE(tag);
       const json::Value* v = t->find(tag);
       std::optional<std::string> want;

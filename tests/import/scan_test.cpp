@@ -56,10 +56,14 @@ TEST(Scan, GroupingTable) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"raw, jpeg and sidecar are one photo", {"IMG_1.CR2", "IMG_1.JPG", "IMG_1.xmp"}, {"IMG_1.CR2 | IMG_1.JPG | IMG_1.xmp"}},
+      {"raw, jpeg and sidecar are one photo",
+       {"IMG_1.CR2", "IMG_1.JPG", "IMG_1.xmp"},
+       {"IMG_1.CR2 | IMG_1.JPG | IMG_1.xmp"}},
       {"heif still with its video", {"IMG_2.HEIC", "IMG_2.MOV"}, {"IMG_2.HEIC | IMG_2.MOV |"}},
       {"two raws split the bucket", {"a.CR2", "a.NEF", "a.JPG"}, {"a.CR2 | a.JPG |", "a.NEF | |"}},
-      {"stems compare lower-cased, one kind per group", {"img_3.jpeg", "IMG_3.JPG"}, {"IMG_3.JPG | |", "img_3.jpeg | |"}},
+      {"stems compare lower-cased, one kind per group",
+       {"img_3.jpeg", "IMG_3.JPG"},
+       {"IMG_3.JPG | |", "img_3.jpeg | |"}},
       {"a sidecar alone gives nothing", {"IMG_4.xmp"}, {}},
       {"sidecar in another folder is ignored", {"A/IMG_5.JPG", "B/IMG_5.xmp"}, {"A/IMG_5.JPG | |"}},
       {"hidden folders and files are skipped",
@@ -76,10 +80,12 @@ TEST(Scan, GroupingTable) {
        {"a.CR2", "a.NEF", "a.NEF.xmp", "a.xmp"},
        {"a.CR2 | | a.xmp", "a.NEF | | a.NEF.xmp"}},
       {"non-media inner extension keeps the stem", {"a.b.jpg", "a.b.xmp", "a.xmp.xmp"}, {"a.b.jpg | | a.b.xmp"}},
-      {"folders order component by component", {"a/z.jpg", "a-b/y.jpg", "a/b/x.jpg"},
+      {"folders order component by component",
+       {"a/z.jpg", "a-b/y.jpg", "a/b/x.jpg"},
        {"a/z.jpg | |", "a/b/x.jpg | |", "a-b/y.jpg | |"}},
       {"stems order by bytes", {"b.jpg", "B.jpg", "a.jpg"}, {"a.jpg | |", "B.jpg | |", "b.jpg | |"}},
-      {"kinds sort before paths inside a bucket", {"x.mov", "x.heic", "x.jpg", "x.dng"},
+      {"kinds sort before paths inside a bucket",
+       {"x.mov", "x.heic", "x.jpg", "x.dng"},
        {"x.dng | x.jpg, x.heic, x.mov |"}},
       {"empty folder", {"empty/"}, {}},
   };
@@ -149,10 +155,10 @@ TEST(Scan, KeyStemTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"IMG_7.CR2.xmp", FileKind::Sidecar, "img_7"},  {"IMG_7.xmp", FileKind::Sidecar, "img_7"},
-      {"a.b.xmp", FileKind::Sidecar, "a.b"},          {"a.xmp.xmp", FileKind::Sidecar, "a.xmp"},
-      {"IMG_7.CR2", FileKind::Raw, "img_7"},          {"my.photo.JPG", FileKind::Image, "my.photo"},
-      {"ÄBC.JPG", FileKind::Image, "äbc"},            {"x.JPG.xmp", FileKind::Sidecar, "x"},
+      {"IMG_7.CR2.xmp", FileKind::Sidecar, "img_7"}, {"IMG_7.xmp", FileKind::Sidecar, "img_7"},
+      {"a.b.xmp", FileKind::Sidecar, "a.b"},         {"a.xmp.xmp", FileKind::Sidecar, "a.xmp"},
+      {"IMG_7.CR2", FileKind::Raw, "img_7"},         {"my.photo.JPG", FileKind::Image, "my.photo"},
+      {"ÄBC.JPG", FileKind::Image, "äbc"},           {"x.JPG.xmp", FileKind::Sidecar, "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,9 @@ TEST(Channel, ManyProducersLoseNothing) {
       for (int i = 0; i < 1000; ++i) tx.send(t * 1000 + i);
     });
   }
-  { auto drop = std::move(tx); }
+  {
+    auto drop = std::move(tx);
+  }
   std::set<int> seen;
   std::vector<int> last(8, -1);
   while (auto v = rx.recv_for(10s)) {
@@ -47,10 +49,14 @@ TEST(Channel, ClosesWhenTheLastSenderGoes) {
   auto [tx, rx] = channel<std::string>();
   auto copy = tx;
   tx.send("a");
-  { auto drop = std::move(tx); }
+  {
+    auto drop = std::move(tx);
+  }
   EXPECT_FALSE(rx.finished());
   copy.send("b");
-  { auto drop = std::move(copy); }
+  {
+    auto drop = std::move(copy);
+  }
   EXPECT_EQ(rx.recv_for(1s), "a");
   EXPECT_EQ(rx.recv_for(1s), "b");
   // Nothing left and nobody to send: returns at once instead of waiting out the timeout.
@@ -63,7 +69,9 @@ TEST(Channel, ClosesWhenTheLastSenderGoes) {
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   auto [tx, rx] = channel<std::vector<int>>();
   EXPECT_TRUE(tx.send({1}));
-  { auto drop = std::move(rx); }
+  {
+    auto drop = std::move(rx);
+  }
   EXPECT_FALSE(tx.send({2}));
 }
 

@@ -9,9 +9,9 @@
 #include "develop/develop.h"
 #include "imaging/decode.h"
 #include "imaging/render.h"
-#include "support/library/library.h"
 #include "support/fixtures.h"
 #include "support/imaging_fixtures.h"
+#include "support/library/library.h"
 
 namespace brisolt::jobs {
 namespace {

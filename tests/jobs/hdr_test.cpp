@@ -8,8 +8,8 @@
 
 #include "imaging/decode.h"
 #include "import/import.h"
-#include "support/library/library.h"
 #include "support/fixtures.h"
+#include "support/library/library.h"
 
 namespace brisolt::jobs {
 namespace {

@@ -13,9 +13,9 @@
 #include "desktop/jobs/notices.h"
 #include "imaging/decode.h"
 #include "imaging/kind.h"
-#include "support/library/library.h"
 #include "support/fixtures.h"
 #include "support/import_fixtures.h"
+#include "support/library/library.h"
 
 namespace brisolt::jobs {
 namespace {
@@ -56,9 +56,9 @@ std::vector<T> drain(base::Receiver<T>& rx) {
 }
 
 // A library whose catalog cannot be opened: its folder would sit below a plain file.
-import::LibraryPaths broken_paths(const brisolt::testing::TempDir& dir){
-    brisolt::testing::write_file(dir / "file", std::string("x"));
-return import::LibraryPaths::under(dir / "file" / "library");
+import::LibraryPaths broken_paths(const brisolt::testing::TempDir& dir) {
+  brisolt::testing::write_file(dir / "file", std::string("x"));
+  return import::LibraryPaths::under(dir / "file" / "library");
 }  // namespace
 
 TEST(ImportJob, EmptyFolderSendsOneProgressAndDone) {
@@ -454,5 +454,5 @@ TEST(ExportJob, NoItems) {
   EXPECT_EQ(std::get<ExportDone>(msgs[0]).exported, 0u);
 }
 
-}  // namespace brisolt::jobs
+}  // namespace
 }  // namespace brisolt::jobs

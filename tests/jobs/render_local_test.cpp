@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/library/library.h"
 #include "support/fixtures.h"
 #include "support/imaging_fixtures.h"
+#include "support/library/library.h"
 
 namespace brisolt::jobs {
 namespace {
@@ -74,10 +74,8 @@ TEST(RenderLocal, PicksTheBestLocalFile) {
     EXPECT_EQ(got->second, *r.proxy);
     EXPECT_EQ(got->first.width, 200u);
     EXPECT_EQ(got->first.height, 100u);
-    if (r.dark)
-      EXPECT_LT(mean(got->first), mean(dark) + 10);
-    else
-      EXPECT_GT(mean(got->first), mean(bright) - 10);
+    if (r.dark) EXPECT_LT(mean(got->first), mean(dark) + 10);
+    else EXPECT_GT(mean(got->first), mean(bright) - 10);
   }
 }
 

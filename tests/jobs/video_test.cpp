@@ -9,8 +9,8 @@
 #include "desktop/jobs/export.h"
 #include "desktop/jobs/jobs.h"
 #include "desktop/jobs/render_local.h"
-#include "support/library/library.h"
 #include "support/fixtures.h"
+#include "support/library/library.h"
 
 namespace brisolt::jobs {
 namespace {

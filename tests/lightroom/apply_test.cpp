@@ -56,8 +56,9 @@ TEST(LrApplyIds, CollectionIdsMatchAnIndependentBlake3) {
 
 TEST(LrApplyIds, DepthFollowsParentsAndStopsLoops) {
   std::map<std::string, LrAlbum> albums;
-  for (auto a : {LrAlbum{"top", "", std::nullopt, true}, LrAlbum{"mid", "", "top", true}, LrAlbum{"leaf", "", "mid", false},
-                 LrAlbum{"orphan", "", "gone", false}, LrAlbum{"x", "", "y", false}, LrAlbum{"y", "", "x", false}})
+  for (auto a :
+       {LrAlbum{"top", "", std::nullopt, true}, LrAlbum{"mid", "", "top", true}, LrAlbum{"leaf", "", "mid", false},
+        LrAlbum{"orphan", "", "gone", false}, LrAlbum{"x", "", "y", false}, LrAlbum{"y", "", "x", false}})
     albums.emplace(a.id, a);
   struct Row {
     const char* id;
@@ -141,13 +142,17 @@ LrAsset lr_asset(std::string id, std::string sha) {
 
 TEST_F(LrApplyTest, AlbumsAndFoldersParentsFirstWithoutOverridingTheUser) {
   lrcat::LrCatalog lr;
-  lr.albums = {LrAlbum{"a-in-folder", "Summer", "f-folder", false}, LrAlbum{"b-orphan", "Lost", "gone", false},
-               LrAlbum{"c-blank", "   ", std::nullopt, false},       LrAlbum{"d-lead", " Lead", std::nullopt, false},
-               LrAlbum{"e-trashed", "Old", std::nullopt, false},      LrAlbum{"f-folder", "Years", std::nullopt, true},
-               LrAlbum{"x-loop", "X", "y-loop", false},               LrAlbum{"y-loop", "Y", "x-loop", false}};
+  lr.albums = {LrAlbum{"a-in-folder", "Summer", "f-folder", false},
+               LrAlbum{"b-orphan", "Lost", "gone", false},
+               LrAlbum{"c-blank", "   ", std::nullopt, false},
+               LrAlbum{"d-lead", " Lead", std::nullopt, false},
+               LrAlbum{"e-trashed", "Old", std::nullopt, false},
+               LrAlbum{"f-folder", "Years", std::nullopt, true},
+               LrAlbum{"x-loop", "X", "y-loop", false},
+               LrAlbum{"y-loop", "Y", "x-loop", false}};
   // The user already has this album's collection, in the trash.
-  commit(model::CollectionCreate{apply::collection_id_for("e-trashed"), std::nullopt, "Mine", model::CollectionKind::manual,
-                                 std::nullopt});
+  commit(model::CollectionCreate{apply::collection_id_for("e-trashed"), std::nullopt, "Mine",
+                                 model::CollectionKind::manual, std::nullopt});
   commit(model::CollectionTrash{apply::collection_id_for("e-trashed"), true});
 
   auto planned = apply_ok(lr, false);
@@ -216,8 +221,8 @@ TEST_F(LrApplyTest, ValuesCarryOverOnlyWhereTheUserHasNotChosen) {
   ASSERT_TRUE(kw);
   commit(model::Tag{untag, *kw, true});
   commit(model::Tag{untag, *kw, false});
-  commit(model::CollectionCreate{apply::collection_id_for("album-1"), std::nullopt, "Trip", model::CollectionKind::manual,
-                                 std::nullopt});
+  commit(model::CollectionCreate{apply::collection_id_for("album-1"), std::nullopt, "Trip",
+                                 model::CollectionKind::manual, std::nullopt});
   commit(model::Membership{apply::collection_id_for("album-1"), untag, true});
   commit(model::Membership{apply::collection_id_for("album-1"), untag, false});
 
@@ -263,7 +268,9 @@ TEST_F(LrApplyTest, ValuesCarryOverOnlyWhereTheUserHasNotChosen) {
   EXPECT_EQ(applied.memberships, 1u);   // fresh in album-1
   EXPECT_EQ(applied.kept_local, 3u);    // rating 3, removed tag, removed membership
   ASSERT_EQ(applied.missing.size(), 2u);
-  EXPECT_EQ(applied.missing[0], (apply::Missing{"a5.CR3", "image/x-canon-cr3", 1234,
+  EXPECT_EQ(applied.missing[0], (apply::Missing{"a5.CR3",
+                                                "image/x-canon-cr3",
+                                                1234,
                                                 model::CaptureTime::make(2020, 2, 3, 4, 5, 6),
                                                 {"Trip", "Years"},
                                                 {"album-1", "folder-1"}}));
@@ -294,9 +301,9 @@ TEST_F(LrApplyTest, ValuesCarryOverOnlyWhereTheUserHasNotChosen) {
   for (bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "apply again" : "plan after apply");
     auto again = apply_ok(lr, commit);
-    EXPECT_EQ(again.albums_created + again.folders_created + again.ratings + again.flags + again.tags +
-                  again.memberships,
-              0u);
+    EXPECT_EQ(
+        again.albums_created + again.folders_created + again.ratings + again.flags + again.tags + again.memberships,
+        0u);
     EXPECT_EQ(again.kept_local, 3u);
     EXPECT_EQ(again.missing.size(), 2u);
     EXPECT_EQ(op_count(), ops_after);

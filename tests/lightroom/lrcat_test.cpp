@@ -10,8 +10,8 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "support/fixtures.h"
-#include "support/log_capture.h"
 #include "support/lightroom/lightroom_library.h"
+#include "support/log_capture.h"
 
 namespace brisolt::lightroom {
 namespace {
@@ -155,8 +155,8 @@ TEST(LrcatAsset, BuildsFromTheDocumentsKeyPaths) {
   {
     auto d = base();
     d.location = map({{"latitude", 52}, {"longitude", Mp::F32{4.5f}}});
-    rows.push_back({"gps from integer and float32", d, "image",
-                    [](auto& a) { EXPECT_EQ(a->gps, std::make_pair(52.0, 4.5)); }});
+    rows.push_back(
+        {"gps from integer and float32", d, "image", [](auto& a) { EXPECT_EQ(a->gps, std::make_pair(52.0, 4.5)); }});
     d.location = map({{"latitude", 52}});
     rows.push_back({"latitude alone: no gps", d, "image", [](auto& a) { EXPECT_FALSE(a->gps); }});
     d.location = map({{"latitude", "52"}, {"longitude", 4.0}});
@@ -164,10 +164,10 @@ TEST(LrcatAsset, BuildsFromTheDocumentsKeyPaths) {
   }
   {
     auto d = base();
-    d.subject = map({{"sea", true}, {"   ", true}, {"gone", false}, {" \u00a0beach\u3000", 1}, {7, true}, {"sea", true}});
-    rows.push_back({"keywords trimmed, false and blank dropped, repeats kept", d, "image", [](auto& a) {
-                      EXPECT_EQ(a->keywords, (std::vector<std::string>{"sea", "beach", "sea"}));
-                    }});
+    d.subject =
+        map({{"sea", true}, {"   ", true}, {"gone", false}, {" \u00a0beach\u3000", 1}, {7, true}, {"sea", true}});
+    rows.push_back({"keywords trimmed, false and blank dropped, repeats kept", d, "image",
+                    [](auto& a) { EXPECT_EQ(a->keywords, (std::vector<std::string>{"sea", "beach", "sea"})); }});
     d.subject = Mp(Mp::Array{"sea"});
     rows.push_back({"subject not a map", d, "image", [](auto& a) { EXPECT_TRUE(a->keywords.empty()); }});
   }
@@ -187,9 +187,9 @@ TEST(LrcatAsset, BuildsFromTheDocumentsKeyPaths) {
   rating_row("rating 0", map({{"x", dated("2020-01-01", "rating", 0)}}), 0);
   rating_row("rating 7", map({{"x", dated("2020-01-01", "rating", 7)}}), std::nullopt);
   rating_row("rating -1", map({{"x", dated("2020-01-01", "rating", -1)}}), std::nullopt);
-  rating_row("latest date wins whatever the order",
-             map({{"b", dated("2021-05-01T00:00:00Z", "rating", 4)}, {"a", dated("2020-05-01T00:00:00Z", "rating", 2)}}),
-             4);
+  rating_row(
+      "latest date wins whatever the order",
+      map({{"b", dated("2021-05-01T00:00:00Z", "rating", 4)}, {"a", dated("2020-05-01T00:00:00Z", "rating", 2)}}), 4);
   rating_row("equal dates: later entry", map({{"a", dated("2020", "rating", 2)}, {"b", dated("2020", "rating", 5)}}),
              5);
   rating_row("ratings not a map", Mp(Mp::Array{}), std::nullopt);
@@ -198,9 +198,10 @@ TEST(LrcatAsset, BuildsFromTheDocumentsKeyPaths) {
     d.reviews = std::move(reviews);
     rows.push_back({std::move(name), d, "image", [want](auto& a) { EXPECT_EQ(a->flag, want); }});
   };
-  flag_row("later review wins",
-           map({{"2", dated("2022-01-02T00:00:00", "flag", "reject")}, {"1", dated("2022-01-01T00:00:00", "flag", "pick")}}),
-           model::Flag::reject);
+  flag_row(
+      "later review wins",
+      map({{"2", dated("2022-01-02T00:00:00", "flag", "reject")}, {"1", dated("2022-01-01T00:00:00", "flag", "pick")}}),
+      model::Flag::reject);
   flag_row("equal dates: later entry",
            map({{"1", dated("2022", "flag", "reject")}, {"2", dated("2022", "flag", "pick")}}), model::Flag::pick);
   flag_row("entry without flag ignored even when latest",
@@ -235,17 +236,23 @@ void fill_catalog(ManagedCatalog& cat) {
   cat.doc("folder-1", "album", "collection_set", map({{"name", "Years"}}));
   cat.doc("album-noname", "album", "collection", map({}));
   cat.doc("album-smart", "album", "smart", map({{"name", "x"}}));
-  for (auto [album, asset] : {std::pair{"album-2", "asset-b"}, {"album-noname", "asset-b"}, {"album-2", "asset-b"},
-                              {"album-2", "asset-nosha"}, {"album-2", "asset-a"}})
+  for (auto [album, asset] : {std::pair{"album-2", "asset-b"},
+                              {"album-noname", "asset-b"},
+                              {"album-2", "asset-b"},
+                              {"album-2", "asset-nosha"},
+                              {"album-2", "asset-a"}})
     cat.doc(std::string("aa-") + album + asset, "album_asset", std::nullopt,
             map({{"album", map({{"id", album}})}, {"asset", map({{"id", asset}})}}));
   cat.doc("aa-half", "album_asset", std::nullopt, map({{"album", map({{"id", "album-2"}})}}));
   cat.doc("space-1", "space", std::nullopt, map({{"download", false}, {"location", true}, {"metadata", true}}));
   cat.doc("space-2", "space", std::nullopt, map({{"download", "true"}, {"metadata", true}}));
   cat.doc("space-1", "space", std::nullopt, map({{"download", true}, {"location", true}}));  // replaces
-  cat.doc("sa-1", "space_album", std::nullopt, map({{"space", map({{"id", "space-1"}})}, {"album", map({{"id", "album-2"}})}}));
-  cat.doc("sa-2", "space_album", std::nullopt, map({{"space", map({{"id", "space-2"}})}, {"album", map({{"id", "album-noname"}})}}));
-  cat.doc("sa-3", "space_album", std::nullopt, map({{"space", map({{"id", "space-9"}})}, {"album", map({{"id", "album-2"}})}}));
+  cat.doc("sa-1", "space_album", std::nullopt,
+          map({{"space", map({{"id", "space-1"}})}, {"album", map({{"id", "album-2"}})}}));
+  cat.doc("sa-2", "space_album", std::nullopt,
+          map({{"space", map({{"id", "space-2"}})}, {"album", map({{"id", "album-noname"}})}}));
+  cat.doc("sa-3", "space_album", std::nullopt,
+          map({{"space", map({{"id", "space-9"}})}, {"album", map({{"id", "album-2"}})}}));
 }
 
 void expect_filled(const lrcat::LrCatalog& got) {
@@ -346,8 +353,10 @@ TEST(LrcatRead, ColumnsOfTheWrongClassFailTheRead) {
   const Row rows[] = {
       {"integer content", Text{"doc-1"}, int64_t{5}, int64_t{1}, "Lightroom catalog format: doc doc-1: Invalid type"},
       {"null content", Text{"doc-2"}, nullptr, int64_t{1}, "Lightroom catalog format: doc doc-2: Invalid type"},
-      {"text local id", Text{"doc-3"}, Blob{pack(map({}))}, Text{"x"}, "Lightroom catalog: Invalid column type for localDocId"},
-      {"integer full id", int64_t{9}, Blob{pack(map({}))}, int64_t{1}, "Lightroom catalog: Invalid column type for fullDocId"},
+      {"text local id", Text{"doc-3"}, Blob{pack(map({}))}, Text{"x"},
+       "Lightroom catalog: Invalid column type for localDocId"},
+      {"integer full id", int64_t{9}, Blob{pack(map({}))}, int64_t{1},
+       "Lightroom catalog: Invalid column type for fullDocId"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -33,8 +33,11 @@ TEST(LrProxiesOrder, SmartPreviewsAndPreference) {
        {{2560, "/l/proxies/s.dng"}, {2560, "/l/previews/r.jpg"}},
        {"/l/previews/r.jpg", "/l/proxies/s.dng"}},
       {"classes 0 to 3",
-       {{5000, "/l/previews/huge.jpg"}, {512, "/l/previews/small.jpg"}, {4096, "/l/proxies/s.dng"},
-        {1024, "/l/previews/m.jpg"}, {4096, "/l/previews/big.jpg"}},
+       {{5000, "/l/previews/huge.jpg"},
+        {512, "/l/previews/small.jpg"},
+        {4096, "/l/proxies/s.dng"},
+        {1024, "/l/previews/m.jpg"},
+        {4096, "/l/previews/big.jpg"}},
        {"/l/previews/big.jpg", "/l/previews/m.jpg", "/l/proxies/s.dng", "/l/previews/small.jpg",
         "/l/previews/huge.jpg"}},
       {"all above 4096: largest first",
@@ -139,7 +142,8 @@ TEST_F(LrProxiesTest, PhotosAreClassifiedAndGetProxies) {
 
   // A photo whose original is already in the catalog.
   AssetId have = AssetId::generate();
-  model::FileMeta original{model::FileId::generate(), FileRole::original, std::string(64, 'e'), "sha-have", 1, "jpg", "x.jpg"};
+  model::FileMeta original{
+      model::FileId::generate(), FileRole::original, std::string(64, 'e'), "sha-have", 1, "jpg", "x.jpg"};
   ASSERT_TRUE(cat().commit_all({model::AssetCreate{have, {}}, model::FileAdd{have, original}}));
 
   std::vector<LrAsset> assets = {
@@ -223,13 +227,13 @@ TEST_F(LrProxiesTest, AnOldProxyIsRemadeFromASmartPreview) {
   for (auto row : {Row{"own file", false, false, 11}, Row{"file another photo shares", true, false, 12},
                    Row{"the same proxy made again", false, true, 13}}) {
     SCOPED_TRACE(row.name);
-    auto r_small = rendition("previews/small" + std::to_string(row.seed) + ".jpg",
-                             row.same_bytes ? old_jpeg
-                                            : testing::write_jpeg(testing::gradient_rgb(120, 80, row.seed), 120, 80));
+    auto r_small =
+        rendition("previews/small" + std::to_string(row.seed) + ".jpg",
+                  row.same_bytes ? old_jpeg : testing::write_jpeg(testing::gradient_rgb(120, 80, row.seed), 120, 80));
     std::string sha = std::string("sha-") + row.name;
     AssetId asset = AssetId::generate();
-    model::FileMeta old{model::FileId::generate(), FileRole::proxy, key, base::sha256_hex(old_jpeg), old_jpeg.size(),
-                        "jpg", "old.CR3"};
+    model::FileMeta old{model::FileId::generate(), FileRole::proxy, key,      base::sha256_hex(old_jpeg),
+                        old_jpeg.size(),           "jpg",           "old.CR3"};
     catalog::LocalFile here{old.file, old_path, std::nullopt};
     ASSERT_TRUE(cat().commit_with_local({model::AssetCreate{asset, {}}, model::FileAdd{asset, old}}, {&here, 1}));
     ASSERT_TRUE(cat().expect_original(sha, asset, "old.CR3", 10, "lightroom"));
@@ -304,11 +308,11 @@ TEST(LrProxiesWrite, WholeFileThroughUniqueTemporaryNames) {
   std::vector<uint8_t> a(100000, 'a'), b(100000, 'b');
   // Writers of one key at once: each file seen is whole.
   std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i)
-    writers.emplace_back([&, i] { EXPECT_TRUE(proxies::write_atomic(path, i % 2 ? a : b)); });
+  for (int i = 0; i < 8; ++i) writers.emplace_back([&, i] { EXPECT_TRUE(proxies::write_atomic(path, i % 2 ? a : b)); });
   for (auto& t : writers) t.join();
   auto got = testing::read_file(path);
-  EXPECT_TRUE(got == std::vector<unsigned char>(a.begin(), a.end()) || got == std::vector<unsigned char>(b.begin(), b.end()));
+  EXPECT_TRUE(got == std::vector<unsigned char>(a.begin(), a.end()) ||
+              got == std::vector<unsigned char>(b.begin(), b.end()));
   size_t entries = 0;
   for (auto& e : fs::directory_iterator(path.parent_path())) entries += e.is_regular_file();
   EXPECT_EQ(entries, 1u) << "no temporary file is left";

@@ -112,10 +112,10 @@ TEST(LrRenditions, PreviewsComeBeforeIndexEntriesOfEqualSize) {
                 {});
   auto map = lrcat::read_renditions(lib.catalog);
   ASSERT_TRUE(map) << map.error();
-  EXPECT_EQ(*map, (lrcat::Renditions{{1,
-                                      {Rendition{4096, lib.folder / "proxies/t.dng"},
-                                       Rendition{2560, lib.folder / "previews/r.jpg"},
-                                       Rendition{2560, lib.folder / "proxies/s.dng"}}}}));
+  EXPECT_EQ(*map, (lrcat::Renditions{
+                      {1,
+                       {Rendition{4096, lib.folder / "proxies/t.dng"}, Rendition{2560, lib.folder / "previews/r.jpg"},
+                        Rendition{2560, lib.folder / "proxies/s.dng"}}}}));
 }
 
 TEST(LrRenditions, PathsStayInsideTheLibraryFolder) {
@@ -150,10 +150,9 @@ TEST(LrRenditions, PathsStayInsideTheLibraryFolder) {
     EXPECT_EQ(lrcat::resolve_rendition(lib.catalog, row.stored), row.want);
   }
   // The reader drops what does not resolve and keeps the rest.
-  write_previews(lib.folder / "previews.db",
-                 {{int64_t{1}, int64_t{100}, Text{"/etc/passwd"}},
-                  {int64_t{1}, int64_t{50}, Text{"previews/ok.jpg"}},
-                  {int64_t{2}, int64_t{100}, Text{"previews/link.jpg"}}});
+  write_previews(lib.folder / "previews.db", {{int64_t{1}, int64_t{100}, Text{"/etc/passwd"}},
+                                              {int64_t{1}, int64_t{50}, Text{"previews/ok.jpg"}},
+                                              {int64_t{2}, int64_t{100}, Text{"previews/link.jpg"}}});
   auto map = lrcat::read_renditions(lib.catalog);
   ASSERT_TRUE(map) << map.error();
   EXPECT_EQ(*map, (lrcat::Renditions{{1, {Rendition{50, lib.folder / "previews/ok.jpg"}}}}));

@@ -279,7 +279,8 @@ Sweep sweep_reduced(GrayView ref, GrayView frame, std::int32_t n, float center, 
     for (std::size_t l = 0; l < levels.size(); ++l) {
       const Offset o = search_bitmaps(ref_bm[l], frame_bm[l]);
       float sum = 0.0f;
-      for (std::size_t q = 0; q < levels.size(); ++q) sum += mismatch_fraction(ref_bm[q][0], frame_bm[q][0], o.dx, o.dy);
+      for (std::size_t q = 0; q < levels.size(); ++q)
+        sum += mismatch_fraction(ref_bm[q][0], frame_bm[q][0], o.dx, o.dy);
       if (l == 0 || sum < cost) cost = sum;
     }
     costs[ai] = cost;
@@ -308,7 +309,9 @@ inline std::uint8_t threshold_value(GrayView image, float level) {
   return threshold_from(histogram(image), image.pixel_count(), level);
 }
 
-inline Bitmaps bitmaps(GrayView image, float level) { return bitmaps_at_threshold(image, threshold_value(image, level)); }
+inline Bitmaps bitmaps(GrayView image, float level) {
+  return bitmaps_at_threshold(image, threshold_value(image, level));
+}
 
 inline std::vector<float> split_levels(GrayView a, GrayView b) {
   auto fractions = [](GrayView img) {
@@ -425,8 +428,8 @@ inline float Coarse::at(std::int32_t dx, std::int32_t dy) const {
     GrayImage moved(frame_.width, frame_.height);
     for (std::uint32_t y = 0; y < moved.height; ++y)
       for (std::uint32_t x = 0; x < moved.width; ++x)
-        moved.row(y)[x] = frame_.view().row(std::min<std::uint32_t>(y + ry, frame_.height - 1))[std::min<std::uint32_t>(
-            x + rx, frame_.width - 1)];
+        moved.row(y)[x] = frame_.view().row(
+            std::min<std::uint32_t>(y + ry, frame_.height - 1))[std::min<std::uint32_t>(x + rx, frame_.width - 1)];
     const Shrunk reduced(moved.view(), 320);
     for (std::size_t i = 0; i < pairs_.size(); ++i)
       sum += mismatch_fraction(pairs_[i].first, bitmaps(reduced.view(), levels_[i]), sx, sy);
@@ -438,12 +441,13 @@ inline float mismatch(GrayView reference, GrayView frame, std::int32_t dx, std::
   return Coarse(reference, frame).at(dx, dy);
 }
 
-inline float distinctness(const Coarse& coarse, std::uint32_t ref_w, std::uint32_t ref_h, std::int32_t dx, std::int32_t dy) {
+inline float distinctness(const Coarse& coarse, std::uint32_t ref_w, std::uint32_t ref_h, std::int32_t dx,
+                          std::int32_t dy) {
   const std::int32_t step = internal::round_i32(0.06f * static_cast<float>(std::max(ref_w, ref_h)));
   const float e0 = coarse.at(dx, dy);
-  const float m = (coarse.at(dx + step, dy) + coarse.at(dx - step, dy) + coarse.at(dx, dy + step) +
-                   coarse.at(dx, dy - step)) /
-                  4.0f;
+  const float m =
+      (coarse.at(dx + step, dy) + coarse.at(dx - step, dy) + coarse.at(dx, dy + step) + coarse.at(dx, dy - step)) /
+      4.0f;
   return e0 / std::max(m, 0.000001f);
 }
 
@@ -517,7 +521,6 @@ inline GrayImage warp_gray(GrayView in, Placement p) {
   });
   return out;
 }
-
 
 inline Fit fit_of(GrayView reference, GrayView frame) {
   RolledEstimate e = estimate_rolled(reference, frame);

@@ -149,8 +149,8 @@ Counts naive_count(const Bitmaps& r, const Bitmaps& f, int dx, int dy) {
   Counts c;
   for (std::int64_t y = 0; y < r.height; ++y) {
     if (y + dy < 0 || y + dy >= f.height) continue;
-    for (std::int64_t x = std::max<std::int64_t>(0, -dx); x < std::min<std::int64_t>(r.width, std::int64_t{f.width} - dx);
-         ++x) {
+    for (std::int64_t x = std::max<std::int64_t>(0, -dx);
+         x < std::min<std::int64_t>(r.width, std::int64_t{f.width} - dx); ++x) {
       const std::size_t ri = static_cast<std::size_t>(y * r.width + x);
       const std::size_t fi = static_cast<std::size_t>((y + dy) * f.width + x + dx);
       if (r.usable(ri) && f.usable(fi)) {
@@ -223,8 +223,8 @@ TEST(Offset, RecoversKnownShiftsAcrossExposures) {
     int dx, dy;
   };
   const std::vector<Case> cases = {
-      {"half exposure", 0.5f, 7, -4},   {"double exposure", 2.0f, -12, 9}, {"same exposure", 1.0f, 0, 15},
-      {"four times", 4.0f, 3, 3},       {"quarter", 0.25f, -5, -18},
+      {"half exposure", 0.5f, 7, -4}, {"double exposure", 2.0f, -12, 9}, {"same exposure", 1.0f, 0, 15},
+      {"four times", 4.0f, 3, 3},     {"quarter", 0.25f, -5, -18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,8 +39,7 @@ float naive_weight(const imaging::Rgb8& f, std::uint32_t x, std::uint32_t y, con
   double e = 1;
   for (double v : {r, g, b}) e *= std::exp(-(v - 0.5) * (v - 0.5) / two_s2);
   return static_cast<float>(std::pow(c + w.contrast_offset, w.contrast_power) *
-                                std::pow(s + w.saturation_offset, w.saturation_power) *
-                                std::pow(e, w.exposure_power) +
+                                std::pow(s + w.saturation_offset, w.saturation_power) * std::pow(e, w.exposure_power) +
                             1e-12);
 }
 

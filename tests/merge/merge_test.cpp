@@ -58,7 +58,8 @@ TEST(Mean, EverySeventhByteOverFloorOfLengthBySeven) {
 
 TEST(Merge, ReferenceIsTheMiddleByBrightness) {
   const Scene s(31);
-  const imaging::Rgb8 dark = s.render(240, 180, 0.5f), mid = s.render(240, 180, 1.0f), bright = s.render(240, 180, 2.0f);
+  const imaging::Rgb8 dark = s.render(240, 180, 0.5f), mid = s.render(240, 180, 1.0f),
+                      bright = s.render(240, 180, 2.0f);
   struct Case {
     std::string name;
     std::vector<const imaging::Rgb8*> frames;

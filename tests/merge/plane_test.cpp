@@ -29,8 +29,8 @@ Plane naive_expand(const Plane& p, std::uint32_t W, std::uint32_t H) {
       const auto x0 = static_cast<std::uint32_t>(std::floor(sx)), y0 = static_cast<std::uint32_t>(std::floor(sy));
       const std::uint32_t x1 = std::min(x0 + 1, p.width - 1), y1 = std::min(y0 + 1, p.height - 1);
       const float fx = sx - x0, fy = sy - y0;
-      out.values[std::size_t{y} * W + x] = (p.at(x0, y0) * (1 - fx) + p.at(x1, y0) * fx) * (1 - fy) +
-                                           (p.at(x0, y1) * (1 - fx) + p.at(x1, y1) * fx) * fy;
+      out.values[std::size_t{y} * W + x] =
+          (p.at(x0, y0) * (1 - fx) + p.at(x1, y0) * fx) * (1 - fy) + (p.at(x0, y1) * (1 - fx) + p.at(x1, y1) * fx) * fy;
     }
   }
   return out;
@@ -73,8 +73,9 @@ TEST(Levels, Rows) {
     std::uint32_t w, h, levels;
   };
   const std::vector<Case> cases = {
-      {"shorter side 16", 16, 5000, 1},  {"shorter side 17", 17, 17, 2},     {"32 halves to 16", 32, 32, 2},
-      {"33 needs three", 33, 33, 3},     {"6000 x 4000", 6000, 4000, 9},     {"zero", 0, 100, 1},
+      {"shorter side 16", 16, 5000, 1},         {"shorter side 17", 17, 17, 2},
+      {"32 halves to 16", 32, 32, 2},           {"33 needs three", 33, 33, 3},
+      {"6000 x 4000", 6000, 4000, 9},           {"zero", 0, 100, 1},
       {"capped at 12", 1u << 31, 1u << 31, 12},
   };
   for (const Case& c : cases) {
@@ -96,8 +97,12 @@ TEST(Reduce, MatchesTheKernelOnOddAndEvenSizes) {
 }
 
 TEST(Expand, MatchesTheBilinearDefinition) {
-  for (auto [w, h, W, H] : {std::tuple{1u, 1u, 3u, 2u}, {2u, 2u, 4u, 4u}, {3u, 2u, 5u, 4u}, {19u, 11u, 37u, 21u},
-                            {19u, 11u, 38u, 22u}, {5u, 5u, 20u, 20u}}) {
+  for (auto [w, h, W, H] : {std::tuple{1u, 1u, 3u, 2u},
+                            {2u, 2u, 4u, 4u},
+                            {3u, 2u, 5u, 4u},
+                            {19u, 11u, 37u, 21u},
+                            {19u, 11u, 38u, 22u},
+                            {5u, 5u, 20u, 20u}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " to " + std::to_string(W) + "x" + std::to_string(H));
     const Plane p = random_plane(w, h, w + 7 * h);
     expect_planes_near(p.expand(W, H), naive_expand(p, W, H), 0.0f);

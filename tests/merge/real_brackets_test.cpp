@@ -120,8 +120,8 @@ TEST(RealBrackets, MovedFramesOfOneSetAlwaysLineUp) {
     int dx, dy;
     float degrees;
   };
-  const Case cases[] = {{-2, 2, 0},   {-4, 4, 0},   {-6, 2, 0},    {-12, 8, 0}, {-18, 0, 0},
-                        {-24, 16, 0}, {-26, 17, 0}, {3, -5, 0},    {7, 1, 0},   {25, -18, -0.8f}};
+  const Case cases[] = {{-2, 2, 0},   {-4, 4, 0},   {-6, 2, 0}, {-12, 8, 0}, {-18, 0, 0},
+                        {-24, 16, 0}, {-26, 17, 0}, {3, -5, 0}, {7, 1, 0},   {25, -18, -0.8f}};
   const std::uint32_t margin = 40, w = frames[1].width - 2 * margin, h = frames[1].height - 2 * margin;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "moved by (" << c.dx << ", " << c.dy << ") turned " << c.degrees);
@@ -180,14 +180,15 @@ TEST(RealBrackets, SeaRockMergesIntoATiffThatLibtiffReads) {
   // 1080 columns: ceil(1,000,000 / 6480) = 155 rows per strip, so four full strips and 100 rows.
   const std::string dump = run("tiffdump '" + out.string() + "' 2>&1");
   SCOPED_TRACE(dump);
-  for (const char* line : {"ImageWidth (256) LONG (4) 1<1080>", "ImageLength (257) LONG (4) 1<720>",
-                           "BitsPerSample (258) SHORT (3) 3<16 16 16>", "Compression (259) SHORT (3) 1<1>",
-                           "Photometric (262) SHORT (3) 1<2>", "ImageDescription (270) ASCII (2) 22<HDR merge of 3 photos\\0>",
-                           "SamplesPerPixel (277) SHORT (3) 1<3>", "RowsPerStrip (278) LONG (4) 1<155>",
-                           "StripByteCounts (279) LONG (4) 5<1004400 1004400 1004400 1004400 648000>",
-                           "XResolution (282) RATIONAL (5) 1<1>", "YResolution (283) RATIONAL (5) 1<1>",
-                           "ResolutionUnit (296) SHORT (3) 1<1>", "Software (305) ASCII (2) 8<Brisolt\\0>",
-                           "Predictor (317) SHORT (3) 1<1>", "SampleFormat (339) SHORT (3) 3<1 1 1>"}) {
+  for (const char* line :
+       {"ImageWidth (256) LONG (4) 1<1080>", "ImageLength (257) LONG (4) 1<720>",
+        "BitsPerSample (258) SHORT (3) 3<16 16 16>", "Compression (259) SHORT (3) 1<1>",
+        "Photometric (262) SHORT (3) 1<2>", "ImageDescription (270) ASCII (2) 22<HDR merge of 3 photos\\0>",
+        "SamplesPerPixel (277) SHORT (3) 1<3>", "RowsPerStrip (278) LONG (4) 1<155>",
+        "StripByteCounts (279) LONG (4) 5<1004400 1004400 1004400 1004400 648000>",
+        "XResolution (282) RATIONAL (5) 1<1>", "YResolution (283) RATIONAL (5) 1<1>",
+        "ResolutionUnit (296) SHORT (3) 1<1>", "Software (305) ASCII (2) 8<Brisolt\\0>",
+        "Predictor (317) SHORT (3) 1<1>", "SampleFormat (339) SHORT (3) 3<1 1 1>"}) {
     EXPECT_NE(dump.find(line), std::string::npos) << line;
   }
   EXPECT_NE(dump.find("StripOffsets (273) LONG (4) 5<"), std::string::npos);

@@ -64,8 +64,7 @@ class Scene {
     const float bx = x - 2560.0f * std::floor(x / 2560.0f), by = y - 2560.0f * std::floor(y / 2560.0f);
     const int cx = cell_of(bx), cy = cell_of(by);
     static const std::vector<int> kNone;
-    const std::vector<int>& near =
-        cx >= 0 && cy >= 0 && cx < kCells && cy < kCells ? cells_[cy * kCells + cx] : kNone;
+    const std::vector<int>& near = cx >= 0 && cy >= 0 && cx < kCells && cy < kCells ? cells_[cy * kCells + cx] : kNone;
     for (int i : near) {
       const Block& b = blocks_[i];
       if (bx >= b.x && bx < b.x + b.w && by >= b.y && by < b.y + b.h) {
@@ -133,9 +132,9 @@ class Scene {
     return a + (b - a) * sy;
   }
 
-  std::vector<float> grids_[kOctaves] = {std::vector<float>(kGrid * kGrid), std::vector<float>(kGrid * kGrid),
-                                         std::vector<float>(kGrid * kGrid), std::vector<float>(kGrid * kGrid),
-                                         std::vector<float>(kGrid * kGrid)};
+  std::vector<float> grids_[kOctaves] = {std::vector<float>(kGrid * kGrid), std::vector<float>(kGrid* kGrid),
+                                         std::vector<float>(kGrid* kGrid), std::vector<float>(kGrid* kGrid),
+                                         std::vector<float>(kGrid* kGrid)};
   Block blocks_[kBlocks];
   std::vector<int> cells_[kCells * kCells];
 };

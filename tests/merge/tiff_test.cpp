@@ -88,8 +88,8 @@ TEST(Tiff, DirectoryHasExactlyTheBaselineTags) {
   const auto entries = directory(b);
   std::vector<std::uint16_t> tags;
   for (const auto& [tag, e] : entries) tags.push_back(tag);
-  EXPECT_EQ(tags, (std::vector<std::uint16_t>{256, 257, 258, 259, 262, 270, 271, 272, 273, 277, 278, 279, 282, 283,
-                                              296, 305, 306, 317, 339}));
+  EXPECT_EQ(tags, (std::vector<std::uint16_t>{256, 257, 258, 259, 262, 270, 271, 272, 273, 277, 278, 279, 282, 283, 296,
+                                              305, 306, 317, 339}));
   std::map<std::uint16_t, DirEntry> by_tag(entries.begin(), entries.end());
   struct Want {
     std::uint16_t tag, type;
@@ -97,10 +97,10 @@ TEST(Tiff, DirectoryHasExactlyTheBaselineTags) {
     std::int64_t value;  // -1: an offset, checked separately
   };
   const std::vector<Want> wants = {
-      {256, 4, 1, 6000}, {257, 4, 1, 60},  {258, 3, 3, -1}, {259, 3, 1, 1},  {262, 3, 1, 2},  {270, 2, 22, -1},
-      {271, 2, 5, -1},   {272, 2, 12, -1}, {273, 4, 3, -1}, {277, 3, 1, 3},  {278, 4, 1, 28}, {279, 4, 3, -1},
-      {282, 5, 1, -1},   {283, 5, 1, -1},  {296, 3, 1, 1},  {305, 2, 8, -1}, {306, 2, 20, -1}, {317, 3, 1, 1},
-      {339, 3, 3, -1},
+      {256, 4, 1, 6000}, {257, 4, 1, 60},  {258, 3, 3, -1},  {259, 3, 1, 1},  {262, 3, 1, 2},
+      {270, 2, 22, -1},  {271, 2, 5, -1},  {272, 2, 12, -1}, {273, 4, 3, -1}, {277, 3, 1, 3},
+      {278, 4, 1, 28},   {279, 4, 3, -1},  {282, 5, 1, -1},  {283, 5, 1, -1}, {296, 3, 1, 1},
+      {305, 2, 8, -1},   {306, 2, 20, -1}, {317, 3, 1, 1},   {339, 3, 3, -1},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.tag);

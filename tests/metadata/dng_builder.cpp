@@ -79,8 +79,10 @@ Bytes build_dng(const DngSpec& spec) {
   w.longs(image, 322, {spec.tile_w});
   w.longs(image, 323, {spec.tile_h});
   if (spec.white_level) w.longs(image, 50717, {*spec.white_level});
-  if (spec.opcodes_chosen) w.bytes(image, 51009, 7, static_cast<std::uint32_t>(spec.opcodes_chosen->size()), *spec.opcodes_chosen);
-  if (spec.opcodes_ifd0) w.bytes(ifd0, 51009, 7, static_cast<std::uint32_t>(spec.opcodes_ifd0->size()), *spec.opcodes_ifd0);
+  if (spec.opcodes_chosen)
+    w.bytes(image, 51009, 7, static_cast<std::uint32_t>(spec.opcodes_chosen->size()), *spec.opcodes_chosen);
+  if (spec.opcodes_ifd0)
+    w.bytes(ifd0, 51009, 7, static_cast<std::uint32_t>(spec.opcodes_ifd0->size()), *spec.opcodes_ifd0);
   if (spec.colour) {
     spec.colour(w, ifd0);
   } else {

@@ -16,13 +16,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One MapPolynomial opcode: planes [plane, plane + planes) get these coefficients.
 struct MapPolynomial {
-  MapPolynomial(std::uint32_t p, std::uint32_t n, std::vector<double> c,
-                std::optional<std::uint32_t> d = std::nullopt, std::optional<std::uint32_t> bytes = std::nullopt)
+  MapPolynomial(std::uint32_t p, std::uint32_t n, std::vector<double> c, std::optional<std::uint32_t> d = std::nullopt,
+                std::optional<std::uint32_t> bytes = std::nullopt)
       : plane(p), planes(n), coefficients(std::move(c)), degree(d), param_bytes(bytes) {}
   std::uint32_t plane = 0;
   std::uint32_t planes = 3;
   std::vector<double> coefficients;
-  std::optional<std::uint32_t> degree;  // written degree, by default coefficients.size() - 1
+  std::optional<std::uint32_t> degree;       // written degree, by default coefficients.size() - 1
   std::optional<std::uint32_t> param_bytes;  // written parameter byte count, by default exact
 };
 // The big-endian OpcodeList2 bytes: a count, then the opcodes (other ids as 4-byte no-ops).
@@ -32,11 +32,12 @@ struct DngSpec {
   bool little = true;
   std::uint32_t width = 64, height = 48;
   std::uint32_t tile_w = 32, tile_h = 32;
-  bool in_subifd = false;  // IFD0 a thumbnail, the raw image in a SubIFD
+  bool in_subifd = false;         // IFD0 a thumbnail, the raw image in a SubIFD
   bool bad_subifd_first = false;  // SubIFDs lists an unreadable offset before the image
   // Camera-space sample of image position (x, y).
-  std::function<std::array<std::uint8_t, 3>(std::uint32_t, std::uint32_t)> pixel =
-      [](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 3>{40, 80, 56}; };
+  std::function<std::array<std::uint8_t, 3>(std::uint32_t, std::uint32_t)> pixel = [](std::uint32_t, std::uint32_t) {
+    return std::array<std::uint8_t, 3>{40, 80, 56};
+  };
   int jpeg_quality = 100;
   std::optional<Bytes> opcodes_chosen;
   std::optional<Bytes> opcodes_ifd0;

@@ -171,8 +171,7 @@ TEST(SmartPreview, FailuresGiveNone) {
       {"tile width 0", with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.longs(d, 322, {0}); }; })},
       {"tile length missing (wrong type)",
        with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.rationals(d, 323, {{32, 1}}); }; })},
-      {"huge sizes whose tile count would wrap 32 bits",
-       with([](DngSpec& s) {
+      {"huge sizes whose tile count would wrap 32 bits", with([](DngSpec& s) {
          s.before = [](TiffWriter& w, int d) {
            w.longs(d, 256, {0xFFFFFFFF});
            w.longs(d, 257, {0xFFFFFFFF});
@@ -183,57 +182,64 @@ TEST(SmartPreview, FailuresGiveNone) {
       {"tile bytes ending past the end of the file",
        with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.longs(d, 325, {1, 1, 1, 0x7FFFFFFF, 1, 1}); }; })},
       {"tile offset past the end",
-       with([](DngSpec& s) {
-         s.before = [](TiffWriter& w, int d) { w.longs(d, 324, {0xFFFFFFF0, 8, 8, 8, 8, 8}); };
+       with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.longs(d, 324, {0xFFFFFFF0, 8, 8, 8, 8, 8}); }; })},
+      {"a tile that is not a JPEG", with([](DngSpec& s) {
+         s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
+           if (t == 2) return testing::bytes_of("not a jpeg at all");
+           return std::nullopt;
+         };
        })},
-      {"a tile that is not a JPEG",
-       with([](DngSpec& s) { s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
-         if (t == 2) return testing::bytes_of("not a jpeg at all");
-         return std::nullopt;
-       }; })},
-      {"a tile that is a PNG", with([](DngSpec& s) { s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
-         if (t == 0) return testing::png_plain();
-         return std::nullopt;
-       }; })},
-      {"a truncated tile JPEG header", with([](DngSpec& s) { s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
-         if (t == 0) return Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00};
-         return std::nullopt;
-       }; })},
-      {"a tile declaring 65535 × 65535", with([](DngSpec& s) { s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
-         if (t == 0) return with_declared_size(testing::encode_jpeg(testing::gradient(32, 32), 32, 32), 65535, 65535);
-         return std::nullopt;
-       }; })},
-      {"a tile larger than its tile area", with([](DngSpec& s) { s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
-         if (t == 0) return testing::encode_jpeg(testing::gradient(64, 33), 64, 33);
-         return std::nullopt;
-       }; })},
-      {"no as-shot neutral", with([](DngSpec& s) { s.colour = [](TiffWriter& w, int d) { w.shorts(d, 50778, {17}); }; })},
-      {"as-shot neutral with a zero",
-       with([](DngSpec& s) {
+      {"a tile that is a PNG", with([](DngSpec& s) {
+         s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
+           if (t == 0) return testing::png_plain();
+           return std::nullopt;
+         };
+       })},
+      {"a truncated tile JPEG header", with([](DngSpec& s) {
+         s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
+           if (t == 0) return Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00};
+           return std::nullopt;
+         };
+       })},
+      {"a tile declaring 65535 × 65535", with([](DngSpec& s) {
+         s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
+           if (t == 0) return with_declared_size(testing::encode_jpeg(testing::gradient(32, 32), 32, 32), 65535, 65535);
+           return std::nullopt;
+         };
+       })},
+      {"a tile larger than its tile area", with([](DngSpec& s) {
+         s.tile_override = [](std::size_t t) -> std::optional<Bytes> {
+           if (t == 0) return testing::encode_jpeg(testing::gradient(64, 33), 64, 33);
+           return std::nullopt;
+         };
+       })},
+      {"no as-shot neutral",
+       with([](DngSpec& s) { s.colour = [](TiffWriter& w, int d) { w.shorts(d, 50778, {17}); }; })},
+      {"as-shot neutral with a zero", with([](DngSpec& s) {
          s.colour = [](TiffWriter& w, int d) {
            w.rationals(d, 50728, {{1, 2}, {0, 1}, {1, 1}});
            testing::default_colour(w, d);
          };
        })},
-      {"as-shot neutral of two values",
-       with([](DngSpec& s) {
+      {"as-shot neutral of two values", with([](DngSpec& s) {
          s.colour = [](TiffWriter& w, int d) {
            w.rationals(d, 50728, {{1, 2}, {1, 1}});
            testing::default_colour(w, d);
          };
        })},
-      {"as-shot neutral of negative signed values",
-       with([](DngSpec& s) {
+      {"as-shot neutral of negative signed values", with([](DngSpec& s) {
          s.colour = [](TiffWriter& w, int d) {
            w.srationals(d, 50728, {{-1, 2}, {1, 1}, {1, 1}});
            testing::default_colour(w, d);
          };
        })},
-      {"ordinary compression", with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.shorts(d, 259, {7}); }; })},
-      {"one sample per pixel", with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.shorts(d, 277, {1}); }; })},
-      {"a reduced-resolution image", with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.longs(d, 254, {1}); }; })},
-      {"the only SubIFD does not qualify",
-       with([](DngSpec& s) {
+      {"ordinary compression",
+       with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.shorts(d, 259, {7}); }; })},
+      {"one sample per pixel",
+       with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.shorts(d, 277, {1}); }; })},
+      {"a reduced-resolution image",
+       with([](DngSpec& s) { s.before = [](TiffWriter& w, int d) { w.longs(d, 254, {1}); }; })},
+      {"the only SubIFD does not qualify", with([](DngSpec& s) {
          s.in_subifd = true;
          s.before = [](TiffWriter& w, int d) { w.longs(d, 259, {7}); };
        })},
@@ -291,46 +297,59 @@ TEST(LinearisationTables, Table) {
   };
   const std::vector<Row> rows = {
       {"no opcodes, no white level: j / 255", {}, {128 / 255.f, 128 / 255.f, 128 / 255.f}, {1, 1, 1}},
-      {"no opcodes, white level 200", with([](DngSpec& s) { s.white_level = 200; }),
-       {128 / 200.f, 128 / 200.f, 128 / 200.f}, {255 / 200.f, 255 / 200.f, 255 / 200.f}},
+      {"no opcodes, white level 200",
+       with([](DngSpec& s) { s.white_level = 200; }),
+       {128 / 200.f, 128 / 200.f, 128 / 200.f},
+       {255 / 200.f, 255 / 200.f, 255 / 200.f}},
       {"white level 0 counts as 1", with([](DngSpec& s) { s.white_level = 0; }), {128, 128, 128}, {255, 255, 255}},
       {"one polynomial for all planes",
        with([](DngSpec& s) { s.opcodes_chosen = testing::opcode_list({{0, 3, {0.1, 2.0, 1.0}}}); }),
-       {kPoly128, kPoly128, kPoly128}, {3.1f, 3.1f, 3.1f}},
+       {kPoly128, kPoly128, kPoly128},
+       {3.1f, 3.1f, 3.1f}},
       {"per-plane polynomials, a later opcode wins",
        with([](DngSpec& s) {
          s.opcodes_chosen = testing::opcode_list({{0, 3, {1.0}}, {1, 1, {2.0}}, {2, 5, {3.0}}}, 5);
        }),
-       {1, 2, 3}, {1, 2, 3}},
+       {1, 2, 3},
+       {1, 2, 3}},
       {"plane 0 only gives none: falls back to IFD0's list",
        with([](DngSpec& s) {
          s.in_subifd = true;
          s.opcodes_chosen = testing::opcode_list({{0, 1, {7.0}}});
          s.opcodes_ifd0 = testing::opcode_list({{0, 3, {0.5}}});
        }),
-       {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}},
+       {0.5f, 0.5f, 0.5f},
+       {0.5f, 0.5f, 0.5f}},
       {"plane 0 only in both: j / W",
        with([](DngSpec& s) { s.opcodes_chosen = testing::opcode_list({{0, 1, {7.0}}}); }),
-       {128 / 255.f, 128 / 255.f, 128 / 255.f}, {1, 1, 1}},
+       {128 / 255.f, 128 / 255.f, 128 / 255.f},
+       {1, 1, 1}},
       {"a coefficient past the parameter bytes is left out",
        with([](DngSpec& s) {
          s.opcodes_chosen = testing::opcode_list({{0, 3, {0.25, 1.0}, 1, 44}});  // room for one
        }),
-       {0.25f, 0.25f, 0.25f}, {0.25f, 0.25f, 0.25f}},
+       {0.25f, 0.25f, 0.25f},
+       {0.25f, 0.25f, 0.25f}},
       {"a degree far beyond the bytes",
        with([](DngSpec& s) { s.opcodes_chosen = testing::opcode_list({{0, 3, {0.75}, 0xFFFFFFFF}}); }),
-       {0.75f, 0.75f, 0.75f}, {0.75f, 0.75f, 0.75f}},
+       {0.75f, 0.75f, 0.75f},
+       {0.75f, 0.75f, 0.75f}},
       {"an opcode running past the list gives none",
        with([](DngSpec& s) { s.opcodes_chosen = testing::opcode_list({{0, 3, {0.75}, std::nullopt, 1000}}); }),
-       {128 / 255.f, 128 / 255.f, 128 / 255.f}, {1, 1, 1}},
+       {128 / 255.f, 128 / 255.f, 128 / 255.f},
+       {1, 1, 1}},
       {"a count of zero leaves planes empty: none",
        with([](DngSpec& s) { s.opcodes_chosen = Bytes{0, 0, 0, 0}; }),
-       {128 / 255.f, 128 / 255.f, 128 / 255.f}, {1, 1, 1}},
-      {"a list shorter than 4 bytes", with([](DngSpec& s) { s.opcodes_chosen = Bytes{0, 0, 1}; }),
-       {128 / 255.f, 128 / 255.f, 128 / 255.f}, {1, 1, 1}},
+       {128 / 255.f, 128 / 255.f, 128 / 255.f},
+       {1, 1, 1}},
+      {"a list shorter than 4 bytes",
+       with([](DngSpec& s) { s.opcodes_chosen = Bytes{0, 0, 1}; }),
+       {128 / 255.f, 128 / 255.f, 128 / 255.f},
+       {1, 1, 1}},
       {"planes whose end overflows 32 bits",
        with([](DngSpec& s) { s.opcodes_chosen = testing::opcode_list({{0, 0xFFFFFFFF, {0.5}}}); }),
-       {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}},
+       {0.5f, 0.5f, 0.5f},
+       {0.5f, 0.5f, 0.5f}},
   };
   for (bool little : {true, false}) {
     for (const auto& row : rows) {
@@ -351,8 +370,8 @@ TEST(Colour, IlluminantTemperatures) {
     std::optional<std::uint32_t> code;
     double kelvin;
   };
-  const Row rows[] = {{17, 2856}, {21, 6504}, {24, 5000}, {0, 5000}, {std::nullopt, 5000}, {1, 5500},
-                      {3, 2856},  {19, 6774}, {23, 5003}, {22, 7504}, {18, 4874}};
+  const Row rows[] = {{17, 2856}, {21, 6504}, {24, 5000}, {0, 5000}, {std::nullopt, 5000}, {1, 5500}, {3, 2856},
+                      {19, 6774}, {23, 5003}, {22, 7504}, {18, 4874}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code.value_or(9999));
     EXPECT_EQ(dng::illuminant_temperature(row.code), row.kelvin);
@@ -401,7 +420,7 @@ TEST(Colour, FromDirectory) {
   TiffWriter w(false);
   testing::default_colour(w, 0);
   w.rationals(0, 50723, {{1, 1}, {0, 1}, {0, 1}, {0, 1}, {1, 1}});  // 5 values: absent
-  w.shorts(0, 50727, {1, 1});                                           // 2 values: absent
+  w.shorts(0, 50727, {1, 1});                                       // 2 values: absent
   const Bytes file = w.build();
   const auto tiff = tiff::Tiff::parse(file);
   const auto c = dng::Colour::from(*tiff->ifd(8));

@@ -12,9 +12,9 @@
 namespace brisolt::metadata {
 namespace {
 
+using brisolt::testing::TiffWriter;
 using testing::Bytes;
 using testing::bytes_of;
-using brisolt::testing::TiffWriter;
 
 constexpr std::uint16_t kMake = 271, kModel = 272, kOrientation = 274, kDateTime = 306;
 constexpr std::uint16_t kExposure = 33434, kFNumber = 33437, kIso = 34855;
@@ -93,9 +93,9 @@ TEST(ExifText, ExposureTable) {
     const char* expected;
   };
   const Row rows[] = {
-      {1.0 / 4000, "1/4000"}, {1.0 / 250, "1/250"}, {1.3, "1.3"},   {0.6, "1/2"},  {0.3, "1/3"},
-      {0.8, "1/1"},           {2.5, "2.5"},         {30.0, "30"},   {1.0, "1"},    {0.0, "0"},
-      {1.25, "1.3"},          {-2.5, "-2.5"},       {1e10, "10000000000"},          {0.999, "1/1"},
+      {1.0 / 4000, "1/4000"}, {1.0 / 250, "1/250"}, {1.3, "1.3"},          {0.6, "1/2"},   {0.3, "1/3"},
+      {0.8, "1/1"},           {2.5, "2.5"},         {30.0, "30"},          {1.0, "1"},     {0.0, "0"},
+      {1.25, "1.3"},          {-2.5, "-2.5"},       {1e10, "10000000000"}, {0.999, "1/1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.expected);
@@ -664,7 +664,8 @@ TEST(ReadExif, FallbackScan) {
   const Bytes be = camera_block(false);
   const Bytes no_make = block(true, [](TiffWriter& w, Dirs d) { w.ascii(d.exif, kLens, "Not a camera"); });
   const Bytes other = block(true, [](TiffWriter& w, Dirs d) { w.ascii(d.main, kMake, "Second"); });
-  const Bytes date_only = block(false, [](TiffWriter& w, Dirs d) { w.ascii(d.exif, kOriginal, "2001:02:03 04:05:06"); });
+  const Bytes date_only =
+      block(false, [](TiffWriter& w, Dirs d) { w.ascii(d.exif, kOriginal, "2001:02:03 04:05:06"); });
   constexpr std::size_t kMiB = 1 << 20;
 
   struct Row {

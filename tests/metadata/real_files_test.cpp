@@ -201,8 +201,8 @@ TEST(RealFiles, ExifAgreesWithTruth) {
     // XMP or QuickTime ones, which are not EXIF: sidecars and movies are left out).
     const json::Value* lat = value_of(*entry, "GPSLatitude");
     const json::Value* lon = value_of(*entry, "GPSLongitude");
-    const bool from_gps_directory = lat && lon && group_of(*entry, "GPSLatitude") == "Composite" &&
-                                    !is_sidecar(rel) && rel.rfind("video/", 0) != 0;
+    const bool from_gps_directory =
+        lat && lon && group_of(*entry, "GPSLatitude") == "Composite" && !is_sidecar(rel) && rel.rfind("video/", 0) != 0;
     if (is_difference(rel, "GPSLatitude")) {
       EXPECT_FALSE(m.gps.has_value());
     } else if (from_gps_directory) {

@@ -12,8 +12,14 @@ namespace {
 // (so that partial matches are frequent), at every start offset near the ends.
 TEST(FindBytes, AgreesWithPlainFind) {
   std::mt19937 rng(12345);
-  const std::string needles[] = {"<x:xmpmeta", "</x:xmpmeta>", std::string("II*\0\x08\0\0\0", 8),
-                                 std::string("MM\0*\0\0\0\x08", 8), "ab", "a", std::string("\0\0", 2), "aaaaaaaaaaaaaaaaaaab"};
+  const std::string needles[] = {"<x:xmpmeta",
+                                 "</x:xmpmeta>",
+                                 std::string("II*\0\x08\0\0\0", 8),
+                                 std::string("MM\0*\0\0\0\x08", 8),
+                                 "ab",
+                                 "a",
+                                 std::string("\0\0", 2),
+                                 "aaaaaaaaaaaaaaaaaaab"};
   for (int round = 0; round < 3000; ++round) {
     const std::string& needle = needles[round % std::size(needles)];
     const std::size_t size = rng() % 200;

@@ -40,15 +40,15 @@ TEST(Tiff, TypedReads) {
     w.shorts(0, 2, {300, 301, 302});
     w.longs(0, 3, {70000});
     w.longs(0, 4, {0x12345678}, 13);  // IFD type reads like LONG
-    w.longs(0, 5, {5}, 9);             // SLONG: not unsigned
-    w.bytes(0, 6, 3, 0, {});           // no values
+    w.longs(0, 5, {5}, 9);            // SLONG: not unsigned
+    w.bytes(0, 6, 3, 0, {});          // no values
     w.rationals(0, 7, {{3, 2}, {5, 0}});
     w.srationals(0, 8, {{-3, 2}, {5, 0}});
     w.floats(0, 9, {0.25f});
     w.doubles(0, 10, {0.5});
     w.raw_entry(0, 11, 4, 4, 0xFFFFFF00);  // data past the end
-    w.bytes(0, 12, 0, 1, {1});              // type 0
-    w.bytes(0, 13, 14, 1, {1});             // type 14
+    w.bytes(0, 12, 0, 1, {1});             // type 0
+    w.bytes(0, 13, 14, 1, {1});            // type 14
     w.ascii(0, 14, "ab");
     w.bytes(0, 15, 2, 6, {'a', 0, 0, 'b', 'c', 0});
     w.shorts(0, 16, {9}, 8);  // SSHORT

@@ -46,7 +46,8 @@ std::string description(std::string_view attributes, std::string_view children =
   return s + ">" + std::string(children) + "</rdf:Description>";
 }
 
-std::string bag(std::string_view property, std::initializer_list<std::string_view> items, std::string_view kind = "Bag") {
+std::string bag(std::string_view property, std::initializer_list<std::string_view> items,
+                std::string_view kind = "Bag") {
   std::string s = "<" + std::string(property) + "><rdf:" + std::string(kind) + ">";
   for (auto item : items) s += "<rdf:li>" + std::string(item) + "</rdf:li>";
   return s + "</rdf:" + std::string(kind) + "></" + std::string(property) + ">";
@@ -75,13 +76,41 @@ class LogCapture {
 struct Expect {
   Xmp xmp;
   bool malformed = false;
-  Expect keywords(std::vector<std::string> k) const { auto e = *this; e.xmp.keywords = std::move(k); return e; }
-  Expect title(std::string t) const { auto e = *this; e.xmp.title = std::move(t); return e; }
-  Expect description(std::string t) const { auto e = *this; e.xmp.description = std::move(t); return e; }
-  Expect rating(std::uint8_t r) const { auto e = *this; e.xmp.rating = r; return e; }
-  Expect reject() const { auto e = *this; e.xmp.flag = model::Flag::reject; return e; }
-  Expect label(model::ColorLabel l) const { auto e = *this; e.xmp.label = l; return e; }
-  Expect bad() const { auto e = *this; e.malformed = true; return e; }
+  Expect keywords(std::vector<std::string> k) const {
+    auto e = *this;
+    e.xmp.keywords = std::move(k);
+    return e;
+  }
+  Expect title(std::string t) const {
+    auto e = *this;
+    e.xmp.title = std::move(t);
+    return e;
+  }
+  Expect description(std::string t) const {
+    auto e = *this;
+    e.xmp.description = std::move(t);
+    return e;
+  }
+  Expect rating(std::uint8_t r) const {
+    auto e = *this;
+    e.xmp.rating = r;
+    return e;
+  }
+  Expect reject() const {
+    auto e = *this;
+    e.xmp.flag = model::Flag::reject;
+    return e;
+  }
+  Expect label(model::ColorLabel l) const {
+    auto e = *this;
+    e.xmp.label = l;
+    return e;
+  }
+  Expect bad() const {
+    auto e = *this;
+    e.malformed = true;
+    return e;
+  }
 };
 const Expect E;
 
@@ -93,10 +122,8 @@ TEST(ParseXmp, Table) {
     Expect expected;
   };
   const std::vector<Row> rows = {
-      {"attributes", packet(description(R"(xmp:Rating="3" xmp:Label="Red")")),
-       E.rating(3).label(ColorLabel::red)},
-      {"child elements",
-       packet(description("", "<xmp:Rating>3</xmp:Rating><xmp:Label>Red</xmp:Label>")),
+      {"attributes", packet(description(R"(xmp:Rating="3" xmp:Label="Red")")), E.rating(3).label(ColorLabel::red)},
+      {"child elements", packet(description("", "<xmp:Rating>3</xmp:Rating><xmp:Label>Red</xmp:Label>")),
        E.rating(3).label(ColorLabel::red)},
       {"rating -1 rejects", packet(description(R"(xmp:Rating="-1")")), E.reject()},
       {"rating 0 is an explicit zero", packet(description(R"(xmp:Rating="0")")), E.rating(0)},
@@ -123,11 +150,11 @@ TEST(ParseXmp, Table) {
        packet(description(R"(xmp:Label="Blue")") + description(R"(xmp:Label="Approved")")), E},
       {"keywords merge",
        packet(description("", bag("dc:subject", {"Amsterdam", "travel", "travel"}) +
-                                   bag("lr:hierarchicalSubject", {"Places|Europe|Amsterdam"}))),
+                                  bag("lr:hierarchicalSubject", {"Places|Europe|Amsterdam"}))),
        E.keywords({"Places/Europe/Amsterdam", "travel"})},
       {"flat covered ignoring ASCII case",
        packet(description("", bag("dc:subject", {"EUROPE", "Zebra", "apple"}) +
-                                   bag("lr:hierarchicalSubject", {" Places | Europe ||", "|||"}))),
+                                  bag("lr:hierarchicalSubject", {" Places | Europe ||", "|||"}))),
        E.keywords({"Places/Europe", "Zebra", "apple"})},
       {"keywords sorted by bytes", packet(description("", bag("dc:subject", {"b", "B", "a", "\xC3\xA9"}))),
        E.keywords({"B", "a", "b", "\xC3\xA9"})},
@@ -155,36 +182,36 @@ TEST(ParseXmp, Table) {
        packet(description("", bag("photoshop:SupplementalCategories", {"x"}) + "<xmp:Rating>4</xmp:Rating>")),
        E.rating(4)},
       {"nested property names while a property is open are ignored",
-       packet(description("", "<dc:subject><rdf:Bag><rdf:li><xmp:Rating>5</xmp:Rating>k</rdf:li></rdf:Bag></dc:subject>")),
+       packet(
+           description("", "<dc:subject><rdf:Bag><rdf:li><xmp:Rating>5</xmp:Rating>k</rdf:li></rdf:Bag></dc:subject>")),
        E.keywords({"k"})},
       {"namespaces matched by local name only",
        packet(R"(<foo:Description bar:Rating="2" baz:Label="green" xmlns:foo="a" xmlns:bar="b" xmlns:baz="c"/>)"),
        E.rating(2).label(ColorLabel::green)},
-      {"empty element in a property keeps its text",
-       packet(description("", "<xmp:Label>Yel<br/>low</xmp:Label>")), E.label(ColorLabel::yellow)},
+      {"empty element in a property keeps its text", packet(description("", "<xmp:Label>Yel<br/>low</xmp:Label>")),
+       E.label(ColorLabel::yellow)},
       {"self-closing property element is nothing", packet(description("", "<xmp:Rating/><xmp:Label>red</xmp:Label>")),
        E.label(ColorLabel::red)},
       {"truncated packet keeps what parsed",
        cut(packet(description(R"(xmp:Rating="3")", bag("dc:subject", {"kept"}))), 30),
        E.keywords({"kept"}).rating(3).bad()},
       {"DOCTYPE stops reading and keeps what came before",
-       packet(description(R"(xmp:Rating="3")") + R"(<!DOCTYPE x [<!ENTITY e "boom">]><rdf:Description xmp:Label="red"/>)"),
+       packet(description(R"(xmp:Rating="3")") +
+              R"(<!DOCTYPE x [<!ENTITY e "boom">]><rdf:Description xmp:Label="red"/>)"),
        E.rating(3).bad()},
       {"DOCTYPE at the top of a sidecar gives nothing",
        R"(<?xml version="1.0"?><!DOCTYPE x:xmpmeta [<!ENTITY e "&#x26;e;&#x26;e;">]>)" +
            packet(description(R"(xmp:Rating="&e;")")),
        E.bad()},
       {"external entity is never loaded",
-       R"(<!DOCTYPE r SYSTEM "file:///etc/passwd">)" + packet(description(R"(xmp:Rating="1")")),
-       E.bad()},
+       R"(<!DOCTYPE r SYSTEM "file:///etc/passwd">)" + packet(description(R"(xmp:Rating="1")")), E.bad()},
       {"malformed markup keeps what came before",
-       packet(description(R"(xmp:Rating="2")") + "<a><b></a>" + description(R"(xmp:Label="red")")),
-       E.rating(2).bad()},
-      {"a bare ampersand is malformed", packet(description(R"(xmp:Rating="1")") + "<x>a & b</x>"),
-       E.rating(1).bad()},
+       packet(description(R"(xmp:Rating="2")") + "<a><b></a>" + description(R"(xmp:Label="red")")), E.rating(2).bad()},
+      {"a bare ampersand is malformed", packet(description(R"(xmp:Rating="1")") + "<x>a & b</x>"), E.rating(1).bad()},
       {"declared encoding other than UTF-8 is ignored",
-       R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" + packet(description("", bag("dc:subject", {"\xC3\xA9t\xC3\xA9"})))
-       , E.keywords({"\xC3\xA9t\xC3\xA9"})},
+       R"(<?xml version="1.0" encoding="ISO-8859-1"?>)" +
+           packet(description("", bag("dc:subject", {"\xC3\xA9t\xC3\xA9"}))),
+       E.keywords({"\xC3\xA9t\xC3\xA9"})},
       {"empty input", "", E.bad()},
       {"no packet at all", "<a>hello</a>", E},
   };

@@ -83,10 +83,9 @@ TEST(DevelopText, NeutralAndWorkedExample) {
   d.contrast = 12.0f;
   d.angle = -1.25f;
   d.crop = Crop{0.1f, 0.05f, 0.8f, 0.9f};
-  EXPECT_EQ(to_json(d),
-            R"({"exposure":0.5,"contrast":12.0,"highlights":0.0,"shadows":0.0,"whites":0.0,)"
-            R"("blacks":0.0,"temperature":0.0,"tint":0.0,"vibrance":0.0,"saturation":0.0,)"
-            R"("angle":-1.25,"crop":{"x":0.1,"y":0.05,"w":0.8,"h":0.9}})");
+  EXPECT_EQ(to_json(d), R"({"exposure":0.5,"contrast":12.0,"highlights":0.0,"shadows":0.0,"whites":0.0,)"
+                        R"("blacks":0.0,"temperature":0.0,"tint":0.0,"vibrance":0.0,"saturation":0.0,)"
+                        R"("angle":-1.25,"crop":{"x":0.1,"y":0.05,"w":0.8,"h":0.9}})");
   EXPECT_EQ(d.fingerprint(), 0x1c3920c98a8c505eULL);
 
   // Writing, reading and writing again keeps text and fingerprint.
@@ -110,7 +109,7 @@ TEST(DevelopFingerprint, SeesNegativeZeroAndUnclampedValues) {
 TEST(DevelopClamp, Adjustments) {
   struct Case {
     const char* name;
-    float Develop::*field;
+    float Develop::* field;
     float in;
     float out;
   };
@@ -123,8 +122,7 @@ TEST(DevelopClamp, Adjustments) {
       {"contrast just below -100", &Develop::contrast, std::nextafter(-100.0f, -200.0f), -100.0f},
       {"angle 50", &Develop::angle, 50.0f, 45.0f},
       {"angle at 45", &Develop::angle, 45.0f, 45.0f},
-      {"angle just inside", &Develop::angle, std::nextafter(45.0f, 0.0f),
-       std::nextafter(45.0f, 0.0f)},
+      {"angle just inside", &Develop::angle, std::nextafter(45.0f, 0.0f), std::nextafter(45.0f, 0.0f)},
       {"exposure 7", &Develop::exposure, 7.0f, 5.0f},
       {"exposure just above 5", &Develop::exposure, std::nextafter(5.0f, 6.0f), 5.0f},
       {"exposure -5", &Develop::exposure, -5.0f, -5.0f},
@@ -155,9 +153,7 @@ TEST(DevelopClamp, CropRules) {
       {"x NaN becomes 0", {kNaN, 0.2f, 0.5f, 0.5f}, {0, 0.2f, 0.5f, 0.5f}},
       {"w 0.01 becomes 0.02", {0.1f, 0.1f, 0.01f, 0.5f}, {0.1f, 0.1f, 0.02f, 0.5f}},
       {"w at 0.02", {0.1f, 0.1f, 0.02f, 0.5f}, {0.1f, 0.1f, 0.02f, 0.5f}},
-      {"w just below 0.02",
-       {0.1f, 0.1f, std::nextafter(0.02f, 0.0f), 0.5f},
-       {0.1f, 0.1f, 0.02f, 0.5f}},
+      {"w just below 0.02", {0.1f, 0.1f, std::nextafter(0.02f, 0.0f), 0.5f}, {0.1f, 0.1f, 0.02f, 0.5f}},
       {"w 1.5 becomes 1", {0.2f, 0.1f, 1.5f, 0.5f}, {0, 0.1f, 1, 0.5f}},
       {"x 0.9 with w 0.5", {0.9f, 0.1f, 0.5f, 0.5f}, {0.5f, 0.1f, 0.5f, 0.5f}},
       {"x -0.2 becomes 0", {-0.2f, 0.1f, 0.5f, 0.5f}, {0, 0.1f, 0.5f, 0.5f}},
@@ -180,8 +176,7 @@ TEST(DevelopClamp, IdempotentOnRandomSettings) {
   const float specials[] = {kNaN, kInf, -kInf, -0.0f, 0.0f, 1.0f, 0.02f, 0.99995f, 1e-5f, -1e30f};
   auto pick = [&]() -> float {
     if (rng() % 4 == 0) return specials[rng() % std::size(specials)];
-    return std::uniform_real_distribution<float>(-300.0f, 300.0f)(rng) /
-           static_cast<float>(1 << (rng() % 10));
+    return std::uniform_real_distribution<float>(-300.0f, 300.0f)(rng) / static_cast<float>(1 << (rng() % 10));
   };
   for (int i = 0; i < 5000; ++i) {
     Develop d;
@@ -225,12 +220,10 @@ TEST(Develop, IsIdentity) {
       {"negative zero exposure", with([](Develop& d) { d.exposure = -0.0f; }), true},
       {"negative zero crop y", with([](Develop& d) { d.crop.y = -0.0f; }), true},
       {"NaN exposure", with([](Develop& d) { d.exposure = kNaN; }), false},
-      {"smallest subnormal tint",
-       with([](Develop& d) { d.tint = std::numeric_limits<float>::denorm_min(); }), false},
+      {"smallest subnormal tint", with([](Develop& d) { d.tint = std::numeric_limits<float>::denorm_min(); }), false},
       {"angle", with([](Develop& d) { d.angle = 0.5f; }), false},
       {"nearly full crop", with([](Develop& d) { d.crop.w = 0.99999f; }), false},
-      {"nearly full crop once snapped", with([](Develop& d) { d.crop.w = 0.99999f; }).clamped(),
-       true},
+      {"nearly full crop once snapped", with([](Develop& d) { d.crop.w = 0.99999f; }).clamped(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,33 +248,24 @@ TEST(DevelopJson, Reading) {
       {"empty object", "{}", neutral, nullptr},
       {"empty crop", R"({"crop":{}})", neutral, nullptr},
       {"empty array", "[]", neutral, nullptr},
-      {"only exposure", R"({"exposure":1})", text_with([](Develop& d) { d.exposure = 1; }),
-       nullptr},
+      {"only exposure", R"({"exposure":1})", text_with([](Develop& d) { d.exposure = 1; }), nullptr},
       {"unknown members skipped whatever they hold",
-       R"({"Exposure":null,"zzz":[1,{"a":"b"}],"tint":3,"crop":{"q":true,"w":0.5}})",
-       text_with([](Develop& d) {
+       R"({"Exposure":null,"zzz":[1,{"a":"b"}],"tint":3,"crop":{"q":true,"w":0.5}})", text_with([](Develop& d) {
          d.tint = 3;
          d.crop.w = 0.5f;
        }),
        nullptr},
-      {"exposure 7 is kept", R"({"exposure":7})", text_with([](Develop& d) { d.exposure = 7; }),
-       nullptr},
+      {"exposure 7 is kept", R"({"exposure":7})", text_with([](Develop& d) { d.exposure = 7; }), nullptr},
       {"integer rounded to nearest f32", R"({"exposure":16777217})",
        text_with([](Develop& d) { d.exposure = 16777216.0f; }), nullptr},
-      {"negative zero", R"({"crop":{"x":-0.0}})", text_with([](Develop& d) { d.crop.x = -0.0f; }),
-       nullptr},
-      {"array form", "[1,2,3,4,5,6,7,8,9,10,11,[0.1,0.2]]", text_with([](Develop& d) {
-         d = Develop{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, Crop{0.1f, 0.2f, 1, 1}};
-       }),
-       nullptr},
-      {"crop as array inside object", R"({"crop":[0.5,0.25,0.5,0.75]})", text_with([](Develop& d) {
-         d.crop = Crop{0.5f, 0.25f, 0.5f, 0.75f};
-       }),
-       nullptr},
+      {"negative zero", R"({"crop":{"x":-0.0}})", text_with([](Develop& d) { d.crop.x = -0.0f; }), nullptr},
+      {"array form", "[1,2,3,4,5,6,7,8,9,10,11,[0.1,0.2]]",
+       text_with([](Develop& d) { d = Develop{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, Crop{0.1f, 0.2f, 1, 1}}; }), nullptr},
+      {"crop as array inside object", R"({"crop":[0.5,0.25,0.5,0.75]})",
+       text_with([](Develop& d) { d.crop = Crop{0.5f, 0.25f, 0.5f, 0.75f}; }), nullptr},
       {"exposure null", R"({"exposure":null})", "", "invalid type: null, expected f32"},
       {"exposure string", R"({"exposure":"1"})", "", "invalid type: string \"1\", expected f32"},
-      {"crop field boolean", R"({"crop":{"h":true}})", "",
-       "invalid type: boolean `true`, expected f32"},
+      {"crop field boolean", R"({"crop":{"h":true}})", "", "invalid type: boolean `true`, expected f32"},
       {"tint twice", R"({"tint":1,"tint":1})", "", "duplicate field `tint`"},
       {"crop twice", R"({"crop":{},"crop":{}})", "", "duplicate field `crop`"},
       {"crop w twice", R"({"crop":{"w":1,"w":1}})", "", "duplicate field `w`"},
@@ -291,8 +275,7 @@ TEST(DevelopJson, Reading) {
       {"settings null", "null", "", "invalid type: null, expected struct Develop"},
       {"array of 12 is fine, 13 is not", "[0,0,0,0,0,0,0,0,0,0,0,{},0]", "",
        "invalid length 13, expected 12 elements in sequence"},
-      {"crop array of 5", R"({"crop":[0,0,1,1,0]})", "",
-       "invalid length 5, expected 4 elements in sequence"},
+      {"crop array of 5", R"({"crop":[0,0,1,1,0]})", "", "invalid length 5, expected 4 elements in sequence"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,10 +33,7 @@ TEST(HlcClock, SequencesAgainstTheWallClock) {
   const uint64_t ahead = kNoonValue + (uint64_t{3'600'000} << 16);
   const Case cases[] = {
       {"standing still", 0, {kNoon, kNoon, kNoon}, {kNoonValue, kNoonValue + 1, kNoonValue + 2}},
-      {"stepped back an hour",
-       0,
-       {kNoon, {kNoon.seconds - 3600, kNoon.nanos}},
-       {kNoonValue, kNoonValue + 1}},
+      {"stepped back an hour", 0, {kNoon, {kNoon.seconds - 3600, kNoon.nanos}}, {kNoonValue, kNoonValue + 1}},
       {"sub-millisecond digits dropped", 0, {{kNoon.seconds, 250'999'999}}, {kNoonValue}},
       {"moves on: counter back to 0",
        0,
@@ -65,8 +62,7 @@ TEST(HlcClock, SequencesAgainstTheWallClock) {
 TEST(HlcClock, SaturatesAtTheLargestStorableValue) {
   // The last millisecond whose value fits below 2^63, and the next one.
   constexpr uint64_t kLastMs = (uint64_t{1} << 47) - 1;
-  const WallTime last_ms{static_cast<int64_t>(kLastMs / 1000),
-                         static_cast<uint32_t>(kLastMs % 1000) * 1'000'000};
+  const WallTime last_ms{static_cast<int64_t>(kLastMs / 1000), static_cast<uint32_t>(kLastMs % 1000) * 1'000'000};
   const WallTime next_ms{static_cast<int64_t>((kLastMs + 1) / 1000),
                          static_cast<uint32_t>((kLastMs + 1) % 1000) * 1'000'000};
   struct Case {
@@ -81,10 +77,7 @@ TEST(HlcClock, SaturatesAtTheLargestStorableValue) {
       {"owner wrote a value past the limit", kU64Max, kNoon, {kMaxStampValue, kMaxStampValue}},
       {"last wall millisecond that fits", 0, last_ms, {kLastMs << 16, (kLastMs << 16) + 1}},
       {"first wall millisecond that does not fit", 0, next_ms, {kMaxStampValue, kMaxStampValue}},
-      {"wall clock at the end of time",
-       0,
-       {std::numeric_limits<int64_t>::max(), 999'999'999},
-       {kMaxStampValue}},
+      {"wall clock at the end of time", 0, {std::numeric_limits<int64_t>::max(), 999'999'999}, {kMaxStampValue}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +118,7 @@ TEST(StampJson, Reading) {
   };
   const Case cases[] = {
       {"object", R"({"hlc":123,"device":")" + dev + R"("})", nullptr},
-      {"object reversed, extra member",
-       R"({"device":")" + dev + R"(","x":[1,{"y":null}],"hlc":123})", nullptr},
+      {"object reversed, extra member", R"({"device":")" + dev + R"(","x":[1,{"y":null}],"hlc":123})", nullptr},
       {"array", R"([123,")" + dev + R"("])", nullptr},
       {"device in braced form", R"({"hlc":123,"device":"{)" + dev + R"(}"})", nullptr},
       {"empty object", "{}", "missing field `hlc`"},
@@ -134,16 +126,13 @@ TEST(StampJson, Reading) {
       {"hlc twice", R"({"hlc":1,"hlc":123,"device":")" + dev + R"("})", "duplicate field `hlc`"},
       {"device twice", R"({"hlc":123,"device":")" + dev + R"(","device":")" + dev + R"("})",
        "duplicate field `device`"},
-      {"negative hlc", R"({"hlc":-1,"device":")" + dev + R"("})",
-       "invalid value: integer `-1`, expected u64"},
+      {"negative hlc", R"({"hlc":-1,"device":")" + dev + R"("})", "invalid value: integer `-1`, expected u64"},
       {"fractional hlc", R"({"hlc":1.5,"device":")" + dev + R"("})",
        "invalid type: floating point `1.5`, expected u64"},
-      {"bad device", R"({"hlc":1,"device":"nope"})",
-       "UUID parsing failed: invalid character: found `n` at 0"},
+      {"bad device", R"({"hlc":1,"device":"nope"})", "UUID parsing failed: invalid character: found `n` at 0"},
       {"empty array", "[]", "invalid length 0, expected struct Stamp with 2 elements"},
       {"short array", "[123]", "invalid length 1, expected struct Stamp with 2 elements"},
-      {"long array", R"([123,")" + dev + R"(",0])",
-       "invalid length 3, expected 2 elements in sequence"},
+      {"long array", R"([123,")" + dev + R"(",0])", "invalid length 3, expected 2 elements in sequence"},
       {"string", "\"x\"", "invalid type: string \"x\", expected struct Stamp"},
       {"null", "null", "invalid type: null, expected struct Stamp"},
   };
@@ -186,9 +175,8 @@ TEST(StampJson, StorableReaderRefusesValuesFromTwoToThe63) {
         EXPECT_EQ(s->hlc, c.hlc);
       } else {
         ASSERT_FALSE(s.has_value());
-        EXPECT_EQ(
-            s.error().to_string(),
-            fmt::format("invalid value: integer `{}`, expected a clock value below 2^63", c.hlc));
+        EXPECT_EQ(s.error().to_string(),
+                  fmt::format("invalid value: integer `{}`, expected a clock value below 2^63", c.hlc));
       }
     }
   }

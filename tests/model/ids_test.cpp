@@ -42,8 +42,7 @@ TEST(IdParse, AcceptedForms) {
       {"upper simple", "67E5504410B1426F9247BB680E5FE0C8", kBytes},
       {"all zero", "00000000-0000-0000-0000-000000000000", UuidBytes{}},
       {"any version and variant", "ffffffff-ffff-ffff-ffff-ffffffffffff",
-       UuidBytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                 0xff, 0xff}},
+       UuidBytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,30 +65,22 @@ TEST(IdParse, Messages) {
       {"33 digits", "67e5504410b1426f9247bb680e5fe0c81", "invalid length: found 33"},
       {"45 digits", std::string(45, 'a'), "invalid length: found 45"},
       {"46 bytes with a bad character", std::string(45, 'a') + "z", "invalid length: found 46"},
-      {"45 bytes with a bad character", std::string(44, 'a') + "z",
-       "invalid character: found `z` at 44"},
+      {"45 bytes with a bad character", std::string(44, 'a') + "z", "invalid character: found `z` at 44"},
       {"leading space", " " + h, "invalid character: found ` ` at 0"},
       {"trailing space", h + " ", "invalid character: found ` ` at 36"},
       {"urn in capitals", "URN:UUID:" + h, "invalid character: found `U` at 0"},
-      {"bad digit inside braces", "{67e5g044-10b1-426f-9247-bb680e5fe0c8}",
-       "invalid character: found `g` at 5"},
-      {"bad digit after urn", "urn:uuid:x7e55044-10b1-426f-9247-bb680e5fe0c8",
-       "invalid character: found `x` at 9"},
+      {"bad digit inside braces", "{67e5g044-10b1-426f-9247-bb680e5fe0c8}", "invalid character: found `g` at 5"},
+      {"bad digit after urn", "urn:uuid:x7e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `x` at 9"},
       {"non-ascii character",
        "67e55\xC3\xA9"
        "44-10b1-426f-9247-bb680e5fe0c8",
        "invalid character: found `\xC3\xA9` at 5"},
       {"unclosed brace", "{" + h, "invalid character: found `{` at 0"},
-      {"three hyphens", "67e55044-10b1-426f-9247bb680e5fe0c8",
-       "invalid group count: expected 5, found 4"},
-      {"five hyphens", "67e55044-10b1-426f-9247-bb68-0e5fe0c8",
-       "invalid group count: expected 5, found 6"},
-      {"braced without hyphens", "{67e5504410b1426f9247bb680e5fe0c8}",
-       "invalid group count: expected 5, found 1"},
-      {"group 0 short", "67e5504-410b1-426f-9247-bb680e5fe0c8",
-       "invalid group length in group 0: expected 8, found 7"},
-      {"group 2 long", "67e55044-10b1-426f0-9247-bb680e5fe0c8",
-       "invalid group length in group 2: expected 4, found 5"},
+      {"three hyphens", "67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
+      {"five hyphens", "67e55044-10b1-426f-9247-bb68-0e5fe0c8", "invalid group count: expected 5, found 6"},
+      {"braced without hyphens", "{67e5504410b1426f9247bb680e5fe0c8}", "invalid group count: expected 5, found 1"},
+      {"group 0 short", "67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
+      {"group 2 long", "67e55044-10b1-426f0-9247-bb680e5fe0c8", "invalid group length in group 2: expected 4, found 5"},
       {"group 4 short", "67e55044-10b1-426f-9247-bb680e5fe0c",
        "invalid group length in group 4: expected 12, found 11"},
       {"group 4 long inside braces", "{67e55044-10b1-426f-9247-bb680e5fe0c81}",
@@ -137,8 +128,7 @@ TEST(IdNew, StrictlyIncreasingWhateverTheClockDoes) {
   };
   const Case cases[] = {
       {"standing still", std::vector<WallTime>(50, WallTime{1'800'000'000, 5'000'000})},
-      {"stepping back an hour",
-       {{1'800'000'100, 0}, {1'800'000'100, 0}, {1'799'996'500, 0}, {1'799'996'500, 0}}},
+      {"stepping back an hour", {{1'800'000'100, 0}, {1'800'000'100, 0}, {1'799'996'500, 0}, {1'799'996'500, 0}}},
       {"before 1970", {{1'800'000'200, 0}, {-10, 0}, {-1, 999'999'999}, {-5'000'000'000, 0}}},
       {"one millisecond later", {{1'800'000'300, 1'000'000}, {1'800'000'300, 2'000'000}}},
   };
@@ -164,8 +154,7 @@ TEST(IdNew, CarriesTheWallClockMillisecond) {
   internal::set_id_generator_for_testing(0, 0);
   const uint64_t ms = (uint64_t{1} << 46) + 1234;
   ScopedWallClock clock([&] {
-    return WallTime{static_cast<int64_t>(ms / 1000),
-                    static_cast<uint32_t>(ms % 1000 * 1'000'000 + 999'999)};
+    return WallTime{static_cast<int64_t>(ms / 1000), static_cast<uint32_t>(ms % 1000 * 1'000'000 + 999'999)};
   });
   UuidBytes b = StackId::generate().bytes();
   uint64_t got = 0;
@@ -183,8 +172,7 @@ uint64_t millis_of(const UuidBytes& b) {
 
 uint64_t counter_of(const UuidBytes& b) {
   uint64_t top = (uint64_t{b[6] & 0x0fu} << 8) | b[7];
-  uint64_t low =
-      (uint64_t{b[8] & 0x3fu} << 24) | (uint64_t{b[9]} << 16) | (uint64_t{b[10]} << 8) | b[11];
+  uint64_t low = (uint64_t{b[8] & 0x3fu} << 24) | (uint64_t{b[9]} << 16) | (uint64_t{b[10]} << 8) | b[11];
   return (top << 30) | low;
 }
 

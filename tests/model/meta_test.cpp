@@ -34,8 +34,7 @@ std::string text_of(const FileMeta& m) {
   return s;
 }
 
-CaptureTime at(int32_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
-               uint32_t ns = 0) {
+CaptureTime at(int32_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, uint32_t ns = 0) {
   auto t = CaptureTime::make(y, mo, d, h, mi, s, ns);
   EXPECT_TRUE(t.has_value());
   return t.value_or(CaptureTime{});
@@ -82,11 +81,10 @@ TEST(CaptureTimeText, Reading) {
       {"plain", "2024-05-01T12:00:00", noon, nullptr},
       {"one-digit parts", "2024-5-1T12:0:0", noon, nullptr},
       {"space before T", "2024-05-01 T12:00:00", noon, nullptr},
-      {"spaces around separators and at the ends", " 2024 - 05 - 01 T 12 : 00 : 00 \t", noon,
-       nullptr},
+      {"spaces around separators and at the ends", " 2024 - 05 - 01 T 12 : 00 : 00 \t", noon, nullptr},
       {"fraction", "2024-05-01T12:00:00.25", at(2024, 5, 1, 12, 0, 0, 250'000'000), nullptr},
-      {"digits past the ninth ignored", "2024-05-01T12:00:00.1234567899",
-       at(2024, 5, 1, 12, 0, 0, 123'456'789), nullptr},
+      {"digits past the ninth ignored", "2024-05-01T12:00:00.1234567899", at(2024, 5, 1, 12, 0, 0, 123'456'789),
+       nullptr},
       {"signed year", "+2024-05-01T12:00:00", noon, nullptr},
       {"negative year", "-44-03-15T12:00:00", at(-44, 3, 15, 12, 0, 0), nullptr},
       {"leap day", "2024-02-29T00:00:00", at(2024, 2, 29, 0, 0, 0), nullptr},
@@ -101,26 +99,18 @@ TEST(CaptureTimeText, Reading) {
       {"minute 60", "2024-05-01T12:60:00", std::nullopt, "input is out of range"},
       {"second 61", "2024-05-01T12:00:61", std::nullopt, "input is out of range"},
       {"year past the range", "+262144-01-01T00:00:00", std::nullopt, "input is out of range"},
-      {"year overflowing", "+99999999999999999999-01-01T00:00:00", std::nullopt,
-       "input is out of range"},
-      {"no 30 February", "2024-02-30T12:00:00", std::nullopt,
-       "no possible date and time matching input"},
-      {"no 29 February in 2023", "2023-02-29T12:00:00", std::nullopt,
-       "no possible date and time matching input"},
-      {"no 31 April", "2024-04-31T12:00:00", std::nullopt,
-       "no possible date and time matching input"},
+      {"year overflowing", "+99999999999999999999-01-01T00:00:00", std::nullopt, "input is out of range"},
+      {"no 30 February", "2024-02-30T12:00:00", std::nullopt, "no possible date and time matching input"},
+      {"no 29 February in 2023", "2023-02-29T12:00:00", std::nullopt, "no possible date and time matching input"},
+      {"no 31 April", "2024-04-31T12:00:00", std::nullopt, "no possible date and time matching input"},
       {"date alone", "2024-05-01", std::nullopt, "input is not enough for unique date and time"},
-      {"date and a space", "2024-05-01 ", std::nullopt,
-       "input is not enough for unique date and time"},
+      {"date and a space", "2024-05-01 ", std::nullopt, "input is not enough for unique date and time"},
       {"lower-case t", "2024-05-01t12:00:00", std::nullopt, "input contains invalid characters"},
       {"slashes", "2024/05/01T12:00:00", std::nullopt, "input contains invalid characters"},
-      {"five-digit year without sign", "20245-05-01T12:00:00", std::nullopt,
-       "input contains invalid characters"},
-      {"three-digit month", "2024-005-01T12:00:00", std::nullopt,
-       "input contains invalid characters"},
+      {"five-digit year without sign", "20245-05-01T12:00:00", std::nullopt, "input contains invalid characters"},
+      {"three-digit month", "2024-005-01T12:00:00", std::nullopt, "input contains invalid characters"},
       {"point without digits", "2024-05-01T12:00:00.", std::nullopt, "premature end of input"},
-      {"point then letter", "2024-05-01T12:00:00.x", std::nullopt,
-       "input contains invalid characters"},
+      {"point then letter", "2024-05-01T12:00:00.x", std::nullopt, "input contains invalid characters"},
       {"empty", "", std::nullopt, "premature end of input"},
       {"cut after the T", "2024-05-01T", std::nullopt, "premature end of input"},
       {"cut after minutes", "2024-05-01T12:00", std::nullopt, "premature end of input"},
@@ -179,11 +169,10 @@ TEST(AssetMetaJson, FullRecordRoundTrips) {
   m.exposure = "1/250";
   m.aperture = 2.8f;
   m.focal_length = 50.0f;
-  const std::string want =
-      R"({"capture_time":"2024-05-01T12:00:00.500","capture_offset_minutes":-330,)"
-      R"("camera_make":"Canon","camera_model":"EOS R5","lens":"RF 24-70mm F2.8","width":8192,)"
-      R"("height":5464,"orientation":6,"gps":[48.8566,-1e-6],"iso":100,"exposure":"1/250",)"
-      R"("aperture":2.8,"focal_length":50.0})";
+  const std::string want = R"({"capture_time":"2024-05-01T12:00:00.500","capture_offset_minutes":-330,)"
+                           R"("camera_make":"Canon","camera_model":"EOS R5","lens":"RF 24-70mm F2.8","width":8192,)"
+                           R"("height":5464,"orientation":6,"gps":[48.8566,-1e-6],"iso":100,"exposure":"1/250",)"
+                           R"("aperture":2.8,"focal_length":50.0})";
   EXPECT_EQ(text_of(m), want);
   auto back = read_asset_meta(parse_json(want));
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
@@ -266,12 +255,10 @@ TEST(AssetMetaJson, Reading) {
       {"unknown members skipped", R"({"Lens":5,"x":[{}]})", nullptr},
       {"space before T", R"({"capture_time":"2024-05-01 T12:00:00"})", nullptr},
       {"array form", "[null,null,null,null,null,null,null,null,null,null,null,null,null]", nullptr},
-      {"offset 40000", R"({"capture_offset_minutes":40000})",
-       "invalid value: integer `40000`, expected i16"},
+      {"offset 40000", R"({"capture_offset_minutes":40000})", "invalid value: integer `40000`, expected i16"},
       {"orientation 300", R"({"orientation":300})", "invalid value: integer `300`, expected u8"},
       {"negative width", R"({"width":-1})", "invalid value: integer `-1`, expected u32"},
-      {"fractional height", R"({"height":1.5})",
-       "invalid type: floating point `1.5`, expected u32"},
+      {"fractional height", R"({"height":1.5})", "invalid type: floating point `1.5`, expected u32"},
       {"iso string", R"({"iso":"100"})", "invalid type: string \"100\", expected u32"},
       {"lens number", R"({"lens":1})", "invalid type: integer `1`, expected a string"},
       {"aperture string", R"({"aperture":"f/2"})", "invalid type: string \"f/2\", expected f32"},
@@ -281,8 +268,7 @@ TEST(AssetMetaJson, Reading) {
       {"gps object", R"({"gps":{"lat":1}})", "invalid type: map, expected a tuple of size 2"},
       {"capture time number", R"({"capture_time":5})",
        "invalid type: integer `5`, expected a formatted date and time string"},
-      {"capture time lower-case t", R"({"capture_time":"2024-05-01t12:00:00"})",
-       "input contains invalid characters"},
+      {"capture time lower-case t", R"({"capture_time":"2024-05-01t12:00:00"})", "input contains invalid characters"},
       {"lens twice", R"({"lens":"a","lens":"a"})", "duplicate field `lens`"},
       {"null twice", R"({"iso":null,"iso":null})", "duplicate field `iso`"},
       {"short array", "[null,null,null,null,null,null,null,null,null,null,null,null]",
@@ -308,17 +294,11 @@ TEST(AssetMetaJson, Reading) {
 }
 
 TEST(FileMetaJson, ReadingAndWriting) {
-  const std::string full =
-      std::string(R"({"file":")") + kFile +
-      R"(","role":"proxy","blake3":"ab","sha256":"CD","size":18446744073709551615,)"
-      R"("format":"","name":"IMG_0001.CR3"})";
-  FileMeta want{FileId::from_str(kFile).value(),
-                FileRole::proxy,
-                "ab",
-                "CD",
-                18446744073709551615ULL,
-                "",
-                "IMG_0001.CR3"};
+  const std::string full = std::string(R"({"file":")") + kFile +
+                           R"(","role":"proxy","blake3":"ab","sha256":"CD","size":18446744073709551615,)"
+                           R"("format":"","name":"IMG_0001.CR3"})";
+  FileMeta want{
+      FileId::from_str(kFile).value(), FileRole::proxy, "ab", "CD", 18446744073709551615ULL, "", "IMG_0001.CR3"};
   EXPECT_EQ(text_of(want), full);
   struct Case {
     const char* name;
@@ -333,11 +313,9 @@ TEST(FileMetaJson, ReadingAndWriting) {
        R"("sha256":"CD","blake3":"ab","role":"proxy","file":)" +
            file + "}",
        nullptr},
-      {"array", "[" + file + R"(,"proxy","ab","CD",18446744073709551615,"","IMG_0001.CR3"])",
-       nullptr},
+      {"array", "[" + file + R"(,"proxy","ab","CD",18446744073709551615,"","IMG_0001.CR3"])", nullptr},
       {"no size",
-       std::string(R"({"file":")") + kFile +
-           R"(","role":"proxy","blake3":"ab","sha256":"CD","format":"","name":"x"})",
+       std::string(R"({"file":")") + kFile + R"(","role":"proxy","blake3":"ab","sha256":"CD","format":"","name":"x"})",
        "missing field `size`"},
       {"empty object", "{}", "missing field `file`"},
       {"only file", R"({"file":)" + file + "}", "missing field `role`"},
@@ -347,8 +325,7 @@ TEST(FileMetaJson, ReadingAndWriting) {
        "`motion`"},
       {"name null", R"({"name":null})", "invalid type: null, expected a string"},
       {"file twice", R"({"file":)" + file + R"(,"file":)" + file + "}", "duplicate field `file`"},
-      {"short array", "[" + file + R"(,"proxy"])",
-       "invalid length 2, expected struct FileMeta with 7 elements"},
+      {"short array", "[" + file + R"(,"proxy"])", "invalid length 2, expected struct FileMeta with 7 elements"},
       {"long array", "[" + file + R"(,"proxy","ab","CD",1,"","x",0])",
        "invalid length 8, expected 7 elements in sequence"},
       {"number", "7", "invalid type: integer `7`, expected struct FileMeta"},

@@ -26,8 +26,7 @@ constexpr Named kIds[] = {
 // Replaces each placeholder by its identifier text.
 std::string expand(std::string text) {
   for (const Named& n : kIds) {
-    for (std::size_t at = text.find(n.short_name); at != std::string::npos;
-         at = text.find(n.short_name, at)) {
+    for (std::size_t at = text.find(n.short_name); at != std::string::npos; at = text.find(n.short_name, at)) {
       text.replace(at, 3, n.text);
     }
   }
@@ -113,9 +112,9 @@ std::vector<Golden> goldens() {
                R"({"type":"asset_set","asset":"@A1","value":{"field":"rating","value":3}})"});
   g.push_back({"asset_set label removed", AssetSet{id<AssetId>("@A1"), LabelValue{}},
                R"({"type":"asset_set","asset":"@A1","value":{"field":"label","value":null}})"});
-  g.push_back({"asset_set develop", AssetSet{id<AssetId>("@A1"), DevelopValue{sample_develop()}},
-               std::string(R"({"type":"asset_set","asset":"@A1","value":{"field":"develop","value":)") +
-                   kDevelopText + "}}"});
+  g.push_back(
+      {"asset_set develop", AssetSet{id<AssetId>("@A1"), DevelopValue{sample_develop()}},
+       std::string(R"({"type":"asset_set","asset":"@A1","value":{"field":"develop","value":)") + kDevelopText + "}}"});
   g.push_back({"asset_set stack", AssetSet{id<AssetId>("@A1"), StackValue{id<StackId>("@S1")}},
                R"({"type":"asset_set","asset":"@A1","value":{"field":"stack","value":"@S1"}})"});
   g.push_back({"file_add", FileAdd{id<AssetId>("@A1"), sample_file()},
@@ -132,8 +131,8 @@ std::vector<Golden> goldens() {
   g.push_back({"tag", Tag{id<AssetId>("@A1"), id<KeywordId>("@K1"), true},
                R"({"type":"tag","asset":"@A1","keyword":"@K1","present":true})"});
   g.push_back({"collection_create without query",
-               CollectionCreate{id<CollectionId>("@C1"), id<CollectionId>("@C0"), "Trips",
-                                CollectionKind::manual, std::nullopt},
+               CollectionCreate{id<CollectionId>("@C1"), id<CollectionId>("@C0"), "Trips", CollectionKind::manual,
+                                std::nullopt},
                R"({"type":"collection_create","collection":"@C1","parent":"@C0","name":"Trips","kind":"manual"})"});
   g.push_back({"collection_create with query",
                CollectionCreate{id<CollectionId>("@C1"), std::nullopt, "Best", CollectionKind::smart,
@@ -179,9 +178,8 @@ Op sample_op() {
   return Op{id<OpId>("@OP"), id<LibraryId>("@LB"), Stamp{(1718000000000ull << 16) | 3, id<DeviceId>("@DV")},
             Tag{id<AssetId>("@A1"), id<KeywordId>("@K1"), true}};
 }
-const std::string kOpText =
-    R"({"id":"@OP","library":"@LB","stamp":{"hlc":112590848000000003,"device":"@DV"},)"
-    R"("body":{"type":"tag","asset":"@A1","keyword":"@K1","present":true}})";
+const std::string kOpText = R"({"id":"@OP","library":"@LB","stamp":{"hlc":112590848000000003,"device":"@DV"},)"
+                            R"("body":{"type":"tag","asset":"@A1","keyword":"@K1","present":true}})";
 
 TEST(OpJson, GoldenWholeOperation) {
   const std::string text = expand(kOpText);
@@ -222,8 +220,8 @@ std::size_t column_after(const std::string& text, const std::string& marker, int
 
 struct ReadCase {
   const char* name;
-  std::string input;     // with placeholders
-  std::string expected;  // the body's text as written back, or the exact error
+  std::string input;        // with placeholders
+  std::string expected;     // the body's text as written back, or the exact error
   std::string marker = {};  // when set, the error ends in " at line 1 column C" after it
   int nth = 1;
 };
@@ -260,7 +258,8 @@ TEST(OpJson, BodyReaderAcceptsEveryShape) {
       {"unknown members skipped",
        R"({"type":"tag","extra":{"deep":[1,2,{"x":null}]},"asset":"@A1","Present":7,"keyword":"@K1","present":true})",
        kTagText},
-      {"white space everywhere", " \n\t{ \"type\" : \"tag\" ,\r\n \"asset\" : \"@A1\", \"keyword\":\"@K1\", \"present\" : true } \n\t ",
+      {"white space everywhere",
+       " \n\t{ \"type\" : \"tag\" ,\r\n \"asset\" : \"@A1\", \"keyword\":\"@K1\", \"present\" : true } \n\t ",
        kTagText},
       {"ids in other forms",
        R"({"type":"tag","asset":"{01900000-0000-7000-8000-0000000000A1}","keyword":"urn:uuid:01900000-0000-7000-8000-0000000000b1","present":true})",
@@ -280,7 +279,8 @@ TEST(OpJson, BodyReaderAcceptsEveryShape) {
        R"({"type":"collection_create","collection":"@C1","parent":null,"name":"x","kind":"smart","query":[1e+16,"s",true]})"},
       {"kind as a one-key map", R"({"type":"stack_create","stack":"@S1","kind":{"burst":null},"cover":"@A1"})",
        R"({"type":"stack_create","stack":"@S1","kind":"burst","cover":"@A1"})"},
-      {"kind as a one-key map with an empty object", R"({"type":"stack_create","stack":"@S1","kind":{"pair":{}},"cover":"@A1"})",
+      {"kind as a one-key map with an empty object",
+       R"({"type":"stack_create","stack":"@S1","kind":{"pair":{}},"cover":"@A1"})",
        R"({"type":"stack_create","stack":"@S1","kind":"pair","cover":"@A1"})"},
       {"asset value with value first", R"({"type":"asset_set","asset":"@A1","value":{"value":5,"field":"rating"}})",
        R"({"type":"asset_set","asset":"@A1","value":{"field":"rating","value":5}})"},
@@ -304,27 +304,22 @@ TEST(OpJson, BodyReaderErrorsAndWhereTheyArePlaced) {
   run_body_cases({
       // Found while scanning or finding the kind: with a position.
       {"null body", "null", "invalid type: null, expected internally tagged enum OpBody", "null"},
-      {"string body", R"("tag")", "invalid type: string \"tag\", expected internally tagged enum OpBody",
-       R"("tag")"},
+      {"string body", R"("tag")", "invalid type: string \"tag\", expected internally tagged enum OpBody", R"("tag")"},
       {"number body", " 12", "invalid type: integer `12`, expected internally tagged enum OpBody", "12"},
-      {"boolean body", "false", "invalid type: boolean `false`, expected internally tagged enum OpBody",
-       "false"},
+      {"boolean body", "false", "invalid type: boolean `false`, expected internally tagged enum OpBody", "false"},
       {"empty text", "", "EOF while parsing a value at line 1 column 0"},
       {"empty object", "{}", "missing field `type`", "{}"},
       {"no type", R"({"asset":"@A1","present":true})", "missing field `type`", "true}"},
       {"empty array", "[]", "missing field `type`", "[]"},
       {"two types", R"({"type":"tag","type":"tag"})", "duplicate field `type`", R"("type")", 2},
-      {"unknown kind capital", R"({"type":"Tag","asset":"@A1"})",
-       "unknown variant `Tag`, " + kUnknownKind, R"("Tag")"},
-      {"unknown kind with a space", R"({"asset":"@A1","type":"tag "})",
-       "unknown variant `tag `, " + kUnknownKind, R"("tag ")"},
+      {"unknown kind capital", R"({"type":"Tag","asset":"@A1"})", "unknown variant `Tag`, " + kUnknownKind, R"("Tag")"},
+      {"unknown kind with a space", R"({"asset":"@A1","type":"tag "})", "unknown variant `tag `, " + kUnknownKind,
+       R"("tag ")"},
       {"unknown kind found before a later syntax error", R"({"type":"nope",)",
        "unknown variant `nope`, " + kUnknownKind, R"("nope")"},
-      {"unknown kind in array form", R"(["retag","@A1"])", "unknown variant `retag`, " + kUnknownKind,
-       R"("retag")"},
+      {"unknown kind in array form", R"(["retag","@A1"])", "unknown variant `retag`, " + kUnknownKind, R"("retag")"},
       {"type is a number", R"({"type":5})", "invalid type: integer `5`, expected variant identifier", "5"},
-      {"type is null", R"({"asset":"@A1","type":null})", "invalid type: null, expected variant identifier",
-       "null"},
+      {"type is null", R"({"asset":"@A1","type":null})", "invalid type: null, expected variant identifier", "null"},
       {"array kind is a number", "[1,2]", "invalid type: integer `1`, expected variant identifier", "1"},
       {"trailing characters", kTagText + " x", "trailing characters", " x"},
       {"trailing second value", kTagText + "{}", "trailing characters", "}{"},
@@ -444,14 +439,13 @@ TEST(OpJson, OperationReader) {
       {"unknown members skipped",
        R"({"v":2,"id":"@OP","library":"@LB","x":[{"y":null}],"stamp":)" + kStamp + R"(,"body":)" + kTagBody + "}",
        kOpText},
-      {"stamp as an array", R"({"id":"@OP","library":"@LB","stamp":[112590848000000003,"@DV"],"body":)" + kTagBody + "}",
-       kOpText},
+      {"stamp as an array",
+       R"({"id":"@OP","library":"@LB","stamp":[112590848000000003,"@DV"],"body":)" + kTagBody + "}", kOpText},
       {"body as an array", R"({"id":"@OP","library":"@LB","stamp":)" + kStamp + R"(,"body":["tag","@A1","@K1",true]})",
        kOpText},
       {"array form", R"(["@OP","@LB",)" + kStamp + "," + kTagBody + "]", kOpText},
       {"white space around", "\n " + expand(kOpText) + " \r\n", kOpText},
-      {"missing stamp", R"({"id":"@OP","library":"@LB","body":)" + kTagBody + "}", "missing field `stamp`",
-       "}}"},
+      {"missing stamp", R"({"id":"@OP","library":"@LB","body":)" + kTagBody + "}", "missing field `stamp`", "}}"},
       {"missing id checked first", R"({"body":)" + kTagBody + "}", "missing field `id`", "}}"},
       {"empty object", "{}", "missing field `id`", "{}"},
       {"two ids", R"({"id":"@OP","id":"@OP"})", "duplicate field `id`", R"("id")", 2},
@@ -472,9 +466,8 @@ TEST(OpJson, OperationReader) {
       {"body field missing, body last",
        R"({"id":"@OP","library":"@LB","stamp":)" + kStamp + R"(,"body":{"type":"tag","asset":"@A1","keyword":"@K1"}})",
        "missing field `present`", "}}"},
-      {"body field missing, body first",
-       R"({"body":{"type":"tag","asset":"@A1","keyword":"@K1"},"id":"@OP"})", "missing field `present`",
-       R"("@K1"},)"},
+      {"body field missing, body first", R"({"body":{"type":"tag","asset":"@A1","keyword":"@K1"},"id":"@OP"})",
+       "missing field `present`", R"("@K1"},)"},
       {"body field of the wrong type", R"({"body":{"type":"tag","present":1}})",
        "invalid type: integer `1`, expected a boolean", "}}"},
       {"body too long in array form", R"({"body":["tag","@A1","@K1",true,1]})",
@@ -563,11 +556,15 @@ TEST(OpJson, RandomBodiesRoundTrip) {
       case 0: bodies.push_back(AssetCreate{AssetId(), i % 2 ? sample_meta() : AssetMeta{}}); break;
       case 1: bodies.push_back(AssetSet{AssetId(), TitleValue{name}}); break;
       case 2: bodies.push_back(FileAdd{AssetId(), sample_file()}); break;
-      case 3: bodies.push_back(KeywordCreate{KeywordId(), i % 2 ? std::optional<KeywordId>(KeywordId()) : std::nullopt, name}); break;
+      case 3:
+        bodies.push_back(
+            KeywordCreate{KeywordId(), i % 2 ? std::optional<KeywordId>(KeywordId()) : std::nullopt, name});
+        break;
       case 4: bodies.push_back(KeywordRename{KeywordId(), name}); break;
       case 5: bodies.push_back(Tag{AssetId(), KeywordId(), i % 2 == 0}); break;
-      case 6: bodies.push_back(CollectionCreate{CollectionId(), std::nullopt, name, CollectionKind::smart,
-                                                query_value(R"({"z":[1,-2,0.25],"a":")" + std::to_string(i) + "\"}")});
+      case 6:
+        bodies.push_back(CollectionCreate{CollectionId(), std::nullopt, name, CollectionKind::smart,
+                                          query_value(R"({"z":[1,-2,0.25],"a":")" + std::to_string(i) + "\"}")});
         break;
       case 7: bodies.push_back(CollectionRename{CollectionId(), name}); break;
       case 8: bodies.push_back(CollectionTrash{CollectionId(), i % 2 == 0}); break;

@@ -75,7 +75,8 @@ std::vector<int> naive_resample(const std::vector<std::uint8_t>& g, int W, int H
   auto axis = [](int src, int dst, int i, std::vector<std::pair<int, double>>& taps) {
     const double s = static_cast<double>(src) / dst, r = std::max(s, 1.0), c = (i + 0.5) * s;
     double sum = 0;
-    for (int j = std::max(0, static_cast<int>(std::floor(c - r))); j < std::min(src, static_cast<int>(std::ceil(c + r))); ++j) {
+    for (int j = std::max(0, static_cast<int>(std::floor(c - r)));
+         j < std::min(src, static_cast<int>(std::ceil(c + r))); ++j) {
       const double wt = std::max(0.0, 1 - std::fabs(j - (c - 0.5)) / r);
       taps.push_back({j, wt});
       sum += wt;
@@ -209,7 +210,10 @@ TEST_F(Grouping, DuplicateDistanceRule) {
       {"same camera 1.5 s apart", {cand(0, kHash, 0), cand(1, kHash, 1.5)}, 4, false},
       {"same camera 2.9 s apart (2 whole seconds)", {cand(0, kHash, 0), cand(1, kHash, 2.9)}, 4, false},
       {"same camera 3 s apart", {cand(0, kHash, 0), cand(1, kHash, 3.0)}, 4, true},
-      {"no camera on either counts as the same", {cand(0, kHash, 0, 0.2f, std::nullopt), cand(1, kHash, 1, 0.2f, std::nullopt)}, 4, false},
+      {"no camera on either counts as the same",
+       {cand(0, kHash, 0, 0.2f, std::nullopt), cand(1, kHash, 1, 0.2f, std::nullopt)},
+       4,
+       false},
       {"different cameras at the same time", {cand(0, kHash, 0), cand(1, kHash, 0, 0.2f, "X100")}, 4, true},
       {"only one has a camera", {cand(0, kHash, 0), cand(1, kHash, 0, 0.2f, std::nullopt)}, 4, true},
       {"landscape and portrait", {cand(0, kHash, 0), cand(1, kHash, 0, 0.2f, "X100", false)}, 4, false},
@@ -238,9 +242,9 @@ TEST_F(Grouping, DuplicateDistanceRule) {
 
 TEST_F(Grouping, DuplicateChainKeepsTheMedoidsNeighbours) {
   // a, b, c, d: each 4 bits from the next, 8 from the one after, 12 from the last.
-  const std::vector<Candidate> line = {
-      cand(0, kHash, 0, 0.2f, "A"), cand(1, flip(kHash, 0, 4), 0, 0.2f, "B"),
-      cand(2, flip(kHash, 0, 8), 0, 0.2f, "C"), cand(3, flip(kHash, 0, 12), 0, 0.2f, "D")};
+  const std::vector<Candidate> line = {cand(0, kHash, 0, 0.2f, "A"), cand(1, flip(kHash, 0, 4), 0, 0.2f, "B"),
+                                       cand(2, flip(kHash, 0, 8), 0, 0.2f, "C"),
+                                       cand(3, flip(kHash, 0, 12), 0, 0.2f, "D")};
   EXPECT_EQ(find_duplicates(line, 4, Params{}), (std::vector<std::vector<AssetId>>{pick({0, 1, 2})}));
   // Two members within the limit always keep each other.
   const std::vector<Candidate> pair = {cand(0, kHash, 0, 0.2f, "A"), cand(1, flip(kHash, 0, 4), 0, 0.2f, "B")};
@@ -319,18 +323,22 @@ TEST_F(Grouping, RunsBreakOnGapCameraOrientationAndDistance) {
   const std::vector<Case> cases = {
       {"2.9 s apart join", {cand(0, kHash, 0), cand(1, kHash, 2.9)}, {pick({0, 1})}},
       {"3.0 s apart do not", {cand(0, kHash, 0), cand(1, kHash, 3.0)}, {}},
-      {"gap is measured to the previous shot", {cand(0, kHash, 0), cand(1, kHash, 2), cand(2, kHash, 4), cand(3, kHash, 6)},
+      {"gap is measured to the previous shot",
+       {cand(0, kHash, 0), cand(1, kHash, 2), cand(2, kHash, 4), cand(3, kHash, 6)},
        {pick({0, 1, 2, 3})}},
       {"another camera", {cand(0, kHash, 0), cand(1, kHash, 1, 0.2f, "X100")}, {}},
       {"a camera and none", {cand(0, kHash, 0), cand(1, kHash, 1, 0.2f, std::nullopt)}, {}},
-      {"no camera on both", {cand(0, kHash, 0, 0.2f, std::nullopt), cand(1, kHash, 1, 0.2f, std::nullopt)}, {pick({0, 1})}},
+      {"no camera on both",
+       {cand(0, kHash, 0, 0.2f, std::nullopt), cand(1, kHash, 1, 0.2f, std::nullopt)},
+       {pick({0, 1})}},
       {"orientation changes", {cand(0, kHash, 0), cand(1, kHash, 1, 0.2f, "A7", false)}, {}},
       {"18 bits is close enough", {cand(0, kHash, 0), cand(1, flip(kHash, 0, 18), 1)}, {pick({0, 1})}},
       {"19 bits splits the burst; the run of one is dropped",
        {cand(0, kHash, 0), cand(1, kHash, 1), cand(2, flip(kHash, 0, 19), 2), cand(3, flip(kHash, 0, 19), 3),
         cand(4, kHash, 4)},
        {pick({0, 1}), pick({2, 3})}},
-      {"input order does not matter", {cand(3, kHash, 30), cand(1, kHash, 1), cand(2, kHash, 29), cand(0, kHash, 0)},
+      {"input order does not matter",
+       {cand(3, kHash, 30), cand(1, kHash, 1), cand(2, kHash, 29), cand(0, kHash, 0)},
        {pick({0, 1}), pick({2, 3})}},
       {"nothing", {}, {}},
   };

@@ -35,14 +35,38 @@ void set32(Bytes& b, std::size_t at, std::uint32_t v) {
 void stored_coords(int o, std::uint32_t x, std::uint32_t y, std::uint32_t W, std::uint32_t H, std::uint32_t& sx,
                    std::uint32_t& sy) {
   switch (o) {
-    case 2: sx = W - 1 - x; sy = y; break;
-    case 3: sx = W - 1 - x; sy = H - 1 - y; break;
-    case 4: sx = x; sy = H - 1 - y; break;
-    case 5: sx = y; sy = x; break;
-    case 6: sx = y; sy = H - 1 - x; break;
-    case 7: sx = W - 1 - y; sy = H - 1 - x; break;
-    case 8: sx = W - 1 - y; sy = x; break;
-    default: sx = x; sy = y; break;
+    case 2:
+      sx = W - 1 - x;
+      sy = y;
+      break;
+    case 3:
+      sx = W - 1 - x;
+      sy = H - 1 - y;
+      break;
+    case 4:
+      sx = x;
+      sy = H - 1 - y;
+      break;
+    case 5:
+      sx = y;
+      sy = x;
+      break;
+    case 6:
+      sx = y;
+      sy = H - 1 - x;
+      break;
+    case 7:
+      sx = W - 1 - y;
+      sy = H - 1 - x;
+      break;
+    case 8:
+      sx = W - 1 - y;
+      sy = x;
+      break;
+    default:
+      sx = x;
+      sy = y;
+      break;
   }
 }
 
@@ -218,10 +242,8 @@ Bytes write_tiff(const TestImage& image, std::optional<int> orientation) {
   for (std::uint32_t y = 0; y < image.height; ++y) {
     for (std::size_t i = 0; i < row_samples; ++i) {
       const std::uint16_t v = image.samples[y * row_samples + i];
-      if (image.bits == 16)
-        std::memcpy(&row[i * 2], &v, 2);  // native order, as libtiff expects
-      else
-        row[i] = static_cast<unsigned char>(v);
+      if (image.bits == 16) std::memcpy(&row[i * 2], &v, 2);  // native order, as libtiff expects
+      else row[i] = static_cast<unsigned char>(v);
     }
     TIFFWriteScanline(tif, row.data(), y, 0);
   }
@@ -235,9 +257,9 @@ Bytes write_webp_lossless(const std::vector<std::uint8_t>& pixels, std::uint32_t
                           std::optional<int> exif_orientation) {
   std::uint8_t* out = nullptr;
   const int stride = static_cast<int>(w) * channels;
-  const std::size_t size = channels == 4
-                               ? WebPEncodeLosslessRGBA(pixels.data(), static_cast<int>(w), static_cast<int>(h), stride, &out)
-                               : WebPEncodeLosslessRGB(pixels.data(), static_cast<int>(w), static_cast<int>(h), stride, &out);
+  const std::size_t size =
+      channels == 4 ? WebPEncodeLosslessRGBA(pixels.data(), static_cast<int>(w), static_cast<int>(h), stride, &out)
+                    : WebPEncodeLosslessRGB(pixels.data(), static_cast<int>(w), static_cast<int>(h), stride, &out);
   if (size == 0) throw std::runtime_error("WebP encode failed");
   Bytes plain(out, out + size);
   WebPFree(out);
@@ -276,7 +298,8 @@ std::optional<Bytes> write_heif(const std::vector<std::uint8_t>& rgb, std::uint3
   heif_image_add_plane(img, heif_channel_interleaved, static_cast<int>(w), static_cast<int>(h), 8);
   int stride = 0;
   std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-  for (std::uint32_t y = 0; y < h; ++y) std::memcpy(plane + std::size_t(y) * stride, &rgb[std::size_t{y} * w * 3], w * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    std::memcpy(plane + std::size_t(y) * stride, &rgb[std::size_t{y} * w * 3], w * 3);
   heif_encoding_options* options = heif_encoding_options_alloc();
   heif_color_profile_nclx* nclx = nullptr;
   if (nclx_primaries != 0) {
@@ -344,28 +367,28 @@ Bytes write_dng(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint
   };
   const std::uint32_t image_bytes = w * h * 3 * 2;
   std::vector<Entry> entries = {
-      {254, 4, 1, longs({0})},                                 // NewSubFileType: main image
-      {256, 4, 1, longs({w})},                                 // ImageWidth
-      {257, 4, 1, longs({h})},                                 // ImageLength
-      {258, 3, 3, shorts({16, 16, 16})},                       // BitsPerSample
-      {259, 3, 1, shorts({1})},                                // Compression: none
-      {262, 3, 1, shorts({34892})},                            // Photometric: LinearRaw
-      {271, 2, 8, text("Brisolt")},                            // Make
-      {272, 2, 5, text("Test")},                               // Model
-      {273, 4, 1, longs({0})},                                 // StripOffsets (patched)
+      {254, 4, 1, longs({0})},                                                     // NewSubFileType: main image
+      {256, 4, 1, longs({w})},                                                     // ImageWidth
+      {257, 4, 1, longs({h})},                                                     // ImageLength
+      {258, 3, 3, shorts({16, 16, 16})},                                           // BitsPerSample
+      {259, 3, 1, shorts({1})},                                                    // Compression: none
+      {262, 3, 1, shorts({34892})},                                                // Photometric: LinearRaw
+      {271, 2, 8, text("Brisolt")},                                                // Make
+      {272, 2, 5, text("Test")},                                                   // Model
+      {273, 4, 1, longs({0})},                                                     // StripOffsets (patched)
       {274, 3, 1, shorts({static_cast<std::uint32_t>(orientation.value_or(1))})},  // Orientation
-      {277, 3, 1, shorts({3})},                                // SamplesPerPixel
-      {278, 4, 1, longs({h})},                                 // RowsPerStrip
-      {279, 4, 1, longs({image_bytes})},                       // StripByteCounts
-      {284, 3, 1, shorts({1})},                                // PlanarConfiguration
-      {50706, 1, 4, Bytes{1, 4, 0, 0}},                        // DNGVersion
-      {50707, 1, 4, Bytes{1, 1, 0, 0}},                        // DNGBackwardVersion
-      {50708, 2, 13, text("Brisolt Test")},                    // UniqueCameraModel
-      {50717, 4, 3, longs({65535, 65535, 65535})},             // WhiteLevel
-      {50721, 10, 9,                                           // ColorMatrix1: XYZ (D65) to linear sRGB
+      {277, 3, 1, shorts({3})},                                                    // SamplesPerPixel
+      {278, 4, 1, longs({h})},                                                     // RowsPerStrip
+      {279, 4, 1, longs({image_bytes})},                                           // StripByteCounts
+      {284, 3, 1, shorts({1})},                                                    // PlanarConfiguration
+      {50706, 1, 4, Bytes{1, 4, 0, 0}},                                            // DNGVersion
+      {50707, 1, 4, Bytes{1, 1, 0, 0}},                                            // DNGBackwardVersion
+      {50708, 2, 13, text("Brisolt Test")},                                        // UniqueCameraModel
+      {50717, 4, 3, longs({65535, 65535, 65535})},                                 // WhiteLevel
+      {50721, 10, 9,  // ColorMatrix1: XYZ (D65) to linear sRGB
        srationals({3.2406, -1.5372, -0.4986, -0.9689, 1.8758, 0.0415, 0.0557, -0.2040, 1.0570})},
-      {50728, 5, 3, Bytes{}},                                  // AsShotNeutral 1 1 1 (filled below)
-      {50778, 3, 1, shorts({21})},                             // CalibrationIlluminant1: D65
+      {50728, 5, 3, Bytes{}},       // AsShotNeutral 1 1 1 (filled below)
+      {50778, 3, 1, shorts({21})},  // CalibrationIlluminant1: D65
   };
   for (auto& e : entries)
     if (e.tag == 50728)
@@ -455,7 +478,8 @@ Bytes png_text_bomb() {
   Bytes png = write_png(rgb_image({90, 120, 200}, 1, 1));
   Bytes out(png.begin(), png.begin() + 33);  // signature and IHDR
   // A tEXt chunk declaring 0x66666666 bytes, then its keyword and nothing more.
-  for (const char c : std::string_view("\x66\x66\x66\x66tEXtComment\0", 16)) out.push_back(static_cast<unsigned char>(c));
+  for (const char c : std::string_view("\x66\x66\x66\x66tEXtComment\0", 16))
+    out.push_back(static_cast<unsigned char>(c));
   return out;
 }
 

@@ -27,9 +27,9 @@ struct TestImage {
 struct Rgb {
   int r, g, b;
 };
-inline constexpr Rgb kTopLeft{220, 30, 30};      // red
-inline constexpr Rgb kTopRight{30, 200, 30};     // green
-inline constexpr Rgb kBottomLeft{30, 30, 220};   // blue
+inline constexpr Rgb kTopLeft{220, 30, 30};        // red
+inline constexpr Rgb kTopRight{30, 200, 30};       // green
+inline constexpr Rgb kBottomLeft{30, 30, 220};     // blue
 inline constexpr Rgb kBottomRight{230, 230, 230};  // white
 
 // w x h RGB bytes in four flat quadrants, so any turn or mirror is told apart.

@@ -64,7 +64,8 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot set time of " + path.string());
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("cannot set time of " + path.string());
 }
 
 std::string file_b3(const std::filesystem::path& p) {

@@ -23,8 +23,8 @@ std::vector<std::uint8_t> exif_block(const CameraExif& exif);
 
 // A gradient JPEG of w × h (quality 90) with an APP1 EXIF segment right after SOI when any field
 // is given. `seed` varies the picture so that files differ.
-std::vector<std::uint8_t> camera_jpeg(const CameraExif& exif, std::uint32_t w, std::uint32_t h,
-                                      std::uint32_t seed = 0, int quality = 90);
+std::vector<std::uint8_t> camera_jpeg(const CameraExif& exif, std::uint32_t w, std::uint32_t h, std::uint32_t seed = 0,
+                                      int quality = 90);
 
 // A JPEG of the given RGB pixels with the EXIF segment (none when no field is given).
 std::vector<std::uint8_t> jpeg_with_exif(const CameraExif& exif, const std::vector<std::uint8_t>& rgb, std::uint32_t w,

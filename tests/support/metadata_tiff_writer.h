@@ -32,8 +32,7 @@ class TiffWriter {
   void doubles(int dir, std::uint16_t tag, std::vector<double> values);
   // A field whose count says `count` but whose value field holds `value_field` (4 raw bytes,
   // in file order): for offsets pointing anywhere.
-  void raw_entry(int dir, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
-                 std::uint32_t value_field);
+  void raw_entry(int dir, std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value_field);
 
   // A LONG field (type `type`, 4 or 13) holding the position of another directory.
   void link(int dir, std::uint16_t tag, int child, std::uint16_t type = 4);

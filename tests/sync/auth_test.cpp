@@ -130,8 +130,9 @@ TEST(SyncLink, StartReplies) {
   const LinkStart full{"ABCD-EFGH", "pt", "https://x/link", 5, 600};
   const Row rows[] = {
       {"object", R"({"code":"ABCD-EFGH","poll":"pt","url":"https://x/link","interval":5,"expires_in":600})", full, ""},
-      {"keys in any order, extra key", R"({"extra":[1],"expires_in":600,"interval":5,"url":"https://x/link","poll":"pt","code":"ABCD-EFGH"})",
-       full, ""},
+      {"keys in any order, extra key",
+       R"({"extra":[1],"expires_in":600,"interval":5,"url":"https://x/link","poll":"pt","code":"ABCD-EFGH"})", full,
+       ""},
       {"array", R"(["ABCD-EFGH","pt","https://x/link",5,600])", full, ""},
       {"no interval", R"({"code":"c","poll":"p","url":"u","expires_in":600})", std::nullopt,
        "bad reply: missing field `interval`"},
@@ -143,8 +144,10 @@ TEST(SyncLink, StartReplies) {
        "bad reply: field `code`: invalid type: integer `1`, expected a string"},
       {"repeated key", R"({"code":"c","code":"d","poll":"p","url":"u","interval":5,"expires_in":1})", std::nullopt,
        "bad reply: duplicate field `code`"},
-      {"short array", R"(["c","p"])", std::nullopt, "bad reply: invalid length 2, expected struct LinkStart with 5 elements"},
-      {"long array", R"(["c","p","u",1,2,3])", std::nullopt, "bad reply: invalid length 6, expected 5 elements in sequence"},
+      {"short array", R"(["c","p"])", std::nullopt,
+       "bad reply: invalid length 2, expected struct LinkStart with 5 elements"},
+      {"long array", R"(["c","p","u",1,2,3])", std::nullopt,
+       "bad reply: invalid length 6, expected 5 elements in sequence"},
       {"a string", R"("code")", std::nullopt, "bad reply: invalid type: string \"code\", expected struct LinkStart"},
       {"not JSON", "Service Unavailable", std::nullopt,
        "bad reply: expected value at line 1 column 1: Service Unavailable"},
@@ -172,7 +175,7 @@ TEST(SyncLink, StartReplies) {
 TEST(SyncSession, RenewalMarginsAndExpiry) {
   struct Row {
     const char* name;
-    std::string reply;  // the access reply's extra members
+    std::string reply;                 // the access reply's extra members
     std::chrono::seconds fresh_until;  // the last moment the first token is still used
   };
   const Row rows[] = {
@@ -348,7 +351,9 @@ TEST(SyncSession, PeerDirectory) {
       {"me not a string", R"({"me":5,"peers":[)" + entry_a + "]}", {"a"}, ""},
       {"no peers", R"({"me":"a"})", {}, "bad reply: missing field `peers`"},
       {"bad entry", R"({"peers":[{"device":"a"}]})", {}, "bad reply: field `peers`: missing field `name`"},
-      {"negative seen", R"({"peers":[{"device":"a","name":"A","key":"k","addrs":[],"seen":-1}]})", {},
+      {"negative seen",
+       R"({"peers":[{"device":"a","name":"A","key":"k","addrs":[],"seen":-1}]})",
+       {},
        "bad reply: field `peers`: field `seen`: invalid value: integer `-1`, expected u64"},
       {"not JSON", "nope", {}, "bad reply: expected ident at line 1 column 2: nope"},
   };

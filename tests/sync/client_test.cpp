@@ -57,7 +57,9 @@ TEST(SyncCheck, StatusMappingAgainstTheServer) {
     std::string message;
   };
   using K = Error::Kind;
-  auto wait503 = [](const char* header) { return Fault::reply(503, R"({"error":"busy"})").header("retry-after", header); };
+  auto wait503 = [](const char* header) {
+    return Fault::reply(503, R"({"error":"busy"})").header("retry-after", header);
+  };
   const Row rows[] = {
       {"426 drops its body", Fault::reply(426, R"({"error":"upgrade"})"), K::TooOld, 0, 0, ""},
       {"503 retry-after 120", wait503("120"), K::Wait, 0, 120, "busy"},
@@ -85,7 +87,8 @@ TEST(SyncCheck, StatusMappingAgainstTheServer) {
       {"404 empty body", Fault::reply(404), K::Refused, 404, 0, ""},
       {"401", Fault::reply(401, R"({"error":"bad token"})"), K::Refused, 401, 0, "bad token"},
       {"403 with retry-after is no wait", Fault::reply(403, "no").header("retry-after", "5"), K::Refused, 403, 0, "no"},
-      {"302 is not followed", Fault::reply(302, "moved").header("location", "/v1/landing"), K::Refused, 302, 0, "moved"},
+      {"302 is not followed", Fault::reply(302, "moved").header("location", "/v1/landing"), K::Refused, 302, 0,
+       "moved"},
       {"301 is not followed", Fault::reply(301, "").header("location", "/v1/landing"), K::Refused, 301, 0, ""},
   };
   for (const auto& r : rows) {
@@ -169,7 +172,9 @@ TEST(SyncHttp, RefusesBeforeSending) {
       {"plain http to 128.0.0.1", "http://128.0.0.1:" + port + "/v1/probe", {}, "in clear"},
       {"another scheme", "ftp://127.0.0.1:" + port + "/v1/probe", {}, "nsupported protocol"},
       {"not a URL", "::nonsense", {}, "bad server address"},
-      {"line break in a header", server.url() + "/v1/probe", {{"authorization", "Bearer a\r\nx-evil: 1"}},
+      {"line break in a header",
+       server.url() + "/v1/probe",
+       {{"authorization", "Bearer a\r\nx-evil: 1"}},
        "line break"},
       {"line break in a header name", server.url() + "/v1/probe", {{"x-a\nb", "1"}}, "line break"},
   };
@@ -208,9 +213,8 @@ TEST(SyncHttp, NothingListening) {
 
 TEST(SyncHttp, BodiesAboveNinetyMebibytesAndTheLimit) {
   testing::server::AccountServer server;
-  server.route("PUT", "/v1/blob", [](const testing::server::Request& r) {
-    return Response{200, {}, std::to_string(r.body.size())};
-  });
+  server.route("PUT", "/v1/blob",
+               [](const testing::server::Request& r) { return Response{200, {}, std::to_string(r.body.size())}; });
   auto http = http_builder().build();
   ASSERT_TRUE(http.has_value());
   const size_t big = (size_t{91} << 20) + 7;
@@ -236,7 +240,8 @@ TEST(SyncClient, Url) {
     const char* want;
   };
   const Row rows[] = {
-      {"https://sync.example.com", "ops", "https://sync.example.com/v1/libraries/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b/ops"},
+      {"https://sync.example.com", "ops",
+       "https://sync.example.com/v1/libraries/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b/ops"},
       // The stored URL is used exactly as it is.
       {"https://sync.example.com/", "snapshots/latest",
        "https://sync.example.com//v1/libraries/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b/snapshots/latest"},
@@ -273,17 +278,36 @@ TEST(SyncClient, ResendOnceAfterARefusedToken) {
   const Row rows[] = {
       {"first token is fetched, one request", {}, false, 1, 1, 200, K::Network},
       {"a cached token sends no renewal", {}, true, 1, 0, 200, K::Network},
-      {"401 once: one renewal, one resend", {{"/v1/libraries/{lib}/probe", Fault::reply(401, "stale").once()}}, true, 2, 1,
-       200, K::Network},
-      {"401 always: exactly two requests", {{"/v1/libraries/{lib}/probe", Fault::reply(401, "stale")}}, true, 2, 1, 401,
+      {"401 once: one renewal, one resend",
+       {{"/v1/libraries/{lib}/probe", Fault::reply(401, "stale").once()}},
+       true,
+       2,
+       1,
+       200,
+       K::Network},
+      {"401 always: exactly two requests",
+       {{"/v1/libraries/{lib}/probe", Fault::reply(401, "stale")}},
+       true,
+       2,
+       1,
+       401,
        K::Network},
       {"failed renewal sends no resend",
        {{"/v1/libraries/{lib}/probe", Fault::reply(401, "stale").once()},
         {"/v1/auth/access", Fault::reply(401, R"({"error":"revoked"})")}},
-       true, 1, 1, 0, K::Refused},
-      {"renewal told to wait", {{"/v1/libraries/{lib}/probe", Fault::reply(401, "").once()},
-                                {"/v1/auth/access", Fault::reply(503, "").header("retry-after", "7")}},
-       true, 1, 1, 0, K::Wait},
+       true,
+       1,
+       1,
+       0,
+       K::Refused},
+      {"renewal told to wait",
+       {{"/v1/libraries/{lib}/probe", Fault::reply(401, "").once()},
+        {"/v1/auth/access", Fault::reply(503, "").header("retry-after", "7")}},
+       true,
+       1,
+       1,
+       0,
+       K::Wait},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -344,7 +368,9 @@ TEST(SyncClient, RenewsOnlyWhenTheTokenIsDue) {
     size_t want_renewals;
   };
   // 3600 s of validity: renewed once fewer than 300 s remain, not before.
-  const Step steps[] = {{std::chrono::seconds(0), 1}, {std::chrono::seconds(3299), 1}, {std::chrono::seconds(1), 2},
+  const Step steps[] = {{std::chrono::seconds(0), 1},
+                        {std::chrono::seconds(3299), 1},
+                        {std::chrono::seconds(1), 2},
                         {std::chrono::seconds(10), 2}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.advance.count());

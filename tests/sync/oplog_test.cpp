@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "sync/sync_bed.h"
 #include "sync/auth.h"
 #include "sync/bed.h"
 #include "sync/client.h"
 #include "sync/snapshot.h"
+#include "sync/sync_bed.h"
 
 namespace brisolt::sync {
 namespace {
@@ -67,7 +67,8 @@ TEST(OpLogRecords, Readers) {
   }
 
   auto id = fixture_id<model::OpId>(1, 1);
-  auto reply = read_push_reply(fmt::format(R"({{"acks":[{{"id":"{}","seq":4}},["{}",5]]}})", id.to_string(), id.to_string()));
+  auto reply =
+      read_push_reply(fmt::format(R"({{"acks":[{{"id":"{}","seq":4}},["{}",5]]}})", id.to_string(), id.to_string()));
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(reply->acks, (std::vector<Ack>{{id, 4}, {id, 5}}));
   EXPECT_FALSE(read_push_reply(R"({"acks":[{"id":"nope","seq":4}]})"));
@@ -260,7 +261,8 @@ TEST(SyncRun, ANoteFromAnOlderVersionPullsAgain) {
     const char* name;
     int64_t noted, cursor, from;
   };
-  const Row rows[] = {{"note at 1", 1, 40, 0}, {"note below the cursor", 20, 40, 19}, {"note past the cursor", 500, 300, 300}};
+  const Row rows[] = {
+      {"note at 1", 1, 40, 0}, {"note below the cursor", 20, 40, 19}, {"note past the cursor", 500, 300, 300}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SyncBed bed;

@@ -65,7 +65,7 @@ TEST(Snapshot, GzipRoundTripAndUnpackFailures) {
   for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i);
   auto gz = gzip(data, 6);
   ASSERT_TRUE(gz);
-  struct statvfs vfs {};
+  struct statvfs vfs{};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
   uint64_t free_now = uint64_t{vfs.f_bavail} * vfs.f_frsize;
   struct Row {
@@ -79,7 +79,8 @@ TEST(Snapshot, GzipRoundTripAndUnpackFailures) {
       {"not gzip", "plain text, not gzip", 0, "bad reply: snapshot unpack: incorrect header check"},
       {"cut short", gz->substr(0, gz->size() / 2), 0, "bad reply: snapshot unpack: unexpected end of the gzip data"},
       {"trailing bytes", *gz + "zz", 0, "bad reply: snapshot unpack: data after the gzip member"},
-      {"would fill the disk", *gz, free_now, "bad reply: snapshot unpack: not enough free space for the unpacked snapshot"},
+      {"would fill the disk", *gz, free_now,
+       "bad reply: snapshot unpack: not enough free space for the unpacked snapshot"},
   };
   int n = 0;
   for (const Row& row : rows) {

@@ -54,7 +54,7 @@ class NoSessionBus {
 };
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -91,9 +91,15 @@ TEST(SyncStore, FileModeWord) {
     bool want;
   };
   const Row rows[] = {
-      {"file", "file", true},          {"unset", std::nullopt, false}, {"empty", "", false},
-      {"capitals", "FILE", false},     {"Capital", "File", false},     {"leading blank", " file", false},
-      {"trailing blank", "file ", false}, {"plural", "files", false},  {"newline", "file\n", false},
+      {"file", "file", true},
+      {"unset", std::nullopt, false},
+      {"empty", "", false},
+      {"capitals", "FILE", false},
+      {"Capital", "File", false},
+      {"leading blank", " file", false},
+      {"trailing blank", "file ", false},
+      {"plural", "files", false},
+      {"newline", "file\n", false},
       {"keychain", "keychain", false},
   };
   for (const auto& r : rows) {
@@ -297,8 +303,12 @@ void run_under_keyring() {
   for (const char* sub : {"home", "data", "config", "cache", "run"}) fs::create_directory(dir / sub);
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
   const std::vector<std::string> wrap = {
-      "dbus-run-session", "--", "sh", "-c",
-      "printf %s brisolt-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$@\"", "sh"};
+      "dbus-run-session",
+      "--",
+      "sh",
+      "-c",
+      "printf %s brisolt-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$@\"",
+      "sh"};
   const int code = testing::rerun_current_test(wrap, {{"HOME", (dir / "home").string()},
                                                       {"XDG_DATA_HOME", (dir / "data").string()},
                                                       {"XDG_CONFIG_HOME", (dir / "config").string()},
@@ -310,14 +320,14 @@ void run_under_keyring() {
   EXPECT_EQ(code, 0) << "the test failed under the private keyring (its output is above)";
 }
 
-#define RUN_UNDER_KEYRING()                                                                        \
-  do {                                                                                             \
-    if (!testing::in_child()) {                                                                    \
-      for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})            \
-        if (!testing::on_path(p)) GTEST_SKIP() << p << " is not installed (scripts/bootstrap)";    \
-      run_under_keyring();                                                                         \
-      return;                                                                                      \
-    }                                                                                              \
+#define RUN_UNDER_KEYRING()                                                                     \
+  do {                                                                                          \
+    if (!testing::in_child()) {                                                                 \
+      for (const char* p : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})         \
+        if (!testing::on_path(p)) GTEST_SKIP() << p << " is not installed (scripts/bootstrap)"; \
+      run_under_keyring();                                                                      \
+      return;                                                                                   \
+    }                                                                                           \
   } while (0)
 
 // What secret-tool (an independent client of the service) finds for an account.
@@ -328,8 +338,8 @@ std::optional<std::string> lookup(const std::string& account) {
 }
 
 size_t items(const std::string& account) {
-  auto r = testing::run(
-      {"secret-tool", "search", "--all", "service", std::string(keychain::kService), "account", account});
+  auto r =
+      testing::run({"secret-tool", "search", "--all", "service", std::string(keychain::kService), "account", account});
   size_t n = 0;
   for (size_t at = r.out.find("label = "); at != std::string::npos; at = r.out.find("label = ", at + 1)) ++n;
   return n;
@@ -405,8 +415,8 @@ TEST(SyncSecretStore, MissingOrBadPieces) {
   }();
   SecretValue* bad = secret_value_new("to\xffken", 6, "application/octet-stream");
   GError* err = nullptr;
-  ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "bad", bad, nullptr, &err, "service",
-                                                std::string(keychain::kService).c_str(), "account",
+  ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "bad", bad, nullptr, &err,
+                                                "service", std::string(keychain::kService).c_str(), "account",
                                                 store.account.c_str(), nullptr))
       << (err ? err->message : "");
   secret_value_unref(bad);
@@ -419,10 +429,11 @@ TEST(SyncSecretStore, MissingOrBadPieces) {
 
   // An item of another program with the same attributes is not ours.
   ASSERT_TRUE(keychain::remove(keychain::kService, store.account).has_value());
-  ASSERT_EQ(testing::run({"sh", "-c", "printf %s foreign | secret-tool store --label=other service \"$0\" account \"$1\"",
-                          std::string(keychain::kService), store.account})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      testing::run({"sh", "-c", "printf %s foreign | secret-tool store --label=other service \"$0\" account \"$1\"",
+                    std::string(keychain::kService), store.account})
+          .exit_code,
+      0);
   EXPECT_EQ(lookup(store.account), "foreign");
   EXPECT_FALSE(store.load().has_value());
   ASSERT_TRUE(store.save(kCreds).has_value());

@@ -50,10 +50,13 @@ struct SyncBed : Bed {
 inline std::vector<model::OpBody> keywords(size_t n, uint32_t group) {
   std::vector<model::OpBody> out;
   for (size_t i = 0; i < n; ++i)
-    out.push_back(model::KeywordCreate{catalog::testing::fixture_id<model::KeywordId>(group, i + 1), std::nullopt, fmt::format("k{}", i)});
+    out.push_back(model::KeywordCreate{catalog::testing::fixture_id<model::KeywordId>(group, i + 1), std::nullopt,
+                                       fmt::format("k{}", i)});
   return out;
 }
 
-inline size_t lines_in(const std::string& body) { return static_cast<size_t>(std::count(body.begin(), body.end(), '\n')); }
+inline size_t lines_in(const std::string& body) {
+  return static_cast<size_t>(std::count(body.begin(), body.end(), '\n'));
+}
 
 }  // namespace brisolt::sync

@@ -30,8 +30,8 @@ inline Result<std::unordered_set<model::AssetId>> asset_id_set(Statement& stmt) 
 }  // namespace brisolt::catalog::internal
 
 // Returns the SQLite failure of `expr` (a SqlResult) from the enclosing function as a catalog error.
-#define TRY_SQL(expr)                                                                      \
-  do {                                                                                     \
-    if (auto brisolt_r_ = (expr); !brisolt_r_)                                             \
+#define TRY_SQL(expr)                                                                                 \
+  do {                                                                                                \
+    if (auto brisolt_r_ = (expr); !brisolt_r_)                                                        \
       return std::unexpected(::brisolt::catalog::internal::sql_error(std::move(brisolt_r_.error()))); \
   } while (0)

@@ -69,7 +69,8 @@ inline std::string lossy_utf8(std::string_view s) {
 // The path's text, or Error::Invalid `message` with the path shown lossily in place of "{}".
 inline Result<std::string> utf8_path(const std::filesystem::path& path, std::string_view message) {
   const std::string& text = path.native();
-  if (!base::valid_utf8(text)) return std::unexpected(Error::invalid(fmt::format(fmt::runtime(message), lossy_utf8(text))));
+  if (!base::valid_utf8(text))
+    return std::unexpected(Error::invalid(fmt::format(fmt::runtime(message), lossy_utf8(text))));
   return text;
 }
 
@@ -78,8 +79,8 @@ inline Result<std::string> utf8_path(const std::filesystem::path& path, std::str
 inline constexpr std::string_view kSkippedOpsKey = "skipped_ops";
 
 // SQL: the set of skipped seqs (empty when the key is absent or not valid JSON).
-#define BRISOLT_SKIPPED_SEQS                                                                   \
-  "(SELECT value FROM json_each(COALESCE((SELECT value FROM meta WHERE key = 'skipped_ops' "   \
+#define BRISOLT_SKIPPED_SEQS                                                                 \
+  "(SELECT value FROM json_each(COALESCE((SELECT value FROM meta WHERE key = 'skipped_ops' " \
   "AND json_valid(value)), '[]')))"
 
 // SQL: 1 when an operation still waits to be pushed (skipped rows excepted), else 0.

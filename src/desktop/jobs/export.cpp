@@ -42,8 +42,7 @@ std::expected<std::filesystem::path, std::string> export_one(const ExportItem& i
       return std::unexpected(fmt::format("{}: {}", item.name, std::strerror(e.err)));
     case internal::NewFileError::Kind::NoFreeName:
       return std::unexpected(fmt::format("{}: no free file name", item.name));
-    case internal::NewFileError::Kind::Write:
-      return std::unexpected(fmt::format("{}: {}", item.name, e.message));
+    case internal::NewFileError::Kind::Write: return std::unexpected(fmt::format("{}: {}", item.name, e.message));
   }
   return std::unexpected(fmt::format("{}: no free file name", item.name));
 }

@@ -65,12 +65,8 @@ std::optional<catalog::LevelFound> to_found(const std::optional<develop::level::
   f.x1 = level->x1;
   f.y1 = level->y1;
   switch (level->kind) {
-    case develop::level::LevelKind::Horizon:
-      f.kind = catalog::LevelKind::horizon;
-      break;
-    case develop::level::LevelKind::Verticals:
-      f.kind = catalog::LevelKind::verticals;
-      break;
+    case develop::level::LevelKind::Horizon: f.kind = catalog::LevelKind::horizon; break;
+    case develop::level::LevelKind::Verticals: f.kind = catalog::LevelKind::verticals; break;
   }
   return f;
 }
@@ -255,10 +251,8 @@ ExportJob ExportJob::start(std::vector<ExportItem> items, std::filesystem::path 
           ExportDone done;
           done.folder = folder;
           for (auto& o : outcomes) {
-            if (o)
-              ++done.exported;
-            else
-              done.failures.push_back(std::move(o.error()));
+            if (o) ++done.exported;
+            else done.failures.push_back(std::move(o.error()));
           }
           tx.send(std::move(done));
           repaint_now(repaint);

@@ -99,74 +99,74 @@ class Pool {
 }  // namespace
 
 import::Result<LevelTotals> scan(catalog::Catalog& catalog, unsigned threads, const std::atomic<bool>* cancel,
-                                 const PhotoFn& analyse, const ProgressFn& progress,
-                                 const Hooks& hooks){auto stored = catalog.levels();
-if (!stored) return std::unexpected(import::Error::from_catalog(std::move(stored.error())));
-auto rows = catalog.list_assets(catalog::query::AssetFilter{});
-if (!rows) return std::unexpected(import::Error::from_catalog(std::move(rows.error())));
+                                 const PhotoFn& analyse, const ProgressFn& progress, const Hooks& hooks) {
+  auto stored = catalog.levels();
+  if (!stored) return std::unexpected(import::Error::from_catalog(std::move(stored.error())));
+  auto rows = catalog.list_assets(catalog::query::AssetFilter{});
+  if (!rows) return std::unexpected(import::Error::from_catalog(std::move(rows.error())));
 
-struct Pending {
-  model::AssetId asset;
-  std::string key;
-  std::optional<std::uint8_t> orientation;
-};
-std::vector<Pending> work;
-for (const auto& row : *rows) {
-  if (!row.blake3) continue;
-  const auto s = stored->find(*row.blake3);
-  if (s != stored->end() && s->second.version == kVersion) continue;
-  work.push_back({row.id, *row.blake3, row.orientation});
-}
-LevelTotals totals;
-if (work.empty()) return totals;
-
-Pool pool(std::max(threads, 1u));
-if (pool.error()) return std::unexpected(import::Error::merge(*pool.error()));
-
-const std::uint64_t total = work.size();
-std::atomic<std::uint64_t> done{0};
-for (std::size_t start = 0; start < work.size(); start += kChunk) {
-  if (cancel && cancel->load()) break;
-  const std::span<const Pending> chunk(work.data() + start, std::min(kChunk, work.size() - start));
-
-  std::vector<WorkItem> items;
-  items.reserve(chunk.size());
-  for (const Pending& p : chunk) {
-    auto files = catalog.asset_files(p.asset);
-    if (!files) return std::unexpected(import::Error::from_catalog(std::move(files.error())));
-    items.push_back({p.key, p.orientation, std::move(*files)});
-  }
-
-  std::vector<std::optional<Analysed>> results(items.size());
-  const std::function<void(std::size_t)> body = [&](std::size_t i) {
-    // A photo too large for memory is unreadable here, not the end of the scan.
-    try {
-      results[i] = analyse(items[i]);
-    } catch (const std::exception& e) {
-      base::logger("brisolt_import::level")->warn("level analysis failed key={} error={}", items[i].key, e.what());
-    }
-    const std::uint64_t now = done.fetch_add(1) + 1;
-    if (progress) progress(now, total);
+  struct Pending {
+    model::AssetId asset;
+    std::string key;
+    std::optional<std::uint8_t> orientation;
   };
-  pool.run_batch(items.size(), body);
+  std::vector<Pending> work;
+  for (const auto& row : *rows) {
+    if (!row.blake3) continue;
+    const auto s = stored->find(*row.blake3);
+    if (s != stored->end() && s->second.version == kVersion) continue;
+    work.push_back({row.id, *row.blake3, row.orientation});
+  }
+  LevelTotals totals;
+  if (work.empty()) return totals;
 
-  std::vector<catalog::LevelEntry> entries;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!results[i]) {
-      ++totals.unreadable;
-      continue;
+  Pool pool(std::max(threads, 1u));
+  if (pool.error()) return std::unexpected(import::Error::merge(*pool.error()));
+
+  const std::uint64_t total = work.size();
+  std::atomic<std::uint64_t> done{0};
+  for (std::size_t start = 0; start < work.size(); start += kChunk) {
+    if (cancel && cancel->load()) break;
+    const std::span<const Pending> chunk(work.data() + start, std::min(kChunk, work.size() - start));
+
+    std::vector<WorkItem> items;
+    items.reserve(chunk.size());
+    for (const Pending& p : chunk) {
+      auto files = catalog.asset_files(p.asset);
+      if (!files) return std::unexpected(import::Error::from_catalog(std::move(files.error())));
+      items.push_back({p.key, p.orientation, std::move(*files)});
     }
-    ++totals.analysed;
-    if (results[i]->found) ++totals.found;
-    entries.push_back({items[i].key, kVersion, results[i]->found});
+
+    std::vector<std::optional<Analysed>> results(items.size());
+    const std::function<void(std::size_t)> body = [&](std::size_t i) {
+      // A photo too large for memory is unreadable here, not the end of the scan.
+      try {
+        results[i] = analyse(items[i]);
+      } catch (const std::exception& e) {
+        base::logger("brisolt_import::level")->warn("level analysis failed key={} error={}", items[i].key, e.what());
+      }
+      const std::uint64_t now = done.fetch_add(1) + 1;
+      if (progress) progress(now, total);
+    };
+    pool.run_batch(items.size(), body);
+
+    std::vector<catalog::LevelEntry> entries;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!results[i]) {
+        ++totals.unreadable;
+        continue;
+      }
+      ++totals.analysed;
+      if (results[i]->found) ++totals.found;
+      entries.push_back({items[i].key, kVersion, results[i]->found});
+    }
+    if (!entries.empty()) {
+      if (auto ok = catalog.put_levels(entries); !ok)
+        return std::unexpected(import::Error::from_catalog(std::move(ok.error())));
+    }
+    if (hooks.chunk_stored) hooks.chunk_stored(items.size());
   }
-  if (!entries.empty()) {
-    if (auto ok = catalog.put_levels(entries); !ok)
-      return std::unexpected(import::Error::from_catalog(std::move(ok.error())));
-  }
-  if (hooks.chunk_stored) hooks.chunk_stored(items.size());
-}
-return totals;
+  return totals;
 }  // namespace brisolt::jobs::level
 
 }  // namespace brisolt::jobs::level

@@ -15,15 +15,11 @@ namespace {
 
 int rank(model::FileRole role) {
   switch (role) {
-    case model::FileRole::original:
-      return 0;
-    case model::FileRole::alternate:
-      return 1;
-    case model::FileRole::proxy:
-      return 2;
+    case model::FileRole::original: return 0;
+    case model::FileRole::alternate: return 1;
+    case model::FileRole::proxy: return 2;
     case model::FileRole::sidecar:
-    case model::FileRole::motion:
-      return -1;
+    case model::FileRole::motion: return -1;
   }
   return -1;
 }
@@ -39,7 +35,8 @@ std::optional<std::pair<imaging::Rendered, std::size_t>> render_first(std::span<
     if (!imaging::render::renders(kind)) continue;  // a video would be read whole for nothing
     auto bytes = imaging::read_file(path);
     if (!bytes) continue;
-    auto rendered = imaging::render::render_preview(kind, *bytes, imaging::kind::type_hint(path), orientation, long_edge);
+    auto rendered =
+        imaging::render::render_preview(kind, *bytes, imaging::kind::type_hint(path), orientation, long_edge);
     if (rendered) return std::pair{std::move(*rendered), i};
     if (failed) failed(path, rendered.error());
   }

@@ -21,8 +21,9 @@ using Candidate = std::pair<std::filesystem::path, imaging::FileKind>;
 using RenderFailed = std::function<void(const std::filesystem::path&, const imaging::Error&)>;
 
 // The first candidate that renders: files of a kind the renderer never renders (videos) are
-// skipped unread; each other file is read whole (an unreadable one is skipped silently) and rendered at `long_edge`; a render failure is handed to `failed` (may be empty)
-// and the next candidate tried. The first success decides, with its index in `files`.
+// skipped unread; each other file is read whole (an unreadable one is skipped silently) and rendered at `long_edge`; a
+// render failure is handed to `failed` (may be empty) and the next candidate tried. The first success decides, with its
+// index in `files`.
 std::optional<std::pair<imaging::Rendered, std::size_t>> render_first(std::span<const Candidate> files,
                                                                       std::optional<std::uint8_t> orientation,
                                                                       std::uint32_t long_edge,

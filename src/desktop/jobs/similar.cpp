@@ -243,18 +243,18 @@ catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCach
   return out;
 }
 
-import::Result<std::size_t> apply(catalog::Catalog& catalog,
-                                  const std::vector<Group>& groups){if (groups.empty()) return std::size_t{0};
-std::vector<model::OpBody> ops;
-for (const Group& g : groups) {
-  const model::StackId stack;
-  ops.push_back(model::StackCreate{stack, g.kind, g.cover});
-  for (const auto& m : g.members) ops.push_back(model::AssetSet{m, model::StackValue{stack}});
-}
-if (auto done = catalog.commit_all(std::move(ops)); !done) {
-  return std::unexpected(import::Error::from_catalog(std::move(done.error())));
-}
-return groups.size();
+import::Result<std::size_t> apply(catalog::Catalog& catalog, const std::vector<Group>& groups) {
+  if (groups.empty()) return std::size_t{0};
+  std::vector<model::OpBody> ops;
+  for (const Group& g : groups) {
+    const model::StackId stack;
+    ops.push_back(model::StackCreate{stack, g.kind, g.cover});
+    for (const auto& m : g.members) ops.push_back(model::AssetSet{m, model::StackValue{stack}});
+  }
+  if (auto done = catalog.commit_all(std::move(ops)); !done) {
+    return std::unexpected(import::Error::from_catalog(std::move(done.error())));
+  }
+  return groups.size();
 }  // namespace brisolt::jobs::similar
 
 }  // namespace brisolt::jobs::similar

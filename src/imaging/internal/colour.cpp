@@ -107,10 +107,8 @@ struct Entry {
 
   bool active() const { return transform || fast; }
   void apply(std::uint8_t* row, std::uint32_t n) const {
-    if (fast)
-      fast->apply(row, n);
-    else
-      cmsDoTransform(transform.get(), row, row, n);
+    if (fast) fast->apply(row, n);
+    else cmsDoTransform(transform.get(), row, row, n);
   }
 };
 
@@ -153,15 +151,9 @@ Profile profile_of_nclx(const Nclx& n) {
       curve = cmsBuildParametricToneCurve(nullptr, 4, p);
       break;
     }
-    case 8:
-      curve = cmsBuildGamma(nullptr, 1.0);
-      break;
-    case 4:
-      curve = cmsBuildGamma(nullptr, 2.2);
-      break;
-    case 5:
-      curve = cmsBuildGamma(nullptr, 2.8);
-      break;
+    case 8: curve = cmsBuildGamma(nullptr, 1.0); break;
+    case 4: curve = cmsBuildGamma(nullptr, 2.2); break;
+    case 5: curve = cmsBuildGamma(nullptr, 2.8); break;
     default: {  // sRGB's curve, also for unspecified and for curves 8-bit output cannot carry
       const double p[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
       curve = cmsBuildParametricToneCurve(nullptr, 4, p);
@@ -220,8 +212,7 @@ std::shared_ptr<const Entry> make_entry(const Colour& c) {
     return entry;
   }
   Profile out = srgb();
-  Transform t(cmsCreateTransform(source.get(), TYPE_RGB_8, out.get(), TYPE_RGB_8, INTENT_PERCEPTUAL,
-                                 cmsFLAGS_NOCACHE));
+  Transform t(cmsCreateTransform(source.get(), TYPE_RGB_8, out.get(), TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE));
   if (!t) {
     log()->warn("embedded colour profile cannot be converted to sRGB; the picture is taken as sRGB");
     return entry;

@@ -33,12 +33,9 @@ void rgba_to_rgb_over_black(const std::uint8_t* rgba, std::size_t pixels, std::u
 std::optional<std::uint8_t> tiff_orientation(std::span<const std::uint8_t> t) {
   if (t.size() < 8) return std::nullopt;
   bool le;
-  if (t[0] == 'I' && t[1] == 'I')
-    le = true;
-  else if (t[0] == 'M' && t[1] == 'M')
-    le = false;
-  else
-    return std::nullopt;
+  if (t[0] == 'I' && t[1] == 'I') le = true;
+  else if (t[0] == 'M' && t[1] == 'M') le = false;
+  else return std::nullopt;
   auto u16 = [&](std::size_t at) -> std::uint32_t {
     return le ? (t[at] | (t[at + 1] << 8)) : ((t[at] << 8) | t[at + 1]);
   };

@@ -71,8 +71,7 @@ bool looks_like_heif(std::span<const std::uint8_t> bytes) {
   return r == heif_filetype_yes_supported || r == heif_filetype_maybe;
 }
 
-std::expected<Rgb8, Error> decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
-                                       Colour* colour) {
+std::expected<Rgb8, Error> decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, Colour* colour) {
   init_once();
   std::unique_ptr<heif_context, CtxFree> ctx{heif_context_alloc()};
   if (!ctx) return std::unexpected(Error::decode("cannot start the HEIF decoder"));

@@ -103,7 +103,8 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
   try {
     buffer.resize(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) * bpp);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::decode("out of memory for a " + std::to_string(width) + "x" + std::to_string(height) + " JPEG"));
+    return std::unexpected(
+        Error::decode("out of memory for a " + std::to_string(width) + "x" + std::to_string(height) + " JPEG"));
   }
   if (tjDecompress2(h, bytes.data(), size, buffer.data(), sw, 0, sh, pf, 0) != 0) {
     // A warning (such as data ending early) still leaves a usable picture.

@@ -48,7 +48,8 @@ std::optional<Error> check_chunks(std::span<const std::uint8_t> b, std::uint64_t
     const std::uint64_t length = be32(&b[pos]);
     const std::string type(reinterpret_cast<const char*>(&b[pos + 4]), 4);
     if (length > 0x7FFFFFFFu || length + 12 > b.size() - pos)
-      return Error::decode("PNG chunk " + type + " of " + std::to_string(length) + " bytes runs past the end of the data");
+      return Error::decode("PNG chunk " + type + " of " + std::to_string(length) +
+                           " bytes runs past the end of the data");
     if (type == "IHDR" && length >= 13) {
       const std::uint64_t w = be32(&b[pos + 8]), h = be32(&b[pos + 12]);
       if (auto e = check_pixels(w, h, max_pixels)) return e;
@@ -64,15 +65,16 @@ std::optional<Error> check_chunks(std::span<const std::uint8_t> b, std::uint64_t
     pos += static_cast<std::size_t>(length) + 12;
   }
   if (header && row_bytes_total > idat * 1032 + 1024)
-    return Error::decode("PNG image data of " + std::to_string(idat) + " bytes is too short for the declared image size");
+    return Error::decode("PNG image data of " + std::to_string(idat) +
+                         " bytes is too short for the declared image size");
   return std::nullopt;
 }
 
 // Everything libpng may jump out of lives in the caller's frame; nothing with a destructor is
 // created between setjmp and the end of this function.
-bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_pixels, std::vector<std::uint8_t>& pixels,
-               std::vector<png_bytep>& rows, std::uint32_t& width, std::uint32_t& height, int& channels,
-               std::vector<std::uint8_t>* icc) {
+bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_pixels,
+               std::vector<std::uint8_t>& pixels, std::vector<png_bytep>& rows, std::uint32_t& width,
+               std::uint32_t& height, int& channels, std::vector<std::uint8_t>* icc) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &in, read_fn);
   // Ancillary chunks (text, profiles) never buy more than this, whatever they declare.

@@ -28,10 +28,10 @@ std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uin
 // zero-filled buffer: no sample at all means there was no raw data to read.
 bool no_samples(LibRaw& raw) {
   const auto& rd = raw.imgdata.rawdata;
-  const void* data = rd.raw_image ? static_cast<const void*>(rd.raw_image)
+  const void* data = rd.raw_image      ? static_cast<const void*>(rd.raw_image)
                      : rd.color4_image ? static_cast<const void*>(rd.color4_image)
                      : rd.color3_image ? static_cast<const void*>(rd.color3_image)
-                     : rd.float_image ? static_cast<const void*>(rd.float_image)
+                     : rd.float_image  ? static_cast<const void*>(rd.float_image)
                      : rd.float3_image ? static_cast<const void*>(rd.float3_image)
                                        : static_cast<const void*>(rd.float4_image);
   if (!data) return false;
@@ -107,7 +107,7 @@ std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uin
 
     auto& p = raw->imgdata.params;
     p.output_bps = 8;
-    p.output_color = 1;  // sRGB primaries
+    p.output_color = 1;     // sRGB primaries
     p.gamm[0] = 1.0 / 2.4;  // sRGB transfer curve
     p.gamm[1] = 12.92;
     p.use_camera_wb = 1;
@@ -134,7 +134,8 @@ std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uin
     if (img->colors == 3) {
       std::memcpy(out.pixels.data(), img->data, n * 3);
     } else {
-      for (std::size_t i = 0; i < n; ++i) out.pixels[i * 3] = out.pixels[i * 3 + 1] = out.pixels[i * 3 + 2] = img->data[i];
+      for (std::size_t i = 0; i < n; ++i)
+        out.pixels[i * 3] = out.pixels[i * 3 + 1] = out.pixels[i * 3 + 2] = img->data[i];
     }
     return out;
   } catch (const std::bad_alloc&) {

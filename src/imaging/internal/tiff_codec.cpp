@@ -1,9 +1,9 @@
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,17 +70,12 @@ int warning_handler(TIFF*, void*, const char* module, const char* fmt, va_list a
 // schemes without a tight bound (JPEG, fax) get a loose one.
 std::uint64_t max_ratio(std::uint16_t compression) {
   switch (compression) {
-    case COMPRESSION_NONE:
-      return 1;
-    case COMPRESSION_PACKBITS:
-      return 64;
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;
     case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE:
-      return 1032;
-    case COMPRESSION_LZW:
-      return 4096;
-    default:
-      return 1u << 16;
+    case COMPRESSION_DEFLATE: return 1032;
+    case COMPRESSION_LZW: return 4096;
+    default: return 1u << 16;
   }
 }
 
@@ -119,8 +114,7 @@ struct OptionsFree {
 
 }  // namespace
 
-std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
-                                       Colour* colour) {
+std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, Colour* colour) {
   TiffInput in;
   in.data = bytes;
   std::unique_ptr<TIFFOpenOptions, OptionsFree> opts{TIFFOpenOptionsAlloc()};
@@ -145,7 +139,8 @@ std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std:
   try {
     raster.resize(std::size_t{w} * h);
   } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::decode("out of memory for a " + std::to_string(w) + "x" + std::to_string(h) + " TIFF"));
+    return std::unexpected(
+        Error::decode("out of memory for a " + std::to_string(w) + "x" + std::to_string(h) + " TIFF"));
   }
   // Asking for the file's own orientation makes libtiff leave the rows as stored; the caller
   // decides about turning the picture.

@@ -11,22 +11,14 @@ namespace {
 
 std::string status_text(VP8StatusCode s) {
   switch (s) {
-    case VP8_STATUS_OK:
-      return "ok";
-    case VP8_STATUS_OUT_OF_MEMORY:
-      return "WebP: out of memory";
-    case VP8_STATUS_INVALID_PARAM:
-      return "WebP: invalid parameter";
-    case VP8_STATUS_BITSTREAM_ERROR:
-      return "WebP: bitstream error";
-    case VP8_STATUS_UNSUPPORTED_FEATURE:
-      return "WebP: unsupported feature";
-    case VP8_STATUS_SUSPENDED:
-      return "WebP: decoding suspended";
-    case VP8_STATUS_USER_ABORT:
-      return "WebP: decoding aborted";
-    case VP8_STATUS_NOT_ENOUGH_DATA:
-      return "WebP: not enough data";
+    case VP8_STATUS_OK: return "ok";
+    case VP8_STATUS_OUT_OF_MEMORY: return "WebP: out of memory";
+    case VP8_STATUS_INVALID_PARAM: return "WebP: invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR: return "WebP: bitstream error";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "WebP: unsupported feature";
+    case VP8_STATUS_SUSPENDED: return "WebP: decoding suspended";
+    case VP8_STATUS_USER_ABORT: return "WebP: decoding aborted";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "WebP: not enough data";
   }
   return "WebP: unknown error";
 }

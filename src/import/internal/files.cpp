@@ -1,7 +1,7 @@
 #include "import/internal/files.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,7 +128,7 @@ int stream(const Io& io, int fd, const std::function<void(const uint8_t*, size_t
 
 bool file_has_blake3(const Io& io, const std::filesystem::path& path, std::string_view blake3, bool from_disk) {
   UniqueFd fd;
-  struct stat st {};
+  struct stat st{};
   if (open_regular(io, path, fd, st) != 0) return false;
   if (from_disk) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -181,7 +181,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 // True when the name still leads to the open file.
 bool name_holds(const std::filesystem::path& path, int fd) {
-  struct stat named {}, open {};
+  struct stat named{}, open{};
   return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && same_file(named, open);
 }
 
@@ -215,7 +215,7 @@ void sweep_temps(const std::filesystem::path& dir) {
     const auto path = dir / name;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // A writer that is alive holds the lock until its rename.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
@@ -231,7 +231,7 @@ int sync_dir(const Io& io, const std::filesystem::path& dir) {
 }
 
 int make_dirs(const Io& io, const std::filesystem::path& dir, std::filesystem::path& failed) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return 0;
     failed = dir;
@@ -242,7 +242,8 @@ int make_dirs(const Io& io, const std::filesystem::path& dir, std::filesystem::p
     if (int err = make_dirs(io, parent, failed)) return err;
   }
   if (::mkdir(dir.c_str(), 0777) != 0) {
-    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;  // a concurrent group made it
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return 0;  // a concurrent group made it
     failed = dir;
     return errno;
   }

@@ -14,7 +14,9 @@ namespace {
 using Size = std::pair<uint32_t, uint32_t>;
 
 uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8); }
 uint32_t le24(const uint8_t* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16); }
 
@@ -55,8 +57,7 @@ std::optional<Size> png_size(std::span<const uint8_t> b) {
 }
 
 std::optional<Size> webp_size(std::span<const uint8_t> b) {
-  if (b.size() < 30 || std::memcmp(&b[0], "RIFF", 4) != 0 || std::memcmp(&b[8], "WEBP", 4) != 0)
-    return std::nullopt;
+  if (b.size() < 30 || std::memcmp(&b[0], "RIFF", 4) != 0 || std::memcmp(&b[8], "WEBP", 4) != 0) return std::nullopt;
   const uint8_t* c = &b[12];
   if (std::memcmp(c, "VP8X", 4) == 0) return nonzero(le24(c + 12) + 1, le24(c + 15) + 1);
   if (std::memcmp(c, "VP8L", 4) == 0) {

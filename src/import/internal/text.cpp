@@ -10,7 +10,6 @@
 namespace brisolt::import::internal {
 namespace {
 
-
 locale_t utf8_locale() {
   // C.UTF-8 is built into glibc; its tables give the Unicode simple case mapping.
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -52,4 +51,3 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace brisolt::import::internal
-

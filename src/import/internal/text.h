@@ -6,7 +6,6 @@
 
 namespace brisolt::import::internal {
 
-
 // Lower case by the Unicode simple case mapping (valid UTF-8 in, UTF-8 out).
 std::string to_lower(std::string_view utf8);
 

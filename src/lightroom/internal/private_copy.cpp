@@ -53,7 +53,8 @@ Result<OpenCopy> open_copy(const fs::path& source, const char* name) {
   if (!conn) return std::unexpected(Error::sqlite_error(std::move(conn.error())));
   sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  if (auto r = conn->exec("PRAGMA trusted_schema = OFF"); !r) return std::unexpected(Error::sqlite_error(std::move(r.error())));
+  if (auto r = conn->exec("PRAGMA trusted_schema = OFF"); !r)
+    return std::unexpected(Error::sqlite_error(std::move(r.error())));
   return OpenCopy{std::move(*dir), std::move(*conn)};
 }
 

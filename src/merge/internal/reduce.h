@@ -44,27 +44,28 @@ Plane reduce_rows(std::uint32_t w, std::uint32_t h, RowFn&& row, SampleFn&& samp
     }
   };
   const std::uint32_t grain = static_cast<std::uint32_t>(row_grain(ow, 1 << 14));
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, oh, grain), [&](const tbb::blocked_range<std::uint32_t>& range) {
-    const std::int64_t first = std::max<std::int64_t>(0, 2 * std::int64_t{range.begin()} - 2);
-    const std::int64_t last = std::min<std::int64_t>(hl, 2 * (std::int64_t{range.end()} - 1) + 2);
-    std::vector<float> tmp(static_cast<std::size_t>(last - first + 1) * ow);
-    for (std::int64_t y = first; y <= last; ++y) {
-      horizontal(static_cast<std::uint32_t>(y), tmp.data() + static_cast<std::size_t>(y - first) * ow);
-    }
-    auto tmp_row = [&](std::int64_t y) {
-      return tmp.data() + static_cast<std::size_t>(std::clamp<std::int64_t>(y, 0, hl) - first) * ow;
-    };
-    for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
-      const std::int64_t c = 2 * std::int64_t{y};
-      const float* a = tmp_row(c - 2);
-      const float* b = tmp_row(c - 1);
-      const float* m = tmp_row(c);
-      const float* d = tmp_row(c + 1);
-      const float* e = tmp_row(c + 2);
-      float* o = out.row(y);
-      for (std::uint32_t x = 0; x < ow; ++x) o[x] = kK0 * a[x] + kK1 * b[x] + kK2 * m[x] + kK1 * d[x] + kK0 * e[x];
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, oh, grain), [&](const tbb::blocked_range<std::uint32_t>& range) {
+        const std::int64_t first = std::max<std::int64_t>(0, 2 * std::int64_t{range.begin()} - 2);
+        const std::int64_t last = std::min<std::int64_t>(hl, 2 * (std::int64_t{range.end()} - 1) + 2);
+        std::vector<float> tmp(static_cast<std::size_t>(last - first + 1) * ow);
+        for (std::int64_t y = first; y <= last; ++y) {
+          horizontal(static_cast<std::uint32_t>(y), tmp.data() + static_cast<std::size_t>(y - first) * ow);
+        }
+        auto tmp_row = [&](std::int64_t y) {
+          return tmp.data() + static_cast<std::size_t>(std::clamp<std::int64_t>(y, 0, hl) - first) * ow;
+        };
+        for (std::uint32_t y = range.begin(); y != range.end(); ++y) {
+          const std::int64_t c = 2 * std::int64_t{y};
+          const float* a = tmp_row(c - 2);
+          const float* b = tmp_row(c - 1);
+          const float* m = tmp_row(c);
+          const float* d = tmp_row(c + 1);
+          const float* e = tmp_row(c + 2);
+          float* o = out.row(y);
+          for (std::uint32_t x = 0; x < ow; ++x) o[x] = kK0 * a[x] + kK1 * b[x] + kK2 * m[x] + kK1 * d[x] + kK0 * e[x];
+        }
+      });
   return out;
 }
 

@@ -93,8 +93,8 @@ bool heif_brand(Bytes file) {
   Boxes top(file);
   const auto ftyp = top.next();
   if (!ftyp || ftyp->type != "ftyp" || ftyp->body.size() < 8) return false;
-  static constexpr std::string_view kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1",
-                                                 "msf1", "avif", "avis", "mif2", "MiHE"};
+  static constexpr std::string_view kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx",
+                                                 "mif1", "msf1", "avif", "avis", "mif2", "MiHE"};
   for (std::size_t at = 0; at + 4 <= ftyp->body.size(); at += 4) {
     if (at == 4) continue;  // minor version
     const std::string_view brand(reinterpret_cast<const char*>(ftyp->body.data() + at), 4);

@@ -19,7 +19,7 @@ using Read = std::expected<T, json::Error>;
 // The field values of a record, in the order of `keys`: by name from an object (extra keys
 // ignored, a repeated key refused), by position from an array.
 inline Read<std::vector<const json::Value*>> fields_of(const json::Value& v, std::string_view record,
-                                                std::span<const std::string_view> keys) {
+                                                       std::span<const std::string_view> keys) {
   std::vector<const json::Value*> out(keys.size(), nullptr);
   if (v.is_object()) {
     for (const json::Member& m : v.as_object()) {

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <msgpack.hpp>
 #include <cstring>
+#include <msgpack.hpp>
 #include <stdexcept>
 
 namespace brisolt::testing::lightroom {
@@ -136,8 +136,7 @@ ManagedCatalog::ManagedCatalog(const std::filesystem::path& file, bool wal) : fi
   db_ = open_db(file, false);
   // The tables reach the main file; with `wal` the documents stay in the log.
   sql_run(db_, "CREATE TABLE schemaVersion (currentVersion)");
-  sql_run(db_,
-          "CREATE TABLE docs (fullDocId, type, subtype, localDocId, deleted DEFAULT 0, winningRevSequence)");
+  sql_run(db_, "CREATE TABLE docs (fullDocId, type, subtype, localDocId, deleted DEFAULT 0, winningRevSequence)");
   sql_run(db_, "CREATE TABLE revs (sequence INTEGER PRIMARY KEY, content)");
   if (wal) {
     sqlite3_close(db_);

@@ -60,10 +60,10 @@ struct AssetDoc {
   std::optional<Mp> height;
   std::optional<std::string> capture_date;
   std::optional<std::string> make, model, lens;
-  std::optional<Mp> subject;    // xmp.dc.subject
-  std::optional<Mp> location;   // the whole location value
-  std::optional<Mp> ratings;    // the whole ratings value
-  std::optional<Mp> reviews;    // the whole reviews value
+  std::optional<Mp> subject;   // xmp.dc.subject
+  std::optional<Mp> location;  // the whole location value
+  std::optional<Mp> ratings;   // the whole ratings value
+  std::optional<Mp> reviews;   // the whole reviews value
 };
 Mp asset_content(const AssetDoc& doc);
 // {"date": date, key: value}, as one entry of ratings or reviews.
@@ -89,8 +89,8 @@ class ManagedCatalog {
 
   void schema_version(std::string version);
   // One document with its winning revision.
-  void doc(const std::string& full_id, const std::string& type, std::optional<std::string> subtype,
-           const Mp& content, int64_t local_id = 0, bool deleted = false);
+  void doc(const std::string& full_id, const std::string& type, std::optional<std::string> subtype, const Mp& content,
+           int64_t local_id = 0, bool deleted = false);
   void doc_raw(const Column& full_id, const std::string& type, std::optional<std::string> subtype,
                const Column& content, const Column& local_id);
   void exec(const std::string& sql);

@@ -358,7 +358,8 @@ void AccountServer::serve(Conn* conn) {
       head.content_length(response.body.size());
       http::response_serializer<http::empty_body> sr{head};
       http::write_header(conn->socket, sr, ec);
-      if (!ec) asio::write(conn->socket, asio::buffer(response.body.data(), std::min(fault->keep, response.body.size())), ec);
+      if (!ec)
+        asio::write(conn->socket, asio::buffer(response.body.data(), std::min(fault->keep, response.body.size())), ec);
       break;
     }
     res.body() = std::move(response.body);

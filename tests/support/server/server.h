@@ -214,7 +214,7 @@ class AccountServer {
   std::mt19937_64 rng_;
   std::map<std::string, Device> devices_;  // by device token
   std::map<std::string, bool> revoked_;
-  std::map<std::string, Access> access_;   // by access token
+  std::map<std::string, Access> access_;                                               // by access token
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> libraries_;  // by e-mail
   std::vector<Link> links_;
   uint64_t access_ttl_ = 3600;
