@@ -19,6 +19,7 @@
 #include "catalog/catalog.h"
 #include "catalog/internal/listing_index.h"
 #include "catalog/query.h"
+#include "large_catalog.h"
 #include "model/op.h"
 
 namespace {
@@ -218,77 +219,8 @@ BENCHMARK(BM_ClockRaisePlainMax)->Unit(benchmark::kMillisecond);
 //
 // The fixtures are cached beside the benchmark binary (the 1M one takes minutes and some GB).
 
-constexpr const char* kListingVersion = "catalog-listing-v2";
-constexpr int kKeywords = 300;
-constexpr int kAlbums = 200;
-
-std::filesystem::path listing_path(int photos) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  auto dir = ec ? std::filesystem::temp_directory_path() : exe.parent_path();
-  return dir / fmt::format("brisolt-{}-{}.db", kListingVersion, photos);
-}
-
-model::KeywordId keyword_no(int k) {
-  return *model::KeywordId::from_str(fmt::format("0190a8c4-0000-7000-8000-1{:011x}", k));
-}
-model::CollectionId album_no(int c) {
-  return *model::CollectionId::from_str(fmt::format("0190a8c4-0000-7000-8000-2{:011x}", c));
-}
-
-void build_listing(const std::filesystem::path& path, int photos) {
-  auto tmp = path;
-  tmp += ".building";
-  std::filesystem::remove(tmp);
-  std::filesystem::remove(std::filesystem::path(tmp.string() + "-wal"));
-  std::filesystem::remove(std::filesystem::path(tmp.string() + "-shm"));
-  fprintf(stderr, "catalog_bench: building the %d-photo listing fixture at %s\n", photos, path.c_str());
-  {
-    auto cat = must(Catalog::open(tmp), "open listing fixture");
-    std::vector<model::OpBody> setup;
-    for (int k = 0; k < kKeywords; ++k)
-      setup.push_back(model::KeywordCreate{keyword_no(k), std::nullopt, "kw" + std::to_string(k)});
-    for (int c = 0; c < kAlbums; ++c)
-      setup.push_back(model::CollectionCreate{album_no(c), std::nullopt, "Album " + std::to_string(c),
-                                              model::CollectionKind::manual, std::nullopt});
-    must(cat.commit_all(std::move(setup)), "listing setup");
-    std::mt19937_64 rng(7);
-    const int chunk = 2'000;
-    for (int start = 0; start < photos; start += chunk) {
-      std::vector<model::OpBody> bodies;
-      for (int i = start; i < start + chunk; ++i) {
-        model::AssetId asset;
-        model::AssetMeta meta;
-        // Some photos share a capture time, as bursts do.
-        meta.capture_time = model::CaptureTime::make(2010 + i % 15, 1 + i % 12, 1 + i % 28, i % 24, (i / 7) % 60, 0);
-        meta.camera_make = "Canon";
-        meta.camera_model = "EOS R" + std::to_string(i % 8);
-        meta.orientation = 1;
-        bodies.push_back(model::AssetCreate{asset, meta});
-        bodies.push_back(model::FileAdd{
-            asset, model::FileMeta{model::FileId(), model::FileRole::original, fmt::format("{:064x}", rng()),
-                                   std::string(64, 'b'), 30'000'000, "cr3", fmt::format("IMG_{}.CR3", i)}});
-        bodies.push_back(model::FileAdd{
-            asset, model::FileMeta{model::FileId(), model::FileRole::sidecar, fmt::format("{:064x}", rng()),
-                                   std::string(64, 'c'), 4'000, "xmp", fmt::format("IMG_{}.xmp", i)}});
-        for (int t = 0; t < 3; ++t)
-          bodies.push_back(model::Tag{asset, keyword_no((i * 7 + t * 101) % kKeywords), true});
-        for (int t = 0; t < 2; ++t)
-          bodies.push_back(model::Membership{album_no((i * 3 + t * 67) % kAlbums), asset, true});
-        bodies.push_back(model::AssetSet{asset, model::RatingValue{*model::Rating::try_from(rng() % 6)}});
-        bodies.push_back(model::AssetSet{asset, model::TitleValue{fmt::format("Photo w{}x", i % 1000)}});
-        if (i % 5 == 0) {
-          model::Develop d;
-          d.exposure = 0.5f;
-          bodies.push_back(model::AssetSet{asset, model::DevelopValue{d}});
-        }
-      }
-      must(cat.commit_all(std::move(bodies)), "build listing fixture");
-    }
-    if (auto r = cat.conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) die(r.error().message);
-  }
-  std::filesystem::rename(tmp, path);
-}
+using bench::album_no;
+using bench::keyword_no;
 
 // The cached fixture of each size, copied for this run (the edits below must not reach the
 // cache) and opened once.
@@ -300,8 +232,7 @@ Catalog& listing_catalog(int photos) {
   static std::map<int, Catalog> cats;
   auto it = cats.find(photos);
   if (it == cats.end()) {
-    auto cached = listing_path(photos);
-    if (!std::filesystem::exists(cached)) build_listing(cached, photos);
+    auto cached = bench::large_catalog(photos);
     auto work = listing_work_path(photos);
     std::filesystem::copy_file(cached, work, std::filesystem::copy_options::overwrite_existing);
     it = cats.emplace(photos, must(Catalog::open(work), "open listing fixture")).first;

@@ -16,7 +16,7 @@ namespace {
 
 using catalog::Catalog;
 
-constexpr const char* kListingVersion = "catalog-listing-v1";
+constexpr const char* kListingVersion = "catalog-listing-v2";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "large catalog: %s\n", what.c_str());
@@ -29,10 +29,13 @@ T must(catalog::Result<T> r, const char* what) {
   return std::move(*r);
 }
 
-void build(const std::filesystem::path& path) {
+void build(const std::filesystem::path& path, int photos) {
   auto tmp = path;
   tmp += ".building";
   std::filesystem::remove(tmp);
+  std::filesystem::remove(std::filesystem::path(tmp.string() + "-wal"));
+  std::filesystem::remove(std::filesystem::path(tmp.string() + "-shm"));
+  std::fprintf(stderr, "building the %d-photo benchmark catalog at %s\n", photos, path.c_str());
   {
     auto cat = must(Catalog::open(tmp), "open listing fixture");
     std::vector<model::OpBody> setup;
@@ -44,7 +47,7 @@ void build(const std::filesystem::path& path) {
     must(cat.commit_all(std::move(setup)), "listing setup");
     std::mt19937_64 rng(7);
     const int chunk = 2'000;
-    for (int start = 0; start < kLargeAssets; start += chunk) {
+    for (int start = 0; start < photos; start += chunk) {
       std::vector<model::OpBody> bodies;
       for (int i = start; i < start + chunk; ++i) {
         model::AssetId asset;
@@ -90,9 +93,13 @@ model::CollectionId album_no(int c) {
   return *model::CollectionId::from_str(fmt::format("0190a8c4-0000-7000-8000-2{:011x}", c));
 }
 
-std::filesystem::path large_catalog() {
-  const auto path = std::filesystem::temp_directory_path() / (std::string("brisolt-") + kListingVersion + ".db");
-  if (!std::filesystem::exists(path)) build(path);
+std::filesystem::path large_catalog(int photos) {
+  // Beside the benchmark binary: the largest takes minutes and several GB to build.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto dir = ec ? std::filesystem::temp_directory_path() : exe.parent_path();
+  const auto path = dir / fmt::format("brisolt-{}-{}.db", kListingVersion, photos);
+  if (!std::filesystem::exists(path)) build(path, photos);
   return path;
 }
 

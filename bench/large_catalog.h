@@ -1,5 +1,6 @@
-// A catalog of 100,000 photos with keywords, albums, ratings, titles and some develop settings,
-// built once and cached in the temp folder under a name that carries its version.
+// A catalog of photos with two files, three keywords and two albums each, ratings, titles and
+// some develop settings, built once per size and cached beside the benchmark binary under a
+// name that carries its version.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,6 @@ model::KeywordId keyword_no(int k);
 model::CollectionId album_no(int c);
 
 // The cached catalog file, built on first use (exits the process when that fails).
-std::filesystem::path large_catalog();
+std::filesystem::path large_catalog(int photos = kLargeAssets);
 
 }  // namespace brisolt::bench
