@@ -55,6 +55,8 @@ function(brisolt_bench role)
   if(BRISOLT_TESTS)
     # The tests only check that the benchmark builds and starts; its figures come from `make bench`.
     add_test(NAME bench.${role}.starts COMMAND ${role}_bench --benchmark_list_tests)
-    set_tests_properties(bench.${role}.starts PROPERTIES LABELS bench PASS_REGULAR_EXPRESSION "BM_" TIMEOUT 120)
+    # A benchmark over the real camera files skips, as their tests do, where the folder is absent.
+    set_tests_properties(bench.${role}.starts PROPERTIES LABELS bench PASS_REGULAR_EXPRESSION "BM_" TIMEOUT 120
+      SKIP_REGULAR_EXPRESSION "no real fixtures" ENVIRONMENT "BRISOLT_SHARED=${BRISOLT_SHARED_DIR}")
   endif()
 endfunction()
