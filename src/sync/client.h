@@ -24,6 +24,7 @@ namespace brisolt::sync {
 
 class Session;
 struct SyncReport;
+struct RunLimits;
 struct Latest;
 
 // A reply of 200-299 comes back unchanged (its body unread); any other becomes its Error:
@@ -60,6 +61,7 @@ class Client {
   // One sync run of `catalog` (the caller's connection): start from a snapshot when empty,
   // re-read skipped ops, push, pull, upload a snapshot when due, trim at most hourly.
   [[nodiscard]] Result<SyncReport> sync(catalog::Catalog& catalog);
+  [[nodiscard]] Result<SyncReport> sync(catalog::Catalog& catalog, const RunLimits& limits);
 
   // Snapshots. The newest of a schema on the server, or none.
   [[nodiscard]] Result<std::optional<Latest>> latest_snapshot(catalog::Catalog& catalog, int64_t schema);

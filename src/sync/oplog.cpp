@@ -122,7 +122,9 @@ bool acks_match(const std::vector<model::OpId>& sent, const std::vector<Ack>& ac
   return a == b;
 }
 
-Result<SyncReport> Client::sync(catalog::Catalog& catalog) {
+Result<SyncReport> Client::sync(catalog::Catalog& catalog) { return sync(catalog, RunLimits{}); }
+
+Result<SyncReport> Client::sync(catalog::Catalog& catalog, const RunLimits& limits) {
   SyncReport report;
   const std::string device = catalog.device.to_string();
   const std::string ops_url = url(*session_, catalog.library, "ops");
@@ -152,7 +154,7 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog) {
 
   size_t requests = 0;
   for (;;) {
-    if (requests >= kRequestsPerRun) break;
+    if (requests >= limits.requests) break;
     auto ops = catalog.pending_ops(kPushPage);
     if (!ops) return failed(std::move(ops.error()));
     if (ops->empty()) break;
@@ -193,10 +195,10 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog) {
     report.pushed += acks.size();
   }
 
-  while (requests < kRequestsPerRun) {
+  while (requests < limits.requests) {
     auto cursor = catalog.pull_cursor();
     if (!cursor) return failed(std::move(cursor.error()));
-    std::string page_url = fmt::format("{}?after={}&limit={}", ops_url, *cursor, kPullLimit);
+    std::string page_url = fmt::format("{}?after={}&limit={}", ops_url, *cursor, limits.pull_limit);
     auto reply = send([&](std::string_view token) { return library_request("GET", page_url, token, catalog.device); });
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->status == 410) {

@@ -17,9 +17,15 @@
 namespace brisolt::sync {
 
 inline constexpr size_t kPushPage = 500;
-inline constexpr std::string_view kPullLimit = "5000";
+inline constexpr size_t kPullLimit = 5000;
 inline constexpr size_t kRequestsPerRun = 400;
 inline constexpr std::chrono::seconds kTrimEvery{3600};
+
+// The bounds of one run; tests shorten them, production uses the defaults.
+struct RunLimits {
+  size_t pull_limit = kPullLimit;     // the "limit" of a pull request
+  size_t requests = kRequestsPerRun;  // push requests, pull pages and restarts together
+};
 
 struct Ack {
   model::OpId id;

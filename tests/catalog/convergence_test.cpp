@@ -8,78 +8,19 @@
 #include "catalog/catalog.h"
 #include "catalog/test_util.h"
 #include "support/fixtures.h"
+#include "support/random_edits.h"
 
 namespace brisolt::catalog {
 namespace {
 
+using brisolt::testing::make_universe;
+using brisolt::testing::random_creates;
+using brisolt::testing::random_edit;
 using brisolt::testing::TempDir;
+using brisolt::testing::Universe;
 using testing::dump_synced;
 using testing::ingest;
 using testing::make_op;
-using testing::nth_id;
-
-struct Universe {
-  std::vector<AssetId> assets;
-  std::vector<KeywordId> keywords;
-  std::vector<CollectionId> collections;
-  std::vector<StackId> stacks;
-  std::vector<DeviceId> devices;
-  LibraryId library = nth_id<LibraryId>(1);
-};
-
-Universe make_universe() {
-  Universe u;
-  for (int i = 1; i <= 5; ++i) u.assets.push_back(nth_id<AssetId>(i, 1));
-  for (int i = 1; i <= 4; ++i) u.keywords.push_back(nth_id<KeywordId>(i, 2));
-  for (int i = 1; i <= 3; ++i) u.collections.push_back(nth_id<CollectionId>(i, 3));
-  for (int i = 1; i <= 2; ++i) u.stacks.push_back(nth_id<StackId>(i, 4));
-  for (int i = 1; i <= 3; ++i) u.devices.push_back(nth_id<DeviceId>(i, 5));
-  return u;
-}
-
-template <class T>
-const T& pick(std::mt19937_64& rng, const std::vector<T>& v) {
-  return v[rng() % v.size()];
-}
-
-std::string word(std::mt19937_64& rng) {
-  static const char* words[] = {"sea", "Sée", "harbour", "BOAT", "dune", "", "crème", "pier", "sea view"};
-  return words[rng() % std::size(words)];
-}
-
-model::AssetValue random_value(std::mt19937_64& rng, const Universe& u) {
-  switch (rng() % 8) {
-    case 0: return model::RatingValue{*model::Rating::try_from(static_cast<uint8_t>(rng() % 6))};
-    case 1: return model::FlagValue{static_cast<model::Flag>(rng() % 3)};
-    case 2:
-      if (rng() % 3 == 0) return model::LabelValue{std::nullopt};
-      return model::LabelValue{static_cast<model::ColorLabel>(rng() % 5)};
-    case 3: return model::TitleValue{word(rng)};
-    case 4: return model::CaptionValue{word(rng)};
-    case 5: return model::TrashedValue{rng() % 2 == 0};
-    case 6: {
-      model::Develop d;
-      if (rng() % 3) {
-        d.exposure = static_cast<float>(static_cast<int>(rng() % 21) - 10) * 0.75f;  // some beyond the clamp
-        d.crop.w = 0.5f + static_cast<float>(rng() % 5) * 0.1f;
-      }
-      return model::DevelopValue{d};
-    }
-    default:
-      if (rng() % 3 == 0) return model::StackValue{std::nullopt};
-      return model::StackValue{pick(rng, u.stacks)};
-  }
-}
-
-model::AssetMeta random_meta(std::mt19937_64& rng) {
-  model::AssetMeta m;
-  if (rng() % 2) m.camera_make = rng() % 2 ? "Fujifilm" : "Nikon";
-  if (rng() % 2) m.lens = "XF " + std::to_string(rng() % 90) + "mm";
-  if (rng() % 2) m.capture_time = model::CaptureTime::make(2024, 1 + rng() % 12, 1 + rng() % 28, rng() % 24, 0, 0);
-  if (rng() % 2) m.aperture = 2.8f;
-  if (rng() % 2) m.gps = model::GpsPosition{48.1, -2.5};
-  return m;
-}
 
 // Operations from three devices. Each device's clock values rise in small steps from a shared
 // start, so equal values across devices are common; every keyword, collection and stack has
@@ -97,46 +38,9 @@ std::vector<model::Op> random_ops(uint64_t seed, const Universe& u, size_t count
     ops.push_back(make_op(u.library, stamp(d), u.devices[d], std::move(body)));
   };
   // Creates happen somewhere in the stream, so other devices' edits may come first.
-  for (size_t i = 0; i < u.keywords.size(); ++i) {
-    std::optional<KeywordId> parent;
-    if (i > 0 && rng() % 2) parent = u.keywords[rng() % i];
-    add(model::KeywordCreate{u.keywords[i], parent, word(rng)});
-  }
-  for (auto& c : u.collections) {
-    std::optional<json::Value> query;
-    auto kind = static_cast<model::CollectionKind>(rng() % 3);
-    if (kind == model::CollectionKind::smart)
-      query = json::Value(json::Object{{"text", json::Value(word(rng))}, {"min_rating", json::Value(uint64_t{2})}});
-    add(model::CollectionCreate{c, std::nullopt, word(rng), kind, query});
-  }
-  for (auto& s : u.stacks) add(model::StackCreate{s, static_cast<model::StackKind>(rng() % 4), pick(rng, u.assets)});
-  for (auto& a : u.assets) add(model::AssetCreate{a, random_meta(rng)});
-  int file_no = 0;
-  while (ops.size() < count) {
-    switch (rng() % 11) {
-      case 0: add(model::AssetCreate{pick(rng, u.assets), random_meta(rng)}); break;
-      case 1:
-      case 2:
-      case 3: add(model::AssetSet{pick(rng, u.assets), random_value(rng, u)}); break;
-      case 4: {
-        model::FileMeta f{nth_id<FileId>(++file_no, 6),
-                          static_cast<model::FileRole>(rng() % 5),
-                          "b3",
-                          "sha",
-                          7,
-                          "jpg",
-                          "IMG_" + std::to_string(rng() % 1000) + ".JPG"};
-        add(model::FileAdd{pick(rng, u.assets), f});
-        break;
-      }
-      case 5: add(model::KeywordRename{pick(rng, u.keywords), word(rng)}); break;
-      case 6: add(model::Tag{pick(rng, u.assets), pick(rng, u.keywords), rng() % 3 != 0}); break;
-      case 7: add(model::CollectionRename{pick(rng, u.collections), word(rng)}); break;
-      case 8: add(model::CollectionTrash{pick(rng, u.collections), rng() % 2 == 0}); break;
-      case 9: add(model::Membership{pick(rng, u.collections), pick(rng, u.assets), rng() % 3 != 0}); break;
-      default: add(model::StackCover{pick(rng, u.stacks), pick(rng, u.assets)}); break;
-    }
-  }
+  for (auto& body : random_creates(rng, u)) add(std::move(body));
+  uint64_t file_no = 0;
+  while (ops.size() < count) add(random_edit(rng, u, file_no));
   return ops;
 }
 

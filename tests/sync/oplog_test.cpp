@@ -202,6 +202,67 @@ TEST(SyncRun, AcknowledgementsMustNameTheOpsSent) {
   }
 }
 
+TEST(SyncRun, TheRequestCapEndsARunAndTheNextGoesOn) {
+  struct Runs {
+    size_t pushes, pulls;
+    uint64_t pushed, pulled;
+  };
+  struct Row {
+    const char* name;
+    size_t own, others;  // ops of this machine to push, of another already on the server
+    RunLimits limits;
+    Runs first, second;
+  };
+  const Row rows[] = {
+      // The last request allowed is the last push: no pull at all.
+      {"cap on the last push", 1200, 0, {.requests = 3}, {3, 0, 1200, 0}, {0, 2, 0, 1200}},
+      {"cap within the push", 1200, 0, {.requests = 2}, {2, 0, 1000, 0}, {1, 1, 200, 1200}},
+      {"cap within the pull", 0, 250, {.pull_limit = 100, .requests = 2}, {0, 2, 0, 200}, {0, 2, 0, 50}},
+      {"push and pull share it", 10, 250, {.pull_limit = 100, .requests = 2}, {1, 1, 10, 100}, {0, 2, 0, 160}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SyncBed bed;
+    Catalog other = bed.open("other.db");
+    if (row.others) {
+      ASSERT_TRUE(other.commit_all(keywords(row.others, 0x800)));
+      auto other_client = Client::create(bed.session);
+      ASSERT_TRUE(other_client);
+      ASSERT_TRUE(other_client->sync(other));
+    }
+    Catalog cat = bed.open("a.db");
+    if (row.own) {
+      ASSERT_TRUE(cat.commit_all(keywords(row.own, 0x700)));
+    }
+    bed.server.clear_log();
+    for (const Runs& want : {row.first, row.second}) {
+      SCOPED_TRACE(&want == &row.first ? "first run" : "second run");
+      auto report = bed.client.sync(cat, row.limits);
+      ASSERT_TRUE(report) << report.error();
+      EXPECT_EQ(bed.server.requests("POST", bed.ops_path()).size(), want.pushes);
+      auto pulls = bed.server.requests("GET", bed.ops_path());
+      EXPECT_EQ(pulls.size(), want.pulls);
+      for (const auto& pull : pulls)
+        EXPECT_NE(pull.query.find(fmt::format("limit={}", row.limits.pull_limit)), std::string::npos);
+      EXPECT_EQ(report->pushed, want.pushed);
+      EXPECT_EQ(report->pulled, want.pulled);
+      // The snapshot check and the trim still come after a run the cap ended.
+      EXPECT_TRUE(bed.client.last_trim());
+      EXPECT_TRUE(bed.client.last_snapshot_check());
+      bed.server.clear_log();
+    }
+    // Whatever was left is done by runs without a cap that matters.
+    ASSERT_TRUE(bed.client.sync(cat));
+    EXPECT_EQ(bed.pending(cat), 0u);
+    EXPECT_EQ(cat.pull_cursor().value(), bed.log.last_seq(bed.lib));
+    EXPECT_EQ(bed.log.size(bed.lib), row.own + row.others);
+    if (row.others) {
+      ASSERT_TRUE(Client::create(bed.session)->sync(other));
+      EXPECT_EQ(dump_synced(cat.conn), dump_synced(other.conn));
+    }
+  }
+}
+
 TEST(SyncRun, PullPagesMoveTheCursorAndNoteUnreadableOps) {
   auto lib = pulled_library(fixture_id<model::LibraryId>(0x42, 1), LibraryShape{.photos = 2, .extras = false});
   ASSERT_GE(lib.ops.size(), 6u);
