@@ -174,6 +174,15 @@ std::optional<LibraryLog::Snapshot> LibraryLog::snapshot(const std::string& libr
   return it->second;
 }
 
+std::optional<int64_t> LibraryLog::newest_snapshot(const std::string& library, int64_t schema) const {
+  std::lock_guard lock(mu_);
+  auto l = logs_.find(library);
+  if (l == logs_.end()) return std::nullopt;
+  auto s = l->second.snapshots.find(schema);
+  if (s == l->second.snapshots.end() || s->second.empty()) return std::nullopt;
+  return s->second.rbegin()->first;
+}
+
 size_t LibraryLog::size(const std::string& library) const {
   std::lock_guard lock(mu_);
   auto l = logs_.find(library);

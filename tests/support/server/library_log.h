@@ -34,6 +34,8 @@ class LibraryLog {
   void put_snapshot(const std::string& library, int64_t schema, int64_t seq, std::string bytes,
                     std::string sha256 = {});
   std::optional<Snapshot> snapshot(const std::string& library, int64_t schema, int64_t seq) const;
+  // The sequence number of the newest snapshot of a schema, if any.
+  std::optional<int64_t> newest_snapshot(const std::string& library, int64_t schema) const;
   // Ops held (after trims) and the last sequence number given.
   size_t size(const std::string& library) const;
   int64_t last_seq(const std::string& library) const;

@@ -105,6 +105,12 @@ Fault Fault::wrong_bytes() {
   return f;
 }
 
+Fault Fault::drop() {
+  Fault f;
+  f.kind = Kind::Drop;
+  return f;
+}
+
 struct AccountServer::Net {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -262,6 +268,7 @@ Response AccountServer::dispatch(Request& request, std::optional<Fault>& fault) 
     r.body = fault->body;
     return r;
   }
+  if (fault && fault->kind == Fault::Kind::Drop) return Response{0, {}, {}};
   if (!handler) return Response::error(path_known ? 405 : 404, path_known ? "method not allowed" : "no such route");
   return handler(request);
 }
@@ -340,6 +347,7 @@ void AccountServer::serve(Conn* conn) {
       std::lock_guard lock(mu_);
       log_.push_back(request);
     }
+    if (fault && fault->kind == Fault::Kind::Drop) break;
 
     if (fault && fault->kind == Fault::Kind::WrongBytes)
       for (auto& c : response.body) c = static_cast<char>(~static_cast<unsigned char>(c));

@@ -75,6 +75,7 @@ struct Fault {
     Reply,       // answer `status`, `headers`, `body` instead of the route
     Truncate,    // the route's reply, but the connection closes after `keep` body bytes
     WrongBytes,  // the route's reply with every body byte changed
+    Drop,        // the connection closes with no reply; the route never sees the request
   };
   Kind kind = Kind::Reply;
   uint16_t status = 500;
@@ -86,6 +87,7 @@ struct Fault {
   static Fault reply(uint16_t status, std::string body = {});
   static Fault truncate(size_t keep);
   static Fault wrong_bytes();
+  static Fault drop();
   Fault& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
