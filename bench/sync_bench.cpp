@@ -1,0 +1,136 @@
+// An import's operations (asset_create, two file_add and one tag per photo, the full-text index
+// kept) pushed from one catalog and pulled into an empty one through the loopback account
+// server, each side timed on its own.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "catalog/sync_fixtures.h"
+#include "support/server/library_log.h"
+#include "support/server/server.h"
+#include "sync/auth.h"
+#include "sync/client.h"
+#include "sync/oplog.h"
+
+namespace {
+
+using namespace brisolt;
+using catalog::Catalog;
+
+constexpr size_t kPhotos = 12'500;  // four ops each
+
+[[noreturn]] void die(const std::string& what) {
+  fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T, class E>
+T must(std::expected<T, E> r, const char* what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().display()));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::filesystem::path temp(const std::string& name) {
+  return std::filesystem::temp_directory_path() / fmt::format("brisolt-sync-bench-{}-{}", getpid(), name);
+}
+
+void remove_db(const std::filesystem::path& p) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(p.string() + suffix);
+}
+
+// The server with one account and one linked machine.
+struct Rig {
+  testing::server::AccountServer server;
+  testing::server::LibraryLog log{server};
+  std::string email = "bench@example.com";
+  std::shared_ptr<sync::Session> session =
+      std::make_shared<sync::Session>(sync::Credentials{server.url(), email, server.add_device(email, "Bench")});
+
+  // A client whose snapshot check and trim are not due, so a run is its push and pull alone.
+  sync::Client client() {
+    auto c = must(sync::Client::create(session), "client");
+    c.set_last_trim(session->clock().now());
+    c.set_last_snapshot_check(session->clock().now());
+    return c;
+  }
+};
+
+// A catalog holding an import's ops still to push, its library known to the server.
+Catalog import_catalog(Rig& rig, const std::filesystem::path& path) {
+  remove_db(path);
+  Catalog cat = must(Catalog::open(path), "open");
+  rig.server.add_library(rig.email, cat.library.to_string(), "Bench");
+  auto lib = catalog::testing::pulled_library(
+      cat.library, {.photos = kPhotos, .keywords_per_photo = 1, .albums_per_photo = 0, .albums = 0, .extras = false});
+  std::vector<model::OpBody> bodies;
+  for (auto& op : lib.ops) {
+    bodies.push_back(std::move(op.op.body));
+    if (bodies.size() == 5000) must(cat.commit_all(std::exchange(bodies, {})), "commit");
+  }
+  must(cat.commit_all(std::move(bodies)), "commit");
+  return cat;
+}
+
+void BM_Push50k(benchmark::State& state) {
+  Rig rig;
+  auto path = temp("push.db");
+  size_t ops = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Catalog> cat;
+    cat.emplace(import_catalog(rig, path));
+    ops = must(cat->pending_ops(1'000'000), "pending").size();
+    // Past the end of the log: the run's pull is one empty page.
+    must(cat->set_pull_cursor(int64_t{1} << 40), "cursor");
+    auto client = rig.client();
+    state.ResumeTiming();
+    auto report = must(client.sync(*cat), "sync");
+    state.PauseTiming();
+    if (report.pushed != ops) die(fmt::format("pushed {} of {}", report.pushed, ops));
+    cat.reset();
+    state.ResumeTiming();
+  }
+  remove_db(path);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ops));
+  state.counters["ops"] = static_cast<double>(ops);
+}
+BENCHMARK(BM_Push50k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Pull50k(benchmark::State& state) {
+  Rig rig;
+  auto from = temp("pull-source.db");
+  auto to = temp("pull.db");
+  Catalog source = import_catalog(rig, from);
+  auto pushed = must(rig.client().sync(source), "push");
+  size_t ops = pushed.pushed;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<Catalog> cat;
+    remove_db(to);
+    cat.emplace(must(Catalog::open(to), "open"));
+    must(cat->adopt_library(source.library), "adopt");
+    auto client = rig.client();
+    state.ResumeTiming();
+    auto report = must(client.sync(*cat), "sync");
+    state.PauseTiming();
+    if (report.applied != ops) die(fmt::format("applied {} of {}", report.applied, ops));
+    cat.reset();
+    state.ResumeTiming();
+  }
+  remove_db(from);
+  remove_db(to);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ops));
+  state.counters["ops"] = static_cast<double>(ops);
+}
+BENCHMARK(BM_Pull50k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
