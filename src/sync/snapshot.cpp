@@ -69,17 +69,6 @@ struct FileCloser {
 
 Error unpack_error(std::string_view what) { return Error::bad_reply(fmt::format("snapshot unpack: {}", what)); }
 
-Result<std::string> read_file(const fs::path& path) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::unexpected(Error::bad_reply(std::strerror(errno)));
-  std::string out;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  if (std::ferror(f.get())) return std::unexpected(Error::bad_reply(std::strerror(errno)));
-  return out;
-}
-
 }  // namespace
 
 std::expected<Latest, json::Error> read_latest(std::string_view text) {
@@ -88,21 +77,31 @@ std::expected<Latest, json::Error> read_latest(std::string_view text) {
   return latest_from(*v);
 }
 
-Result<std::string> gzip(std::string_view bytes, int level) {
+Result<std::string> gzip_file(const fs::path& path, int level) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::unexpected(Error::bad_reply(std::strerror(errno)));
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return std::unexpected(Error::bad_reply("can't start the gzip encoder"));
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(bytes.size())) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  size_t written = out.size() - z.avail_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::unexpected(Error::bad_reply("gzip: the output didn't fit"));
-  out.resize(written);
+  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&z, &deflateEnd);
+  // Read and compressed a piece at a time: only the compressed form is held whole.
+  std::string in(size_t{1} << 20, '\0'), out;
+  char chunk[1 << 16];
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    size_t n = std::fread(in.data(), 1, in.size(), f.get());
+    if (std::ferror(f.get())) return std::unexpected(Error::bad_reply(std::strerror(errno)));
+    flush = std::feof(f.get()) ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk);
+      z.avail_out = sizeof chunk;
+      int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return std::unexpected(Error::bad_reply("gzip: the encoder failed"));
+      out.append(chunk, sizeof chunk - z.avail_out);
+    } while (z.avail_out == 0);
+  }
   return out;
 }
 
@@ -244,12 +243,8 @@ Result<std::optional<int64_t>> Client::maybe_snapshot(catalog::Catalog& catalog)
   fs::path file = dir->path() / "snapshot.db";
   auto info = catalog.write_snapshot(file);
   if (!info) return std::unexpected(Error::from_catalog(std::move(info.error())));
-  auto raw = read_file(file);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  auto packed = gzip(*raw, kSnapshotGzipLevel);
+  auto packed = gzip_file(file, kSnapshotGzipLevel);
   if (!packed) return std::unexpected(std::move(packed.error()));
-  raw->clear();
-  raw->shrink_to_fit();
   std::string sha = base::sha256_hex({reinterpret_cast<const uint8_t*>(packed->data()), packed->size()});
 
   auto http = snapshot_http();

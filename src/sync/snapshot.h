@@ -32,8 +32,9 @@ struct Latest {
 
 [[nodiscard]] std::expected<Latest, json::Error> read_latest(std::string_view text);
 
-// One gzip member at `level`, no name, no comment, modification time 0.
-[[nodiscard]] Result<std::string> gzip(std::string_view bytes, int level);
+// The file as one gzip member at `level` (no name, no comment, modification time 0), read a
+// piece at a time.
+[[nodiscard]] Result<std::string> gzip_file(const std::filesystem::path& path, int level);
 // Decodes one gzip member into a new file at `to`, stopping with BadReply "snapshot unpack: ..."
 // on bad data or when writing more would leave less than `keep_free` bytes on its volume.
 [[nodiscard]] Result<void> gunzip_to_file(std::string_view gz, const std::filesystem::path& to, uint64_t keep_free);

@@ -172,8 +172,7 @@ TEST(SyncConvergence, RandomEditsSyncsAndFaultsEndInOneState) {
         testing::TempDir dir;
         auto info = m.cat->write_snapshot(dir / "snapshot.db");
         ASSERT_TRUE(info) << info.error().display();
-        auto raw = testing::read_file(dir / "snapshot.db");
-        auto gz = gzip(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), 6);
+        auto gz = gzip_file(dir / "snapshot.db", 6);
         ASSERT_TRUE(gz);
         bed.log.put_snapshot(bed.lib, info->schema_version, info->seq, *gz);
       } else if (action < 94) {

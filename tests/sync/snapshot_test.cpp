@@ -53,7 +53,7 @@ struct SnapshotBed : SyncBed {
     auto info = src.write_snapshot(file);
     EXPECT_TRUE(info) << info.error().display();
     source_rows = dump_synced(src.conn);
-    return *gzip(slurp(file), 6);
+    return *gzip_file(file, 6);
   }
   std::vector<std::string> source_rows;
   std::string snapshot_path() const { return "/v1/libraries/" + lib + "/snapshot"; }
@@ -61,10 +61,14 @@ struct SnapshotBed : SyncBed {
 
 TEST(Snapshot, GzipRoundTripAndUnpackFailures) {
   testing::TempDir dir;
-  std::string data(300'000, 'x');
+  std::string data(2'500'000, 'x');  // more than one piece each way
   for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i);
-  auto gz = gzip(data, 6);
+  testing::write_file(dir / "data", data);
+  auto gz = gzip_file(dir / "data", 6);
   ASSERT_TRUE(gz);
+  // No flags (so no name or comment) and a modification time of 0.
+  EXPECT_EQ(gz->substr(0, 8), std::string("\x1f\x8b\x08\0\0\0\0\0", 8));
+  EXPECT_EQ(gzip_file(dir / "missing", 6).error().display(), "bad reply: No such file or directory");
   struct statvfs vfs{};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
   uint64_t free_now = uint64_t{vfs.f_bavail} * vfs.f_frsize;
