@@ -126,7 +126,6 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog) { return sync(catalog
 
 Result<SyncReport> Client::sync(catalog::Catalog& catalog, const RunLimits& limits) {
   SyncReport report;
-  const std::string device = catalog.device.to_string();
   const std::string ops_url = url(*session_, catalog.library, "ops");
   auto failed = [](catalog::Error e) { return std::unexpected(Error::from_catalog(std::move(e))); };
 

@@ -380,5 +380,30 @@ TEST(SyncRun, TrimsAtMostHourly) {
   EXPECT_EQ(bed.client.last_trim(), *first + std::chrono::seconds(3600));
 }
 
+TEST(SyncRun, AFailedTrimIsLoggedAndWaitsAnHour) {
+  SyncBed bed;
+  auto conn = catalog::Connection::open((bed.dir / "a.db").string());
+  ASSERT_TRUE(conn);
+  auto cat = Catalog::init(std::move(*conn), bed.library, {.busy_timeout_ms = 0});
+  ASSERT_TRUE(cat) << cat.error().display();
+  // Another connection holds the write lock through the run: the trim can't start.
+  auto other = catalog::Connection::open((bed.dir / "a.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  LogCapture logs;
+  ASSERT_TRUE(bed.client.sync(*cat));
+  EXPECT_EQ(logs.matching("op log not trimmed: ").size(), 1u);
+  auto first = bed.client.last_trim();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(other->exec("COMMIT"));
+  bed.clock.advance(std::chrono::seconds(3599));
+  ASSERT_TRUE(bed.client.sync(*cat));
+  EXPECT_EQ(bed.client.last_trim(), first);
+  bed.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(bed.client.sync(*cat));
+  EXPECT_EQ(bed.client.last_trim(), *first + std::chrono::seconds(3600));
+  EXPECT_EQ(logs.matching("op log not trimmed").size(), 1u);
+}
+
 }  // namespace
 }  // namespace brisolt::sync

@@ -165,8 +165,12 @@ TEST(Snapshot, RestartAfterTheServerTrimmedItsLog) {
     const char* name;
     int64_t snapshot;
     bool ok;
+    size_t cap = kRequestsPerRun;
   };
-  const Row rows[] = {{"snapshot below the trim", 4999, false}, {"snapshot at the trim", 5000, true}};
+  const Row rows[] = {{"snapshot below the trim", 4999, false},
+                      {"snapshot at the trim", 5000, true},
+                      // The restart is a request of the run: with a cap of one, no page follows it.
+                      {"restart at the cap", 5000, true, 1}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SnapshotBed bed;
@@ -177,7 +181,7 @@ TEST(Snapshot, RestartAfterTheServerTrimmedItsLog) {
     // A catalog that took in a little of the log long ago.
     auto early = pulled_library(bed.library, LibraryShape{.photos = 1, .extras = false}, 1, 0x300);
     ASSERT_TRUE(cat.ingest_synced(early.ops));
-    auto report = bed.client.sync(cat);
+    auto report = bed.client.sync(cat, RunLimits{.requests = row.cap});
     if (!row.ok) {
       ASSERT_FALSE(report);
       EXPECT_EQ(report.error().display(),
@@ -190,8 +194,10 @@ TEST(Snapshot, RestartAfterTheServerTrimmedItsLog) {
     EXPECT_EQ(report->applied, 1u);
     EXPECT_EQ(cat.pull_cursor().value(), 5000);
     auto pulls = bed.server.requests("GET", bed.ops_path());
-    ASSERT_EQ(pulls.size(), 2u);
-    EXPECT_EQ(pulls[1].query, "after=5000&limit=5000");
+    ASSERT_EQ(pulls.size(), row.cap == 1 ? 1u : 2u);
+    if (row.cap > 1) {
+      EXPECT_EQ(pulls[1].query, "after=5000&limit=5000");
+    }
     EXPECT_EQ(dump_synced(cat.conn), bed.source_rows);
   }
 }
