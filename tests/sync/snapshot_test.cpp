@@ -270,6 +270,15 @@ TEST(Snapshot, ARefusedUploadDoesNotFailTheRun) {
   EXPECT_FALSE(report->uploaded);
   auto lines = logs.matching("snapshot not made: server says wait 9s");
   EXPECT_EQ(lines.size(), 1u);
+  // The refused check counts: the next comes half an hour later.
+  const std::string put = "/v1/libraries/" + bed.lib + "/snapshot/6000";
+  EXPECT_EQ(bed.server.requests("PUT", put).size(), 1u);
+  bed.clock.advance(std::chrono::seconds(1799));
+  ASSERT_TRUE(bed.client.sync(cat));
+  EXPECT_EQ(bed.server.requests("PUT", put).size(), 1u);
+  bed.clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(bed.client.sync(cat));
+  EXPECT_EQ(bed.server.requests("PUT", put).size(), 2u);
 }
 
 }  // namespace
