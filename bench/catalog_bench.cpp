@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory.h"
 #include "catalog/catalog.h"
 #include "catalog/internal/listing_index.h"
 #include "catalog/query.h"
@@ -133,8 +134,19 @@ std::vector<model::OpBody> rating_bodies(std::mt19937_64& rng, size_t n) {
   return bodies;
 }
 
+// One untimed batch first: the connection's page cache then holds what a running application's
+// does, whichever of the commit benchmarks runs first.
+void warm_up(Catalog& cat) {
+  static bool warm = false;
+  if (warm) return;
+  warm = true;
+  std::mt19937_64 rng(4);
+  must(cat.commit_all(rating_bodies(rng, 10'000)), "warm-up batch");
+}
+
 void BM_CommitAll10k(benchmark::State& state) {
   Catalog& cat = big_catalog();
+  warm_up(cat);
   std::mt19937_64 rng(1);
   for (auto _ : state) {
     state.PauseTiming();
@@ -166,6 +178,7 @@ BENCHMARK(BM_CommitOne)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 // without stamps guarding the write, without the full-text step and without JSON.
 void BM_PlainSqlite10k(benchmark::State& state) {
   Catalog& cat = big_catalog();
+  warm_up(cat);
   std::mt19937_64 rng(3);
   model::HlcClock clock{uint64_t(1) << 60};
   std::string library = cat.library.to_string(), device = cat.device.to_string();
@@ -404,6 +417,8 @@ void register_listing(int photos, const char* size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application decides at start-up: large listings reuse freed memory.
+  base::keep_freed_memory();
   register_listing(10'000, "10k");
   register_listing(100'000, "100k");
   if (const char* v = std::getenv("BRISOLT_BENCH_1M"); v && *v && std::string_view(v) != "0")

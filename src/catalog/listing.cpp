@@ -30,16 +30,7 @@ using query::col_opt_real;
 using query::col_opt_text;
 using query::col_text;
 
-#define CATALOG_TRY(var, expr) \
-  auto var = (expr);           \
-  if (!var) return std::unexpected(std::move(var.error()))
-
-// Steps to the next row: true for a row, false at the end.
-Result<bool> next(Statement& s) {
-  auto row = s.step();
-  if (!row) return std::unexpected(sql_error(std::move(row.error())));
-  return *row;
-}
+using internal::next;
 
 template <class IdT>
 Result<IdT> id_column(const Statement& s, int i) {

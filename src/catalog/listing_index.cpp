@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/memory.h"
 #include "catalog/catalog.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/uuid_text.h"
@@ -28,22 +29,6 @@ struct HookState {
 
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint8_t kNoLabel = 0xff;
-
-#define INDEX_TRY(var, expr) \
-  auto var = (expr);         \
-  if (!var) return std::unexpected(std::move(var.error()))
-
-Result<bool> next(Statement& s) {
-  auto row = s.step();
-  if (!row) return std::unexpected(sql_error(std::move(row.error())));
-  return *row;
-}
-
-Result<Statement> prepare(Connection& conn, std::string_view sql) {
-  auto s = conn.prepare(sql);
-  if (!s) return std::unexpected(sql_error(std::move(s.error())));
-  return std::move(*s);
-}
 
 // The id of a column holding exactly the text the catalog writes for an id (lower-case,
 // hyphenated): only that text equals the texts the statements bind and join on.
@@ -174,6 +159,23 @@ struct ListingIndex::State {
   std::unordered_map<model::UuidBytes, uint32_t, IdHash> keyword_index, album_index;
   std::vector<uint32_t> by_capture, by_created;  // listable slots, ascending
   bool orders_dirty = true;
+
+  // Room for `n` photos without growing. The table, which is filled at once, is sized for at
+  // most 2M of them, so that a gap in the rowids costs little.
+  void reserve(size_t n) {
+    base::reserve_huge(photos, n);
+    size_t cap = table.size();
+    while (cap < 2 * std::min(n, size_t(1) << 21)) cap <<= 1;
+    if (cap > table.size()) {
+      if (cap > table.capacity()) {
+        std::vector<uint32_t> fresh;
+        base::reserve_huge(fresh, cap);
+        table.swap(fresh);
+      }
+      table.assign(cap, kNone);
+      for (uint32_t s = 0; s < photos.size(); ++s) place(s);
+    }
+  }
 
   void clear() {
     photos.clear();
@@ -396,7 +398,9 @@ struct ListingIndex::State {
     std::vector<uint32_t> new_of(photos.size());
     for (uint32_t i = 0; i < old_of.size(); ++i) new_of[old_of[i]] = i;
 
-    std::vector<Photo> moved(photos.size());
+    std::vector<Photo> moved;
+    base::reserve_huge(moved, photos.size());
+    moved.resize(photos.size());
     std::string texts;
     texts.reserve(arena_live);
     std::vector<model::Develop> settings;
@@ -430,7 +434,7 @@ struct ListingIndex::State {
   void sort_orders() {
     if (!orders_dirty) return;
     std::vector<SortKey> keys;
-    keys.reserve(photos.size());
+    base::reserve_huge(keys, photos.size());
     for (uint32_t slot = 0; slot < photos.size(); ++slot) {
       const Photo& p = photos[slot];
       if (!p.listable) continue;
@@ -565,11 +569,11 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
   std::optional<std::string> replaced;
   int64_t trimmed = 0;
   {
-    INDEX_TRY(s, prepare(conn,
-                         "SELECT (SELECT max(seq) FROM ops), (SELECT value FROM meta WHERE key = ?1),"
-                         " (SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?2)"));
+    CATALOG_TRY(s, prepare(conn,
+                           "SELECT (SELECT max(seq) FROM ops), (SELECT value FROM meta WHERE key = ?1),"
+                           " (SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?2)"));
     TRY_SQL(s->bind_all(kTablesReplacedKey, kOpsTrimmedKey));
-    INDEX_TRY(row, next(*s));
+    CATALOG_TRY(row, next(*s));
     if (*row) {
       max_seq = s->int64(0);
       replaced = s->opt_text(1);
@@ -592,10 +596,10 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
   if (!rebuild) {
     Touched touched;
     {
-      INDEX_TRY(s, prepare(conn, "SELECT body FROM ops WHERE seq > ?1 AND seq <= ?2"));
+      CATALOG_TRY(s, prepare(conn, "SELECT body FROM ops WHERE seq > ?1 AND seq <= ?2"));
       TRY_SQL(s->bind_all(st.cursor, max_seq));
       for (;;) {
-        INDEX_TRY(row, next(*s));
+        CATALOG_TRY(row, next(*s));
         if (!*row) break;
         auto body = model::parse_op_body(s->column_type(0) == SQLITE_TEXT ? s->text(0) : std::string_view());
         if (!body) {
@@ -609,11 +613,11 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
       st.cursor = max_seq;
       bool ok = true;
       if (!touched.rows.empty()) {
-        INDEX_TRY(s, prepare(conn, std::string(kAssetColumns) + " WHERE id = ?1"));
+        CATALOG_TRY(s, prepare(conn, std::string(kAssetColumns) + " WHERE id = ?1"));
         for (const auto& a : in_id_order(touched.rows)) {
           s->reset();
           TRY_SQL(s->bind(1, a.to_string()));
-          INDEX_TRY(row, next(*s));
+          CATALOG_TRY(row, next(*s));
           if (*row) {
             ok = ok && st.absorb_asset(*s, nullptr);
           } else if (auto slot = st.find(a.bytes())) {
@@ -623,7 +627,7 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
         }
       }
       if (!touched.files.empty()) {
-        INDEX_TRY(s, prepare(conn, std::string(kFileColumns) + " WHERE asset = ?1"));
+        CATALOG_TRY(s, prepare(conn, std::string(kFileColumns) + " WHERE asset = ?1"));
         for (const auto& a : in_id_order(touched.files)) {
           auto slot = st.find(a.bytes());
           if (!slot) continue;
@@ -632,7 +636,7 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
           s->reset();
           TRY_SQL(s->bind(1, a.to_string()));
           for (;;) {
-            INDEX_TRY(row, next(*s));
+            CATALOG_TRY(row, next(*s));
             if (!*row) break;
             ok = ok && st.offer_file(*s, [&](uint32_t) -> State::Pick& { return pick; });
           }
@@ -643,13 +647,13 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
                        std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index,
                        bool asset_first) -> Result<void> {
         if (list.empty()) return {};
-        INDEX_TRY(s, prepare(conn, sql));
+        CATALOG_TRY(s, prepare(conn, sql));
         for (const auto& [x, y] : list) {
           const model::UuidBytes& asset = asset_first ? x.bytes() : y.bytes();
           const model::UuidBytes& group = asset_first ? y.bytes() : x.bytes();
           s->reset();
           TRY_SQL(s->bind_all(x.to_string(), y.to_string()));
-          INDEX_TRY(row, next(*s));
+          CATALOG_TRY(row, next(*s));
           bool present = *row && s->column_type(0) == SQLITE_INTEGER && s->int64(0) == 1;
           uint32_t g = State::group_of(groups, index, group);
           State::set_member(groups[g], st.slot_of(asset), present);
@@ -671,20 +675,20 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
           !r)
         return std::unexpected(std::move(r.error()));
       if (!touched.albums.empty()) {
-        INDEX_TRY(s, prepare(conn, "SELECT trashed = 0 FROM collections WHERE id = ?1"));
+        CATALOG_TRY(s, prepare(conn, "SELECT trashed = 0 FROM collections WHERE id = ?1"));
         for (const auto& c : touched.albums) {
           s->reset();
           TRY_SQL(s->bind(1, c.to_string()));
-          INDEX_TRY(row, next(*s));
+          CATALOG_TRY(row, next(*s));
           st.albums[State::group_of(st.albums, st.album_index, c.bytes())].counted = *row && s->int64(0) == 1;
         }
       }
       if (!touched.stacks.empty()) {
-        INDEX_TRY(s, prepare(conn, "SELECT cover FROM stacks WHERE id = ?1"));
+        CATALOG_TRY(s, prepare(conn, "SELECT cover FROM stacks WHERE id = ?1"));
         for (const auto& k : touched.stacks) {
           s->reset();
           TRY_SQL(s->bind(1, k.to_string()));
-          INDEX_TRY(row, next(*s));
+          CATALOG_TRY(row, next(*s));
           State::Stack& stack = st.stacks[st.stack_of(k.bytes())];
           stack.cover.reset();
           if (*row && s->column_type(0) != SQLITE_NULL) {
@@ -715,10 +719,18 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
     return false;
   };
   {
-    INDEX_TRY(s, prepare(conn, kAssetColumns));
+    // Room for every row at once: growing by doubling would copy the photos and touch fresh
+    // memory at each step. The largest rowid bounds the count and costs one seek.
+    CATALOG_TRY(s, prepare(conn, "SELECT max(rowid) FROM assets"));
+    CATALOG_TRY(row, next(*s));
+    if (*row && s->column_type(0) == SQLITE_INTEGER)
+      st.reserve(static_cast<size_t>(std::clamp<int64_t>(s->int64(0), 0, int64_t(1) << 24)));
+  }
+  {
+    CATALOG_TRY(s, prepare(conn, kAssetColumns));
     query::DevelopCache develop_texts;
     for (;;) {
-      INDEX_TRY(row, next(*s));
+      CATALOG_TRY(row, next(*s));
       if (!*row) break;
       // Bounded: a library where every photo has its own settings gains nothing from it.
       if (develop_texts.parsed.size() > 4096) develop_texts.parsed.clear();
@@ -726,19 +738,21 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
     }
   }
   {
-    INDEX_TRY(s, prepare(conn, kFileColumns));
-    std::vector<State::Pick> picks(st.photos.size());
+    CATALOG_TRY(s, prepare(conn, kFileColumns));
+    std::vector<State::Pick> picks;
+    base::reserve_huge(picks, st.photos.size());
+    picks.resize(st.photos.size());
     for (;;) {
-      INDEX_TRY(row, next(*s));
+      CATALOG_TRY(row, next(*s));
       if (!*row) break;
       if (!st.offer_file(*s, [&](uint32_t slot) -> State::Pick& { return picks[slot]; })) return give_up();
     }
     st.compact_arena();
   }
   {
-    INDEX_TRY(s, prepare(conn, "SELECT id, cover FROM stacks"));
+    CATALOG_TRY(s, prepare(conn, "SELECT id, cover FROM stacks"));
     for (;;) {
-      INDEX_TRY(row, next(*s));
+      CATALOG_TRY(row, next(*s));
       if (!*row) break;
       model::UuidBytes id;
       if (!canonical_id(*s, 0, id)) continue;  // equals no photo's stack text
@@ -770,9 +784,9 @@ Result<bool> ListingIndex::load_groups(Connection& conn) {
   };
   auto memberships = [&](const char* sql, std::vector<State::Group>& groups,
                          std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index) -> Result<bool> {
-    INDEX_TRY(s, prepare(conn, sql));
+    CATALOG_TRY(s, prepare(conn, sql));
     for (;;) {
-      INDEX_TRY(row, next(*s));
+      CATALOG_TRY(row, next(*s));
       if (!*row) break;
       model::UuidBytes asset, group;
       if (!canonical_id(*s, 0, asset)) continue;  // equals no bound id text
@@ -786,19 +800,19 @@ Result<bool> ListingIndex::load_groups(Connection& conn) {
     return true;
   };
   {
-    INDEX_TRY(ok, memberships("SELECT asset, keyword FROM asset_keywords NOT INDEXED WHERE present = 1", st.keywords,
-                              st.keyword_index));
+    CATALOG_TRY(ok, memberships("SELECT asset, keyword FROM asset_keywords NOT INDEXED WHERE present = 1", st.keywords,
+                                st.keyword_index));
     if (!*ok) return give_up();
   }
   {
-    INDEX_TRY(ok, memberships("SELECT asset, collection FROM collection_assets NOT INDEXED WHERE present = 1",
-                              st.albums, st.album_index));
+    CATALOG_TRY(ok, memberships("SELECT asset, collection FROM collection_assets NOT INDEXED WHERE present = 1",
+                                st.albums, st.album_index));
     if (!*ok) return give_up();
   }
   {
-    INDEX_TRY(s, prepare(conn, "SELECT id, trashed = 0 FROM collections"));
+    CATALOG_TRY(s, prepare(conn, "SELECT id, trashed = 0 FROM collections"));
     for (;;) {
-      INDEX_TRY(row, next(*s));
+      CATALOG_TRY(row, next(*s));
       if (!*row) break;
       model::UuidBytes id;
       if (!canonical_id(*s, 0, id)) continue;  // joins with no membership's text
@@ -857,7 +871,7 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
   auto members = [&](const std::vector<State::Group>& groups,
                      const std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index,
                      const model::UuidBytes& id) -> Result<void> {
-    INDEX_TRY(loaded, load_groups(cat.conn));
+    CATALOG_TRY(loaded, load_groups(cat.conn));
     if (!*loaded) {
       unanswerable = true;
       return {};
@@ -881,7 +895,7 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
     if (f.text)
       if (auto q = query::fts_query(*f.text)) c.searches.push_back(std::move(*q));
     if (f.collection) {
-      INDEX_TRY(smart, smart_filter_of(cat, *f.collection));
+      CATALOG_TRY(smart, smart_filter_of(cat, *f.collection));
       if (*smart) return self(self, **smart);
       return members(st.albums, st.album_index, f.collection->bytes());
     }
@@ -891,11 +905,11 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
   if (unanswerable) return Out{};
   const size_t n = st.photos.size();
   for (const std::string& q : c.searches) {
-    INDEX_TRY(s, prepare(cat.conn, "SELECT asset FROM assets_fts WHERE assets_fts MATCH ?1"));
+    CATALOG_TRY(s, prepare(cat.conn, "SELECT asset FROM assets_fts WHERE assets_fts MATCH ?1"));
     TRY_SQL(s->bind(1, q));
     std::vector<uint64_t> bits((n + 63) / 64);
     for (;;) {
-      INDEX_TRY(row, next(*s));
+      CATALOG_TRY(row, next(*s));
       if (!*row) break;
       model::UuidBytes id;
       if (!canonical_id(*s, 0, id)) continue;
@@ -918,6 +932,7 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
     return true;
   };
   std::vector<uint32_t> picked;
+  base::reserve_huge(picked, st.by_capture.size());
   switch (filter.sort) {
     case query::Sort::capture_desc:
       for (auto it = st.by_capture.rbegin(); it != st.by_capture.rend(); ++it)
@@ -941,13 +956,13 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
       if (!st.photos[slot].has_primary) nameless.push_back(slot);
     if (!nameless.empty()) {
       if (nameless.size() <= query::listing_lookup_limit.load()) {
-        INDEX_TRY(s, prepare(cat.conn, "SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1"));
+        CATALOG_TRY(s, prepare(cat.conn, "SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1"));
         for (uint32_t slot : nameless) {
           s->reset();
           TRY_SQL(s->bind(1, model::AssetId::from_bytes(st.photos[slot].id).to_string()));
-          INDEX_TRY(row, next(*s));
+          CATALOG_TRY(row, next(*s));
           if (*row) {
-            INDEX_TRY(name, query::col_opt_text(*s, 0));
+            CATALOG_TRY(name, query::col_opt_text(*s, 0));
             if (*name) expected.emplace(slot, std::move(**name));
           }
         }
@@ -955,26 +970,28 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
         // The first row per photo in index order, as the per-photo subquery takes it.
         std::vector<bool> wanted(n);
         for (uint32_t slot : nameless) wanted[slot] = true;
-        INDEX_TRY(s, prepare(cat.conn,
-                             "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
-                             " ORDER BY asset"));
+        CATALOG_TRY(s, prepare(cat.conn,
+                               "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
+                               " ORDER BY asset"));
         std::vector<bool> seen(n);
         for (;;) {
-          INDEX_TRY(row, next(*s));
+          CATALOG_TRY(row, next(*s));
           if (!*row) break;
           model::UuidBytes id;
           if (!canonical_id(*s, 0, id)) continue;
           auto slot = st.find(id);
           if (!slot || !wanted[*slot] || seen[*slot]) continue;
           seen[*slot] = true;
-          INDEX_TRY(name, query::col_opt_text(*s, 1));
+          CATALOG_TRY(name, query::col_opt_text(*s, 1));
           if (*name) expected.emplace(*slot, std::move(**name));
         }
       }
     }
   }
 
-  std::vector<query::AssetRow> rows(picked.size());
+  std::vector<query::AssetRow> rows;
+  base::reserve_huge(rows, picked.size());
+  rows.resize(picked.size());
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < picked.size(); ++i) {
     const State::Photo& p = st.photos[picked[i]];
@@ -1034,7 +1051,7 @@ std::vector<std::pair<IdT, int64_t>> count_groups(const ListingIndex::State& st,
 Result<std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>> ListingIndex::keyword_counts(
     Catalog& cat, std::span<const model::AssetId> ids) {
   using Out = std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>;
-  INDEX_TRY(loaded, load_groups(cat.conn));
+  CATALOG_TRY(loaded, load_groups(cat.conn));
   if (!*loaded) return Out{};
   return Out(count_groups<model::KeywordId>(*s_, s_->keywords, ids, false));
 }
@@ -1042,7 +1059,7 @@ Result<std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>> Listing
 Result<std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>> ListingIndex::collection_counts(
     Catalog& cat, std::span<const model::AssetId> ids) {
   using Out = std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>;
-  INDEX_TRY(loaded, load_groups(cat.conn));
+  CATALOG_TRY(loaded, load_groups(cat.conn));
   if (!*loaded) return Out{};
   return Out(count_groups<model::CollectionId>(*s_, s_->albums, ids, true));
 }

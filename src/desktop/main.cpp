@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/thread.h"
 #include "desktop/app.h"
 #include "desktop/folders.h"
@@ -227,4 +228,8 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main() {
+  // Before any other thread: every click rebuilds a listing that may span hundreds of MB.
+  base::keep_freed_memory();
+  return run();
+}

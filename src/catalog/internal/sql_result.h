@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -13,12 +14,26 @@ namespace brisolt::catalog::internal {
 
 inline Error sql_error(SqliteError e) { return Error::sqlite(std::move(e)); }
 
+// Steps to the next row: true for a row, false at the end.
+inline Result<bool> next(Statement& s) {
+  auto row = s.step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  return *row;
+}
+
+// A statement prepared afresh (its text varies, or it runs once per call).
+inline Result<Statement> prepare(Connection& conn, std::string_view sql) {
+  auto s = conn.prepare(sql);
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  return std::move(*s);
+}
+
 // The photo ids in the first column of every row of `stmt`.
 inline Result<std::unordered_set<model::AssetId>> asset_id_set(Statement& stmt) {
   std::unordered_set<model::AssetId> out;
   for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    auto row = next(stmt);
+    if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     auto id = parse_id<model::AssetId>(stmt.text(0));
     if (!id) return std::unexpected(std::move(id.error()));
@@ -28,6 +43,12 @@ inline Result<std::unordered_set<model::AssetId>> asset_id_set(Statement& stmt) 
 }
 
 }  // namespace brisolt::catalog::internal
+
+// Declares `var` as the result of `expr` (a Result), returning its error from the enclosing
+// function.
+#define CATALOG_TRY(var, expr) \
+  auto var = (expr);           \
+  if (!var) return std::unexpected(std::move(var.error()))
 
 // Returns the SQLite failure of `expr` (a SqlResult) from the enclosing function as a catalog error.
 #define TRY_SQL(expr)                                                                                 \
