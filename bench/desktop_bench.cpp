@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <tbb/global_control.h>
+
 #include "desktop/app.h"
+#include "desktop/develop_worker.h"
 #include "large_catalog.h"
 
 namespace {
@@ -110,6 +113,52 @@ BENCHMARK(BM_StartToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_StartToFirstFrameCold(benchmark::State& state) { start_to_first_frame(state, true); }
 BENCHMARK(BM_StartToFirstFrameCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The develop worker's answer to one slider step: a render job from the 1280-pixel copy, timed from
+// the moment the worker takes the job to the result sent (render, histogram, RGBA image). The
+// argument is the number of pool threads; the second says whether the step also straightens and
+// crops.
+void BM_DevelopInteractiveRender(benchmark::State& state) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  // A 2048 x 1365 photo-like picture: smooth shading with texture and a little noise.
+  imaging::Rgb8 picture(2048, 1365);
+  std::uint32_t noise = 12345;
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    std::uint8_t* row = picture.row(y);
+    for (std::uint32_t x = 0; x < picture.width; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = static_cast<int>(noise >> 28) - 8;
+      row[x * 3] = static_cast<std::uint8_t>(std::clamp(int(40 + x * 180 / picture.width) + n, 0, 255));
+      row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp(int(60 + y * 150 / picture.height) + n, 0, 255));
+      row[x * 3 + 2] = static_cast<std::uint8_t>(std::clamp(int(((x / 37) ^ (y / 29)) & 1 ? 200 : 70) + n, 0, 255));
+    }
+  }
+  std::optional<desktop::develop_view::LoadedPhoto> photo = desktop::develop_view::prepare(std::move(picture), 1);
+  auto [tx, rx] = base::channel<desktop::develop_view::Out>();
+  model::Develop d;
+  d.exposure = 0.4f;
+  d.contrast = 15;
+  d.highlights = -30;
+  d.shadows = 25;
+  d.temperature = 10;
+  d.vibrance = 20;
+  if (state.range(1)) {
+    d.angle = 2.5f;
+    d.crop = model::Crop{0.1f, 0.1f, 0.8f, 0.8f};
+  }
+  for (auto _ : state) {
+    d.exposure += 0.001f;  // a new value every step, as while dragging
+    desktop::develop_view::run(desktop::develop_view::job::Render{1, d, true, false}, photo, tx);
+    auto out = rx.try_recv();
+    if (!out) state.SkipWithError("no render");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DevelopInteractiveRender)
+    ->ArgsProduct({{8, 2}, {0, 1}})
+    ->ArgNames({"threads", "geometry"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

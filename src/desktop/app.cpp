@@ -330,6 +330,7 @@ void App::ui() {
 
   rest_focus();
   refresh();
+  develop_frame();
   if (!lr_resume_checked) {
     lr_resume_checked = true;
     if (auto expected = catalog.expected_count(); expected && *expected > 0 && lightroom::lrcat::default_library())

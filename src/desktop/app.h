@@ -22,6 +22,8 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "catalog/catalog.h"
+#include "desktop/develop_session.h"
+#include "desktop/develop_worker.h"
 #include "desktop/jobs/jobs.h"
 #include "desktop/media.h"
 #include "desktop/place.h"
@@ -180,6 +182,35 @@ class App {
   bool scroll_to_top = false;
   bool empty_cell_frame = false;
   bool zoom_back = false;
+
+  // --- develop (develop_actions.cpp) ---
+  // The candidate files a render of the row reads, in the order to try; none on a catalog failure.
+  static std::optional<jobs::Source> source_for(catalog::Catalog& catalog, const catalog::query::AssetRow& row);
+  void open_develop();
+  // Makes the session follow the focused photo.
+  void sync_develop();
+  void close_develop();
+  void develop_set(const model::Develop& settings, bool commit_now);
+  // The session's pending edit as an operation; false when its save failed (it is tried again at
+  // the next commit point).
+  bool commit_develop();
+  void develop_copy();
+  void develop_paste();
+  void develop_auto();
+  void crop_start();
+  // The Straighten command in Develop: levels by the worker's finding; the same command again with
+  // nothing changed in between restores the settings from before exactly.
+  void straighten_develop();
+  // Once a frame: commits and drops the session when the develop view was left; in Develop, follows
+  // the focus, takes the worker's results and applies automatic settings.
+  void develop_frame();
+  // Edit targets: outside the grid the anchor alone, else the selected listed photos in list order.
+  std::vector<model::AssetId> edit_targets() const;
+  // Commits the operations (none: nothing); "Couldn't save: {}" on failure. True when stored.
+  bool commit_batch(std::vector<model::OpBody> ops);
+  std::optional<develop_view::Session> session;
+  std::optional<develop_view::Worker> develop_worker;  // started by Hooks::start_develop_worker
+  std::uint64_t develop_seq = 0;
 
   const Host& host() const { return host_; }
 

@@ -153,6 +153,9 @@ int run() {
   host.store = store ? &*store : nullptr;
   host.parallelism = std::thread::hardware_concurrency();
   host.gpu = desktop::gl_gpu();
+  host.hooks.start_develop_worker = [](desktop::App& a) {
+    a.develop_worker.emplace(desktop::develop_view::Worker::start(a.host().repaint));
+  };
 
   int status = 0;
   {

@@ -70,6 +70,22 @@ TextureHandle upload_texture(const Gpu& gpu, std::string name, Rgba8 image) {
   return texture;
 }
 
+void replace_texture(const Gpu& gpu, Texture& texture, Rgba8 image) {
+  const std::uint32_t width = image.width, height = image.height;
+  image = fit_texture(std::move(image), gpu.max_size);
+  if (gpu.update) {
+    gpu.update(texture.id, image);
+  } else {
+    if (texture.release) texture.release(texture.id);
+    texture.id = gpu.create(texture.name, image);
+    texture.release = gpu.destroy;
+  }
+  texture.width = width;
+  texture.height = height;
+  texture.texture_width = image.width;
+  texture.texture_height = image.height;
+}
+
 Gpu gl_gpu() {
   GLint max = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max);
@@ -88,6 +104,12 @@ Gpu gl_gpu() {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
                  GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));
+  };
+  gpu.update = [](ImTextureID id, const Rgba8& image) {
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id)));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(image.width), static_cast<GLsizei>(image.height), 0,
+                 GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
   };
   gpu.destroy = [](ImTextureID id) {
     const auto name = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id));

@@ -54,6 +54,9 @@ struct Gpu {
   std::uint32_t max_size = 0;  // the longest texture edge the GPU takes
   std::function<ImTextureID(const std::string& name, const Rgba8& image)> create;
   std::function<void(ImTextureID)> destroy;
+  // Replaces a texture's pixels (and size) under the same id; may be empty, and then a texture is
+  // replaced by a new one.
+  std::function<void(ImTextureID, const Rgba8& image)> update;
 };
 
 // OpenGL: linear filtering, clamp-to-edge, no mipmaps. Needs the window's context current on the
@@ -65,5 +68,8 @@ Rgba8 fit_texture(Rgba8 image, std::uint32_t max_edge);
 
 // Uploads the image as a texture named `name`, reduced first when it exceeds the GPU's limit.
 TextureHandle upload_texture(const Gpu& gpu, std::string name, Rgba8 image);
+
+// The texture's pixels replaced by the image's (reduced like an upload), keeping its name.
+void replace_texture(const Gpu& gpu, Texture& texture, Rgba8 image);
 
 }  // namespace brisolt::desktop

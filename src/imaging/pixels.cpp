@@ -257,4 +257,89 @@ Rgb8 resize_area(const Rgb8& image, std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
+namespace {
+
+float catmull_rom(float x) {
+  x = std::fabs(x);
+  if (x < 1) return (1.5f * x - 2.5f) * x * x + 1;
+  if (x < 2) return ((-0.5f * x + 2.5f) * x - 4) * x + 2;
+  return 0;
+}
+
+std::vector<Taps> catmull_rom_taps(std::uint32_t src, std::uint32_t dst) {
+  std::vector<Taps> taps(dst);
+  const double scale = static_cast<double>(src) / dst;
+  const double stretch = std::max(1.0, scale);  // kernel widening when shrinking
+  const double support = 2 * stretch;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double centre = (i + 0.5) * scale - 0.5;
+    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::ceil(centre - support)));
+    const auto hi = static_cast<std::int64_t>(std::min<double>(src - 1, std::floor(centre + support)));
+    Taps t;
+    t.first = static_cast<std::uint32_t>(std::min<std::int64_t>(lo, src - 1));
+    double total = 0;
+    for (std::int64_t k = t.first; k <= std::max<std::int64_t>(hi, t.first); ++k) {
+      const float w = catmull_rom(static_cast<float>((k - centre) / stretch));
+      t.weights.push_back(w);
+      total += w;
+    }
+    if (std::fabs(total) < 1e-9) {
+      t.weights.assign(1, 1.0f);
+    } else {
+      for (auto& w : t.weights) w = static_cast<float>(w / total);
+    }
+    taps[i] = std::move(t);
+  }
+  return taps;
+}
+
+}  // namespace
+
+Rgb8 resize_catmull_rom(const Rgb8& image, std::uint32_t width, std::uint32_t height) {
+  assert(width >= 1 && height >= 1 && !image.empty());
+  if (width == image.width && height == image.height) return image;
+  const auto xt = catmull_rom_taps(image.width, width);
+  const auto yt = catmull_rom_taps(image.height, height);
+  // Horizontal pass into floats (the negative lobes must not clip between the passes).
+  std::vector<float> mid(std::size_t{width} * 3 * image.height);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, image.height, grain_for(width)),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
+                        const std::uint8_t* s = image.row(y);
+                        float* m = &mid[std::size_t{y} * width * 3];
+                        for (std::uint32_t x = 0; x < width; ++x) {
+                          const Taps& tx = xt[x];
+                          const std::uint8_t* p = s + std::size_t{tx.first} * 3;
+                          float r0 = 0, g0 = 0, b0 = 0;
+                          for (float w : tx.weights) {
+                            r0 += w * p[0];
+                            g0 += w * p[1];
+                            b0 += w * p[2];
+                            p += 3;
+                          }
+                          m[std::size_t{x} * 3] = r0;
+                          m[std::size_t{x} * 3 + 1] = g0;
+                          m[std::size_t{x} * 3 + 2] = b0;
+                        }
+                      }
+                    });
+  Rgb8 out(width, height);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, grain_for(width)),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      std::vector<float> acc(std::size_t{width} * 3);
+                      for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
+                        std::fill(acc.begin(), acc.end(), 0.0f);
+                        const Taps& ty = yt[y];
+                        for (std::size_t k = 0; k < ty.weights.size(); ++k) {
+                          const float* m = &mid[(std::size_t{ty.first} + k) * width * 3];
+                          const float w = ty.weights[k];
+                          for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * m[i];
+                        }
+                        std::uint8_t* d = out.row(y);
+                        for (std::size_t i = 0; i < acc.size(); ++i) d[i] = to_byte(acc[i]);
+                      }
+                    });
+  return out;
+}
+
 }  // namespace brisolt::imaging

@@ -33,4 +33,9 @@ Rgb8 shrink_box(const Rgb8& image, std::uint32_t width, std::uint32_t height);
 // Only shrinks; sizes must not exceed the source.
 Rgb8 resize_area(const Rgb8& image, std::uint32_t width, std::uint32_t height);
 
+// Catmull-Rom (bicubic, B = 0, C = 1/2) resampling to any size; when shrinking, the kernel widens
+// with the reduction so every source pixel counts. Weights past the borders are dropped and the
+// rest renormalised.
+Rgb8 resize_catmull_rom(const Rgb8& image, std::uint32_t width, std::uint32_t height);
+
 }  // namespace brisolt::imaging

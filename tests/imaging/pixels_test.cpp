@@ -157,5 +157,36 @@ TEST(Pixels, ScaleToEdgeEnlargesBilinearly) {
   EXPECT_EQ(std::vector<std::uint8_t>(out.row(1), out.row(1) + 12), row);
 }
 
+TEST(Pixels, CatmullRomKeepsFlatColoursAndRamps) {
+  struct Case {
+    std::uint32_t w, h, dw, dh;
+  };
+  const Case cases[] = {{400, 300, 205, 154}, {97, 53, 13, 7}, {20, 10, 57, 31},
+                        {64, 1, 32, 1},       {5, 5, 5, 5},    {1, 1, 3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.dw) + "x" +
+                 std::to_string(c.dh));
+    Rgb8 flat(c.w, c.h);
+    for (std::size_t i = 0; i < flat.pixels.size(); i += 3)
+      flat.pixels[i] = 200, flat.pixels[i + 1] = 10, flat.pixels[i + 2] = 99;
+    const Rgb8 out = resize_catmull_rom(flat, c.dw, c.dh);
+    ASSERT_EQ(out.width, c.dw);
+    ASSERT_EQ(out.height, c.dh);
+    for (std::size_t i = 0; i < out.pixels.size(); i += 3) {
+      ASSERT_EQ(out.pixels[i], 200);
+      ASSERT_EQ(out.pixels[i + 1], 10);
+      ASSERT_EQ(out.pixels[i + 2], 99);
+    }
+  }
+  // A horizontal ramp stays a ramp away from the borders (the kernel reproduces straight lines).
+  Rgb8 ramp(256, 4);
+  for (std::uint32_t y = 0; y < 4; ++y)
+    for (std::uint32_t x = 0; x < 256; ++x) ramp.row(y)[x * 3] = static_cast<std::uint8_t>(x);
+  const Rgb8 half = resize_catmull_rom(ramp, 128, 2);
+  for (std::uint32_t x = 4; x < 124; ++x) EXPECT_NEAR(half.row(1)[x * 3], 2 * x + 0.5, 1.0) << x;
+  // Equal sizes copy.
+  EXPECT_EQ(resize_catmull_rom(ramp, 256, 4), ramp);
+}
+
 }  // namespace
 }  // namespace brisolt::imaging

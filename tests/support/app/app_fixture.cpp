@@ -36,6 +36,10 @@ desktop::Gpu FakeGpu::gpu(std::uint32_t max_size) {
     return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(++made));
   };
   g.destroy = [this](ImTextureID) { --live; };
+  g.update = [this](ImTextureID, const desktop::Rgba8& image) {
+    ++updates;
+    sizes.emplace_back(image.width, image.height);
+  };
   return g;
 }
 

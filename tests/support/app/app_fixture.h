@@ -57,8 +57,9 @@ struct FakeGpu {
   desktop::Gpu gpu(std::uint32_t max_size = 4096);
   int live = 0;
   int made = 0;
+  int updates = 0;                                             // pixels replaced in place
   std::vector<std::string> names;                              // of every texture made, in order
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // as uploaded
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // as uploaded or updated
 };
 
 class AppFixture : public ::testing::Test {

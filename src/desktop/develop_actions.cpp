@@ -1,0 +1,226 @@
+// The App's develop actions: which files the develop session reads, opening, following and closing
+// the session, committing its settings, copy and paste, automatic settings, crop start and
+// straightening while developing.
+#include "desktop/app.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "base/log.h"
+#include "desktop/requests.h"
+#include "imaging/kind.h"
+
+namespace brisolt::desktop {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::develop"); }
+
+bool is_original(model::FileRole role) {
+  return role == model::FileRole::original || role == model::FileRole::alternate;
+}
+
+}  // namespace
+
+std::optional<jobs::Source> App::source_for(catalog::Catalog& catalog, const catalog::query::AssetRow& row) {
+  auto files = catalog.asset_files(row.id);
+  if (!files) {
+    log()->warn("couldn't list the files of {}: {}", row.id.to_string(), files.error().display());
+    return std::nullopt;
+  }
+  jobs::Source source;
+  source.develop = row.develop;
+  source.asset = row.id;
+  source.orientation = row.orientation;
+  const bool has_originals =
+      std::any_of(files->begin(), files->end(), [](const auto& f) { return is_original(f.role); });
+  source.original_missing =
+      std::any_of(files->begin(), files->end(), [](const auto& f) { return is_original(f.role) && !f.path; });
+  for (const auto& f : *files) {
+    const bool wanted = is_original(f.role) || (f.role == model::FileRole::proxy && !has_originals);
+    if (!wanted || !f.path) continue;
+    std::filesystem::path path(*f.path);
+    if (auto kind = imaging::kind::classify(path)) source.files.emplace_back(std::move(path), *kind);
+  }
+  std::stable_sort(source.files.begin(), source.files.end(), [](const auto& a, const auto& b) {
+    return a.second == imaging::FileKind::Image && b.second != imaging::FileKind::Image;
+  });
+  return source;
+}
+
+std::vector<model::AssetId> App::edit_targets() const {
+  std::vector<model::AssetId> out;
+  if (view != View::Grid && selection.focus) {
+    if (index_of(ids, selection.focus)) out.push_back(*selection.focus);
+    return out;
+  }
+  for (const auto& id : ids) {
+    if (selection.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+bool App::commit_batch(std::vector<model::OpBody> ops) {
+  if (ops.empty()) return true;
+  const bool side_lists = std::any_of(ops.begin(), ops.end(), [](const model::OpBody& op) {
+    if (const auto* set = std::get_if<model::AssetSet>(&op))
+      return std::holds_alternative<model::TrashedValue>(set->value);
+    return std::holds_alternative<model::KeywordCreate>(op) || std::holds_alternative<model::Tag>(op) ||
+           std::holds_alternative<model::CollectionCreate>(op) || std::holds_alternative<model::CollectionTrash>(op) ||
+           std::holds_alternative<model::Membership>(op);
+  });
+  if (auto done = catalog.commit_all(std::move(ops)); !done) {
+    flash("Couldn't save: {}", done.error().display());
+    return false;
+  }
+  needs_refresh = true;
+  detail_stale = true;
+  if (side_lists) lists_stale = true;
+  return true;
+}
+
+void App::open_develop() {
+  if (!focus) {
+    if (ids.empty()) return;
+    selection.click(ids, 0, false, false);
+    sync_focus();
+    if (!focus) return;
+  }
+  view = View::Develop;
+  sync_develop();
+}
+
+void App::sync_develop() {
+  if (!focus || *focus >= rows.size()) return;
+  const catalog::query::AssetRow& row = rows[*focus];
+  if (session && session->asset == row.id) return;
+  if (!commit_develop()) {
+    // The edit stays unsaved; the toast has said so.
+  }
+  session.reset();
+  auto source = source_for(catalog, row);
+  if (!source) return;
+  if (source->files.empty()) {
+    if (source->original_missing && syncer && syncer->requests) syncer->requests->want_original(row.id);
+    return;
+  }
+  const model::Develop settings = row.develop.value_or(model::Develop{});
+  ++develop_seq;
+  if (develop_worker) {
+    if (!develop_worker->jobs.send(develop_view::job::Load{std::move(*source), develop_seq}))
+      log()->warn("the develop worker is gone");
+  }
+  session.emplace(row.id, develop_seq, settings);
+}
+
+void App::close_develop() {
+  if (!commit_develop()) {
+    // Already told; the settings are dropped with the session.
+  }
+  session.reset();
+  view = View::Grid;
+  scroll_to_focus = true;
+}
+
+void App::develop_set(const model::Develop& settings, bool commit_now) {
+  if (!session) return;
+  session->current = settings.clamped();
+  if (commit_now && !commit_develop()) {
+    // Tried again at the next commit point.
+  }
+}
+
+bool App::commit_develop() {
+  if (!session) return true;
+  return session->commit([this](model::OpBody op) {
+    std::vector<model::OpBody> ops;
+    ops.push_back(std::move(op));
+    return commit_batch(std::move(ops));
+  });
+}
+
+void App::develop_copy() {
+  if (session) {
+    develop_clipboard = session->current;
+  } else if (focus && *focus < rows.size()) {
+    develop_clipboard = rows[*focus].develop.value_or(model::Develop{});
+  } else {
+    return;
+  }
+  flash("Copied develop settings");
+}
+
+void App::develop_paste() {
+  if (!develop_clipboard) return;
+  if (view == View::Develop) {
+    if (!session) return;
+    session->current = develop_clipboard->clamped();
+    if (commit_develop()) flash("Pasted develop settings");
+    return;
+  }
+  const auto targets = edit_targets();
+  for (const auto& id : targets) edit_pulses[id] = now;
+  std::vector<model::OpBody> ops;
+  for (const auto& id : targets) ops.push_back(model::AssetSet{id, model::DevelopValue{*develop_clipboard}});
+  if (commit_batch(std::move(ops)))
+    flash("Pasted develop settings onto {} photo{}", targets.size(), targets.size() == 1 ? "" : "s");
+}
+
+void App::develop_auto() {
+  if (!session || !develop_worker) return;
+  if (!develop_worker->jobs.send(develop_view::job::Auto{session->seq})) log()->warn("the develop worker is gone");
+}
+
+void App::crop_start() {
+  if (session) session->crop_start();
+}
+
+void App::straighten_develop() {
+  if (!session || !session->finding) return;
+  auto& s = *session;
+  if (s.straightened && s.straightened->second == s.current) {
+    s.current = s.straightened->first;
+    s.straightened.reset();
+  } else {
+    model::Develop levelled = s.current;
+    levelled.angle = s.finding->angle;
+    levelled = levelled.clamped();
+    s.straightened = std::pair(s.current, levelled);
+    s.current = levelled;
+  }
+  if (!commit_develop()) {
+    // Tried again at the next commit point.
+  }
+}
+
+void App::develop_frame() {
+  if (view != View::Develop) {
+    if (session) {
+      if (!commit_develop()) {
+        // Told by the toast; the edit goes with the session.
+      }
+      session.reset();
+    }
+    return;
+  }
+  sync_develop();
+  if (!session || !develop_worker) return;
+  session->pump(*develop_worker, host_.gpu);
+  if (auto settings = std::exchange(session->auto_settings, std::nullopt)) {
+    model::Develop& c = session->current;
+    c.exposure = settings->exposure;
+    c.contrast = settings->contrast;
+    c.highlights = settings->highlights;
+    c.shadows = settings->shadows;
+    c.whites = settings->whites;
+    c.blacks = settings->blacks;
+    c.temperature = settings->temperature;
+    c.tint = settings->tint;
+    c.vibrance = settings->vibrance;
+    c.saturation = settings->saturation;
+    if (commit_develop()) flash("Auto settings applied");
+  }
+}
+
+}  // namespace brisolt::desktop
