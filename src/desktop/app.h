@@ -208,7 +208,11 @@ class App {
   std::vector<model::AssetId> edit_targets() const;
   // Commits the operations (none: nothing); "Couldn't save: {}" on failure. True when stored.
   bool commit_batch(std::vector<model::OpBody> ops);
+  // Commits and drops the session; an edit whose save failed waits in `develop_unsaved`.
+  void end_develop_session();
   std::optional<develop_view::Session> session;
+  // Settings of photos left while their save failed, in order; saved at the next commit point.
+  std::vector<std::pair<model::AssetId, model::Develop>> develop_unsaved;
   std::optional<develop_view::Worker> develop_worker;  // started by Hooks::start_develop_worker
   std::uint64_t develop_seq = 0;
 

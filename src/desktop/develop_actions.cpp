@@ -95,10 +95,7 @@ void App::sync_develop() {
   if (!focus || *focus >= rows.size()) return;
   const catalog::query::AssetRow& row = rows[*focus];
   if (session && session->asset == row.id) return;
-  if (!commit_develop()) {
-    // The edit stays unsaved; the toast has said so.
-  }
-  session.reset();
+  end_develop_session();
   auto source = source_for(catalog, row);
   if (!source) return;
   if (source->files.empty()) {
@@ -115,10 +112,7 @@ void App::sync_develop() {
 }
 
 void App::close_develop() {
-  if (!commit_develop()) {
-    // Already told; the settings are dropped with the session.
-  }
-  session.reset();
+  end_develop_session();
   view = View::Grid;
   scroll_to_focus = true;
 }
@@ -132,12 +126,26 @@ void App::develop_set(const model::Develop& settings, bool commit_now) {
 }
 
 bool App::commit_develop() {
+  if (!develop_unsaved.empty()) {
+    std::vector<model::OpBody> ops;
+    for (const auto& [asset, settings] : develop_unsaved)
+      ops.push_back(model::AssetSet{asset, model::DevelopValue{settings}});
+    if (!commit_batch(std::move(ops))) return false;
+    develop_unsaved.clear();
+  }
   if (!session) return true;
   return session->commit([this](model::OpBody op) {
     std::vector<model::OpBody> ops;
     ops.push_back(std::move(op));
     return commit_batch(std::move(ops));
   });
+}
+
+void App::end_develop_session() {
+  if (!session) return;
+  if (!commit_develop() && session->current != session->committed)
+    develop_unsaved.emplace_back(session->asset, session->current);
+  session.reset();
 }
 
 void App::develop_copy() {
@@ -196,12 +204,7 @@ void App::straighten_develop() {
 
 void App::develop_frame() {
   if (view != View::Develop) {
-    if (session) {
-      if (!commit_develop()) {
-        // Told by the toast; the edit goes with the session.
-      }
-      session.reset();
-    }
+    end_develop_session();
     return;
   }
   sync_develop();

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <tbb/parallel_invoke.h>
+
 #include "base/log.h"
 #include "base/thread.h"
 #include "desktop/jobs/render_local.h"
@@ -62,9 +64,13 @@ void render(const job::Render& job, const LoadedPhoto& photo, const base::Sender
   const imaging::Rgb8& source = job.small ? *photo.small : *photo.full;
   const imaging::Rgb8 image = develop::render(source, job.settings);
   out::Rendered r;
-  r.bins = std::make_unique<develop::Histogram>(develop::histogram(image));
-  if (job.suggest) r.suggestions = develop::advice::advise(image, job.settings);
-  r.image = to_rgba(image);
+  r.bins = std::make_unique<develop::Histogram>();
+  // The histogram runs on one thread; the RGBA copy (and the advice) beside it.
+  tbb::parallel_invoke([&] { *r.bins = develop::histogram(image); },
+                       [&] {
+                         r.image = to_rgba(image);
+                         if (job.suggest) r.suggestions = develop::advice::advise(image, job.settings);
+                       });
   r.seq = photo.seq;
   r.settings = job.settings;
   r.small = job.small;

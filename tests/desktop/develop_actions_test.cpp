@@ -130,9 +130,19 @@ TEST_F(DevelopActions, CopyAndPasteInDevelopAndInTheGrid) {
   EXPECT_TRUE(a.commit_develop());
   EXPECT_EQ(stored(second), exposure(-1.0f));
 
+  // Leaving a photo whose save failed keeps its settings for the next commit point.
+  fail_writes(true);
+  a.develop_set(exposure(0.3f), false);
+  a.select(index(first));
+  a.sync_develop();
+  EXPECT_EQ(a.session->asset, first);
+  EXPECT_EQ(stored(second), exposure(-1.0f));
+  fail_writes(false);
   a.close_develop();
   EXPECT_EQ(a.view, View::Grid);
   EXPECT_FALSE(a.session);
+  EXPECT_EQ(stored(second), exposure(0.3f));
+  EXPECT_TRUE(a.develop_unsaved.empty());
 
   // In the grid: onto every selected photo.
   frame();
@@ -145,7 +155,7 @@ TEST_F(DevelopActions, CopyAndPasteInDevelopAndInTheGrid) {
   EXPECT_EQ(a.toast, "Pasted develop settings onto 2 photos");
   EXPECT_EQ(stored(first), exposure(0.75f));
   EXPECT_EQ(stored(third), exposure(0.75f));
-  EXPECT_EQ(stored(second), exposure(-1.0f));
+  EXPECT_EQ(stored(second), exposure(0.3f));
 
   fail_writes(true);
   a.develop_clipboard = exposure(0.1f);
