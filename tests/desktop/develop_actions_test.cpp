@@ -164,6 +164,32 @@ TEST_F(DevelopActions, CopyAndPasteInDevelopAndInTheGrid) {
   fail_writes(false);
 }
 
+TEST_F(DevelopActions, OpenDevelopFocusesTheFirstPhotoAndClampsEdits) {
+  {
+    App& a = started();
+    a.open_develop();
+    EXPECT_EQ(a.view, View::Grid) << "an empty listing opens nothing";
+    EXPECT_FALSE(a.session);
+    app.reset();
+  }
+  add_photo("a.jpg", 1);
+  const auto newest = add_photo("b.jpg", 2);
+  App& a = started();
+  a.open_develop();
+  EXPECT_EQ(a.view, View::Develop);
+  ASSERT_TRUE(a.session);
+  EXPECT_EQ(a.session->asset, newest);
+  EXPECT_EQ(a.focus, std::optional<std::size_t>(0));
+  model::Develop wild = exposure(99);
+  wild.angle = 400;
+  a.develop_set(wild, true);
+  EXPECT_EQ(a.session->current, wild.clamped());
+  EXPECT_EQ(stored(newest), wild.clamped());
+  const std::uint64_t seq = a.develop_seq;
+  a.sync_develop();
+  EXPECT_EQ(a.develop_seq, seq) << "the same photo keeps its session";
+}
+
 TEST_F(DevelopActions, StraightenThenStraightenAgainRestoresTheExactSettings) {
   const auto id = add_photo("t.jpg", 1, 3.0f);
   model::Develop settings = exposure(0.5f);
