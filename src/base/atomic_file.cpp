@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
+
+#include "base/log.h"
 
 namespace brisolt::base {
 namespace {
@@ -33,6 +36,25 @@ const FileOps& FileOps::system() {
       [](const char* a, const char* b) { return ::rename(a, b); },
   };
   return ops;
+}
+
+int rename_no_replace(const char* from, const char* to) {
+  int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+  // A file system without RENAME_NOREPLACE: a hard link fails on an existing name too.
+  if (::link(from, to) == 0) {
+    ::unlink(from);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  // Neither call works here (no hard links either): check, then rename.
+  logger("brisolt_base")->warn("no exclusive rename on this file system; checking before renaming {}", to);
+  struct stat st{};
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
 }
 
 std::expected<void, IoError> fsync_dir(const std::filesystem::path& dir) {

@@ -35,6 +35,11 @@ struct FileOps {
                                                              mode_t mode = 0644,
                                                              const FileOps& ops = FileOps::system());
 
+// Moves `from` to `to` but never replaces an existing `to`: fails with EEXIST instead. Returns 0,
+// or -1 with errno set. Uses renameat2 RENAME_NOREPLACE, else a hard link and an unlink, and
+// only where neither exists a check-then-rename (logged: a file made in between is replaced).
+[[nodiscard]] int rename_no_replace(const char* from, const char* to);
+
 // fsync of a folder, so that a rename or a creation inside it survives a crash.
 [[nodiscard]] std::expected<void, IoError> fsync_dir(const std::filesystem::path& dir);
 

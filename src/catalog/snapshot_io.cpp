@@ -378,7 +378,7 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
   if (target_exists) {
     rc = ::rename(partial.path().c_str(), target.c_str());
   } else {
-    rc = ::renameat2(AT_FDCWD, partial.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    rc = base::rename_no_replace(partial.path().c_str(), target.c_str());
     if (rc != 0 && errno == EEXIST)
       return std::unexpected(Error::sqlite(SqliteError{SQLITE_ERROR, "output file already exists"}));
   }

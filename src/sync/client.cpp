@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "sync/auth.h"
+#include "sync/internal/renewal.h"
 
 namespace brisolt::sync {
 namespace {
@@ -77,15 +78,7 @@ std::string Client::url(const Session& session, const model::LibraryId& library,
 Result<Reply> Client::send(const Build& build) { return send_on(http_, build); }
 
 Result<Reply> Client::send_on(Http& http, const Build& build) {
-  auto token = session_->access_token();
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto first = http.send(build(*token));
-  if (!first || first->status != 401) return first;
-
-  session_->forget_access();
-  token = session_->access_token();
-  if (!token) return std::unexpected(std::move(token.error()));
-  return http.send(build(*token));
+  return internal::with_renewal(*session_, [&](std::string_view token) { return http.send(build(token)); });
 }
 
 std::optional<base::SteadyTime> Client::last_trim() const {

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -158,13 +162,12 @@ Http::~Http() = default;
 Http::Http(Http&&) noexcept = default;
 Http& Http::operator=(Http&&) noexcept = default;
 
-Result<Reply> Http::send(const Request& request) {
-  if (auto refused = check_url(request.url)) return std::unexpected(std::move(*refused));
-  CURL* c = h_->curl;
-  // Forget the previous request's options; the connection cache stays.
-  curl_easy_reset(c);
+namespace {
 
-  SList headers;
+// Sets every option of one request on a reset handle except where the reply goes. None, or the
+// refusal of a URL or header.
+std::optional<Error> setup(CURL* c, const HttpBuilder& config, const Request& request, SList& headers, char* errbuf) {
+  if (auto refused = check_url(request.url)) return refused;
   bool has_type = false;
   bool ok = true;
   auto add = [&](const Header& h) {
@@ -173,16 +176,14 @@ Result<Reply> Http::send(const Request& request) {
     if (iequal(h.name, "content-type")) has_type = true;
     return headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   };
-  for (const auto& h : h_->config.headers) ok = ok && add(h);
+  for (const auto& h : config.headers) ok = ok && add(h);
   for (const auto& h : request.headers) ok = ok && add(h);
-  if (!ok) return std::unexpected(Error::network("refusing a request header that is empty or holds a line break"));
+  if (!ok) return Error::network("refusing a request header that is empty or holds a line break");
   // No "Expect: 100-continue" pause before large bodies, and no form content type by default.
   ok = ok && headers.add("Expect:");
   if (request.body && !has_type) ok = ok && headers.add("Content-Type:");
-  if (!ok) return std::unexpected(Error::network("can't build request headers: out of memory"));
+  if (!ok) return Error::network("can't build request headers: out of memory");
 
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Receiving rx;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -190,15 +191,10 @@ Result<Reply> Http::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (h_->config.connect_timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(h_->config.connect_timeout.count()));
-  if (h_->config.timeout.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(h_->config.timeout.count()));
+  if (config.connect_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+  if (config.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &rx);
 
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -211,17 +207,205 @@ Result<Reply> Http::send(const Request& request) {
     }
     if (request.method != "POST" || !request.body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+  return std::nullopt;
+}
+
+std::string curl_message(CURLcode rc, const char* errbuf) {
+  return errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+Result<Reply> Http::send(const Request& request) {
+  CURL* c = h_->curl;
+  // Forget the previous request's options; the connection cache stays.
+  curl_easy_reset(c);
+  SList headers;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  if (auto refused = setup(c, h_->config, request, headers, errbuf)) return std::unexpected(std::move(*refused));
+  Receiving rx;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &rx);
 
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  auto message = [&] {
-    return errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), errbuf) : std::string(curl_easy_strerror(rc));
-  };
-  if (status <= 0 || status > 999) return std::unexpected(Error::network(rc == CURLE_OK ? "no reply" : message()));
+  if (status <= 0 || status > 999)
+    return std::unexpected(Error::network(rc == CURLE_OK ? "no reply" : curl_message(rc, errbuf)));
   rx.reply.status = static_cast<uint16_t>(status);
-  if (rc != CURLE_OK) rx.reply.body_error = message();
+  if (rc != CURLE_OK) rx.reply.body_error = curl_message(rc, errbuf);
   return std::move(rx.reply);
+}
+
+// ---- Download -------------------------------------------------------------------------------
+
+struct Download::State {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  SList headers;
+  Request request;  // kept alive: curl reads the URL and body from it
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Receiving rx;
+  bool head_done = false;
+  std::string pending;  // body bytes received and not yet read
+  size_t taken = 0;     // of `pending`
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  uint64_t activity = 0;  // bumped by every byte of head or body
+  uint64_t seen = 0;
+  Stall stall;
+  base::SteadyTime last{};
+
+  ~State() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  static size_t on_head(char* data, size_t size, size_t count, void* user) {
+    auto* s = static_cast<State*>(user);
+    const size_t n = size * count;
+    ++s->activity;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      s->rx.reply.headers.clear();
+      const auto sp = line.find(' ');
+      unsigned code = 0;
+      if (sp != std::string_view::npos) {
+        auto digits = line.substr(sp + 1, 3);
+        std::from_chars(digits.data(), digits.data() + digits.size(), code);
+      }
+      s->rx.reply.status = static_cast<uint16_t>(code);
+      return n;
+    }
+    if (trim_ows(line).empty()) {
+      // The end of a head; an interim 1xx head is followed by the real one.
+      if (s->rx.reply.status >= 200) s->head_done = true;
+      return n;
+    }
+    return on_header(data, size, count, &s->rx);
+  }
+
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* s = static_cast<State*>(user);
+    if (s->pending.size() - s->taken >= kDownloadBuffer) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (s->taken == s->pending.size()) {
+      s->pending.clear();
+      s->taken = 0;
+    }
+    ++s->activity;
+    s->head_done = true;
+    s->pending.append(data, size * count);
+    return size * count;
+  }
+
+  // Moves the transfer on by one step, waiting up to 50 ms for the network.
+  std::optional<Error> pump() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return Error::network(curl_multi_strerror(mc));
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+      if (m->msg == CURLMSG_DONE) {
+        finished = true;
+        result = m->data.result;
+      }
+    const base::SteadyTime now = stall.clock.now();
+    if (activity != seen) {
+      seen = activity;
+      last = now;
+    } else if (!finished && stall.limit.count() > 0 && now - last >= stall.limit) {
+      return Error::network(fmt::format("no data for {} s; gave up",
+                                        std::chrono::duration_cast<std::chrono::seconds>(stall.limit).count()));
+    }
+    if (finished || (pending.size() > taken)) return std::nullopt;
+    mc = curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    if (mc != CURLM_OK) return Error::network(curl_multi_strerror(mc));
+    return std::nullopt;
+  }
+};
+
+Download::Download(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Download::~Download() = default;
+Download::Download(Download&&) noexcept = default;
+Download& Download::operator=(Download&&) noexcept = default;
+
+uint16_t Download::status() const { return s_->rx.reply.status; }
+
+const std::string* Download::header(std::string_view name) const { return s_->rx.reply.header(name); }
+
+Result<size_t> Download::read(std::span<uint8_t> buf) {
+  State& s = *s_;
+  for (;;) {
+    if (s.pending.size() > s.taken) {
+      const size_t n = std::min(buf.size(), s.pending.size() - s.taken);
+      std::memcpy(buf.data(), s.pending.data() + s.taken, n);
+      s.taken += n;
+      if (s.taken == s.pending.size() && s.paused) {
+        s.paused = false;
+        curl_easy_pause(s.easy, CURLPAUSE_CONT);
+      }
+      return n;
+    }
+    if (s.finished) {
+      if (s.result != CURLE_OK) return std::unexpected(Error::network(curl_message(s.result, s.errbuf)));
+      return 0;
+    }
+    if (auto e = s.pump()) return std::unexpected(std::move(*e));
+  }
+}
+
+Reply Download::into_reply(size_t limit) && {
+  Reply out;
+  out.status = status();
+  out.headers = s_->rx.reply.headers;
+  std::array<uint8_t, 16384> buf;
+  for (;;) {
+    auto n = read(buf);
+    if (!n) {
+      out.body_error = n.error().message;
+      break;
+    }
+    if (*n == 0) break;
+    if (out.body.size() + *n > limit) {
+      out.body_error = "reply too large";
+      break;
+    }
+    out.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return out;
+}
+
+Result<Download> HttpBuilder::open(const Request& request, Stall stall) const {
+  global_init();
+  auto s = std::make_unique<Download::State>();
+  s->request = request;
+  s->stall = std::move(stall);
+  s->multi = curl_multi_init();
+  s->easy = curl_easy_init();
+  if (!s->multi || !s->easy) return std::unexpected(Error::network("can't create an HTTP client"));
+  if (auto refused = setup(s->easy, *this, s->request, s->headers, s->errbuf))
+    return std::unexpected(std::move(*refused));
+  curl_easy_setopt(s->easy, CURLOPT_HEADERFUNCTION, &Download::State::on_head);
+  curl_easy_setopt(s->easy, CURLOPT_HEADERDATA, s.get());
+  curl_easy_setopt(s->easy, CURLOPT_WRITEFUNCTION, &Download::State::on_data);
+  curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
+  if (CURLMcode mc = curl_multi_add_handle(s->multi, s->easy); mc != CURLM_OK)
+    return std::unexpected(Error::network(curl_multi_strerror(mc)));
+  s->last = s->stall.clock.now();
+  while (!s->head_done && !s->finished)
+    if (auto e = s->pump()) return std::unexpected(std::move(*e));
+  if (!s->head_done || s->rx.reply.status < 100 || s->rx.reply.status > 999) {
+    const std::string why = s->result != CURLE_OK ? curl_message(s->result, s->errbuf) : "no reply";
+    return std::unexpected(Error::network(why));
+  }
+  return Download(std::move(s));
 }
 
 void allow_plain_http_for_tests(bool allow) { g_plain_http_allowed.store(allow); }

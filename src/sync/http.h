@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "sync/error.h"
 
@@ -47,6 +49,13 @@ struct Reply {
 };
 
 class Http;
+class Download;
+
+// How long a streamed reply may go without a byte before it is given up, on whose clock.
+struct Stall {
+  std::chrono::milliseconds limit{0};  // 0: no limit
+  base::Steady clock = base::Steady::system();
+};
 
 // What a client is built with; http_builder() gives one carrying the build header.
 struct HttpBuilder {
@@ -63,6 +72,9 @@ struct HttpBuilder {
     return *this;
   }
   [[nodiscard]] Result<Http> build() const;
+  // Sends one request on a client of its own and returns once the reply head is in; the body
+  // is then read piece by piece (never held whole).
+  [[nodiscard]] Result<Download> open(const Request& request, Stall stall = {}) const;
 };
 
 HttpBuilder http_builder();
@@ -83,6 +95,33 @@ class Http {
   struct Handle;
   explicit Http(std::unique_ptr<Handle> h);
   std::unique_ptr<Handle> h_;
+};
+
+// Bytes of a streamed reply held at most before the network is paused.
+inline constexpr size_t kDownloadBuffer = 65536;
+
+// A reply whose body is read as it arrives.
+class Download {
+ public:
+  ~Download();
+  Download(Download&&) noexcept;
+  Download& operator=(Download&&) noexcept;
+
+  uint16_t status() const;
+  const std::string* header(std::string_view name) const;
+  // Up to buf.size() bytes of the body; 0 at its end. Error::Network when the transfer fails,
+  // is cut short, or brings no byte for the stall limit.
+  [[nodiscard]] Result<size_t> read(std::span<uint8_t> buf);
+  // The rest of the body read into a whole reply, for check(); past `limit` bytes it is cut
+  // and marked unreadable.
+  Reply into_reply(size_t limit = size_t{1} << 20) &&;
+
+  struct State;
+
+ private:
+  friend struct HttpBuilder;
+  explicit Download(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
 // Plain http carries tokens in clear, so it is allowed only to loopback hosts unless a test

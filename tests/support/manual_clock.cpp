@@ -32,6 +32,11 @@ void ManualClock::await_waiters(std::size_t n) const {
   cv_.wait(lock, [&] { return waiting_ >= n; });
 }
 
+void ManualClock::await_waits(std::size_t n) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return deadlines_.size() >= n; });
+}
+
 bool ManualClock::wait_until(base::SteadyTime deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
   deadlines_.push_back(deadline);

@@ -27,6 +27,8 @@ class ManualClock {
   std::vector<base::SteadyTime> deadlines() const;
   // Blocks (on a condition, never by sleeping) until at least `n` threads wait.
   void await_waiters(std::size_t n) const;
+  // Blocks until at least `n` waits have begun since the clock was made.
+  void await_waits(std::size_t n) const;
 
   // The seam bound to this clock; the clock must outlive every copy.
   base::Steady steady();

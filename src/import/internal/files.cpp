@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.h"
 #include "base/hash.h"
 
 namespace brisolt::import {
@@ -26,14 +27,7 @@ const Io& Io::system() {
       [](int fd, const void* b, size_t n) { return ::write(fd, b, n); },
       [](int in, int out, size_t n) { return ::copy_file_range(in, nullptr, out, nullptr, n, 0); },
       [](int fd) { return ::fsync(fd); },
-      [](const char* from, const char* to) {
-        int rc = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-        if (rc == 0 || errno != EINVAL) return rc;
-        // A file system without RENAME_NOREPLACE: a hard link fails on an existing name too.
-        if (::link(from, to) != 0) return -1;
-        ::unlink(from);
-        return 0;
-      },
+      [](const char* from, const char* to) { return base::rename_no_replace(from, to); },
   };
   return io;
 }

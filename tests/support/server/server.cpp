@@ -111,6 +111,13 @@ Fault Fault::drop() {
   return f;
 }
 
+Fault Fault::stall(size_t keep) {
+  Fault f;
+  f.kind = Kind::Stall;
+  f.keep = keep;
+  return f;
+}
+
 struct AccountServer::Net {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -137,6 +144,7 @@ AccountServer::AccountServer(Options options)
 
 AccountServer::~AccountServer() {
   stopping_ = true;
+  release_stalls();
   // Wakes the blocked accept() and every blocked read.
   ::shutdown(net_->acceptor.native_handle(), SHUT_RDWR);
   acceptor_.join();
@@ -203,6 +211,19 @@ void AccountServer::fault(std::string method, std::string path, Fault fault) {
 void AccountServer::clear_faults() {
   std::lock_guard lock(mu_);
   faults_.clear();
+}
+
+void AccountServer::release_stalls() {
+  {
+    std::lock_guard lock(mu_);
+    stalls_released_ = true;
+  }
+  stall_cv_.notify_all();
+}
+
+size_t AccountServer::stalled() const {
+  std::lock_guard lock(mu_);
+  return stalled_;
 }
 
 std::vector<Request> AccountServer::requests() const {
@@ -357,7 +378,7 @@ void AccountServer::serve(Conn* conn) {
     res.result(response.status);
     for (const auto& [k, v] : response.headers) res.set(k, v);
     res.keep_alive(req.keep_alive());
-    if (fault && fault->kind == Fault::Kind::Truncate) {
+    if (fault && (fault->kind == Fault::Kind::Truncate || fault->kind == Fault::Kind::Stall)) {
       // The head promises the whole body; the connection ends partway through it.
       http::response<http::empty_body> head;
       head.version(req.version());
@@ -368,6 +389,12 @@ void AccountServer::serve(Conn* conn) {
       http::write_header(conn->socket, sr, ec);
       if (!ec)
         asio::write(conn->socket, asio::buffer(response.body.data(), std::min(fault->keep, response.body.size())), ec);
+      if (fault->kind == Fault::Kind::Stall) {
+        std::unique_lock lock(mu_);
+        ++stalled_;
+        stall_cv_.wait(lock, [&] { return stalls_released_; });
+        --stalled_;
+      }
       break;
     }
     res.body() = std::move(response.body);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,6 +77,7 @@ struct Fault {
     Truncate,    // the route's reply, but the connection closes after `keep` body bytes
     WrongBytes,  // the route's reply with every body byte changed
     Drop,        // the connection closes with no reply; the route never sees the request
+    Stall,       // the route's head and `keep` body bytes, then nothing until release_stalls()
   };
   Kind kind = Kind::Reply;
   uint16_t status = 500;
@@ -88,6 +90,7 @@ struct Fault {
   static Fault truncate(size_t keep);
   static Fault wrong_bytes();
   static Fault drop();
+  static Fault stall(size_t keep);
   Fault& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -127,6 +130,10 @@ class AccountServer {
   // `path`. Faults on one route apply in the order added.
   void fault(std::string method, std::string path, Fault fault);
   void clear_faults();
+  // Ends every stalled reply (their connections close) and lets later stalls end at once.
+  void release_stalls();
+  // Replies stalled right now.
+  size_t stalled() const;
 
   // Every request so far, in arrival order; or those of one method and path.
   std::vector<Request> requests() const;
@@ -212,6 +219,9 @@ class AccountServer {
   std::vector<std::pair<std::string, WsHandler>> ws_routes_;
   std::vector<std::pair<std::pair<std::string, std::string>, Fault>> faults_;
   std::vector<Request> log_;
+  std::condition_variable stall_cv_;
+  bool stalls_released_ = false;
+  size_t stalled_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::mt19937_64 rng_;
   std::map<std::string, Device> devices_;  // by device token

@@ -1,0 +1,257 @@
+#include "sync/filing.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "catalog/catalog.h"
+
+namespace brisolt::sync {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync::media"); }
+
+base::IoError io_error(std::string_view step, const std::filesystem::path& path, int err) {
+  return base::IoError{fmt::format("{} {}: {}", step, path.string(), std::strerror(err)), err};
+}
+
+bool digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int number(std::string_view s) {
+  int n = 0;
+  for (char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when the name still leads to the open file.
+bool name_holds(const std::filesystem::path& path, int fd) {
+  struct stat named{}, open{};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && same_file(named, open);
+}
+
+// The partial file, created or reused and emptied, locked for as long as `fd` stays open so two
+// transfers never write one file.
+IoResult<int> open_partial(const std::filesystem::path& path, const base::FileOps& ops) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(io_error("create", path, errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        return std::unexpected(
+            base::IoError{fmt::format("{}: another transfer of this original is under way", path.string()), EBUSY});
+      return std::unexpected(io_error("lock", path, err));
+    }
+    // The previous holder may have removed the name meanwhile: start again on a fresh file.
+    if (!name_holds(path, fd)) {
+      ::close(fd);
+      continue;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+      const int err = errno;
+      ::unlink(path.c_str());
+      ::close(fd);
+      return std::unexpected(io_error("truncate", path, err));
+    }
+    return fd;
+  }
+  return std::unexpected(base::IoError{fmt::format("{}: kept disappearing", path.string()), EAGAIN});
+}
+
+// Same size and BLAKE3 as the original: the same original lies there already.
+bool holds_original(const std::filesystem::path& path, const catalog::query::MediaFile& file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && file.size >= 0 && st.st_size == file.size;
+  if (same) {
+    base::Blake3 h;
+    std::vector<uint8_t> buf(kDownloadBuffer);
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        same = false;
+        break;
+      }
+      if (n == 0) break;
+      h.update(buf.data(), static_cast<size_t>(n));
+    }
+    same = same && h.finish_hex() == file.blake3;
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
+const base::FileOps& filing_ops() {
+  static const base::FileOps ops{
+      [](const char* p, int f, mode_t m) { return ::open(p, f, m); },
+      [](int fd, const void* b, size_t n) { return ::write(fd, b, n); },
+      [](int fd) { return ::fsync(fd); },
+      [](const char* from, const char* to) { return base::rename_no_replace(from, to); },
+  };
+  return ops;
+}
+
+IoResult<size_t> Hashing::write(std::span<const uint8_t> bytes) {
+  if (stop_ && stop_->load()) return std::unexpected(base::IoError{std::string(kNotNeeded), ECANCELED});
+  const ssize_t n = ops_->write(fd_, bytes.data(), bytes.size());
+  if (n < 0) return std::unexpected(base::IoError{fmt::format("write: {}", std::strerror(errno)), errno});
+  hasher_.update(bytes.data(), static_cast<size_t>(n));
+  return static_cast<size_t>(n);
+}
+
+IoResult<void> Hashing::write_all(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = write(bytes);
+    if (!n) {
+      if (n.error().err == EINTR) continue;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) return std::unexpected(base::IoError{"failed to write whole buffer", EIO});
+    bytes = bytes.subspan(*n);
+  }
+  return {};
+}
+
+bool valid_blake3(std::string_view hex) {
+  if (hex.size() != 64) return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+IoResult<std::filesystem::path> dated_folder(const std::optional<std::string>& capture_time) {
+  if (!capture_time || capture_time->size() < 10 || (*capture_time)[4] != '-') return std::filesystem::path("undated");
+  const std::string_view t(capture_time->data(), 10);
+  const bool ok = digits(t.substr(0, 4)) && t[7] == '-' && digits(t.substr(5, 2)) && digits(t.substr(8, 2)) &&
+                  number(t.substr(5, 2)) >= 1 && number(t.substr(5, 2)) <= 12 && number(t.substr(8, 2)) >= 1 &&
+                  number(t.substr(8, 2)) <= 31;
+  if (!ok) return std::unexpected(base::IoError{fmt::format("bad capture date {:?}", *capture_time), EINVAL});
+  return std::filesystem::path(std::string(t.substr(0, 4))) / std::string(t);
+}
+
+std::string final_name(std::string_view name, std::string_view blake3) {
+  const auto slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  // Our own partial files must never be a final name.
+  if (last.empty() || last == "." || last == ".." || last.find('\0') != std::string_view::npos ||
+      last.starts_with(".brisolt-"))
+    return std::string(blake3);
+  return std::string(last);
+}
+
+IoResult<std::optional<std::filesystem::path>> file_with(const catalog::query::MediaFile& file,
+                                                         const std::filesystem::path& root, std::string_view tag,
+                                                         const std::atomic<bool>* stop, const Fill& fill,
+                                                         const base::FileOps& ops) {
+  if (!valid_blake3(file.blake3))
+    return std::unexpected(base::IoError{fmt::format("bad hash {:?} of {:?}", file.blake3, file.name), EINVAL});
+  auto folder = dated_folder(file.capture_time);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::filesystem::path dir = root / *folder;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error("create folder", dir, ec.value()));
+
+  const std::filesystem::path partial = dir / fmt::format(".brisolt-{}-{}.part", file.blake3.substr(0, 16), tag);
+  auto opened = open_partial(partial, ops);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
+  // Removes the partial file while it is still ours (the lock held), then lets go of it.
+  auto drop = [&] {
+    if (name_holds(partial, fd)) ::unlink(partial.c_str());
+    ::close(fd);
+  };
+
+  Hashing writer(fd, stop, ops);
+  auto filled = fill(writer);
+  if (!filled) {
+    drop();
+    return std::unexpected(std::move(filled.error()));
+  }
+  if (!*filled) {
+    drop();
+    return std::optional<std::filesystem::path>();
+  }
+  if (ops.fsync(fd) != 0) {
+    const int err = errno;
+    drop();
+    return std::unexpected(io_error("flush", partial, err));
+  }
+  if (writer.finish_hex() != file.blake3) {
+    drop();
+    return std::unexpected(base::IoError{std::string(kChecksumDiffers), 0});
+  }
+
+  const std::string base_name = final_name(file.name, file.blake3);
+  const std::filesystem::path as_path(base_name);
+  const std::string stem = as_path.stem().string();
+  const std::string suffix = as_path.extension().string();
+  for (uint64_t n = 0;; ++n) {
+    const std::filesystem::path candidate = dir / (n == 0 ? base_name : fmt::format("{}-{}{}", stem, n, suffix));
+    if (ops.rename(partial.c_str(), candidate.c_str()) == 0) {
+      ::close(fd);
+      if (auto synced = base::fsync_dir(dir); !synced)
+        log()->warn("filed original may not survive a crash: {} (file={})", synced.error().message, candidate.string());
+      return std::optional<std::filesystem::path>(candidate);
+    }
+    const int err = errno;
+    if (err != EEXIST) {
+      drop();
+      return std::unexpected(io_error("rename", candidate, err));
+    }
+    if (holds_original(candidate, file)) {
+      drop();
+      return std::optional<std::filesystem::path>(candidate);
+    }
+  }
+}
+
+IoResult<bool> copy_reply(Download& reply, const std::function<void(uint64_t)>& progress, Hashing& out) {
+  std::vector<uint8_t> buf(kDownloadBuffer, 0);
+  for (;;) {
+    auto n = reply.read(buf);
+    if (!n) return std::unexpected(base::IoError{n.error().display(), EIO});
+    if (*n == 0) return true;
+    if (auto w = out.write_all({buf.data(), *n}); !w) return std::unexpected(std::move(w.error()));
+    if (progress) progress(*n);
+  }
+}
+
+IoResult<std::filesystem::path> file_it(Download reply, const catalog::query::MediaFile& file,
+                                        const std::filesystem::path& root) {
+  auto filed = file_with(file, root, kFromServer, nullptr,
+                         [&](Hashing& out) { return copy_reply(reply, [](uint64_t) {}, out); });
+  if (!filed) return std::unexpected(std::move(filed.error()));
+  // The copier never answers false.
+  return std::move(filed->value());
+}
+
+Result<void> record_filed(catalog::Catalog& catalog, const catalog::query::MediaFile& file,
+                          const std::filesystem::path& path) {
+  std::optional<int64_t> mtime;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (auto r = catalog.set_local_path(file.id, path, mtime); !r) return std::unexpected(Error::from_catalog(r.error()));
+  return {};
+}
+
+}  // namespace brisolt::sync

@@ -1,0 +1,44 @@
+// How the sync client reaches the account's other machines without knowing how they are
+// reached: the program's one interface with virtual operations, implemented by the peers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "base/atomic_file.h"
+
+namespace brisolt::sync {
+
+template <class T>
+using IoResult = std::expected<T, base::IoError>;
+
+// Takes every byte given or fails (a write-all).
+using Sink = std::function<IoResult<void>(std::span<const uint8_t>)>;
+
+enum class Found : uint8_t {
+  Delivered,    // the whole original went into the sink
+  NotThere,     // nothing usable written; a machine said it does not hold it
+  Unreachable,  // nothing usable written; no machine could be asked or none answered
+};
+
+// Both operations are called from several threads at once.
+class Nearby {
+ public:
+  virtual ~Nearby() = default;
+
+  // Whether another machine of the account is reachable now, from what is already known
+  // (never waits on the network).
+  virtual bool any() = 0;
+
+  // Streams the original with this BLAKE3 hex into `sink` in order, calling `progress` after
+  // each block with its size and `name` with the sending machine's name before its first block.
+  // Only Delivered means the sink holds the original; a failing sink ends that transfer.
+  [[nodiscard]] virtual IoResult<Found> fetch(std::string_view blake3, const Sink& sink,
+                                              const std::function<void(uint64_t)>& progress,
+                                              const std::function<void(std::string_view)>& name) = 0;
+};
+
+}  // namespace brisolt::sync
