@@ -81,4 +81,20 @@ TEST(AtomicFile, FaultLoopLeavesOldOrNewAndNoTemp) {
   }
 }
 
+TEST(AtomicFile, RenameNeverReplaces) {
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "a", std::string_view("new")));
+  ASSERT_TRUE(write_file_atomic(dir / "b", std::string_view("old")));
+  errno = 0;
+  EXPECT_EQ(brisolt::base::rename_no_replace((dir / "a").c_str(), (dir / "b").c_str()), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(slurp(dir / "a"), "new");
+  EXPECT_EQ(slurp(dir / "b"), "old");
+  EXPECT_EQ(brisolt::base::rename_no_replace((dir / "a").c_str(), (dir / "c").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  EXPECT_EQ(slurp(dir / "c"), "new");
+  EXPECT_EQ(brisolt::base::rename_no_replace((dir / "gone").c_str(), (dir / "d").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace

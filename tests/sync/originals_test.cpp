@@ -531,7 +531,20 @@ TEST_F(FetchTest, FromTheArchiveWithAbsentMarks) {
 
 TEST_F(FetchTest, BatchesOfTwoHundred) {
   store.set_account(1, 10);
-  for (int i = 0; i < 201; ++i) add(Spec{.bytes = fmt::format("photo {}", i), .capture = day(2025, 6, 1)});
+  std::vector<model::OpBody> bodies;
+  for (int i = 0; i < 201; ++i) {
+    const auto asset = model::AssetId::generate();
+    model::AssetMeta meta;
+    meta.capture_time = day(2025, 6, 1);
+    model::FileMeta f;
+    f.file = model::FileId::generate();
+    f.blake3 = blake3_of(fmt::format("photo {}", i));
+    f.size = 7;
+    f.name = "p.jpg";
+    bodies.push_back(model::AssetCreate{asset, meta});
+    bodies.push_back(model::FileAdd{asset, f});
+  }
+  ASSERT_TRUE(cat.commit_all(std::move(bodies)));
   ASSERT_TRUE(fetch_originals(cat, *media, args()));
   const auto asked = server.requests("POST", media_path("media/have"));
   ASSERT_EQ(asked.size(), 2u);
