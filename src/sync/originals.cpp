@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <stop_token>
@@ -219,15 +220,22 @@ Result<uint64_t> bring_back(catalog::Catalog& catalog, Media& media, const model
     }
     done = saturating_sum(start, size_of(file));
     if (auto r = record_filed(catalog, file, *path); !r) return std::unexpected(std::move(r.error()));
+    log()->info("original brought back (file={}, path={})", file.name, path->string());
     ++count;
   }
   return count;
 }
 
 std::optional<uint64_t> free_bytes(const std::filesystem::path& path) {
-  struct statvfs vfs{};
-  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
-  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  // The folder may not exist yet: its nearest existing parent is on the same volume.
+  std::filesystem::path at = path;
+  for (;;) {
+    struct statvfs vfs{};
+    if (::statvfs(at.c_str(), &vfs) == 0)
+      return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    if (errno != ENOENT || !at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
+  }
 }
 
 Result<Selection> select_originals(catalog::Catalog& catalog, const FetchArgs& args, bool archive, bool nearby) {

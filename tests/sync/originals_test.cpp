@@ -62,26 +62,20 @@ class FakeNearby : public Nearby {
  public:
   std::atomic<bool> reachable{true};
   Behaviour behaviour;
+  Gate* on_destroy = nullptr;  // opened when the last holder, a race thread maybe, lets go
+
+  ~FakeNearby() override {
+    if (on_destroy) on_destroy->open();
+  }
 
   bool any() override { return reachable; }
   IoResult<Found> fetch(std::string_view blake3, const Sink& sink, const std::function<void(uint64_t)>& progress,
                         const std::function<void(std::string_view)>& name) override {
     {
       std::lock_guard lock(mu_);
-      ++active_;
       asked_.emplace_back(blake3);
     }
-    auto r = behaviour(blake3, sink, progress, name);
-    {
-      std::lock_guard lock(mu_);
-      --active_;
-    }
-    cv_.notify_all();
-    return r;
-  }
-  void await_idle() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0; });
+    return behaviour(blake3, sink, progress, name);
   }
   std::vector<std::string> asked() {
     std::lock_guard lock(mu_);
@@ -90,8 +84,6 @@ class FakeNearby : public Nearby {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
   std::vector<std::string> asked_;
 };
 
@@ -182,6 +174,14 @@ class OriginalsTest : public ::testing::Test, public MediaBed {
       catalog::Catalog own = open("catalog.db");
       return bring_back(own, *media, asset, originals, progress());
     });
+  }
+  // Waits until every race thread using the fake has ended (the media holds it too).
+  static void await_race_end(std::shared_ptr<FakeNearby>& nearby, std::shared_ptr<Media>& m) {
+    Gate gone;
+    nearby->on_destroy = &gone;
+    m.reset();
+    nearby.reset();
+    gone.wait();
   }
   // The partial files left in the originals folder.
   size_t partials() {
@@ -315,7 +315,7 @@ TEST_F(OriginalsTest, ASilentNearbyMacLosesToTheArchive) {
   EXPECT_EQ(read(*local_path(p)), p.bytes);
   // The late sender's next write fails; its partial file goes.
   late.open();
-  fake->await_idle();
+  await_race_end(fake, media);
   EXPECT_EQ(partials(), 0u);
   EXPECT_EQ(tree(originals).size(), 1u);
 }
@@ -360,7 +360,7 @@ TEST_F(OriginalsTest, AStalledNearbyTransferIsGivenUp) {
     EXPECT_EQ(local_path(p).has_value(), with_archive);
     EXPECT_EQ(log.matching("not from another Mac: no data for 15 s; gave up").size(), 1u);
     release.open();
-    nearby->await_idle();
+    await_race_end(nearby, m);
     EXPECT_EQ(partials(), 0u);
   }
 }
@@ -657,6 +657,14 @@ TEST_F(FetchTest, NoSourceDoesNothing) {
   media->set_nearby(fake);
   ASSERT_TRUE(fetch_originals(cat, *media, args()));
   EXPECT_TRUE(events.empty());
+}
+
+TEST(FreeBytesTest, AFolderNotMadeYetIsOnItsParentsVolume) {
+  testing::TempDir dir;
+  auto here = free_bytes(dir.path());
+  ASSERT_TRUE(here);
+  EXPECT_GT(*here, 0u);
+  EXPECT_TRUE(free_bytes(dir.path() / "originals" / "2024"));
 }
 
 }  // namespace
