@@ -1,0 +1,945 @@
+#include "peers/internal/quic.h"
+
+#include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <netinet/udp.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/thread.h"
+
+namespace brisolt::peers::quic {
+
+namespace {
+
+constexpr size_t kCidLen = 18;
+constexpr size_t kMaxPacket = 1452;
+constexpr int kMaxPacketsPerRound = 256;
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
+    "+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+}  // namespace
+
+// The lock, the one condition, and waiters on an injected clock (woken through stop requests).
+struct Core {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::stop_source*> timed;
+
+  void notify() {
+    cv.notify_all();
+    for (std::stop_source* s : timed) s->request_stop();
+  }
+
+  // Waits under `lock` until `pred`; false when `deadline` (on `clock`) came first.
+  template <class Pred>
+  bool wait(std::unique_lock<std::mutex>& lock, Pred pred, std::optional<base::SteadyTime> deadline,
+            const base::Steady* clock) {
+    if (!deadline || !clock) {
+      cv.wait(lock, pred);
+      return true;
+    }
+    while (!pred()) {
+      if (clock->now() >= *deadline) return false;
+      std::stop_source stop;
+      timed.push_back(&stop);
+      lock.unlock();
+      clock->wait_until(*deadline, stop.get_token());
+      lock.lock();
+      timed.erase(std::find(timed.begin(), timed.end(), &stop));
+    }
+    return true;
+  }
+};
+
+struct StreamImpl {
+  int64_t id = -1;
+  std::weak_ptr<ConnImpl> conn;
+  std::shared_ptr<Core> core;
+  // receiving
+  std::string rx;
+  size_t rx_off = 0;
+  bool rx_fin = false;
+  bool rx_reset = false;
+  // sending: chunks from offset `tx_base`, handed to ngtcp2 up to `tx_sent`, acknowledged up to `tx_acked`
+  std::deque<std::vector<uint8_t>> tx;
+  uint64_t tx_base = 0;
+  uint64_t tx_sent = 0;
+  uint64_t tx_end = 0;
+  uint64_t tx_acked = 0;
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool blocked = false;
+  bool closed = false;
+
+  bool has_pending() const { return !closed && !blocked && (tx_sent < tx_end || (fin_queued && !fin_sent)); }
+};
+
+struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
+  EndpointImpl* ep = nullptr;
+  std::shared_ptr<EndpointImpl> ep_owner;  // released when the endpoint closes or the connection ends
+  std::shared_ptr<Core> core;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool server = false;
+  Key expected{};
+  Key remote{};
+  Addr local;
+  Addr peer;
+  enum class State { Handshaking, Ready, Closed } state = State::Handshaking;
+  std::string close_text;
+  std::string tls_failure;
+  bool close_requested = false;  // by this side, with `ccerr` still to send
+  ngtcp2_connection_close_error ccerr{};
+  std::string close_reason_bytes;
+  std::map<int64_t, std::shared_ptr<StreamImpl>> streams;
+  std::deque<std::shared_ptr<StreamImpl>> accepted;
+  std::vector<std::string> cids;
+  bool announced = false;
+  std::shared_ptr<Conn> handle;  // what hooks see; dropped once closed
+
+  ~ConnImpl() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+};
+
+struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
+  std::shared_ptr<Core> core = std::make_shared<Core>();
+  Identity identity;
+  Settings settings;
+  Hooks hooks;
+  int fd = -1;
+  int evfd = -1;
+  Addr local;
+  std::thread loop;
+  std::atomic<bool> stopping{false};
+  bool closed = false;
+  std::vector<std::shared_ptr<ConnImpl>> conns;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+  std::vector<std::function<void()>> deferred;  // hook calls made after the lock is released
+  bool more = false;
+
+  ~EndpointImpl() {
+    if (fd >= 0) ::close(fd);
+    if (evfd >= 0) ::close(evfd);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    if (::write(evfd, &one, sizeof one) < 0) {
+      // A full counter already means a wake-up is pending.
+    }
+  }
+
+  void run();
+  void read_packets();
+  void handle_packet(const uint8_t* data, size_t len, const Addr& from);
+  std::shared_ptr<ConnImpl> accept(const ngtcp2_pkt_hd& hd, const Addr& from);
+  bool setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
+             uint32_t version, std::string& error);
+  void write_conn(ConnImpl& c);
+  void send(const ConnImpl& c, const uint8_t* data, size_t len);
+  void fail(ConnImpl& c, int rv);
+  void finish(ConnImpl& c, std::string text);
+  void send_close(ConnImpl& c);
+  void reap();
+  ngtcp2_path path(ConnImpl& c) {
+    ngtcp2_path p{};
+    p.local.addr = const_cast<sockaddr*>(c.local.sa());
+    p.local.addrlen = c.local.len;
+    p.remote.addr = const_cast<sockaddr*>(c.peer.sa());
+    p.remote.addrlen = c.peer.len;
+    return p;
+  }
+  void register_cid(ConnImpl& c, const uint8_t* data, size_t len) {
+    auto key = cid_key(data, len);
+    by_cid[key] = c.shared_from_this();
+    c.cids.push_back(std::move(key));
+  }
+};
+
+namespace {
+
+ConnImpl* conn_of(void* user_data) { return static_cast<ConnImpl*>(user_data); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl*>(ref->user_data)->conn; }
+
+std::shared_ptr<StreamImpl> stream_of(ConnImpl& c, int64_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<StreamImpl> make_stream(ConnImpl& c, int64_t id) {
+  auto s = std::make_shared<StreamImpl>();
+  s->id = id;
+  s->conn = c.weak_from_this();
+  s->core = c.core;
+  c.streams[id] = s;
+  return s;
+}
+
+int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
+  ConnImpl& c = *conn_of(user_data);
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  c.accepted.push_back(make_stream(c, id));
+  c.core->notify();
+  return 0;
+}
+
+int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                        void* user_data, void*) {
+  ConnImpl& c = *conn_of(user_data);
+  auto s = stream_of(c, id);
+  if (!s) return 0;
+  s->rx.append(reinterpret_cast<const char*>(data), len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  c.core->notify();
+  return 0;
+}
+
+int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user_data, void*) {
+  ConnImpl& c = *conn_of(user_data);
+  auto s = stream_of(c, id);
+  if (!s) return 0;
+  s->tx_acked = std::max(s->tx_acked, offset + len);
+  while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked) {
+    s->tx_base += s->tx.front().size();
+    s->tx.pop_front();
+  }
+  c.core->notify();
+  return 0;
+}
+
+int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_data, void*) {
+  ConnImpl& c = *conn_of(user_data);
+  auto s = stream_of(c, id);
+  if (!s) return 0;
+  s->closed = true;
+  if (!s->rx_fin) s->rx_reset = true;
+  c.streams.erase(id);
+  // Streams the other side opened give their slot back to it.
+  const bool remote = ((id & 1) == 0) == c.server;
+  if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
+  c.core->notify();
+  return 0;
+}
+
+int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user_data, void*) {
+  ConnImpl& c = *conn_of(user_data);
+  if (auto s = stream_of(c, id)) {
+    s->rx_reset = true;
+    c.core->notify();
+  }
+  return 0;
+}
+
+int on_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, void*) {
+  ConnImpl& c = *conn_of(user_data);
+  if (auto s = stream_of(c, id)) s->blocked = false;
+  return 0;
+}
+
+int on_extend_streams(ngtcp2_conn*, uint64_t, void* user_data) {
+  conn_of(user_data)->core->notify();
+  return 0;
+}
+
+void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
+  ConnImpl& c = *conn_of(user_data);
+  randombytes_buf(cid->data, cidlen);
+  cid->datalen = cidlen;
+  randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  c.ep->register_cid(c, cid->data, cid->datalen);
+  return 0;
+}
+
+int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  ConnImpl& c = *conn_of(user_data);
+  const auto key = cid_key(cid->data, cid->datalen);
+  c.ep->by_cid.erase(key);
+  std::erase(c.cids, key);
+  return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn*, void* user_data) {
+  ConnImpl& c = *conn_of(user_data);
+  gnutls_datum_t alpn{};
+  const bool agreed = gnutls_alpn_get_selected_protocol(c.tls, &alpn) == 0 &&
+                      std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) == c.ep->settings.alpn;
+  if (!agreed) {
+    c.tls_failure = "no common application protocol";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  if (c.server) {
+    // The client's certificate and its proof of the key came before its Finished.
+    c.state = ConnImpl::State::Ready;
+    c.core->notify();
+  }
+  return 0;
+}
+
+int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  ConnImpl& c = *conn_of(user_data);
+  // A client trusts the connection only now: in TLS 1.3 it completes before the server has
+  // checked the client's certificate.
+  if (!c.server && c.state == ConnImpl::State::Handshaking) {
+    c.state = ConnImpl::State::Ready;
+    c.core->notify();
+  }
+  return 0;
+}
+
+int verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ConnImpl& c = *static_cast<ConnImpl*>(ref->user_data);
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (!certs || n == 0) {
+    c.tls_failure = "the other device showed no certificate";
+    return -1;
+  }
+  auto key = key_of_certificate(certs[0].data, certs[0].size);
+  if (!key) {
+    c.tls_failure = key.error().text;
+    return -1;
+  }
+  if (!c.server && *key != c.expected) {
+    c.tls_failure = "the other device's key is not the one dialled";
+    return -1;
+  }
+  c.remote = *key;
+  return 0;
+}
+
+}  // namespace
+
+bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
+                         const ngtcp2_cid* odcid, uint32_t version, std::string& error) {
+  c.ep = this;
+  c.ep_owner = shared_from_this();
+  c.core = core;
+  c.server = server;
+  c.ref.get_conn = get_conn;
+  c.ref.user_data = &c;
+
+  ngtcp2_callbacks cb{};
+  cb.client_initial = server ? nullptr : ngtcp2_crypto_client_initial_cb;
+  cb.recv_client_initial = server ? ngtcp2_crypto_recv_client_initial_cb : nullptr;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = server ? nullptr : ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
+  cb.stream_open = on_stream_open;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.acked_stream_data_offset = on_acked;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.extend_max_stream_data = on_extend_stream_data;
+  cb.extend_max_local_streams_bidi = on_extend_streams;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_new_cid;
+  cb.remove_connection_id = on_remove_cid;
+
+  ngtcp2_settings st;
+  ngtcp2_settings_default(&st);
+  st.initial_ts = timestamp();
+  st.max_tx_udp_payload_size = kMaxPacket;
+  st.max_window = settings.conn_window;
+  st.max_stream_window = settings.stream_window;
+  st.handshake_timeout = static_cast<ngtcp2_duration>(settings.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = settings.max_streams_bidi;
+  params.initial_max_streams_uni = 0;
+  params.initial_max_stream_data_bidi_local = settings.stream_window;
+  params.initial_max_stream_data_bidi_remote = settings.stream_window;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = settings.conn_window;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.active_connection_id_limit = settings.active_connection_id_limit;
+  if (odcid) params.original_dcid = *odcid;
+
+  ngtcp2_path p = path(c);
+  int rv = server ? ngtcp2_conn_server_new(&c.conn, &dcid, &scid, &p, version, &cb, &st, &params, nullptr, &c)
+                  : ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &p, version, &cb, &st, &params, nullptr, &c);
+  if (rv != 0) {
+    c.conn = nullptr;
+    error = ngtcp2_strerror(rv);
+    return false;
+  }
+  ngtcp2_conn_set_keep_alive_timeout(c.conn,
+                                     static_cast<ngtcp2_duration>(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+
+  rv = gnutls_init(&c.tls, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv < 0) {
+    c.tls = nullptr;
+    error = gnutls_strerror(rv);
+    return false;
+  }
+  const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
+                                : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(settings.alpn.data()),
+                      static_cast<unsigned>(settings.alpn.size())};
+  if (configured != 0 || (rv = gnutls_priority_set_direct(c.tls, kPriority, nullptr)) < 0 ||
+      (rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0 ||
+      (rv = gnutls_alpn_set_protocols(c.tls, &alpn, 1, server ? GNUTLS_ALPN_MANDATORY : 0)) < 0) {
+    error = configured != 0 ? "cannot configure TLS" : gnutls_strerror(rv);
+    return false;
+  }
+  if (server) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+  gnutls_session_set_verify_function(c.tls, verify_peer);
+  gnutls_session_set_ptr(c.tls, &c.ref);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  register_cid(c, scid.data, scid.datalen);
+  return true;
+}
+
+std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Addr& from) {
+  size_t pending = 0;
+  for (const auto& c : conns) pending += c->server && c->state == ConnImpl::State::Handshaking;
+  if (pending >= settings.max_pending_handshakes) return nullptr;
+  auto c = std::make_shared<ConnImpl>();
+  c->local = local;
+  c->peer = from;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  std::string error;
+  if (!setup(*c, true, hd.scid, scid, &hd.dcid, hd.version, error)) {
+    for (const auto& k : c->cids) by_cid.erase(k);
+    if (hooks.handshake_failed) deferred.push_back([h = hooks.handshake_failed, error] { h(error); });
+    return nullptr;
+  }
+  register_cid(*c, hd.dcid.data, hd.dcid.datalen);  // the client resends Initials to this one
+  conns.push_back(c);
+  return c;
+}
+
+void EndpointImpl::handle_packet(const uint8_t* data, size_t len, const Addr& from) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  std::shared_ptr<ConnImpl> c;
+  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) c = it->second;
+  if (!c) {
+    if (closed) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    c = accept(hd, from);
+    if (!c) return;
+  }
+  if (c->state == ConnImpl::State::Closed || !(c->peer == from)) return;
+  ngtcp2_path p = path(*c);
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, len, timestamp());
+  if (rv != 0) fail(*c, rv);
+}
+
+void EndpointImpl::fail(ConnImpl& c, int rv) {
+  if (c.state == ConnImpl::State::Closed) return;
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    finish(c, "connection dropped");
+    return;
+  }
+  if (rv == NGTCP2_ERR_DRAINING) {
+    finish(c, "the other device closed the connection");
+    return;
+  }
+  std::string text = !c.tls_failure.empty() ? c.tls_failure : ngtcp2_strerror(rv);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish(c, "timed out");
+    return;
+  }
+  if (rv == NGTCP2_ERR_CRYPTO && c.tls_failure.empty()) {
+    const uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
+    text = std::string("TLS handshake failed: ") +
+           gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&c.ccerr, alert, nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&c.ccerr, rv, nullptr, 0);
+  }
+  send_close(c);
+  finish(c, text);
+}
+
+void EndpointImpl::send_close(ConnImpl& c) {
+  if (ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
+  uint8_t buf[kMaxPacket];
+  ngtcp2_path p = path(c);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &p, &pi, buf, sizeof buf, &c.ccerr, timestamp());
+  if (n > 0) send(c, buf, static_cast<size_t>(n));
+}
+
+void EndpointImpl::finish(ConnImpl& c, std::string text) {
+  if (c.state == ConnImpl::State::Closed) return;
+  const bool was_ready = c.state == ConnImpl::State::Ready;
+  c.state = ConnImpl::State::Closed;
+  c.close_text = std::move(text);
+  for (auto& [id, s] : c.streams) {
+    s->closed = true;
+    if (!s->rx_fin) s->rx_reset = true;
+  }
+  if (c.server && !was_ready && hooks.handshake_failed) {
+    deferred.push_back([h = hooks.handshake_failed, t = c.close_text] { h(t); });
+  }
+  if (c.handle && hooks.closed) deferred.push_back([h = hooks.closed, conn = c.handle] { h(conn); });
+  c.handle.reset();
+  core->notify();
+}
+
+void EndpointImpl::send(const ConnImpl& c, const uint8_t* data, size_t len) {
+  for (;;) {
+    const ssize_t n = ::sendto(fd, data, len, 0, c.peer.sa(), c.peer.len);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  // A full socket buffer drops the packet; QUIC's loss recovery resends it.
+}
+
+void EndpointImpl::write_conn(ConnImpl& c) {
+  if (c.state == ConnImpl::State::Closed) return;
+  if (c.close_requested) {
+    c.close_requested = false;
+    send_close(c);
+    finish(c, "closed by this device");
+    return;
+  }
+  uint8_t buf[kMaxPacket];
+  ngtcp2_path p = path(c);
+  ngtcp2_pkt_info pi{};
+  std::vector<std::shared_ptr<StreamImpl>> ready;
+  for (auto& [id, s] : c.streams)
+    if (s->has_pending()) ready.push_back(s);
+  size_t next = 0;
+  for (int packets = 0; packets < kMaxPacketsPerRound;) {
+    while (next < ready.size() && !ready[next]->has_pending()) ++next;
+    StreamImpl* s = next < ready.size() ? ready[next].get() : nullptr;
+    ngtcp2_vec vec[16];
+    size_t nvec = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      uint64_t off = s->tx_base;
+      bool all = true;
+      for (auto& chunk : s->tx) {
+        const uint64_t end = off + chunk.size();
+        if (end > s->tx_sent && nvec == 16) all = false;
+        if (end > s->tx_sent && nvec < 16) {
+          const uint64_t from = std::max(off, s->tx_sent) - off;
+          vec[nvec].base = chunk.data() + from;
+          vec[nvec].len = chunk.size() - from;
+          ++nvec;
+        }
+        off = end;
+      }
+      if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize written = -1;
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(c.conn, &p, &pi, buf, sizeof buf, &written, flags, sid, vec, nvec, timestamp());
+    if (n < 0) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s) s->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
+        if (s && n != NGTCP2_ERR_STREAM_DATA_BLOCKED) s->closed = true;
+        ++next;
+        continue;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        if (s && written >= 0) {
+          s->tx_sent += static_cast<uint64_t>(written);
+          if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
+        }
+        continue;
+      }
+      ngtcp2_connection_close_error_set_transport_error_liberr(&c.ccerr, static_cast<int>(n), nullptr, 0);
+      send_close(c);
+      finish(c, ngtcp2_strerror(static_cast<int>(n)));
+      return;
+    }
+    if (s && written >= 0) {
+      s->tx_sent += static_cast<uint64_t>(written);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
+      core->notify();
+    }
+    if (n == 0) return;
+    send(c, buf, static_cast<size_t>(n));
+    ++packets;
+  }
+  more = true;
+}
+
+void EndpointImpl::read_packets() {
+  uint8_t buf[65536];
+  for (int i = 0; i < 1024; ++i) {
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    handle_packet(buf, static_cast<size_t>(n), Addr::from(reinterpret_cast<sockaddr*>(&from), fromlen));
+  }
+  more = true;
+}
+
+void EndpointImpl::reap() {
+  std::vector<std::shared_ptr<ConnImpl>> keep;
+  for (auto& c : conns) {
+    if (c->state == ConnImpl::State::Closed) {
+      for (const auto& k : c->cids) by_cid.erase(k);
+      c->cids.clear();
+      continue;
+    }
+    if (c->server && c->state == ConnImpl::State::Ready && !c->announced) {
+      c->announced = true;
+      c->handle = std::make_shared<Conn>(c);
+      if (hooks.incoming) deferred.push_back([h = hooks.incoming, conn = c->handle] { h(conn); });
+    }
+    keep.push_back(c);
+  }
+  conns = std::move(keep);
+}
+
+void EndpointImpl::run() {
+  base::set_thread_name("peers");
+  for (;;) {
+    int timeout_ms = -1;
+    {
+      std::lock_guard lock(core->mu);
+      if (stopping && conns.empty()) return;
+      const ngtcp2_tstamp now = timestamp();
+      for (auto& c : conns) {
+        const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c->conn);
+        if (exp == UINT64_MAX) continue;
+        const int ms = exp <= now ? 0 : static_cast<int>(std::min<uint64_t>((exp - now) / 1'000'000 + 1, 60'000));
+        timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+      }
+      if (more) timeout_ms = 0;
+      if (stopping) timeout_ms = timeout_ms < 0 ? 50 : std::min(timeout_ms, 50);
+      more = false;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}};
+    ::poll(fds, 2, timeout_ms);
+    std::vector<std::function<void()>> calls;
+    {
+      std::lock_guard lock(core->mu);
+      if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        if (::read(evfd, &v, sizeof v) < 0) {
+          // Nothing to drain.
+        }
+      }
+      if (fds[0].revents & POLLIN) read_packets();
+      const ngtcp2_tstamp now = timestamp();
+      for (auto& c : std::vector(conns)) {
+        if (c->state == ConnImpl::State::Closed) continue;
+        if (ngtcp2_conn_get_expiry(c->conn) <= now) {
+          const int rv = ngtcp2_conn_handle_expiry(c->conn, now);
+          if (rv != 0) {
+            fail(*c, rv);
+            continue;
+          }
+        }
+        write_conn(*c);
+      }
+      reap();
+      if (stopping) {
+        // Closing: connections are gone once their close packet went out.
+        for (auto& c : conns) {
+          if (c->state != ConnImpl::State::Closed) {
+            ngtcp2_connection_close_error_set_application_error(&c->ccerr, 0, nullptr, 0);
+            send_close(*c);
+            finish(*c, "endpoint closed");
+          }
+        }
+        reap();
+      }
+      calls.swap(deferred);
+    }
+    for (auto& f : calls) f();
+  }
+}
+
+// ---- Stream -----------------------------------------------------------------------------------
+
+Stream::~Stream() {
+  auto c = impl_->conn.lock();
+  if (!c) return;
+  std::lock_guard lock(impl_->core->mu);
+  if (c->state == ConnImpl::State::Closed || impl_->closed || !c->conn) return;
+  // Releasing an unfinished stream tells the other side; a finished one drains as sent.
+  if (!impl_->fin_queued) {
+    ngtcp2_conn_shutdown_stream(c->conn, impl_->id, 0);
+    c->ep->wake();
+  } else if (!impl_->rx_fin) {
+    ngtcp2_conn_shutdown_stream_read(c->conn, impl_->id, 0);
+    c->ep->wake();
+  }
+}
+
+Result<void> Stream::write(std::span<const uint8_t> data, bool fin) {
+  auto c = impl_->conn.lock();
+  if (!c) return std::unexpected(net("connection closed"));
+  auto& core = *impl_->core;
+  std::unique_lock lock(core.mu);
+  size_t done = 0;
+  const size_t limit = c->ep->settings.stream_send_buffer;
+  while (done < data.size() || (fin && !impl_->fin_queued)) {
+    core.wait(
+        lock,
+        [&] { return c->state == ConnImpl::State::Closed || impl_->closed || impl_->tx_end - impl_->tx_acked < limit; },
+        std::nullopt, nullptr);
+    if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
+    if (impl_->closed) return std::unexpected(net("stream closed"));
+    const size_t room = limit - static_cast<size_t>(impl_->tx_end - impl_->tx_acked);
+    const size_t take = std::min(room, data.size() - done);
+    if (take > 0) {
+      impl_->tx.emplace_back(data.begin() + static_cast<ptrdiff_t>(done),
+                             data.begin() + static_cast<ptrdiff_t>(done + take));
+      impl_->tx_end += take;
+      done += take;
+    }
+    if (fin && done == data.size()) impl_->fin_queued = true;
+    c->ep->wake();
+  }
+  return {};
+}
+
+Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline,
+                            const base::Steady* clock) {
+  auto c = impl_->conn.lock();
+  if (!c) return std::unexpected(net("connection closed"));
+  auto& core = *impl_->core;
+  std::unique_lock lock(core.mu);
+  auto& s = *impl_;
+  const bool in_time = core.wait(
+      lock, [&] { return s.rx_off < s.rx.size() || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed; },
+      deadline, clock);
+  if (!in_time) return std::unexpected(net("no answer"));
+  const size_t avail = s.rx.size() - s.rx_off;
+  if (avail > 0) {
+    const size_t n = std::min(avail, buf.size());
+    std::memcpy(buf.data(), s.rx.data() + s.rx_off, n);
+    s.rx_off += n;
+    if (s.rx_off == s.rx.size()) {
+      s.rx.clear();
+      s.rx_off = 0;
+    } else if (s.rx_off > (size_t{1} << 20)) {
+      s.rx.erase(0, s.rx_off);
+      s.rx_off = 0;
+    }
+    if (c->state != ConnImpl::State::Closed && !s.closed) {
+      ngtcp2_conn_extend_max_stream_offset(c->conn, s.id, n);
+      ngtcp2_conn_extend_max_offset(c->conn, n);
+      c->ep->wake();
+    }
+    return n;
+  }
+  if (s.rx_fin) return size_t{0};
+  if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
+  return std::unexpected(net("stream reset by the other device"));
+}
+
+Result<void> Stream::read_exact(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline,
+                                const base::Steady* clock) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = read(buf.subspan(got), deadline, clock);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(net("unexpected end of stream"));
+    got += *n;
+  }
+  return {};
+}
+
+// ---- Conn -------------------------------------------------------------------------------------
+
+const Key& Conn::remote_key() const { return impl_->remote; }
+Addr Conn::remote_addr() const { return impl_->peer; }
+bool Conn::is_server() const { return impl_->server; }
+
+std::optional<std::string> Conn::close_reason() const {
+  std::lock_guard lock(impl_->core->mu);
+  if (impl_->state != ConnImpl::State::Closed && !impl_->close_requested) return std::nullopt;
+  return impl_->close_requested ? std::string("closed by this device") : impl_->close_text;
+}
+
+void Conn::close(uint64_t code, std::string_view reason) {
+  std::lock_guard lock(impl_->core->mu);
+  if (impl_->state == ConnImpl::State::Closed || impl_->close_requested) return;
+  impl_->close_reason_bytes = std::string(reason);
+  ngtcp2_connection_close_error_set_application_error(
+      &impl_->ccerr, code, reinterpret_cast<const uint8_t*>(impl_->close_reason_bytes.data()),
+      impl_->close_reason_bytes.size());
+  impl_->close_requested = true;
+  impl_->ep->wake();
+}
+
+Result<std::unique_ptr<Stream>> Conn::open_stream(std::optional<base::SteadyTime> deadline, const base::Steady* clock) {
+  auto& core = *impl_->core;
+  std::unique_lock lock(core.mu);
+  for (;;) {
+    if (impl_->state == ConnImpl::State::Closed) return std::unexpected(net(impl_->close_text));
+    if (impl_->close_requested) return std::unexpected(net("closed by this device"));
+    int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
+    if (rv == 0) {
+      auto s = make_stream(*impl_, id);
+      return std::make_unique<Stream>(std::move(s));
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(net(ngtcp2_strerror(rv)));
+    const uint64_t left = ngtcp2_conn_get_streams_bidi_left(impl_->conn);
+    if (!core.wait(
+            lock,
+            [&] {
+              return impl_->state == ConnImpl::State::Closed || ngtcp2_conn_get_streams_bidi_left(impl_->conn) > left;
+            },
+            deadline, clock)) {
+      return std::unexpected(net("no answer"));
+    }
+  }
+}
+
+std::unique_ptr<Stream> Conn::accept_stream() {
+  auto& core = *impl_->core;
+  std::unique_lock lock(core.mu);
+  core.cv.wait(lock, [&] { return !impl_->accepted.empty() || impl_->state == ConnImpl::State::Closed; });
+  if (impl_->accepted.empty() || impl_->state == ConnImpl::State::Closed) return nullptr;
+  auto s = std::move(impl_->accepted.front());
+  impl_->accepted.pop_front();
+  return std::make_unique<Stream>(std::move(s));
+}
+
+std::vector<PathInfo> Conn::paths() const { return {PathInfo{0, impl_->peer}}; }
+
+std::optional<uint64_t> Conn::selected_path() const {
+  std::lock_guard lock(impl_->core->mu);
+  if (impl_->state == ConnImpl::State::Closed) return std::nullopt;
+  return 0;
+}
+
+// ---- Endpoint ---------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Endpoint>> Endpoint::bind(const Identity& identity, const Addr& at, Settings settings,
+                                                 Hooks hooks) {
+  auto impl = std::make_shared<EndpointImpl>();
+  impl->identity = identity;
+  impl->settings = std::move(settings);
+  impl->hooks = std::move(hooks);
+  impl->fd = ::socket(at.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (impl->fd < 0) return std::unexpected(net(std::strerror(errno)));
+  const int size = 8 << 20;
+  ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (::bind(impl->fd, at.sa(), at.len) != 0) return std::unexpected(net(std::strerror(errno)));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  impl->local = Addr::from(reinterpret_cast<sockaddr*>(&ss), len);
+  impl->evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->evfd < 0) return std::unexpected(net(std::strerror(errno)));
+  try {
+    impl->loop = std::thread([raw = impl.get()] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::io(e.code()));
+  }
+  return std::unique_ptr<Endpoint>(new Endpoint(std::move(impl)));
+}
+
+Endpoint::~Endpoint() { close("endpoint closed"); }
+
+Addr Endpoint::local_addr() const { return impl_->local; }
+const Key& Endpoint::key() const { return impl_->identity.key(); }
+
+void Endpoint::close(std::string_view) {
+  {
+    std::lock_guard lock(impl_->core->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    impl_->stopping = true;
+    impl_->wake();
+  }
+  if (impl_->loop.joinable()) impl_->loop.join();
+  std::lock_guard lock(impl_->core->mu);
+  impl_->by_cid.clear();
+  impl_->conns.clear();
+  impl_->core->notify();
+}
+
+Result<std::shared_ptr<Conn>> Endpoint::connect(const Addr& addr, const Key& expected, std::chrono::milliseconds limit,
+                                                const base::Steady& clock) {
+  const auto deadline = clock.now() + limit;
+  auto c = std::make_shared<ConnImpl>();
+  std::unique_lock lock(impl_->core->mu);
+  if (impl_->closed) return std::unexpected(net("endpoint closed"));
+  if (addr.family() != impl_->local.family()) return std::unexpected(net("address family not served: " + addr.text()));
+  c->local = impl_->local;
+  c->peer = addr;
+  c->expected = expected;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  scid.datalen = kCidLen;
+  randombytes_buf(dcid.data, kCidLen);
+  randombytes_buf(scid.data, kCidLen);
+  std::string error;
+  if (!impl_->setup(*c, false, dcid, scid, nullptr, NGTCP2_PROTO_VER_V1, error)) {
+    for (const auto& k : c->cids) impl_->by_cid.erase(k);
+    return std::unexpected(net(error));
+  }
+  impl_->conns.push_back(c);
+  impl_->wake();
+  const bool in_time =
+      impl_->core->wait(lock, [&] { return c->state != ConnImpl::State::Handshaking; }, deadline, &clock);
+  if (!in_time) {
+    c->close_requested = false;
+    impl_->finish(*c, "timed out");
+    impl_->wake();
+    return std::unexpected(net("timed out"));
+  }
+  if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
+  c->handle = std::make_shared<Conn>(c);
+  return c->handle;
+}
+
+}  // namespace brisolt::peers::quic

@@ -1,0 +1,121 @@
+// A small QUIC endpoint on ngtcp2 and GnuTLS over one UDP socket: outgoing and incoming
+// connections authenticated by Ed25519 certificates, bidirectional streams with blocking reads
+// and writes. One "peers" thread drives the socket and every connection's timers; callers block
+// on their own threads. Every ngtcp2 call happens under the endpoint's one mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/clock.h"
+#include "peers/error.h"
+#include "peers/identity.h"
+#include "peers/peer.h"
+
+namespace brisolt::peers::quic {
+
+inline constexpr std::string_view kAlpn = "brisolt/originals/1";
+
+// Transport parameters, set explicitly: ngtcp2's defaults grant no stream credit.
+struct Settings {
+  uint64_t max_streams_bidi = 100;
+  uint64_t stream_window = uint64_t{16} << 20;
+  uint64_t conn_window = uint64_t{32} << 20;
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds keep_alive{10'000};
+  std::chrono::milliseconds handshake_timeout{10'000};
+  uint64_t active_connection_id_limit = 4;
+  size_t max_pending_handshakes = 64;
+  size_t stream_send_buffer = size_t{8} << 20;  // unacknowledged bytes before a writer waits
+  std::string alpn = std::string(kAlpn);        // tests offer another to see it refused
+};
+
+struct Core;
+struct ConnImpl;
+struct StreamImpl;
+struct EndpointImpl;
+
+class Stream {
+ public:
+  explicit Stream(std::shared_ptr<StreamImpl> impl) : impl_(std::move(impl)) {}
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Queues all of `data` (waiting while the send buffer is full); `fin` ends the sending side.
+  [[nodiscard]] Result<void> write(std::span<const uint8_t> data, bool fin = false);
+  // Up to `buf.size()` bytes; 0 at the end of the stream. Without data until `deadline` (on
+  // `clock`), "no answer".
+  [[nodiscard]] Result<size_t> read(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline = std::nullopt,
+                                    const base::Steady* clock = nullptr);
+  // Exactly `buf.size()` bytes, else an error ("unexpected end of stream" when it ends first).
+  [[nodiscard]] Result<void> read_exact(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline = std::nullopt,
+                                        const base::Steady* clock = nullptr);
+
+ private:
+  std::shared_ptr<StreamImpl> impl_;
+};
+
+class Conn {
+ public:
+  explicit Conn(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+
+  const Key& remote_key() const;
+  Addr remote_addr() const;
+  // None while open; the reason once closed, by either side or by a timeout.
+  std::optional<std::string> close_reason() const;
+  bool is_server() const;
+  void close(uint64_t code, std::string_view reason);
+  // Opens a bidirectional stream, waiting for stream credit until `deadline`.
+  [[nodiscard]] Result<std::unique_ptr<Stream>> open_stream(std::optional<base::SteadyTime> deadline = std::nullopt,
+                                                            const base::Steady* clock = nullptr);
+  // The next stream the other side opened; none once the connection has ended.
+  std::unique_ptr<Stream> accept_stream();
+  // The connection's one path and the round-trip time measured on it.
+  std::vector<PathInfo> paths() const;
+  std::optional<uint64_t> selected_path() const;
+  bool same(const Conn& other) const { return impl_ == other.impl_; }
+
+ private:
+  std::shared_ptr<ConnImpl> impl_;
+};
+
+struct Hooks {
+  // An incoming connection whose handshake completed (the peer's key is proven). Called on the
+  // loop thread with the lock released; must not block.
+  std::function<void(std::shared_ptr<Conn>)> incoming;
+  // An incoming handshake that failed, with its text.
+  std::function<void(const std::string&)> handshake_failed;
+  // A connection that ended (either kind).
+  std::function<void(std::shared_ptr<Conn>)> closed;
+};
+
+class Endpoint {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Endpoint>> bind(const Identity& identity, const Addr& bind,
+                                                              Settings settings, Hooks hooks);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  Addr local_addr() const;
+  const Key& key() const;
+  // Dials `addr`, expecting the server to show `expected`; returns once the handshake is
+  // confirmed. "timed out" when `limit` passes first.
+  [[nodiscard]] Result<std::shared_ptr<Conn>> connect(const Addr& addr, const Key& expected,
+                                                      std::chrono::milliseconds limit, const base::Steady& clock);
+  // Closes every connection (code 0, `reason`), waits briefly for the close packets to go out,
+  // and stops the loop thread. Idempotent.
+  void close(std::string_view reason);
+
+ private:
+  explicit Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<EndpointImpl> impl_;
+};
+
+}  // namespace brisolt::peers::quic

@@ -1,0 +1,77 @@
+// This machine's peer endpoint: one QUIC endpoint named by its Ed25519 key, speaking only the
+// originals protocol, with the allow list, the connections to and from the account's other
+// machines and the counters of originals sent. Every operation blocks its caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "peers/error.h"
+#include "peers/identity.h"
+#include "peers/peer.h"
+#include "peers/protocol.h"
+
+namespace brisolt::peers {
+
+namespace quic {
+class Conn;
+}
+
+// Does the machine with this key belong to the account (asked for unlisted keys only).
+using Vouch = std::function<bool(const Key& key)>;
+
+struct Options {
+  std::string bind_ip = "0.0.0.0";  // the endpoint's socket; tests use 127.0.0.1
+  AskTimers ask;
+  std::chrono::milliseconds connect_limit{4'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds keep_alive{10'000};
+  size_t max_pending_handshakes = 64;
+  std::string alpn;  // empty: "brisolt/originals/1"; tests offer another
+};
+
+class Peers {
+ public:
+  // Binds the endpoint on `port` (0: any) and starts accepting.
+  [[nodiscard]] static Result<std::unique_ptr<Peers>> start(const Secret& secret, Locate locate, Vouch vouch,
+                                                            uint16_t port, Options options = {});
+  ~Peers();
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  const Key& key() const;
+  Addr local_addr() const;
+
+  // Replaces the allow list; drops outgoing connections to machines no longer listed.
+  void allow(const std::vector<Peer>& peers);
+  void forget(const Key& key);
+  // Closes every connection with code 0, "moved to another network".
+  void reset();
+  bool closed(const Key& key) const;
+  bool has_direct(const Key& key) const;
+  std::map<Key, std::pair<uint64_t, uint64_t>> sent() const;  // count, bytes
+  // Admitted incoming connections right now (for tests and status).
+  size_t incoming_count() const;
+
+  // A connection to `key` on a direct path, reused when one is open.
+  [[nodiscard]] Result<std::shared_ptr<quic::Conn>> ready(const Key& key, const std::vector<Addr>& addrs);
+  [[nodiscard]] Result<void> warm(const Peer& peer);
+  // Asks `peer` for the original with `hash`: its size, none when not there, or an error.
+  [[nodiscard]] Result<std::optional<uint64_t>> fetch(const Peer& peer, std::string_view hash, const Sink& sink,
+                                                      const Progress& progress);
+
+ private:
+  struct Impl;
+  explicit Peers(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brisolt::peers

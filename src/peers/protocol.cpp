@@ -1,0 +1,115 @@
+#include "peers/protocol.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "peers/internal/quic.h"
+
+namespace brisolt::peers {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::array<uint8_t, 8> big_endian(uint64_t v) {
+  std::array<uint8_t, 8> out{};
+  for (int i = 7; i >= 0; --i) {
+    out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+  return out;
+}
+
+Result<std::optional<uint64_t>> not_here(quic::Stream& stream) {
+  const auto header = big_endian(kNotHere);
+  if (auto w = stream.write(header, true); !w) return std::unexpected(w.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_hex_hash(std::string_view hash) {
+  if (hash.size() != 64) return false;
+  for (char ch : hash) {
+    const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, const Sink& sink, const Progress& progress,
+                                    const AskTimers& timers) {
+  const base::Steady& clock = timers.clock;
+  const auto answer_by = clock.now() + timers.answer;
+  auto stream = conn.open_stream(answer_by, &clock);
+  if (!stream) return std::unexpected(stream.error());
+  std::span<const uint8_t> request(reinterpret_cast<const uint8_t*>(hash.data()), hash.size());
+  if (auto w = (*stream)->write(request, true); !w) return std::unexpected(w.error());
+  std::array<uint8_t, 8> header{};
+  if (auto r = (*stream)->read_exact(header, answer_by, &clock); !r) return std::unexpected(r.error());
+  uint64_t size = 0;
+  for (uint8_t b : header) size = (size << 8) | b;
+  if (size == kNotHere) return std::nullopt;
+
+  std::vector<uint8_t> buf(kAskBuffer);
+  uint64_t received = 0;
+  if (progress) progress(0, size);
+  while (received < size) {
+    // A peer that stops sending is given up after a silence, not left to keep-alives.
+    auto n = (*stream)->read(buf, clock.now() + timers.silence, &clock);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto s = sink(std::span<const uint8_t>(buf.data(), *n)); !s)
+      return std::unexpected(Error::io_text(s.error().text));
+    received += *n;
+    if (progress) progress(received, size);
+  }
+  if (received != size) return std::unexpected(net(fmt::format("got {} of {} bytes", received, size)));
+  return size;
+}
+
+Result<std::optional<uint64_t>> serve_one(quic::Stream& stream, const Locate& locate) {
+  std::array<uint8_t, 64> request{};
+  if (auto r = stream.read_exact(request); !r) return std::unexpected(r.error());
+  const std::string hash(reinterpret_cast<const char*>(request.data()), request.size());
+  // Only a well-formed hash reaches the catalog.
+  if (!is_hex_hash(hash)) return not_here(stream);
+  const auto path = locate(hash);
+  if (!path) return not_here(stream);
+  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return not_here(stream);
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  if (!S_ISREG(st.st_mode)) return not_here(stream);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (auto w = stream.write(big_endian(size), size == 0); !w) return std::unexpected(w.error());
+  std::vector<uint8_t> buf(std::min<uint64_t>(kServeBuffer, std::max<uint64_t>(size, 1)));
+  uint64_t sent = 0;
+  // Exactly the announced length goes out, even if the file grows meanwhile.
+  while (sent < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - sent));
+    const ssize_t n = ::pread(file.fd, buf.data(), want, static_cast<off_t>(sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+    if (n == 0) return std::unexpected(net(fmt::format("the file shrank to {} of {} bytes", sent, size)));
+    sent += static_cast<uint64_t>(n);
+    if (auto w = stream.write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), sent == size); !w) {
+      return std::unexpected(w.error());
+    }
+  }
+  return size;
+}
+
+}  // namespace brisolt::peers

@@ -1,0 +1,466 @@
+#include "peers/peers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "peers/internal/quic.h"
+#include "peers/select.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+
+namespace brisolt::peers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Addr loopback(uint16_t port = 0) { return *Addr::parse("127.0.0.1", port); }
+
+std::string hash_of(char c) { return std::string(64, c); }
+
+// For what the other side does after the asker has its answer (its counters, its log lines):
+// spins until `pred` holds, for at most 10 seconds.
+bool eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path =
+        fs::temp_directory_path() / ("brisolt-peers-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  static std::atomic<int>& counter() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+};
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+// A machine: its peers endpoint serving the files of `files` (hash to path).
+struct Machine {
+  std::map<std::string, fs::path> files;
+  std::function<bool(const Key&)> vouch = [](const Key&) { return false; };
+  std::atomic<int> vouched{0};
+  std::unique_ptr<Peers> peers;
+
+  explicit Machine(Options options = {}) {
+    options.bind_ip = "127.0.0.1";
+    auto p = Peers::start(
+        Identity::random_secret(),
+        [this](const std::string& hash) -> std::optional<fs::path> {
+          auto it = files.find(hash);
+          if (it == files.end()) return std::nullopt;
+          return it->second;
+        },
+        [this](const Key& key) {
+          ++vouched;
+          return vouch(key);
+        },
+        0, std::move(options));
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().display());
+    peers = std::move(*p);
+  }
+  Peer as_peer() const { return Peer{peers->key(), "machine", {loopback(peers->local_addr().port())}}; }
+};
+
+struct Fetched {
+  Result<std::optional<uint64_t>> result = std::nullopt;
+  std::string bytes;
+  std::vector<std::pair<uint64_t, uint64_t>> progress;
+};
+
+Fetched fetch(Peers& from, const Peer& peer, const std::string& hash) {
+  Fetched f;
+  f.result = from.fetch(
+      peer, hash,
+      [&](std::span<const uint8_t> b) -> Result<void> {
+        f.bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return {};
+      },
+      [&](uint64_t got, uint64_t size) { f.progress.emplace_back(got, size); });
+  return f;
+}
+
+// ---- vocabulary ---------------------------------------------------------------------------------
+
+TEST(PeersVocabulary, SelectedKindLabels) {
+  struct Row {
+    const char* ip;
+    const char* kind;
+  };
+  const Row rows[] = {
+      {"10.1.2.3", "IPv4, same network"},
+      {"192.168.0.7", "IPv4, same network"},
+      {"172.16.0.1", "IPv4, same network"},
+      {"172.31.255.254", "IPv4, same network"},
+      {"169.254.3.4", "IPv4, same network"},
+      {"172.15.0.1", "IPv4, public"},
+      {"172.32.0.1", "IPv4, public"},
+      {"203.0.113.5", "IPv4, public"},
+      {"127.0.0.1", "IPv4, public"},
+      {"100.64.0.1", "IPv4, Tailscale or carrier NAT"},
+      {"100.127.255.254", "IPv4, Tailscale or carrier NAT"},
+      {"100.63.0.1", "IPv4, public"},
+      {"100.128.0.1", "IPv4, public"},
+      {"2001:db8::1", "IPv6"},
+      {"::ffff:10.0.0.1", "IPv6"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ip);
+    const std::vector<PathInfo> paths = {{7, *Addr::parse(row.ip, 4433)}};
+    EXPECT_EQ(selected_kind(paths, 7), row.kind);
+  }
+  const std::vector<PathInfo> relay = {{1, RelayAddr{"https://relay"}},
+                                       {2, CustomAddr{0x4252, std::vector<uint8_t>(32)}}};
+  EXPECT_EQ(selected_kind(relay, 1), "relay");
+  EXPECT_EQ(selected_kind(relay, 2), "via our server");
+  EXPECT_EQ(selected_kind(relay, std::nullopt), "none");
+  EXPECT_EQ(selected_kind(relay, 3), "none");
+}
+
+TEST(PeersVocabulary, ErrorTextsAndShortKeys) {
+  EXPECT_EQ(net("no direct path").display(), "peer network: no direct path");
+  EXPECT_EQ(Error::io(std::make_error_code(std::errc::no_such_file_or_directory)).display(),
+            "No such file or directory");
+  Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xa0 + i);
+  EXPECT_EQ(short_key(key), "a0a1a2a3a4");
+  EXPECT_FALSE(valid_key(Key{}));
+  auto id = Identity::from_secret(Identity::random_secret());
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(valid_key(id->key()));
+}
+
+TEST(PeersVocabulary, DirectFirstTable) {
+  const auto v4 = [](const char* ip) { return PathAddr{*Addr::parse(ip, 1)}; };
+  const PathAddr rv = CustomAddr{0x4252, std::vector<uint8_t>(32, 7)};
+  const PathAddr a = v4("192.168.1.2"), b = v4("192.168.1.3"), six = PathAddr{*Addr::parse("2001:db8::2", 1)};
+  struct Row {
+    const char* name;
+    std::vector<Candidate> candidates;
+    std::optional<PathAddr> current;
+    std::optional<size_t> expected;
+  };
+  const std::vector<Row> rows = {
+      {"only the rendezvous path", {{rv, 20ms}}, std::nullopt, 0},
+      {"direct beats a faster rendezvous at once", {{rv, 20ms}, {a, 80ms}}, rv, 1},
+      {"4 ms better stays under the margin", {{a, 30ms}, {b, 26ms}}, a, std::nullopt},
+      {"5 ms better switches", {{a, 30ms}, {b, 25ms}}, a, 1},
+      {"IPv6 gets 3 ms of credit", {{a, 10ms}, {six, 12ms}}, std::nullopt, 1},
+      {"exactly 3 ms: the first listed", {{a, 10ms}, {six, 13ms}}, std::nullopt, 0},
+      {"1 ms IPv6 scores below zero", {{a, 0ms}, {six, 1ms}}, std::nullopt, 1},
+      {"equal scores: the first listed", {{a, 10ms}, {b, 10ms}}, std::nullopt, 0},
+      {"no round-trip time is never chosen", {{rv, 20ms}, {a, std::nullopt}}, std::nullopt, 0},
+      {"nothing measured keeps the selection", {{a, std::nullopt}}, a, std::nullopt},
+      {"current not scored: best without margin", {{a, std::nullopt}, {b, 30ms}}, a, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(DirectFirst{}.select(row.candidates, row.current), row.expected);
+  }
+  EXPECT_EQ(DirectFirst::kDebug, "DirectFirst");
+}
+
+// ---- transfers ----------------------------------------------------------------------------------
+
+TEST(PeersTransfer, MovesOriginalsByteExactWithCounters) {
+  TempDir dir;
+  Machine a, b;
+  a.peers->allow({b.as_peer()});
+  b.peers->allow({a.as_peer()});
+  struct Row {
+    const char* name;
+    size_t size;
+    char hash;
+  };
+  const Row rows[] = {{"empty", 0, 'a'}, {"small", 1234, 'b'}, {"50 MB", size_t{50} << 20, 'c'}};
+  uint64_t total = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string content = random_bytes(row.size, static_cast<uint32_t>(row.size));
+    const fs::path file = dir.path / row.name;
+    std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    b.files[hash_of(row.hash)] = file;
+    Fetched f = fetch(*a.peers, b.as_peer(), hash_of(row.hash));
+    ASSERT_TRUE(f.result) << f.result.error().display();
+    ASSERT_TRUE(f.result->has_value());
+    EXPECT_EQ(**f.result, row.size);
+    EXPECT_TRUE(f.bytes == content);
+    ASSERT_FALSE(f.progress.empty());
+    EXPECT_EQ(f.progress.front(), std::make_pair(uint64_t{0}, uint64_t{row.size}));
+    EXPECT_EQ(f.progress.back(), std::make_pair(uint64_t{row.size}, uint64_t{row.size}));
+    total += row.size;
+  }
+  // The counters rise once the serving side has finished its bookkeeping.
+  EXPECT_TRUE(eventually([&] { return b.peers->sent()[a.peers->key()].first == 3; }));
+  const auto sent = b.peers->sent();
+  ASSERT_TRUE(sent.contains(a.peers->key()));
+  EXPECT_EQ(sent.at(a.peers->key()), std::make_pair(uint64_t{3}, total));
+  EXPECT_TRUE(a.peers->has_direct(b.peers->key()));
+  EXPECT_FALSE(a.peers->closed(b.peers->key()));
+}
+
+TEST(PeersTransfer, NotHereAndBadRequests) {
+  TempDir dir;
+  Machine a, b;
+  a.peers->allow({b.as_peer()});
+  b.peers->allow({a.as_peer()});
+  b.files[hash_of('d')] = dir.path / "removed";
+  struct Row {
+    const char* name;
+    std::string hash;
+  };
+  const Row rows[] = {{"unknown hash", hash_of('e')}, {"located but cannot be opened", hash_of('d')}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fetched f = fetch(*a.peers, b.as_peer(), row.hash);
+    ASSERT_TRUE(f.result) << f.result.error().display();
+    EXPECT_FALSE(f.result->has_value());
+    EXPECT_TRUE(f.progress.empty());
+  }
+  // Refused before any connection is tried.
+  const Peer peer = b.as_peer();
+  for (const std::string& bad : {hash_of('a').substr(1), hash_of('a') + "a", std::string(63, 'a') + "g"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(fetch(*a.peers, peer, bad).result.error(), net("not a blake3"));
+  }
+  EXPECT_TRUE(fetch(*a.peers, peer, std::string(64, 'A')).result.has_value());
+  EXPECT_EQ(fetch(*a.peers, Peer{a.peers->key(), "me", peer.addrs}, hash_of('a')).result.error(),
+            net("not another device"));
+  EXPECT_EQ(fetch(*a.peers, Peer{peer.key, "no addrs", {}}, hash_of('a')).result.error(), net("not another device"));
+  EXPECT_EQ(fetch(*a.peers, Peer{Key{}, "bad key", peer.addrs}, hash_of('a')).result.error(),
+            net(std::string(kBadKey)));
+  EXPECT_EQ(a.peers->warm(Peer{a.peers->key(), "me", peer.addrs}).error(), net("this device"));
+  EXPECT_TRUE(b.peers->sent().empty());
+}
+
+// ---- admission and identities -------------------------------------------------------------------
+
+TEST(PeersAdmission, UnlistedKeyRefusedOrVouched) {
+  TempDir dir;
+  const fs::path file = dir.path / "x";
+  std::ofstream(file) << "hello";
+  Machine a, b;
+  b.files[hash_of('1')] = file;
+  a.peers->allow({b.as_peer()});  // b lists nobody; its vouch says no
+  Fetched refused = fetch(*a.peers, b.as_peer(), hash_of('1'));
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().kind, Error::Kind::Net);
+  EXPECT_EQ(b.vouched.load(), 1);
+  EXPECT_EQ(b.peers->incoming_count(), 0u);
+  EXPECT_FALSE(a.peers->closed(b.peers->key()));  // the failed fetch forgot the connection
+
+  b.vouch = [](const Key&) { return true; };
+  Fetched admitted = fetch(*a.peers, b.as_peer(), hash_of('1'));
+  ASSERT_TRUE(admitted.result) << admitted.result.error().display();
+  EXPECT_EQ(admitted.bytes, "hello");
+  EXPECT_EQ(b.vouched.load(), 2);
+  EXPECT_EQ(b.peers->incoming_count(), 1u);
+  // Once vouched, the key is allowed without asking again.
+  a.peers->forget(b.peers->key());
+  ASSERT_TRUE(fetch(*a.peers, b.as_peer(), hash_of('1')).result);
+  EXPECT_EQ(b.vouched.load(), 2);
+}
+
+TEST(PeersAdmission, DroppedFromAllowListClosedAtNextRequest) {
+  Machine a, b;
+  a.peers->allow({b.as_peer()});
+  b.peers->allow({a.as_peer()});
+  ASSERT_TRUE(fetch(*a.peers, b.as_peer(), hash_of('f')).result);
+  b.peers->allow({});
+  EXPECT_FALSE(fetch(*a.peers, b.as_peer(), hash_of('f')).result);
+}
+
+TEST(PeersAdmission, WrongServerKeyAndWrongAlpnFailTheHandshake) {
+  testing::LogCapture logs("warn,brisolt_peers=debug");
+  Machine a, b;
+  b.vouch = [](const Key&) { return true; };
+  Peer wrong = b.as_peer();
+  wrong.key = Machine().peers->key();
+  a.peers->allow({wrong});
+  auto r = a.peers->warm(wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Net);
+  EXPECT_NE(r.error().text.find("key is not the one dialled"), std::string::npos) << r.error().text;
+
+  Options other;
+  other.alpn = "brisolt/other/1";
+  Machine c(other);
+  auto r2 = c.peers->warm(b.as_peer());
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind, Error::Kind::Net);
+  EXPECT_EQ(b.peers->incoming_count(), 0u);
+  EXPECT_EQ(b.vouched.load(), 0);
+  EXPECT_TRUE(eventually([&] { return logs.matching("peer connection: peer network: ").size() == 2; }));
+}
+
+TEST(PeersAdmission, ResetClosesEverything) {
+  Machine a, b;
+  a.peers->allow({b.as_peer()});
+  b.peers->allow({a.as_peer()});
+  ASSERT_TRUE(a.peers->warm(b.as_peer()));
+  a.peers->reset();
+  EXPECT_FALSE(a.peers->has_direct(b.peers->key()));
+  EXPECT_FALSE(a.peers->closed(b.peers->key()));  // the entry is gone
+  ASSERT_TRUE(a.peers->warm(b.as_peer()));
+  EXPECT_TRUE(a.peers->has_direct(b.peers->key()));
+}
+
+// ---- the protocol against raw ends ---------------------------------------------------------------
+
+// A raw serving end: answers every stream with `reply` after reading `read` bytes.
+struct RawServer {
+  Identity id = *Identity::from_secret(Identity::random_secret());
+  std::unique_ptr<quic::Endpoint> ep;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::shared_ptr<quic::Conn>> conns;
+
+  explicit RawServer(std::function<void(quic::Stream&)> answer) {
+    quic::Hooks hooks;
+    hooks.incoming = [this, answer](std::shared_ptr<quic::Conn> conn) {
+      std::lock_guard lock(mu);
+      conns.push_back(conn);
+      threads.emplace_back([conn, answer] {
+        while (auto s = conn->accept_stream()) answer(*s);
+      });
+    };
+    ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, hooks));
+  }
+  ~RawServer() {
+    ep->close("done");
+    for (auto& t : threads) t.join();
+  }
+  Peer peer() const { return Peer{id.key(), "raw", {ep->local_addr()}}; }
+};
+
+void reply(quic::Stream& s, uint64_t size, const std::string& body, bool finish = true) {
+  std::array<uint8_t, 64> req{};
+  ASSERT_TRUE(s.read_exact(req));
+  std::array<uint8_t, 8> header{};
+  for (int i = 0; i < 8; ++i) header[static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (56 - 8 * i));
+  std::string all(reinterpret_cast<const char*>(header.data()), 8);
+  all += body;
+  ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(all.data()), all.size()), finish));
+}
+
+TEST(PeersProtocol, ShortAndLongRepliesFail) {
+  struct Row {
+    const char* name;
+    uint64_t size;
+    std::string body;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"5 of 10", 10, "12345", "got 5 of 10 bytes"},
+      {"12 of 10 in one read", 10, "123456789012", "got 12 of 10 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawServer server([&](quic::Stream& s) { reply(s, row.size, row.body); });
+    Machine a;
+    Fetched f = fetch(*a.peers, server.peer(), hash_of('9'));
+    ASSERT_FALSE(f.result);
+    EXPECT_EQ(f.result.error(), net(row.error));
+    EXPECT_FALSE(a.peers->closed(server.id.key()));  // forgotten after the failure
+  }
+}
+
+TEST(PeersProtocol, SilentServerGivesNoAnswer) {
+  struct Row {
+    const char* name;
+    bool header;  // the header came, then silence
+    std::chrono::milliseconds advance;
+  };
+  const Row rows[] = {{"before the header", false, 3s}, {"after the header", true, 30s}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::promise<void> done;
+    auto released = done.get_future().share();
+    RawServer server([&](quic::Stream& s) {
+      if (row.header) reply(s, 10, "12345", false);
+      released.wait();
+    });
+    testing::ManualClock clock;
+    Options options;
+    options.ask.clock = clock.steady();
+    Machine a(options);
+    std::optional<Fetched> f;
+    std::thread asker([&] { f = fetch(*a.peers, server.peer(), hash_of('9')); });
+    // The asker waits with the deadline of its phase: the header's, or the content's silence.
+    const auto due = clock.now() + row.advance;
+    while (clock.waiters() == 0 || clock.deadlines().empty() || clock.deadlines().back() != due) {
+      clock.await_waiters(1);
+      std::this_thread::yield();
+    }
+    clock.advance(row.advance - 1ms);
+    EXPECT_EQ(clock.waiters(), 1u);  // not yet
+    clock.advance(1ms);
+    asker.join();
+    done.set_value();
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->result);
+    EXPECT_EQ(f->result.error(), net("no answer"));
+  }
+}
+
+// A raw asking end sending odd requests to a real machine.
+TEST(PeersProtocol, RequestsOf63And70Bytes) {
+  TempDir dir;
+  const fs::path file = dir.path / "x";
+  std::ofstream(file) << "0123456789";
+  testing::LogCapture logs;
+  Machine b;
+  b.files[hash_of('7')] = file;
+  auto id = *Identity::from_secret(Identity::random_secret());
+  b.peers->allow({Peer{id.key(), "raw", {}}});
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, {}));
+  auto conn = ep->connect(loopback(b.peers->local_addr().port()), b.peers->key(), 4s, base::Steady::system());
+  ASSERT_TRUE(conn) << conn.error().display();
+
+  auto s70 = std::move(*(*conn)->open_stream());
+  const std::string seventy = hash_of('7') + "abcdef";
+  ASSERT_TRUE(s70->write(std::span(reinterpret_cast<const uint8_t*>(seventy.data()), seventy.size()), true));
+  std::array<uint8_t, 18> answer{};
+  ASSERT_TRUE(s70->read_exact(answer));
+  EXPECT_EQ(answer[7], 10);
+  EXPECT_EQ(std::string(answer.begin() + 8, answer.end()), "0123456789");
+
+  auto s63 = std::move(*(*conn)->open_stream());
+  const std::string short_request(63, '7');
+  ASSERT_TRUE(s63->write(std::span(reinterpret_cast<const uint8_t*>(short_request.data()), 63), true));
+  std::array<uint8_t, 1> none{};
+  auto n = s63->read(none);
+  EXPECT_TRUE(!n || *n == 0);
+
+  auto bad = std::move(*(*conn)->open_stream());
+  std::string not_hex(64, 'z');
+  ASSERT_TRUE(bad->write(std::span(reinterpret_cast<const uint8_t*>(not_hex.data()), 64), true));
+  std::array<uint8_t, 8> header{};
+  ASSERT_TRUE(bad->read_exact(header));
+  EXPECT_EQ(header, (std::array<uint8_t, 8>{255, 255, 255, 255, 255, 255, 255, 255}));
+  EXPECT_TRUE(eventually([&] { return logs.matching("couldn't send an original").size() == 1; }));
+}
+
+}  // namespace
+}  // namespace brisolt::peers
