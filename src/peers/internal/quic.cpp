@@ -33,6 +33,9 @@ namespace {
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1452;
 constexpr int kMaxPacketsPerRound = 256;
+constexpr size_t kBatch = 32;
+constexpr size_t kRecvBatch = 64;
+constexpr size_t kRecvSize = 2048;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
     "+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -147,6 +150,15 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
   std::vector<std::function<void()>> deferred;  // hook calls made after the lock is released
   bool more = false;
+  // Outgoing packets of one connection, sent together through segmentation offload when the
+  // kernel has it.
+  std::vector<uint8_t> batch = std::vector<uint8_t>(kBatch * kMaxPacket);
+  size_t batch_len = 0;
+  size_t batch_seg = 0;
+  size_t batch_count = 0;
+  bool gso = true;
+  void queue_packet(const ConnImpl& c, const uint8_t* data, size_t len);
+  void flush(const ConnImpl& c);
 
   ~EndpointImpl() {
     if (fd >= 0) ::close(fd);
@@ -167,6 +179,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   bool setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
              uint32_t version, std::string& error);
   void write_conn(ConnImpl& c);
+  void write_packets(ConnImpl& c);
   void send(const ConnImpl& c, const uint8_t* data, size_t len);
   void fail(ConnImpl& c, int rv);
   void finish(ConnImpl& c, std::string text);
@@ -385,6 +398,7 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   st.max_tx_udp_payload_size = kMaxPacket;
   st.max_window = settings.conn_window;
   st.max_stream_window = settings.stream_window;
+  st.ack_thresh = 8;  // fewer acknowledgements on a fast path; loss detection is unaffected
   st.handshake_timeout = static_cast<ngtcp2_duration>(settings.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
 
   ngtcp2_transport_params params;
@@ -535,7 +549,58 @@ void EndpointImpl::send(const ConnImpl& c, const uint8_t* data, size_t len) {
   // A full socket buffer drops the packet; QUIC's loss recovery resends it.
 }
 
+void EndpointImpl::queue_packet(const ConnImpl& c, const uint8_t* data, size_t len) {
+  if (batch_count > 0 && len > batch_seg) flush(c);
+  std::memcpy(batch.data() + batch_len, data, len);
+  batch_len += len;
+  if (++batch_count == 1) batch_seg = len;
+  if (len < batch_seg || batch_count == kBatch) flush(c);
+}
+
+void EndpointImpl::flush(const ConnImpl& c) {
+  if (batch_count == 0) return;
+  bool sent = false;
+  if (gso && batch_count > 1) {
+    iovec iov{batch.data(), batch_len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(c.peer.sa());
+    msg.msg_namelen = c.peer.len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = static_cast<uint16_t>(batch_seg);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || errno == EAGAIN || errno == ENOBUFS) {
+      sent = true;
+    } else {
+      gso = false;  // no offload here: one packet at a time from now on
+    }
+  }
+  if (!sent) {
+    for (size_t off = 0; off < batch_len; off += batch_seg)
+      send(c, batch.data() + off, std::min(batch_seg, batch_len - off));
+  }
+  batch_len = 0;
+  batch_count = 0;
+  batch_seg = 0;
+}
+
 void EndpointImpl::write_conn(ConnImpl& c) {
+  write_packets(c);
+  flush(c);
+}
+
+void EndpointImpl::write_packets(ConnImpl& c) {
   if (c.state == ConnImpl::State::Closed) return;
   if (c.close_requested) {
     c.close_requested = false;
@@ -602,23 +667,37 @@ void EndpointImpl::write_conn(ConnImpl& c) {
       core->notify();
     }
     if (n == 0) return;
-    send(c, buf, static_cast<size_t>(n));
+    queue_packet(c, buf, static_cast<size_t>(n));
     ++packets;
   }
   more = true;
 }
 
 void EndpointImpl::read_packets() {
-  uint8_t buf[65536];
-  for (int i = 0; i < 1024; ++i) {
-    sockaddr_storage from{};
-    socklen_t fromlen = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+  static thread_local std::vector<uint8_t> bufs(kRecvBatch * kRecvSize);
+  mmsghdr msgs[kRecvBatch];
+  iovec iovs[kRecvBatch];
+  sockaddr_storage froms[kRecvBatch];
+  for (int round = 0; round < 16; ++round) {
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      iovs[i] = {bufs.data() + i * kRecvSize, kRecvSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &froms[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs, kRecvBatch, 0, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    handle_packet(buf, static_cast<size_t>(n), Addr::from(reinterpret_cast<sockaddr*>(&from), fromlen));
+    for (int i = 0; i < n; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
+      handle_packet(bufs.data() + static_cast<size_t>(i) * kRecvSize, msgs[i].msg_len,
+                    Addr::from(reinterpret_cast<sockaddr*>(&froms[i]), msgs[i].msg_hdr.msg_namelen));
+    }
+    if (static_cast<size_t>(n) < kRecvBatch) return;
   }
   more = true;
 }
