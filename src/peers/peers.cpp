@@ -129,6 +129,7 @@ struct Peers::Impl {
       std::lock_guard lock(incoming_mu);
       incoming[key] = conn;
     }
+    log()->info("incoming connection: path opened peer={} kind={}", short_key(key), kind_of(*conn));
     if (conn->close_reason()) forget_incoming(conn);  // ended while being admitted
     serve_streams(conn);
   }
@@ -228,7 +229,13 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
     raw->queue_cv.notify_one();
   };
   hooks.closed = [raw](std::shared_ptr<quic::Conn> conn) {
-    if (conn->is_server()) raw->forget_incoming(conn);
+    const std::string peer = short_key(conn->remote_key());
+    if (conn->is_server()) {
+      raw->forget_incoming(conn);
+      log()->info("incoming connection: path closed peer={} kind={}", peer, path_kind(conn->remote_addr()));
+    } else {
+      log()->info("connection closed peer={}", peer);
+    }
   };
   hooks.handshake_failed = [](const std::string& text) { log()->debug("peer connection: {}", net(text).display()); };
   auto endpoint = quic::Endpoint::bind(impl->identity, *at, settings, std::move(hooks));

@@ -1,0 +1,357 @@
+#include "peers/transport.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/log.h"
+#include "base/thread.h"
+
+namespace brisolt::peers {
+
+namespace net_ = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net_::ip::tcp;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto l = base::logger("brisolt_peers::transport");
+  return l;
+}
+
+struct Url {
+  bool secure = false;
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+std::optional<Url> parse_url(const std::string& text) {
+  Url u;
+  std::string rest;
+  if (text.starts_with("ws://")) {
+    rest = text.substr(5);
+  } else if (text.starts_with("wss://")) {
+    u.secure = true;
+    rest = text.substr(6);
+  } else {
+    return std::nullopt;
+  }
+  const auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    u.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
+  } else {
+    const auto colon = authority.rfind(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) u.port = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return std::nullopt;
+  if (u.port.empty()) u.port = u.secure ? "443" : "80";
+  return u;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto addr = net_::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+}  // namespace
+
+struct Rendezvous::Inner {
+  Key own{};
+  RequestFn request;
+  RendezvousOptions options;
+
+  std::mutex want_mu;
+  std::condition_variable want_cv;
+  std::optional<std::chrono::steady_clock::time_point> wanted_until;
+  std::atomic<int> handles{1};
+
+  mutable std::mutex out_mu;
+  std::deque<std::pair<Key, std::vector<uint8_t>>> outbound;
+
+  std::mutex in_mu;
+  std::deque<std::pair<Key, std::vector<uint8_t>>> inbound;
+
+  std::atomic<uint64_t> packets{0};
+  std::atomic<bool> open{false};
+
+  bool wanted_now() { return wanted_until && *wanted_until >= std::chrono::steady_clock::now(); }
+};
+
+namespace {
+
+// One open socket: reads continuously, sends the queue every round, closes when no longer
+// wanted or on any error. Timeouts never touch the stream: nothing here reads with a deadline.
+template <class Ws>
+class Session {
+ public:
+  Session(Ws& ws, Rendezvous::Inner& inner, net_::io_context& ioc) : ws_(ws), inner_(inner), timer_(ioc) {}
+
+  void start() {
+    read();
+    tick();
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      if (ec) return stop();
+      if (ws_.got_binary() && buf_.size() > 32) {
+        inner_.packets.fetch_add(1);
+        const auto* data = static_cast<const uint8_t*>(buf_.cdata().data());
+        Key from;
+        std::copy(data, data + 32, from.begin());
+        std::vector<uint8_t> datagram(data + 32, data + buf_.size());
+        std::lock_guard lock(inner_.in_mu);
+        if (inner_.inbound.size() < kRendezvousQueue) inner_.inbound.emplace_back(from, std::move(datagram));
+      }
+      buf_.consume(buf_.size());
+      read();
+    });
+  }
+
+  void tick() {
+    if (stopped_) return;
+    {
+      std::lock_guard lock(inner_.want_mu);
+      if (!inner_.wanted_now()) return stop();
+    }
+    if (!writing_) {
+      std::lock_guard lock(inner_.out_mu);
+      while (!inner_.outbound.empty()) {
+        auto& [key, datagram] = inner_.outbound.front();
+        std::vector<uint8_t> frame(key.begin(), key.end());
+        frame.insert(frame.end(), datagram.begin(), datagram.end());
+        pending_.push_back(std::move(frame));
+        inner_.outbound.pop_front();
+      }
+      if (!pending_.empty()) write();
+    }
+    timer_.expires_after(inner_.options.round);
+    timer_.async_wait([this](beast::error_code ec) {
+      if (!ec) tick();
+    });
+  }
+
+  void write() {
+    writing_ = true;
+    ws_.binary(true);
+    ws_.async_write(net_::buffer(pending_.front()), [this](beast::error_code ec, size_t) {
+      writing_ = false;
+      if (ec) return stop();
+      inner_.packets.fetch_add(1);
+      pending_.pop_front();
+      if (!pending_.empty() && !stopped_) write();
+    });
+  }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    timer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  Ws& ws_;
+  Rendezvous::Inner& inner_;
+  net_::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::deque<std::vector<uint8_t>> pending_;
+  bool writing_ = false;
+  bool stopped_ = false;
+};
+
+template <class Ws>
+Result<void> open_and_run(Ws& ws, net_::io_context& ioc, const Url& url, const RendezvousRequest& req,
+                          Rendezvous::Inner& inner, const std::function<beast::error_code(Ws&)>& secure) {
+  tcp::resolver resolver(ioc);
+  beast::error_code ec;
+  const auto found = resolver.resolve(url.host, url.port, ec);
+  if (ec) return std::unexpected(net(ec.message()));
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(std::chrono::seconds(10));
+  lowest.connect(found, ec);
+  if (ec) return std::unexpected(net(ec.message()));
+  if (secure) {
+    if (auto e = secure(ws); e) return std::unexpected(net(e.message()));
+  }
+  ws.set_option(websocket::stream_base::decorator([&req](websocket::request_type& r) {
+    for (const auto& [k, v] : req.headers) r.set(k, v);
+  }));
+  websocket::response_type res;
+  // Redirects are not followed: the bearer header never goes anywhere but the host asked.
+  ws.handshake(res, url.host + ":" + url.port, url.target, ec);
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined) {
+      return std::unexpected(net(fmt::format("the server answered {}", res.result_int())));
+    }
+    return std::unexpected(net(ec.message()));
+  }
+  lowest.expires_never();
+  ws.binary(true);
+  inner.open = true;
+  log()->debug("rendezvous socket open");
+  Session<Ws> session(ws, inner, ioc);
+  session.start();
+  ioc.run();
+  return {};
+}
+
+Result<void> run_socket(Rendezvous::Inner& inner, const RendezvousRequest& req) {
+  const auto url = parse_url(req.url);
+  if (!url) return std::unexpected(net("not a WebSocket URL: " + req.url));
+  net_::io_context ioc;
+  if (!url->secure) {
+    if (!is_loopback_host(url->host) && !inner.options.allow_plain_anywhere) {
+      return std::unexpected(net("plain ws:// is only for this machine: " + url->host));
+    }
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    return open_and_run<websocket::stream<beast::tcp_stream>>(ws, ioc, *url, req, inner, {});
+  }
+  net_::ssl::context ctx(net_::ssl::context::tls_client);
+  ctx.set_default_verify_paths();
+  ctx.set_verify_mode(net_::ssl::verify_peer);
+  using Wss = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  Wss ws(ioc, ctx);
+  const std::string host = url->host;
+  return open_and_run<Wss>(ws, ioc, *url, req, inner, [host](Wss& s) {
+    beast::error_code ec;
+    if (!SSL_set_tlsext_host_name(s.next_layer().native_handle(), host.c_str())) {
+      return beast::error_code(static_cast<int>(::ERR_get_error()), net_::error::get_ssl_category());
+    }
+    s.next_layer().set_verify_callback(net_::ssl::host_name_verification(host));
+    s.next_layer().handshake(net_::ssl::stream_base::client, ec);
+    return ec;
+  });
+}
+
+void socket_loop(std::weak_ptr<Rendezvous::Inner> weak) {
+  base::set_thread_name("rendezvous");
+  for (;;) {
+    auto inner = weak.lock();
+    if (!inner) return;
+    {
+      std::unique_lock lock(inner->want_mu);
+      while (!inner->wanted_now()) {
+        inner->wanted_until.reset();
+        inner->want_cv.wait_for(lock, inner->options.idle_wait);
+        if (inner->handles.load() == 0) return;
+      }
+    }
+    if (inner->handles.load() == 0) return;
+    auto req = inner->request ? inner->request() : std::nullopt;
+    if (req) {
+      auto r = run_socket(*inner, *req);
+      if (!r) {
+        log()->info("couldn't open the rendezvous socket: {}", r.error().text);
+      } else {
+        inner->open = false;
+        log()->debug("rendezvous socket closed packets={}", inner->packets.load());
+        continue;  // reconnects at once while still wanted
+      }
+    }
+    std::unique_lock lock(inner->want_mu);
+    inner->want_cv.wait_for(lock, inner->options.retry_after, [&] { return inner->handles.load() == 0; });
+  }
+}
+
+}  // namespace
+
+Rendezvous::Rendezvous(const Key& own, RequestFn request, RendezvousOptions options)
+    : inner_(std::make_shared<Inner>()) {
+  inner_->own = own;
+  inner_->request = std::move(request);
+  inner_->options = options;
+  // Without the thread nothing travels through the server; sends are then discarded as if
+  // never wanted, and the failure is logged.
+  try {
+    std::thread(socket_loop, std::weak_ptr<Inner>(inner_)).detach();
+  } catch (const std::system_error& e) {
+    log()->warn("couldn't start the rendezvous thread: {}", e.what());
+  }
+}
+
+Rendezvous::Rendezvous(const Rendezvous& other) : inner_(other.inner_) { inner_->handles.fetch_add(1); }
+
+Rendezvous::~Rendezvous() {
+  if (inner_->handles.fetch_sub(1) == 1) {
+    std::lock_guard lock(inner_->want_mu);
+    inner_->wanted_until.reset();
+    inner_->want_cv.notify_all();
+  }
+}
+
+void Rendezvous::want() {
+  std::lock_guard lock(inner_->want_mu);
+  inner_->wanted_until = std::chrono::steady_clock::now() + inner_->options.wanted_for;
+  inner_->want_cv.notify_all();
+}
+
+CustomAddr Rendezvous::local_address() const {
+  return CustomAddr{kRendezvousId, std::vector<uint8_t>(inner_->own.begin(), inner_->own.end())};
+}
+
+Result<void> Rendezvous::send(const CustomAddr& to, std::span<const uint8_t> contents, std::optional<size_t> segment) {
+  if (!is_valid_send_address(to)) return std::unexpected(Error::io_text("not a rendezvous address"));
+  {
+    std::lock_guard lock(inner_->want_mu);
+    if (!inner_->wanted_now()) return {};
+  }
+  Key key;
+  std::copy(to.bytes.begin(), to.bytes.end(), key.begin());
+  const size_t step = segment ? std::max<size_t>(*segment, 1) : std::max<size_t>(contents.size(), 1);
+  std::lock_guard lock(inner_->out_mu);
+  for (size_t off = 0; off < contents.size(); off += step) {
+    if (inner_->outbound.size() >= kRendezvousQueue) inner_->outbound.pop_front();
+    const auto part = contents.subspan(off, std::min(step, contents.size() - off));
+    inner_->outbound.emplace_back(key, std::vector<uint8_t>(part.begin(), part.end()));
+  }
+  return {};
+}
+
+std::vector<std::pair<Key, std::vector<uint8_t>>> Rendezvous::receive(size_t max) {
+  std::vector<std::pair<Key, std::vector<uint8_t>>> out;
+  std::lock_guard lock(inner_->in_mu);
+  while (out.size() < max && !inner_->inbound.empty()) {
+    out.push_back(std::move(inner_->inbound.front()));
+    inner_->inbound.pop_front();
+  }
+  return out;
+}
+
+bool Rendezvous::open() const { return inner_->open.load(); }
+uint64_t Rendezvous::packets() const { return inner_->packets.load(); }
+size_t Rendezvous::queued() const {
+  std::lock_guard lock(inner_->out_mu);
+  return inner_->outbound.size();
+}
+
+std::string Rendezvous::debug() const {
+  return fmt::format("Rendezvous {{ inner: Rendezvous {{ open: {} }} }}", inner_->open.load());
+}
+
+}  // namespace brisolt::peers
