@@ -96,6 +96,7 @@ struct Rendezvous::Inner {
 
   std::atomic<uint64_t> packets{0};
   std::atomic<bool> open{false};
+  std::thread thread;
 
   bool wanted_now() { return wanted_until && *wanted_until >= std::chrono::steady_clock::now(); }
 };
@@ -258,7 +259,9 @@ void socket_loop(std::weak_ptr<Rendezvous::Inner> weak) {
       std::unique_lock lock(inner->want_mu);
       while (!inner->wanted_now()) {
         inner->wanted_until.reset();
-        inner->want_cv.wait_for(lock, inner->options.idle_wait);
+        if (inner->handles.load() == 0) return;
+        inner->want_cv.wait_for(lock, inner->options.idle_wait,
+                                [&] { return inner->handles.load() == 0 || inner->wanted_now(); });
         if (inner->handles.load() == 0) return;
       }
     }
@@ -289,7 +292,7 @@ Rendezvous::Rendezvous(const Key& own, RequestFn request, RendezvousOptions opti
   // Without the thread nothing travels through the server; sends are then discarded as if
   // never wanted, and the failure is logged.
   try {
-    std::thread(socket_loop, std::weak_ptr<Inner>(inner_)).detach();
+    inner_->thread = std::thread(socket_loop, std::weak_ptr<Inner>(inner_));
   } catch (const std::system_error& e) {
     log()->warn("couldn't start the rendezvous thread: {}", e.what());
   }
@@ -298,10 +301,19 @@ Rendezvous::Rendezvous(const Key& own, RequestFn request, RendezvousOptions opti
 Rendezvous::Rendezvous(const Rendezvous& other) : inner_(other.inner_) { inner_->handles.fetch_add(1); }
 
 Rendezvous::~Rendezvous() {
-  if (inner_->handles.fetch_sub(1) == 1) {
+  if (inner_->handles.fetch_sub(1) != 1) return;
+  {
     std::lock_guard lock(inner_->want_mu);
     inner_->wanted_until.reset();
     inner_->want_cv.notify_all();
+  }
+  // The thread sees the last handle go at its next wait or round (15 ms while open).
+  if (inner_->thread.joinable()) {
+    if (inner_->thread.get_id() == std::this_thread::get_id()) {
+      inner_->thread.detach();
+    } else {
+      inner_->thread.join();
+    }
   }
 }
 
