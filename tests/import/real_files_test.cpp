@@ -34,21 +34,33 @@ std::string group_of(const json::Value* groups, std::string_view tag) {
   return g && g->is_string() ? g->as_string() : std::string();
 }
 
-// The oracle asked directly for a value truth.json does not carry; none when exiftool is absent
-// or reports nothing.
-std::optional<std::string> exiftool_value(const fs::path& file, const std::string& tag) {
-  static const bool present = std::system("exiftool -ver > /dev/null 2>&1") == 0;
-  if (!present) return std::nullopt;
-  const std::string cmd = "exiftool -s3 -" + tag + " '" + file.string() + "' 2>/dev/null";
+// The oracle's main-directory DateTime (which truth.json does not carry) of every file under
+// `root`, by relative path, from one exiftool run over the whole folder; none when exiftool is
+// absent. A file without one has no entry.
+std::optional<std::map<std::string, std::string>> ifd0_modify_dates(const fs::path& root) {
+  if (std::system("exiftool -ver > /dev/null 2>&1") != 0) return std::nullopt;
+  const std::string cmd = "exiftool -json -n -r -ext '*' -IFD0:ModifyDate '" + root.string() + "' 2>/dev/null";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string out;
-  char buf[256];
+  char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
   ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  if (out.empty()) return std::nullopt;
-  return out;
+  auto parsed = json::parse(out);
+  if (!parsed || !parsed->is_array()) {
+    ADD_FAILURE() << "exiftool's JSON does not read: " << out.substr(0, 200);
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> dates;
+  for (const json::Value& file : parsed->as_array()) {
+    const json::Value* source = file.find("SourceFile");
+    const json::Value* date = file.find("ModifyDate");
+    if (!source || !source->is_string() || !date || !date->is_string()) continue;
+    const std::string text = date->as_string();
+    if (text.empty()) continue;
+    dates[fs::path(source->as_string()).lexically_relative(root).string()] = text;
+  }
+  return dates;
 }
 
 // The oracle's pixel size of the main image (its Composite ImageSize, "W H").
@@ -63,8 +75,6 @@ std::optional<std::pair<uint32_t, uint32_t>> image_size(const json::Value& truth
 // TIFF-based raws whose IFD0 holds a small preview (256x171, 96x64), and a CR3 for contrast.
 const std::set<std::string> kSizeOfTheFullImage = {"dng/nikon_z9_cropped.dng", "raw/DC0010S.KDC",
                                                    "raw/Canon-R6-pruned.CR3"};
-
-bool exiftool_present() { return std::system("exiftool -ver > /dev/null 2>&1") == 0; }
 
 std::optional<std::string> text_of(const json::Value& v, std::string_view tag) {
   const json::Value* x = v.find(tag);
@@ -97,6 +107,10 @@ TEST(RealFiles, ImportACopyOfTheRealFilesAndListThem) {
   }
   const fs::path root = fs::canonical(card.path());
   const auto groups = scan::scan(root);
+  const auto modify_dates = ifd0_modify_dates(root);
+  if (modify_dates) {
+    EXPECT_FALSE(modify_dates->empty()) << "exiftool reported no main-directory DateTime";
+  }
 
   TempDir libdir("import-real-lib");
   TempDir dest("import-real-dest");
@@ -165,11 +179,11 @@ TEST(RealFiles, ImportACopyOfTheRealFilesAndListThem) {
     std::optional<std::string> want_time;
     if (group_of(g, "DateTimeOriginal") == "ExifIFD") want_time = text_of(*t, "DateTimeOriginal");
     else if (group_of(g, "CreateDate") == "ExifIFD") want_time = text_of(*t, "CreateDate");
-    else want_time = exiftool_value(card / rel, "IFD0:ModifyDate");
+    else if (modify_dates && modify_dates->count(rel)) want_time = modify_dates->at(rel);
     if (want_time) {
       ASSERT_TRUE(meta.capture_time);
       EXPECT_EQ(second_text(*meta.capture_time), want_time->substr(0, 19));
-    } else if (exiftool_present()) {
+    } else if (modify_dates) {
       EXPECT_EQ(meta.capture_time, process::local_time(mtime[rel]));
     }
     // Make, model and orientation come from the main directory: agree with the oracle there, are
