@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "imaging/internal/codecs.h"
+#include "imaging/jpeg_segments.h"
 #include "imaging/kind.h"
 #include "imaging/pixels.h"
 
 namespace brisolt::imaging {
 namespace {
 
-std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t at) { return (b[at] << 8) | b[at + 1]; }
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
@@ -30,26 +30,11 @@ std::optional<std::uint8_t> exif_block_orientation(std::span<const std::uint8_t>
 }
 
 std::optional<std::uint8_t> jpeg_orientation(std::span<const std::uint8_t> b) {
-  std::size_t pos = 2;
-  while (pos + 4 <= b.size()) {
-    if (b[pos] != 0xFF) return std::nullopt;
-    const std::uint8_t m = b[pos + 1];
-    if (m == 0xFF) {
-      ++pos;
-      continue;
-    }
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (m == 0xDA || m == 0xD9) return std::nullopt;
-    const std::size_t len = be16(b, pos + 2);
-    if (len < 2 || pos + 2 + len > b.size()) return std::nullopt;
-    if (m == 0xE1) {
-      auto seg = b.subspan(pos + 4, len - 2);
-      if (seg.size() >= 6 && std::memcmp(seg.data(), "Exif\0\0", 6) == 0) return exif_block_orientation(seg);
-    }
-    pos += 2 + len;
+  JpegSegments segments(b);
+  while (auto s = segments.next()) {
+    if (!s->whole()) return std::nullopt;
+    if (s->marker == 0xE1 && s->data.size() >= 6 && std::memcmp(s->data.data(), "Exif\0\0", 6) == 0)
+      return exif_block_orientation(s->data);
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "base/text.h"
+#include "imaging/jpeg_segments.h"
 #include "metadata/internal/heif_items.h"
 #include "metadata/internal/search.h"
 #include "metadata/internal/text.h"
@@ -164,30 +165,13 @@ model::AssetMeta read_fields(const Directories& d) {
 // --- containers -------------------------------------------------------------------------------
 
 std::optional<Block> jpeg_block(Bytes b) {
-  std::size_t pos = 2;
-  while (pos + 4 <= b.size()) {
-    if (b[pos] != 0xFF) return std::nullopt;
-    const std::uint8_t marker = b[pos + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++pos;
-      continue;
+  imaging::JpegSegments segments(b);
+  // EXIF comes before the scan; a segment cut off by the end of the file keeps what is there.
+  while (auto s = segments.next()) {
+    if (s->marker == 0xE1 && s->data.size() >= 6 && starts_with(s->data, std::string_view("Exif\0", 5)) &&
+        tiff_magic(s->data.subspan(6))) {
+      return Block{{}, s->data.subspan(6)};
     }
-    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // EXIF comes before the scan
-    const std::size_t length = std::size_t(b[pos + 2]) << 8 | b[pos + 3];
-    if (length < 2) return std::nullopt;
-    const std::size_t start = pos + 4;
-    // A segment cut off by the end of the file keeps what is there.
-    const std::size_t end = std::min(b.size(), pos + 2 + length);
-    const Bytes segment = b.subspan(start, end - start);
-    if (marker == 0xE1 && segment.size() >= 6 && starts_with(segment, std::string_view("Exif\0", 5)) &&
-        tiff_magic(segment.subspan(6))) {
-      return Block{{}, segment.subspan(6)};
-    }
-    pos += 2 + length;
   }
   return std::nullopt;
 }

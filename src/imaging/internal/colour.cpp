@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "imaging/jpeg_segments.h"
 
 namespace brisolt::imaging::internal {
 namespace {
@@ -255,29 +256,16 @@ std::vector<std::uint8_t> jpeg_icc(std::span<const std::uint8_t> b) {
   static constexpr char kTag[] = "ICC_PROFILE";  // with its NUL: 12 bytes
   std::map<int, std::span<const std::uint8_t>> parts;
   int count = 0;
-  std::size_t pos = 2;
-  while (pos + 4 <= b.size()) {
-    if (b[pos] != 0xFF) break;
-    const std::uint8_t m = b[pos + 1];
-    if (m == 0xFF) {
-      ++pos;
-      continue;
-    }
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-      pos += 2;
-      continue;
-    }
-    if (m == 0xDA || m == 0xD9) break;
-    const std::size_t len = (std::size_t{b[pos + 2]} << 8) | b[pos + 3];
-    if (len < 2 || pos + 2 + len > b.size()) break;
-    if (m == 0xE2 && len >= 16 && std::memcmp(&b[pos + 4], kTag, 12) == 0) {
-      const int seq = b[pos + 16], total = b[pos + 17];
+  JpegSegments segments(b);
+  while (auto s = segments.next()) {
+    if (!s->whole()) break;
+    if (s->marker == 0xE2 && s->data.size() >= 14 && std::memcmp(s->data.data(), kTag, 12) == 0) {
+      const int seq = s->data[12], total = s->data[13];
       if (seq >= 1 && total >= 1) {
         count = total;
-        parts.emplace(seq, b.subspan(pos + 18, len - 16));
+        parts.emplace(seq, s->data.subspan(14));
       }
     }
-    pos += 2 + len;
   }
   std::vector<std::uint8_t> icc;
   if (parts.empty() || static_cast<int>(parts.size()) != count) return icc;

@@ -6,6 +6,7 @@
 
 #include "imaging/internal/codecs.h"
 #include "imaging/internal/turbojpeg_handles.h"
+#include "imaging/jpeg_segments.h"
 #include "imaging/pixels.h"
 
 namespace brisolt::imaging::internal {
@@ -23,23 +24,10 @@ Rgb8 fitted(Rgb8 image, int width, int height, std::uint32_t want_edge) {
 
 // Where the first scan's entropy-coded data starts; 0 when the stream has no scan header.
 std::size_t scan_start(std::span<const std::uint8_t> b) {
-  std::size_t pos = 2;
-  while (pos + 4 <= b.size()) {
-    if (b[pos] != 0xFF) return 0;
-    const std::uint8_t m = b[pos + 1];
-    if (m == 0xFF) {
-      ++pos;
-      continue;
-    }
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-      pos += 2;
-      continue;
-    }
-    if (m == 0xD9) return 0;
-    const std::size_t len = (std::size_t{b[pos + 2]} << 8) | b[pos + 3];
-    if (len < 2 || pos + 2 + len > b.size()) return 0;
-    if (m == 0xDA) return pos + 2 + len;
-    pos += 2 + len;
+  JpegSegments segments(b);
+  while (auto s = segments.next()) {
+    if (!s->whole()) return 0;
+    if (s->marker == 0xDA) return s->end();
   }
   return 0;
 }

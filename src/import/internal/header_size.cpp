@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "imaging/decode.h"
+#include "imaging/jpeg_segments.h"
 #include "metadata/tiff.h"
 
 namespace brisolt::import::internal {
@@ -26,29 +27,16 @@ std::optional<Size> nonzero(uint32_t w, uint32_t h) {
 }
 
 std::optional<Size> jpeg_size(std::span<const uint8_t> b) {
-  size_t i = 2;
-  while (i + 4 <= b.size()) {
-    if (b[i] != 0xFF) return std::nullopt;
-    const uint8_t m = b[i + 1];
-    if (m == 0xFF) {
-      ++i;  // fill byte
-      continue;
-    }
-    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-      i += 2;
-      continue;
-    }
-    if (m == 0xD9 || m == 0xDA) return std::nullopt;  // no frame header before the scan
-    const uint32_t len = be16(&b[i + 2]);
-    if (len < 2) return std::nullopt;
+  imaging::JpegSegments segments(b);
+  while (auto s = segments.next()) {
+    const uint8_t m = s->marker;
     const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
     if (sof) {
-      if (i + 9 > b.size()) return std::nullopt;
-      return nonzero(be16(&b[i + 7]), be16(&b[i + 5]));
+      if (s->data.size() < 5) return std::nullopt;
+      return nonzero(be16(&s->data[3]), be16(&s->data[1]));
     }
-    i += 2 + len;
   }
-  return std::nullopt;
+  return std::nullopt;  // no frame header before the scan
 }
 
 std::optional<Size> png_size(std::span<const uint8_t> b) {
