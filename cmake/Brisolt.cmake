@@ -5,6 +5,9 @@ set(BRISOLT_WARNINGS -Wall -Wextra -Werror=unused-result -Werror=return-type)
 if(BRISOLT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Every test case runs in its own process; relocating a position-independent sanitizer binary
+  # (some 800,000 relocations) took about half of each start. Shipped builds stay PIE.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 if(BRISOLT_FUZZ)
