@@ -62,4 +62,7 @@ void append_utf8(std::string& out, char32_t cp);
 // (and Rust's from_utf8_lossy does).
 std::string lossy_utf8(std::string_view s);
 
+// Trims characters with the Unicode White_Space property at both ends (of valid UTF-8).
+std::string_view trim_unicode(std::string_view text);
+
 }  // namespace brisolt::base

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "base/hash.h"
-#include "metadata/internal/text.h"
+#include "base/text.h"
 
 namespace brisolt::lightroom::apply {
 
@@ -89,7 +89,7 @@ Result<Report> run(catalog::Catalog& cat, const lrcat::LrCatalog& lr, bool commi
     model::CollectionCreate create;
     create.collection = id;
     if (album->parent && albums.contains(*album->parent)) create.parent = collection_id_for(*album->parent);
-    create.name = metadata::internal::trim_unicode(album->name).empty() ? "Untitled album" : album->name;
+    create.name = base::trim_unicode(album->name).empty() ? "Untitled album" : album->name;
     create.kind = album->is_set ? model::CollectionKind::set : model::CollectionKind::manual;
     batch.emplace_back(std::move(create));
   }

@@ -10,7 +10,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "metadata/internal/text.h"
 
 namespace brisolt::lightroom::lrcat {
 
@@ -194,7 +193,7 @@ std::optional<LrAsset> asset(std::string_view full_id, int64_t local_id, std::st
       if (kv.val.type == msgpack::type::BOOLEAN && !kv.val.via.boolean) continue;
       auto key = str_of(kv.key);
       if (!base::valid_utf8(key)) continue;
-      auto trimmed = metadata::internal::trim_unicode(key);
+      auto trimmed = base::trim_unicode(key);
       if (!trimmed.empty()) a.keywords.emplace_back(trimmed);
     }
   }

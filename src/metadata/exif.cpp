@@ -13,7 +13,6 @@
 #include "imaging/jpeg_segments.h"
 #include "metadata/internal/heif_items.h"
 #include "metadata/internal/search.h"
-#include "metadata/internal/text.h"
 
 namespace brisolt::metadata::exif {
 namespace {
@@ -499,9 +498,9 @@ std::optional<std::string> ascii(const tiff::Ifd& dir, std::uint16_t tag) {
   if (!strings || strings->empty()) return std::nullopt;
   const auto& raw = strings->front();
   const std::string decoded = base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-  std::string_view text = internal::trim_unicode(decoded);
+  std::string_view text = base::trim_unicode(decoded);
   while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-  text = internal::trim_unicode(text);
+  text = base::trim_unicode(text);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }

@@ -14,7 +14,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "metadata/internal/search.h"
-#include "metadata/internal/text.h"
 
 namespace brisolt::metadata::xmp {
 namespace {
@@ -27,7 +26,7 @@ std::string_view local_name(std::string_view qname) {
   return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
 }
 
-std::string_view trim(std::string_view s) { return internal::trim_unicode(s); }
+std::string_view trim(std::string_view s) { return base::trim_unicode(s); }
 
 bool name_start(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;

@@ -124,3 +124,37 @@ TEST(Utf8, EveryCodePointRoundTrips) {
 
 }  // namespace
 }  // namespace brisolt::base
+
+namespace brisolt::base {
+namespace {
+
+TEST(Utf8, TrimUnicode) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"only white", " \t\r\n\v\f", ""},
+      {"ascii both ends", "  a b  ", "a b"},
+      {"no-break space U+00A0 and U+0085", "\xC2\xA0x\xC2\x85", "x"},
+      {"ideographic space U+3000", "\xE3\x80\x80x\xE3\x80\x80", "x"},
+      {"U+2000 and U+200A, U+202F", "\xE2\x80\x80x\xE2\x80\x8A\xE2\x80\xAF", "x"},
+      {"zero-width space U+200B is not white", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
+      {"inner white kept",
+       "a\xE3\x80\x80"
+       "b",
+       "a\xE3\x80\x80"
+       "b"},
+      {"last letter multi-byte", " \xC3\xA9", "\xC3\xA9"},
+      {"four-byte letter", "\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_unicode(c.input), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace brisolt::base
