@@ -23,17 +23,8 @@
 namespace brisolt::catalog {
 namespace {
 
+using internal::harden;
 using internal::sql_error;
-
-// Catalog and snapshot files may come from elsewhere: no schema tricks, no writable schema.
-Result<void> harden(Connection& conn) {
-  int on = 0;
-  int rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, &on);
-  if (rc != SQLITE_OK) return std::unexpected(sql_error(conn.last_error(rc)));
-  rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &on);
-  if (rc != SQLITE_OK) return std::unexpected(sql_error(conn.last_error(rc)));
-  return {};
-}
 
 Result<std::optional<std::string>> meta_text(Connection& conn, std::string_view key) {
   auto stmt = conn.cached("SELECT value FROM meta WHERE key = ?1");

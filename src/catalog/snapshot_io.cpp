@@ -27,6 +27,7 @@
 namespace brisolt::catalog {
 namespace {
 
+using internal::harden;
 using internal::sql_error;
 
 #define TRY(expr)                                                                                     \
@@ -62,16 +63,6 @@ Result<std::optional<std::string>> scalar_text(Connection& conn, std::string_vie
   if (!row) return std::unexpected(sql_error(std::move(row.error())));
   if (!*row || stmt->is_null(0)) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(stmt->text(0)));
-}
-
-// Files from elsewhere must not run code through their schema.
-Result<void> harden(Connection& conn) {
-  int on = 0;
-  if (int rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, &on); rc != SQLITE_OK)
-    return std::unexpected(sql_error(conn.last_error(rc)));
-  if (int rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &on); rc != SQLITE_OK)
-    return std::unexpected(sql_error(conn.last_error(rc)));
-  return {};
 }
 
 // A URI naming a file path exactly, whatever characters it holds; `query` follows it.

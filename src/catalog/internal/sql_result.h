@@ -2,6 +2,8 @@
 // own sources.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <expected>
 #include <string_view>
 #include <unordered_set>
@@ -26,6 +28,16 @@ inline Result<Statement> prepare(Connection& conn, std::string_view sql) {
   auto s = conn.prepare(sql);
   if (!s) return std::unexpected(sql_error(std::move(s.error())));
   return std::move(*s);
+}
+
+// Catalog and snapshot files may come from elsewhere: no code run through their schema, no
+// writable schema.
+inline Result<void> harden(Connection& conn) {
+  int on = 0;
+  for (auto [option, value] : {std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}, std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}})
+    if (int rc = sqlite3_db_config(conn.handle(), option, value, &on); rc != SQLITE_OK)
+      return std::unexpected(sql_error(conn.last_error(rc)));
+  return {};
 }
 
 // The photo ids in the first column of every row of `stmt`.
