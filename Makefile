@@ -15,7 +15,7 @@ bootstrap:
 
 configure: bootstrap
 	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRISOLT_SANITIZE=ON -DBRISOLT_TESTS=ON -DBRISOLT_BENCH=ON \
-	  -DBRISOLT_DEBUG_INFO=-g1 >/dev/null
+	  -DBRISOLT_DEBUG_INFO=-g1 $(if $(BRISOLT_SHARED),-DBRISOLT_SHARED_DIR=$(BRISOLT_SHARED)) >/dev/null
 
 build: configure
 	@cmake --build build -j $(JOBS)
