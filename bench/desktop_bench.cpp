@@ -1,4 +1,4 @@
-// Start-up of the application over a 100,000-photo library: App::create (catalog, kept albums,
+// The application over a 100,000-photo library. Start-up: App::create (catalog, kept albums,
 // preview loader, saved settings, keychain thread) and the first frame, which lists the grid.
 // The window and GL context are not part of it (they do not depend on the library's size).
 //
@@ -45,6 +45,11 @@ desktop::Host headless_host() {
   host.gpu.max_size = 16384;
   host.gpu.create = [](const std::string&, const desktop::Rgba8&) { return ImTextureID{}; };
   host.gpu.destroy = [](ImTextureID) {};
+  // No similar or level pass: they would compete with what is measured.
+  host.jobs.similar = [](import::LibraryPaths, jobs::Repaint) {
+    auto [tx, rx] = base::channel<jobs::SimilarMsg>();
+    return jobs::SimilarJob{std::move(rx)};
+  };
   return host;
 }
 
@@ -159,6 +164,56 @@ BENCHMARK(BM_DevelopInteractiveRender)
     ->ArgNames({"threads", "geometry"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A rating among 100,000 photos until the grid shows it: the commit, then the next frame, whose
+// refresh lists the library again, folds its stacks and re-reads the focused photo's detail.
+void BM_RatingToGrid(benchmark::State& state) {
+  const auto paths = import::LibraryPaths::under(library_folder());
+  Ui ui;
+  auto made = desktop::App::create(headless_host(), paths);
+  if (!made) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  desktop::App& app = **made;
+  auto frame = [&] {
+    ImGui::NewFrame();
+    app.ui();
+    ImGui::Render();
+  };
+  frame();
+  frame();  // the side lists
+  if (app.rows.size() < 2) {
+    state.SkipWithError("no photos listed");
+    return;
+  }
+  double commit_ms = 0, frame_ms = 0;
+  std::uint8_t stars = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    app.select(i++ % 1000);
+    stars = static_cast<std::uint8_t>((stars + 1) % 6);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!app.edit_selected(model::RatingValue{*model::Rating::try_from(stars)})) {
+      state.SkipWithError(app.toast.value_or("commit failed").c_str());
+      break;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    frame();
+    const auto t2 = std::chrono::steady_clock::now();
+    if (app.focus && app.rows[*app.focus].rating.value() != stars) {
+      state.SkipWithError("the grid does not show the rating");
+      break;
+    }
+    commit_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    frame_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["photos"] = static_cast<double>(app.rows.size());
+  state.counters["commit_ms"] = commit_ms / n;
+  state.counters["frame_ms"] = frame_ms / n;
+}
+BENCHMARK(BM_RatingToGrid)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

@@ -206,58 +206,6 @@ catalog::query::AssetFilter App::filter() const {
   return f;
 }
 
-void App::refresh() {
-  if (needs_refresh) {
-    needs_refresh = false;
-    if (auto listed = catalog.list_assets(filter())) {
-      rows = std::move(*listed);
-      ids.clear();
-      ids.reserve(rows.size());
-      for (const auto& r : rows) ids.push_back(r.id);
-    } else {
-      log()->warn("listing failed: {}", listed.error().display());
-    }
-    if (listed_scope != scope) {
-      if (listed_scope) scroll_to_top = true;
-      listed_scope = scope;
-    }
-    const std::optional<std::size_t> old_focus = focus;
-    const bool had_anchor = selection.focus.has_value();
-    selection.retain(ids);
-    if (restore) {
-      const auto [id, restore_view] = *restore;
-      restore.reset();
-      if (auto i = index_of(ids, id)) {
-        selection.click(ids, *i, false, false);
-        view = restore_view;
-        scroll_to_focus = true;
-      }
-    } else if (had_anchor && !selection.focus && !ids.empty()) {
-      // The focused photo left the listing: the photo now at its place takes over.
-      const std::size_t i = std::min(old_focus.value_or(0), ids.size() - 1);
-      selection.selected.insert(ids[i]);
-      selection.focus = ids[i];
-      if (!selection.anchor) selection.anchor = ids[i];
-    }
-    sync_focus();
-  }
-  // The sidebar's lists and counts wait for the second frame: the first shows the grid as soon as
-  // the listing is read.
-  if (lists_stale && frames > 0) {
-    lists_stale = false;
-    if (auto k = catalog.keywords()) keywords = std::move(*k);
-    if (auto c = catalog.collections()) albums = std::move(*c);
-    if (auto s = catalog.stats()) stats = *s;
-  }
-  if (detail_stale) {
-    detail_stale = false;
-    detail.reset();
-    if (focus) {
-      if (auto d = catalog.asset(ids[*focus])) detail = std::move(*d);
-    }
-  }
-}
-
 void App::rest_focus() {
   std::optional<model::AssetId> p;
   if (view != View::Grid && focus && *focus < rows.size()) p = rows[*focus].id;
@@ -319,6 +267,7 @@ void App::ui() {
   }
 
   now = ImGui::GetTime();
+  drain_jobs();
 
   previews->begin_frame(now);
   if (syncer) {
@@ -327,6 +276,7 @@ void App::ui() {
   } else {
     previews->set_requests(nullptr);
   }
+  drain_import();
 
   rest_focus();
   refresh();
@@ -358,6 +308,8 @@ void App::ui() {
                       IM_COL32(40, 40, 44, 230), 12);
     dl->AddText(at, IM_COL32(238, 238, 241, 255), toast->c_str());
   }
+
+  show_folder_chooser();
 
   if (empty_cell_frame) {
     empty_cell_frame = false;

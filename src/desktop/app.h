@@ -22,9 +22,11 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "catalog/catalog.h"
+#include "desktop/chooser.h"
 #include "desktop/develop_session.h"
 #include "desktop/develop_worker.h"
 #include "desktop/jobs/jobs.h"
+#include "desktop/listing.h"
 #include "desktop/media.h"
 #include "desktop/place.h"
 #include "desktop/previews.h"
@@ -49,6 +51,16 @@ struct Hooks {
   std::function<void(class App&)> start_develop_worker;
 };
 
+// How the application starts its background jobs; tests replace them to hold the channels.
+struct JobStarts {
+  std::function<jobs::SimilarJob(import::LibraryPaths, jobs::Repaint)> similar = jobs::SimilarJob::start;
+  std::function<jobs::LevelJob(import::LibraryPaths, jobs::Repaint)> level = jobs::LevelJob::start;
+  std::function<jobs::MergeJob(import::LibraryPaths, std::vector<model::AssetId>, std::filesystem::path, jobs::Repaint)>
+      merge = jobs::MergeJob::start;
+  std::function<jobs::ExportJob(std::vector<jobs::ExportItem>, std::filesystem::path, jobs::Repaint)> export_ =
+      jobs::ExportJob::start;
+};
+
 // What the window (or a test) gives the application.
 struct Host {
   jobs::Repaint repaint;                              // from any thread
@@ -59,6 +71,17 @@ struct Host {
   previews::Options preview_options;                  // test seams of the preview loader
   base::Steady steady = base::Steady::system();       // the frame loop's timers
   Hooks hooks;
+  JobStarts jobs;
+  // The user's Pictures folder (runs xdg-user-dir); none without one.
+  std::function<std::optional<std::filesystem::path>()> pictures;
+};
+
+// The grid's turn of a photo's old preview while its straighten angle changes.
+struct StraightenAnim {
+  std::string key;         // the preview cache key before the change; empty without one
+  double start = 0;        // `now` of the change
+  float from = 0, to = 0;  // degrees
+  friend bool operator==(const StraightenAnim&, const StraightenAnim&) = default;
 };
 
 class App {
@@ -105,7 +128,6 @@ class App {
   // Commands of subsystems not in this build.
   void open_sync_dialog() { not_in_this_build("Sync"); }
   void open_lightroom() { not_in_this_build("Bring Over from Lightroom"); }
-  void open_share_sheet(const model::CollectionId&) { not_in_this_build("Sharing albums"); }
 
   // --- place and listing ---
   Scope scope = scope::All{};
@@ -184,8 +206,6 @@ class App {
   bool zoom_back = false;
 
   // --- develop (develop_actions.cpp) ---
-  // The candidate files a render of the row reads, in the order to try; none on a catalog failure.
-  static std::optional<jobs::Source> source_for(catalog::Catalog& catalog, const catalog::query::AssetRow& row);
   void open_develop();
   // Makes the session follow the focused photo.
   void sync_develop();
@@ -204,10 +224,6 @@ class App {
   // Once a frame: commits and drops the session when the develop view was left; in Develop, follows
   // the focus, takes the worker's results and applies automatic settings.
   void develop_frame();
-  // Edit targets: outside the grid the anchor alone, else the selected listed photos in list order.
-  std::vector<model::AssetId> edit_targets() const;
-  // Commits the operations (none: nothing); "Couldn't save: {}" on failure. True when stored.
-  bool commit_batch(std::vector<model::OpBody> ops);
   // Commits and drops the session; an edit whose save failed waits in `develop_unsaved`.
   void end_develop_session();
   std::optional<develop_view::Session> session;
@@ -215,6 +231,61 @@ class App {
   std::vector<std::pair<model::AssetId, model::Develop>> develop_unsaved;
   std::optional<develop_view::Worker> develop_worker;  // started by Hooks::start_develop_worker
   std::uint64_t develop_seq = 0;
+
+  // --- listing bookkeeping, library actions, stack and HDR actions, job results and launchers
+  //     (refresh.cpp, actions.cpp, results.cpp, launchers.cpp) ---
+
+  // The photos an edit applies to: outside the grid the focused photo alone; otherwise the selected
+  // photos in list order.
+  std::vector<model::AssetId> edit_targets() const;
+  // Where the row's photo is read from on this machine; none when its files cannot be listed.
+  std::optional<jobs::Source> source_for(const catalog::query::AssetRow& row);
+  // Commits the operations as one local edit: true on success (flags raised, sync nudged); false
+  // after showing "Couldn't save: {}". An empty batch does nothing and succeeds.
+  bool commit_batch(std::vector<model::OpBody> batch);
+  bool edit_selected(model::AssetValue value);
+  void toggle_label(model::ColorLabel label);
+  void tag_targets(const model::KeywordId& keyword, bool present);
+  void member_targets(const model::CollectionId& album, bool present);
+  void trash_selected();
+  void select_all();
+  void stack_selection();
+  void toggle_stack();
+  void toggle_all_stacks();
+  void make_cover();
+  void keep_duplicate();
+  void set_stored(const model::CollectionId& album, bool keep);
+  void unstack();
+  void merge_hdr();
+  // The straighten command outside the develop view: levels the targets by their findings, or
+  // puts them back when all are already levelled here.
+  void level_selected();
+  void dismiss_tilt();
+  void load_levels();
+  // Asks for a folder (in-window chooser), then start_export_to.
+  void start_export();
+  void start_export_to(const std::filesystem::path& folder);
+  void open_share_sheet(const model::CollectionId& album);
+  // Frame-loop steps: the export, merge, similar and level results; the import's.
+  void drain_jobs();
+  void drain_import();
+  // Draws the open folder chooser and acts on its answer.
+  void show_folder_chooser();
+
+  std::unordered_map<model::CollectionId, catalog::query::AssetRow> album_covers;
+  std::uint64_t stats_extra = 0;         // picks
+  std::uint64_t expected_originals = 0;  // still expected from a Lightroom migration
+  std::unordered_map<model::StackId, model::StackKind> stacks;
+  std::unordered_map<model::AssetId, std::size_t> duplicate_group;  // Duplicates scope: group of each row
+  std::optional<MultiSummary> multi;
+  LevelFindings levels;
+  std::unordered_set<model::AssetId> tilted;
+  LevelUndo level_undo;
+  std::unordered_map<model::AssetId, StraightenAnim> straighten_anims;
+  std::optional<base::SteadyTime> last_refresh;  // of the sidebar lists
+  std::optional<jobs::LevelProgress> level_progress;
+  std::optional<FolderChooser> folder_chooser;
+  std::function<void(App&, const std::filesystem::path&)> on_folder_chosen;
 
   const Host& host() const { return host_; }
 

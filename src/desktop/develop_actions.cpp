@@ -9,7 +9,6 @@
 
 #include "base/log.h"
 #include "desktop/requests.h"
-#include "imaging/kind.h"
 
 namespace brisolt::desktop {
 
@@ -17,68 +16,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::develop"); }
 
-bool is_original(model::FileRole role) {
-  return role == model::FileRole::original || role == model::FileRole::alternate;
-}
-
 }  // namespace
-
-std::optional<jobs::Source> App::source_for(catalog::Catalog& catalog, const catalog::query::AssetRow& row) {
-  auto files = catalog.asset_files(row.id);
-  if (!files) {
-    log()->warn("couldn't list the files of {}: {}", row.id.to_string(), files.error().display());
-    return std::nullopt;
-  }
-  jobs::Source source;
-  source.develop = row.develop;
-  source.asset = row.id;
-  source.orientation = row.orientation;
-  const bool has_originals =
-      std::any_of(files->begin(), files->end(), [](const auto& f) { return is_original(f.role); });
-  source.original_missing =
-      std::any_of(files->begin(), files->end(), [](const auto& f) { return is_original(f.role) && !f.path; });
-  for (const auto& f : *files) {
-    const bool wanted = is_original(f.role) || (f.role == model::FileRole::proxy && !has_originals);
-    if (!wanted || !f.path) continue;
-    std::filesystem::path path(*f.path);
-    if (auto kind = imaging::kind::classify(path)) source.files.emplace_back(std::move(path), *kind);
-  }
-  std::stable_sort(source.files.begin(), source.files.end(), [](const auto& a, const auto& b) {
-    return a.second == imaging::FileKind::Image && b.second != imaging::FileKind::Image;
-  });
-  return source;
-}
-
-std::vector<model::AssetId> App::edit_targets() const {
-  std::vector<model::AssetId> out;
-  if (view != View::Grid && selection.focus) {
-    if (index_of(ids, selection.focus)) out.push_back(*selection.focus);
-    return out;
-  }
-  for (const auto& id : ids) {
-    if (selection.contains(id)) out.push_back(id);
-  }
-  return out;
-}
-
-bool App::commit_batch(std::vector<model::OpBody> ops) {
-  if (ops.empty()) return true;
-  const bool side_lists = std::any_of(ops.begin(), ops.end(), [](const model::OpBody& op) {
-    if (const auto* set = std::get_if<model::AssetSet>(&op))
-      return std::holds_alternative<model::TrashedValue>(set->value);
-    return std::holds_alternative<model::KeywordCreate>(op) || std::holds_alternative<model::Tag>(op) ||
-           std::holds_alternative<model::CollectionCreate>(op) || std::holds_alternative<model::CollectionTrash>(op) ||
-           std::holds_alternative<model::Membership>(op);
-  });
-  if (auto done = catalog.commit_all(std::move(ops)); !done) {
-    flash("Couldn't save: {}", done.error().display());
-    return false;
-  }
-  needs_refresh = true;
-  detail_stale = true;
-  if (side_lists) lists_stale = true;
-  return true;
-}
 
 void App::open_develop() {
   if (!focus) {
@@ -96,7 +34,7 @@ void App::sync_develop() {
   const catalog::query::AssetRow& row = rows[*focus];
   if (session && session->asset == row.id) return;
   end_develop_session();
-  auto source = source_for(catalog, row);
+  auto source = source_for(row);
   if (!source) return;
   if (source->files.empty()) {
     if (source->original_missing && syncer && syncer->requests) syncer->requests->want_original(row.id);

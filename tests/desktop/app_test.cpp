@@ -343,7 +343,7 @@ TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
   const std::vector<Row> rows = {
       {"sync", [&] { a.open_sync_dialog(); }, "Sync is not in this build"},
       {"lightroom", [&] { a.open_lightroom(); }, "Bring Over from Lightroom is not in this build"},
-      {"share", [&] { a.open_share_sheet(album); }, "Sharing albums is not in this build"},
+      {"share while signed out", [&] { a.open_share_sheet(album); }, "Sign in (Sync) to share albums"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

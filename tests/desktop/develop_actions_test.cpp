@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "desktop/app.h"
+#include "desktop/source.h"
 #include "support/app/app_fixture.h"
 
 namespace brisolt::desktop {
@@ -81,7 +82,7 @@ TEST_F(DevelopActions, SourceForOrdersAndFiltersTheCandidates) {
   App& a = started();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto source = App::source_for(a.catalog, a.rows[index(added[i])]);
+    auto source = previews::source_for(a.catalog, a.rows[index(added[i])]);
     ASSERT_TRUE(source);
     std::vector<fs::path> got;
     for (const auto& f : source->files) got.push_back(f.first);

@@ -74,6 +74,8 @@ desktop::App& AppFixture::start(bool with_store) {
   host.gpu = gpu.gpu();
   host.preview_options = preview_options;
   host.steady = steady;
+  host.jobs = jobs.starts();
+  host.pictures = [this] { return pictures; };
   auto made = desktop::App::create(std::move(host), lib.paths());
   if (!made) {
     ADD_FAILURE() << made.error();
@@ -81,6 +83,34 @@ desktop::App& AppFixture::start(bool with_store) {
   }
   app = std::move(*made);
   return *app;
+}
+
+desktop::JobStarts FakeJobs::starts() {
+  desktop::JobStarts s;
+  s.similar = [this](import::LibraryPaths, jobs::Repaint) {
+    auto [tx, rx] = base::channel<jobs::SimilarMsg>();
+    similar.push_back(std::move(tx));
+    return jobs::SimilarJob{std::move(rx)};
+  };
+  s.level = [this](import::LibraryPaths, jobs::Repaint) {
+    auto [tx, rx] = base::channel<jobs::LevelMsg>();
+    level.push_back(std::move(tx));
+    return jobs::LevelJob{std::move(rx)};
+  };
+  s.merge = [this](import::LibraryPaths, std::vector<model::AssetId> ids, std::filesystem::path folder, jobs::Repaint) {
+    auto [tx, rx] = base::channel<jobs::MergeMsg>();
+    const std::size_t n = ids.size();
+    merge.push_back({std::move(ids), std::move(folder), std::move(tx)});
+    return jobs::MergeJob{std::move(rx), n};
+  };
+  s.export_ = [this](std::vector<jobs::ExportItem> items, std::filesystem::path folder, jobs::Repaint repaint) {
+    exports.push_back({items, folder});
+    if (!fake_export) return jobs::ExportJob::start(std::move(items), std::move(folder), std::move(repaint));
+    auto [tx, rx] = base::channel<jobs::ExportMsg>();
+    export_tx.push_back(std::move(tx));
+    return jobs::ExportJob{std::move(rx), items.size(), 0};
+  };
+  return s;
 }
 
 void AppFixture::frame(float dt) {

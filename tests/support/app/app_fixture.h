@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +64,27 @@ struct FakeGpu {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;  // as uploaded or updated
 };
 
+// Job starts that run no thread: each start is recorded with the sending end of its channel, so a
+// test sends the job's messages itself. Exports run for real unless `fake_export` is set.
+struct FakeJobs {
+  struct Merge {
+    std::vector<model::AssetId> ids;
+    std::filesystem::path folder;
+    base::Sender<jobs::MergeMsg> tx;
+  };
+  struct Export {
+    std::vector<jobs::ExportItem> items;
+    std::filesystem::path folder;
+  };
+  desktop::JobStarts starts();
+  std::vector<base::Sender<jobs::SimilarMsg>> similar;
+  std::vector<base::Sender<jobs::LevelMsg>> level;
+  std::vector<Merge> merge;
+  std::vector<Export> exports;
+  std::vector<base::Sender<jobs::ExportMsg>> export_tx;  // when fake_export
+  bool fake_export = false;
+};
+
 class AppFixture : public ::testing::Test {
  protected:
   // Builds the App on the library; `store` may be changed first. Fails the test on error.
@@ -79,6 +102,8 @@ class AppFixture : public ::testing::Test {
   desktop::Hooks hooks;
   desktop::previews::Options preview_options;
   base::Steady steady = base::Steady::system();
+  FakeJobs jobs;
+  std::optional<std::filesystem::path> pictures;  // what the App is told the Pictures folder is
   std::unique_ptr<desktop::App> app;
 };
 

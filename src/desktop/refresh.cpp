@@ -1,0 +1,135 @@
+// The one place where the listing, the sidebar's lists and counts and the focused photo's detail
+// are re-read, as the flags ask.
+#include "desktop/app.h"
+
+#include <chrono>
+
+#include "base/log.h"
+
+namespace brisolt::desktop {
+
+namespace {
+
+bool same_scope(const std::optional<Scope>& listed, const Scope& scope) { return listed && *listed == scope; }
+
+}  // namespace
+
+void App::refresh() {
+  // 1. Lists due at most every 2 seconds; the first frame shows the grid before them.
+  bool lists_due = false;
+  if (lists_stale) {
+    const auto t = host_.steady.now();
+    if (frames == 0) {
+      // The Tilted scope needs the findings for its very first listing.
+      if (std::holds_alternative<scope::Tilted>(scope)) load_levels();
+    } else if (!last_refresh || t - *last_refresh >= std::chrono::seconds(2)) {
+      load_levels();
+      lists_due = true;
+    } else if (host_.repaint_after) {
+      host_.repaint_after(2.0);
+    }
+  }
+
+  // 2. The listing.
+  if (needs_refresh) {
+    needs_refresh = false;
+    if (!same_scope(listed_scope, scope)) {
+      listed_scope = scope;
+      scroll_to_top = true;
+      level_undo.clear();
+    }
+    if (auto listed = catalog.list_assets(filter())) {
+      if (std::holds_alternative<scope::Duplicates>(scope)) {
+        stack_counts.clear();
+        duplicate_group.clear();
+        stacked_hidden = 0;
+        rows = duplicate_rows(*listed, duplicates, duplicate_group);
+      } else if (std::holds_alternative<scope::Tilted>(scope)) {
+        stack_counts.clear();
+        duplicate_group.clear();
+        stacked_hidden = 0;
+        rows = tilted_rows(std::move(*listed), tilted, levels, level_undo);
+      } else {
+        stack_counts = count_stacks(*listed);
+        stacked_hidden = all_stacks_open ? 0 : count_hidden(stack_counts, open_stacks);
+        rows = collapse_stacks(std::move(*listed), stack_counts, open_stacks, all_stacks_open);
+      }
+    } else {
+      flash("Query failed: {}", listed.error().display());
+    }
+    ids.clear();
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.id);
+
+    const std::optional<std::size_t> old_focus = focus;
+    const bool had_focus = selection.focus.has_value();
+    selection.retain(ids);
+    if (had_focus && !selection.focus && !ids.empty()) {
+      // The focused photo left the listing: the photo now at its place takes over.
+      const std::size_t i = std::min(old_focus.value_or(0), ids.size() - 1);
+      selection.selected.insert(ids[i]);
+      selection.focus = ids[i];
+      if (!selection.anchor) selection.anchor = ids[i];
+    }
+    sync_focus();
+
+    if (restore) {
+      const auto [id, restore_view] = *restore;
+      restore.reset();
+      if (auto i = index_of(ids, id)) {
+        selection.click(ids, *i, false, false);
+        sync_focus();
+        scroll_to_focus = true;
+        // The grid and loupe transition and the develop session follow the view.
+        if (restore_view != View::Grid && focus) view = restore_view;
+      }
+    }
+  }
+
+  // 3. The sidebar's lists and counts.
+  if (lists_due) {
+    lists_stale = false;
+    last_refresh = host_.steady.now();
+    keywords = catalog.keywords().value_or(decltype(keywords){});
+    albums = catalog.collections().value_or(decltype(albums){});
+    album_covers = catalog.collection_covers().value_or(decltype(album_covers){});
+    stats = catalog.stats().value_or(catalog::query::CatalogStats{});
+    catalog::query::AssetFilter picks;
+    picks.flag = model::Flag::pick;
+    auto picked = catalog.list_assets(picks);
+    stats_extra = picked ? picked->size() : 0;
+    auto expected = catalog.expected_count();
+    expected_originals = expected && *expected > 0 ? static_cast<std::uint64_t>(*expected) : 0;
+    stacks.clear();
+    if (auto s = catalog.stacks()) {
+      for (const auto& row : *s) stacks[row.id] = row.kind;
+    }
+  }
+
+  // 4. The detail and what a multi-selection shares.
+  if (detail_stale) {
+    detail_stale = false;
+    detail.reset();
+    if (selection.focus) {
+      if (auto d = catalog.asset(*selection.focus); d && *d) detail = std::move(**d);
+    }
+    multi.reset();
+    if (selection.selected.size() >= 2) {
+      const auto picked = selected_rows(rows, selection.selected);
+      MultiSummary m = summarise(picked);
+      std::vector<model::AssetId> chosen;
+      chosen.reserve(picked.size());
+      for (const auto* r : picked) chosen.push_back(r->id);
+      m.count = chosen.size();
+      if (auto k = catalog.keyword_counts(chosen)) {
+        for (const auto& [id, n] : *k) m.keywords.emplace_back(id, static_cast<std::uint64_t>(n));
+      }
+      if (auto c = catalog.collection_counts(chosen)) {
+        for (const auto& [id, n] : *c) m.albums.emplace_back(id, static_cast<std::uint64_t>(n));
+      }
+      multi = std::move(m);
+    }
+  }
+}
+
+}  // namespace brisolt::desktop
