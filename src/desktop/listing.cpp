@@ -1,6 +1,7 @@
 #include "desktop/listing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <compare>
 
 #include "desktop/jobs/hdr.h"
@@ -120,6 +121,15 @@ MultiSummary summarise(std::span<const AssetRow* const> rows) {
     if (m.label && r->label != *m.label) m.label.reset();
   }
   return m;
+}
+
+std::vector<std::pair<float, float>> spinner_points(float x, float y, float phase, int first, int last) {
+  std::vector<std::pair<float, float>> out;
+  for (int i = first; i <= last; ++i) {
+    const float a = static_cast<float>(i) / 12.0f * 4.2f + phase;
+    out.emplace_back(x + 5.0f * std::cos(a), y + 5.0f * std::sin(a));
+  }
+  return out;
 }
 
 }  // namespace brisolt::desktop

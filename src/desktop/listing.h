@@ -71,4 +71,8 @@ struct MultiSummary {
 // caller's).
 MultiSummary summarise(std::span<const catalog::query::AssetRow* const> rows);
 
+// The turning arc of the original pill: one point per step i in [first, last], at the angle
+// i / 12 * 4.2 + phase on a circle of radius 5 around (x, y); none when last < first.
+std::vector<std::pair<float, float>> spinner_points(float x, float y, float phase, int first, int last);
+
 }  // namespace brisolt::desktop

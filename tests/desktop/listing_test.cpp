@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
+
+#include "desktop/jobs/notices.h"
 
 namespace brisolt::desktop {
 namespace {
@@ -185,6 +188,26 @@ TEST(ListingRows, SelectedRowsAndTheirSummary) {
     for (std::size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(picked[i]->id, n.id(t.selected[i])) << "list order";
     EXPECT_EQ(summarise(picked), t.want);
   }
+}
+
+TEST(ListingRows, SpinnerPoints) {
+  const auto points = spinner_points(0, 0, 0, 0, 12);
+  ASSERT_EQ(points.size(), 13u);
+  EXPECT_FLOAT_EQ(points.front().first, 5.0f);
+  EXPECT_FLOAT_EQ(points.front().second, 0.0f);
+  EXPECT_FLOAT_EQ(points.back().first, 5.0f * std::cos(4.2f));
+  EXPECT_FLOAT_EQ(points.back().second, 5.0f * std::sin(4.2f));
+  EXPECT_LT(points.back().second, 0.0f) << "about 240.6 degrees";
+  EXPECT_EQ(spinner_points(10, 20, 1.5f, 3, 3).size(), 1u);
+  EXPECT_TRUE(spinner_points(0, 0, 0, 5, 4).empty());
+}
+
+TEST(ListingRows, CountPhrases) {
+  const jobs::Counted none[] = {{"bracket", 0, "brackets"}, {"burst", 0, "bursts"}};
+  EXPECT_TRUE(jobs::count_phrases(none).empty());
+  const jobs::Counted some[] = {
+      {"bracket", 1, "brackets"}, {"burst", 0, "bursts"}, {"RAW+JPEG pair", 2, "RAW+JPEG pairs"}};
+  EXPECT_EQ(jobs::count_phrases(some), (std::vector<std::string>{"1 bracket", "2 RAW+JPEG pairs"}));
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ std::string last_component(const std::filesystem::path& folder) {
 
 std::string photos(std::size_t n) { return fmt::format("{} photo{}", n, plural(n)); }
 
+std::vector<std::string> count_phrases(std::span<const Counted> counts) {
+  std::vector<std::string> out;
+  for (const Counted& c : counts) {
+    if (c.count != 0) out.push_back(fmt::format("{} {}", c.count, c.count == 1 ? c.one : c.many));
+  }
+  return out;
+}
+
 std::string import_notice(const ImportMsg& msg) {
   if (const auto* failed = std::get_if<ImportFailed>(&msg)) return fmt::format("Import failed: {}", failed->text);
   if (const auto* done = std::get_if<ImportDone>(&msg)) {
@@ -48,14 +56,10 @@ std::string merge_notice(const MergeMsg& msg) {
 
 std::optional<std::string> similar_notice(const SimilarMsg& msg) {
   if (!msg || msg->stacked == 0) return std::nullopt;
-  std::vector<std::string> parts;
-  auto add = [&](std::size_t n, const char* one, const char* many) {
-    if (n != 0) parts.push_back(fmt::format("{} {}", n, n == 1 ? one : many));
-  };
-  add(msg->brackets, "bracket", "brackets");
-  add(msg->bursts, "burst", "bursts");
-  add(msg->pairs, "RAW+JPEG pair", "RAW+JPEG pairs");
-  return fmt::format("Stacked {} — press S to open a stack", fmt::join(parts, ", "));
+  const Counted counts[] = {{"bracket", msg->brackets, "brackets"},
+                            {"burst", msg->bursts, "bursts"},
+                            {"RAW+JPEG pair", msg->pairs, "RAW+JPEG pairs"}};
+  return fmt::format("Stacked {} — press S to open a stack", fmt::join(count_phrases(counts), ", "));
 }
 
 std::optional<std::string> similar_warning(const SimilarMsg& msg) {

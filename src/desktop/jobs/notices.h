@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "desktop/jobs/jobs.h"
 
@@ -11,6 +13,14 @@ namespace brisolt::jobs {
 
 // "1 photo", "{} photos".
 std::string photos(std::size_t n);
+
+// One "{count} {word}" per non-zero count, singular for exactly 1, in the given order.
+struct Counted {
+  const char* one;
+  std::size_t count;
+  const char* many;
+};
+std::vector<std::string> count_phrases(std::span<const Counted> counts);
 
 std::string import_notice(const ImportMsg& final_message);
 std::string export_notice(const ExportDone& done);
