@@ -1,6 +1,7 @@
 #include "desktop/selection.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace brisolt::desktop {
 
@@ -70,10 +71,18 @@ void Selection::select_all(std::span<const model::AssetId> items) {
 }
 
 void Selection::retain(std::span<const model::AssetId> items) {
-  const std::unordered_set<model::AssetId> listed(items.begin(), items.end());
-  std::erase_if(selected, [&](const model::AssetId& id) { return !listed.contains(id); });
-  if (focus && !listed.contains(*focus)) focus.reset();
-  if (anchor && !listed.contains(*anchor)) anchor = focus;
+  // One pass over the listing with lookups into the (usually small) selection, rather than a set
+  // of every listed id.
+  std::unordered_set<model::AssetId> kept;
+  bool focus_listed = false, anchor_listed = false;
+  for (const auto& id : items) {
+    if (selected.contains(id)) kept.insert(id);
+    focus_listed = focus_listed || focus == id;
+    anchor_listed = anchor_listed || anchor == id;
+  }
+  selected = std::move(kept);
+  if (focus && !focus_listed) focus.reset();
+  if (anchor && !anchor_listed) anchor = focus;
 }
 
 void Selection::collapse() {
