@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -81,10 +82,29 @@ std::optional<Place> checked_place(catalog::Catalog& catalog, const std::optiona
 
 }  // namespace
 
-App::App(Host host, catalog::Catalog catalog_, import::LibraryPaths paths_)
-    : catalog(std::move(catalog_)), paths(std::move(paths_)), host_(std::move(host)) {}
+struct App::RepaintLine {
+  std::mutex mutex;
+  jobs::Repaint target;
+};
 
-App::~App() = default;
+App::App(Host host, catalog::Catalog catalog_, import::LibraryPaths paths_)
+    : catalog(std::move(catalog_)), paths(std::move(paths_)), host_(std::move(host)) {
+  if (host_.repaint) {
+    repaint_line_ = std::make_shared<RepaintLine>();
+    repaint_line_->target = std::move(host_.repaint);
+    host_.repaint = [line = repaint_line_] {
+      const std::lock_guard lock(line->mutex);
+      if (line->target) line->target();
+    };
+  }
+}
+
+App::~App() {
+  if (repaint_line_) {
+    const std::lock_guard lock(repaint_line_->mutex);
+    repaint_line_->target = nullptr;
+  }
+}
 
 std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::LibraryPaths paths) {
   if (host.hooks.install_theme) host.hooks.install_theme();

@@ -291,6 +291,10 @@ class App {
 
  private:
   App(Host host, catalog::Catalog catalog, import::LibraryPaths paths);
+  // Threads the App starts (some detached) ask for repaints through this line; the App cuts it
+  // when it goes, so a late answer never calls into a window or test that is gone.
+  struct RepaintLine;
+  std::shared_ptr<RepaintLine> repaint_line_;
   Host host_;
 };
 

@@ -78,6 +78,22 @@ TEST_F(AppStart, HooksRunInOrder) {
   settle_keychain();
 }
 
+TEST_F(AppStart, RepaintsAfterTheAppIsGoneReachNobody) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Host host = repaints.host();
+  host.repaint = [calls] { ++*calls; };
+  auto made = App::create(host, import::LibraryPaths::under(lib.root()));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  // What a detached thread of the App keeps: its copy of the repaint.
+  const jobs::Repaint late = (*made)->host().repaint;
+  late();
+  const int before = calls->load();
+  EXPECT_GE(before, 1);
+  made->reset();
+  late();
+  EXPECT_EQ(calls->load(), before);
+}
+
 TEST_F(AppStart, AnUnopenableCatalogFailsWithItsText) {
   brisolt::testing::write_file(lib.root() / "blocker", std::string("x"));
   Host host = repaints.host();
