@@ -83,7 +83,8 @@ TEST(Snapshot, GzipRoundTripAndUnpackFailures) {
       {"not gzip", "plain text, not gzip", 0, "bad reply: snapshot unpack: incorrect header check"},
       {"cut short", gz->substr(0, gz->size() / 2), 0, "bad reply: snapshot unpack: unexpected end of the gzip data"},
       {"trailing bytes", *gz + "zz", 0, "bad reply: snapshot unpack: data after the gzip member"},
-      {"would fill the disk", *gz, free_now,
+      // Beyond what is free by more than other processes could free meanwhile.
+      {"would fill the disk", *gz, free_now + (uint64_t{1} << 36),
        "bad reply: snapshot unpack: not enough free space for the unpacked snapshot"},
   };
   int n = 0;
