@@ -226,6 +226,9 @@ class App {
   void develop_frame();
   // Commits and drops the session; an edit whose save failed waits in `develop_unsaved`.
   void end_develop_session();
+  // Before the window closes: saves the develop session's edit and any settings still waiting; false
+  // (logged) when some could not be saved.
+  bool save_before_close();
   std::optional<develop_view::Session> session;
   // Settings of photos left while their save failed, in order; saved at the next commit point.
   std::vector<std::pair<model::AssetId, model::Develop>> develop_unsaved;

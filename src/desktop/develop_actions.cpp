@@ -86,6 +86,15 @@ void App::end_develop_session() {
   session.reset();
 }
 
+bool App::save_before_close() {
+  if (session) end_develop_session();
+  else commit_develop();
+  if (develop_unsaved.empty()) return true;
+  const std::size_t n = develop_unsaved.size();
+  log()->error("develop settings of {} photo{} could not be saved before closing", n, n == 1 ? "" : "s");
+  return false;
+}
+
 void App::develop_copy() {
   if (session) {
     develop_clipboard = session->current;

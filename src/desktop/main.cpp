@@ -216,6 +216,7 @@ int run() {
           next_save = Clock::now() + kSaveEvery;
         }
       }
+      app.save_before_close();
       if (store) save_settings(app, *store, window, persist);
       log()->info("window closed");
     }

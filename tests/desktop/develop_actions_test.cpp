@@ -165,6 +165,31 @@ TEST_F(DevelopActions, CopyAndPasteInDevelopAndInTheGrid) {
   fail_writes(false);
 }
 
+TEST_F(DevelopActions, ClosingTheWindowSavesTheEditInProgress) {
+  const auto first = add_photo("a.jpg", 1), second = add_photo("b.jpg", 2);
+  App& a = started();
+  a.select(index(first));
+  a.open_develop();
+  ASSERT_TRUE(a.session);
+  a.develop_set(exposure(0.4f), false);
+  EXPECT_EQ(stored(first), std::nullopt) << "a drag is not saved while it goes on";
+  EXPECT_TRUE(a.save_before_close());
+  EXPECT_EQ(stored(first), exposure(0.4f));
+  EXPECT_FALSE(a.session);
+
+  // A save that fails at closing is reported, not dropped silently.
+  a.select(index(second));
+  a.open_develop();
+  ASSERT_TRUE(a.session);
+  a.develop_set(exposure(0.2f), false);
+  fail_writes(true);
+  EXPECT_FALSE(a.save_before_close());
+  ASSERT_EQ(a.develop_unsaved.size(), 1u);
+  fail_writes(false);
+  EXPECT_TRUE(a.save_before_close());
+  EXPECT_EQ(stored(second), exposure(0.2f));
+}
+
 TEST_F(DevelopActions, OpenDevelopFocusesTheFirstPhotoAndClampsEdits) {
   {
     App& a = started();
