@@ -36,6 +36,22 @@ struct Taps {
   std::vector<float> weights;  // normalised to sum 1
 };
 
+// The weighted sum of the RGB pixels the taps cover in one row.
+struct Sum3 {
+  float r = 0, g = 0, b = 0;
+};
+inline Sum3 apply_taps(const Taps& t, const std::uint8_t* row) {
+  const std::uint8_t* p = row + std::size_t{t.first} * 3;
+  Sum3 sum;
+  for (float w : t.weights) {
+    sum.r += w * p[0];
+    sum.g += w * p[1];
+    sum.b += w * p[2];
+    p += 3;
+  }
+  return sum;
+}
+
 std::vector<Taps> area_taps(std::uint32_t src, std::uint32_t dst) {
   std::vector<Taps> taps(dst);
   const double scale = static_cast<double>(src) / dst;
@@ -235,19 +251,11 @@ Rgb8 resize_area(const Rgb8& image, std::uint32_t width, std::uint32_t height) {
         const std::uint8_t* s = image.row(ty.first + static_cast<std::uint32_t>(k));
         const float wy = ty.weights[k];
         for (std::uint32_t x = 0; x < width; ++x) {
-          const Taps& tx = xt[x];
-          const std::uint8_t* p = s + std::size_t{tx.first} * 3;
-          float r0 = 0, g0 = 0, b0 = 0;
-          for (float w : tx.weights) {
-            r0 += w * p[0];
-            g0 += w * p[1];
-            b0 += w * p[2];
-            p += 3;
-          }
+          const Sum3 t = apply_taps(xt[x], s);
           float* a = &acc[std::size_t{x} * 3];
-          a[0] += wy * r0;
-          a[1] += wy * g0;
-          a[2] += wy * b0;
+          a[0] += wy * t.r;
+          a[1] += wy * t.g;
+          a[2] += wy * t.b;
         }
       }
       std::uint8_t* d = out.row(y);
@@ -308,18 +316,10 @@ Rgb8 resize_catmull_rom(const Rgb8& image, std::uint32_t width, std::uint32_t he
                         const std::uint8_t* s = image.row(y);
                         float* m = &mid[std::size_t{y} * width * 3];
                         for (std::uint32_t x = 0; x < width; ++x) {
-                          const Taps& tx = xt[x];
-                          const std::uint8_t* p = s + std::size_t{tx.first} * 3;
-                          float r0 = 0, g0 = 0, b0 = 0;
-                          for (float w : tx.weights) {
-                            r0 += w * p[0];
-                            g0 += w * p[1];
-                            b0 += w * p[2];
-                            p += 3;
-                          }
-                          m[std::size_t{x} * 3] = r0;
-                          m[std::size_t{x} * 3 + 1] = g0;
-                          m[std::size_t{x} * 3 + 2] = b0;
+                          const Sum3 t = apply_taps(xt[x], s);
+                          m[std::size_t{x} * 3] = t.r;
+                          m[std::size_t{x} * 3 + 1] = t.g;
+                          m[std::size_t{x} * 3 + 2] = t.b;
                         }
                       }
                     });

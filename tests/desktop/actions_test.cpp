@@ -9,15 +9,8 @@
 namespace brisolt::desktop {
 namespace {
 
+using brisolt::testing::add_photo;
 using brisolt::testing::AppFixture;
-using brisolt::testing::PhotoSpec;
-
-model::AssetId add_photo(brisolt::testing::Library& lib, const std::string& name, int second) {
-  PhotoSpec p;
-  p.files.push_back({model::FileRole::original, name, std::nullopt, ""});
-  p.time = brisolt::testing::at(10, 0, second);
-  return lib.add(p);
-}
 
 // Holds the catalog's write lock on another connection, so the App's commits fail at once.
 class WriteLock {

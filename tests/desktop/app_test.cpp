@@ -14,19 +14,13 @@
 namespace brisolt::desktop {
 namespace {
 
+using brisolt::testing::add_photo;
 using brisolt::testing::AppFixture;
 using brisolt::testing::PhotoSpec;
 
 const std::string kDefaultPlace =
     R"({"scope":"All","filters":{"min_rating":0,"flag":null,"labels":[],"text":"","sort":"capture_desc"},)"
     R"("view":"Grid","focus":null})";
-
-model::AssetId add_photo(brisolt::testing::Library& lib, const std::string& name, int second) {
-  PhotoSpec p;
-  p.files.push_back({model::FileRole::original, name, std::nullopt, ""});
-  p.time = brisolt::testing::at(10, 0, second);
-  return lib.add(p);
-}
 
 model::CollectionId add_album(brisolt::testing::Library& lib, const std::string& name) {
   model::CollectionCreate c;

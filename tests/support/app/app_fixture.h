@@ -107,4 +107,12 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<desktop::App> app;
 };
 
+// A photo whose one original is recorded at `name` but not written: enough for listing and edits.
+inline model::AssetId add_photo(Library& lib, const std::string& name, int second) {
+  PhotoSpec p;
+  p.files.push_back({model::FileRole::original, name, std::nullopt, ""});
+  p.time = at(10, 0, second);
+  return lib.add(p);
+}
+
 }  // namespace brisolt::testing
