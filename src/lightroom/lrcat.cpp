@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "lightroom/internal/private_copy.h"
 
 namespace brisolt::lightroom::lrcat {
 
@@ -20,12 +21,8 @@ using catalog::Statement;
 
 namespace {
 
-auto log() {
-  static auto logger = base::logger("brisolt_lightroom::lrcat");
-  return logger;
-}
-
-Error sql(SqliteError e) { return Error::sqlite_error(std::move(e)); }
+auto log() { return internal::lrcat_log(); }
+using internal::sql;
 
 SqliteError mismatch(std::string_view what) {
   return SqliteError{SQLITE_MISMATCH, "Invalid column type for " + std::string(what)};

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "lightroom/internal/private_copy.h"
 #include "lightroom/lrcat.h"
 
 namespace brisolt::lightroom::lrcat {
@@ -17,12 +18,8 @@ using catalog::SqliteError;
 
 namespace {
 
-auto log() {
-  static auto logger = base::logger("brisolt_lightroom::lrcat");
-  return logger;
-}
-
-Error sql(SqliteError e) { return Error::sqlite_error(std::move(e)); }
+auto log() { return internal::lrcat_log(); }
+using internal::sql;
 
 void sort_largest_first(std::vector<Rendition>& list) {
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.long_side > b.long_side; });

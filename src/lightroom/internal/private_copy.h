@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/log.h"
 #include "catalog/sqlite.h"
 #include "lightroom/error.h"
 
@@ -35,5 +36,13 @@ struct OpenCopy {
 // Copies `source` to `name` in a new folder, with `source`-wal beside it when one exists, and
 // opens the copy read-write without creating, trusted_schema off and defensive on.
 [[nodiscard]] Result<OpenCopy> open_copy(const std::filesystem::path& source, const char* name);
+
+// The log of the catalog reader, shared by its catalog and rendition halves.
+inline std::shared_ptr<spdlog::logger> lrcat_log() {
+  static auto logger = base::logger("brisolt_lightroom::lrcat");
+  return logger;
+}
+
+inline Error sql(catalog::SqliteError e) { return Error::sqlite_error(std::move(e)); }
 
 }  // namespace brisolt::lightroom::internal
