@@ -1,9 +1,9 @@
 #include "peers/peers.h"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "peers/internal/quic.h"
+#include "peers/transport.h"
 
 namespace brisolt::peers {
 
@@ -24,47 +25,72 @@ std::shared_ptr<spdlog::logger> log() {
   return l;
 }
 
-// Blocking work (vouching, locating, reading files, one connection's stream loop) runs on
-// threads of its own so it never stalls the endpoint; all are joined when the peers stop.
-class Tasks {
+// Blocking work (vouching, locating and sending files) runs on a fixed set of threads so it
+// never stalls the endpoint and a burst of requests cannot start threads without bound; what
+// finds every thread busy waits in the queue. Queued work is dropped when the peers stop.
+class Pool {
  public:
-  void spawn(std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    reap();
-    if (stopped_) return;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.emplace_back(std::thread([f = std::move(f), done] {
-                            base::set_thread_name("peers-task");
-                            f();
-                            done->store(true);
-                          }),
-                          done);
-  }
-  void join() {
-    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> all;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      all.swap(threads_);
-    }
-    for (auto& [t, done] : all) t.join();
-  }
-
- private:
-  void reap() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->second->load()) {
-        it->first.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
+  explicit Pool(size_t threads) {
+    for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error& e) {
+        log()->warn("couldn't start a peers task thread: {}", e.what());
+        break;
       }
     }
   }
+  ~Pool() { stop(); }
+  void submit(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    if (stopped_ || threads_.empty()) return;
+    queue_.push_back(std::move(f));
+    cv_.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      queue_.clear();
+      cv_.notify_all();
+    }
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void run() {
+    base::set_thread_name("peers-task");
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+        if (stopped_) return;
+        f = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      f();
+    }
+  }
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
   bool stopped_ = false;
-  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+  std::vector<std::thread> threads_;
 };
+
+// "12s" from the instant a path opened, rounded; empty when its opening was not seen.
+std::string lasted_text(std::optional<base::SteadyTime> opened, base::SteadyTime now) {
+  if (!opened) return "";
+  const double seconds = std::chrono::duration<double>(now - *opened).count();
+  return fmt::format("{}s", static_cast<int64_t>(std::llround(seconds)));
+}
+
+std::string rtt_text(std::optional<std::chrono::nanoseconds> rtt) {
+  if (!rtt) return "";
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*rtt).count());
+}
 
 std::optional<uint64_t> selected(const quic::Conn& c) { return c.selected_path(); }
 
@@ -100,7 +126,14 @@ struct Peers::Impl {
   mutable std::mutex sent_mu;
   std::map<Key, std::pair<uint64_t, uint64_t>> sent;
 
-  Tasks tasks;
+  std::unique_ptr<Pool> pool;
+  // Connections whose streams are served (admitted incoming ones and this machine's own), until
+  // they close.
+  std::mutex serving_mu;
+  std::set<std::shared_ptr<quic::Conn>> serving;
+  // Per connection: when each of its paths opened (by the address's text).
+  std::mutex watch_mu;
+  std::map<quic::Conn*, std::map<std::string, base::SteadyTime>> opened;
   // The second "peers" thread: takes each new incoming connection to admission.
   std::mutex queue_mu;
   std::condition_variable queue_cv;
@@ -122,6 +155,7 @@ struct Peers::Impl {
       ok = true;
     }
     if (!ok) {
+      // Only admitted connections are kept: a refused one would hold its slot until a reset.
       conn->close(1, kNotAccountDevice);
       return;
     }
@@ -129,9 +163,8 @@ struct Peers::Impl {
       std::lock_guard lock(incoming_mu);
       incoming[key] = conn;
     }
-    log()->info("incoming connection: path opened peer={} kind={}", short_key(key), kind_of(*conn));
     if (conn->close_reason()) forget_incoming(conn);  // ended while being admitted
-    serve_streams(conn);
+    start_serving(conn);
   }
 
   void forget_incoming(const std::shared_ptr<quic::Conn>& conn) {
@@ -140,16 +173,32 @@ struct Peers::Impl {
     if (it != incoming.end() && it->second->same(*conn)) incoming.erase(it);
   }
 
-  void serve_streams(const std::shared_ptr<quic::Conn>& conn) {
+  void start_serving(const std::shared_ptr<quic::Conn>& conn) {
+    {
+      std::lock_guard lock(serving_mu);
+      if (conn->close_reason()) return;
+      serving.insert(conn);
+    }
+    pool->submit([this, conn] { take_streams(conn); });
+  }
+
+  void stream_arrived(const std::shared_ptr<quic::Conn>& conn) {
+    {
+      std::lock_guard lock(serving_mu);
+      if (!serving.contains(conn)) return;  // taken once admission has finished
+    }
+    pool->submit([this, conn] { take_streams(conn); });
+  }
+
+  // Each waiting request on its own task, so requests of one connection are answered at once.
+  void take_streams(const std::shared_ptr<quic::Conn>& conn) {
     const Key key = conn->remote_key();
-    for (;;) {
-      std::shared_ptr<quic::Stream> stream = conn->accept_stream();
-      if (!stream) return;
+    while (std::shared_ptr<quic::Stream> stream = conn->try_accept_stream()) {
       if (!is_allowed(key)) {
         conn->close(1, kNotAccountDevice);
         return;
       }
-      tasks.spawn([this, stream, key] { serve_request(*stream, key); });
+      pool->submit([this, stream, key] { serve_request(*stream, key); });
     }
   }
 
@@ -167,6 +216,69 @@ struct Peers::Impl {
     log()->info("sent an original to another device to={} bytes={}", short_key(key), **r);
   }
 
+  // watch_paths for this machine's connections; the path logger for incoming ones.
+  void path_event(const std::shared_ptr<quic::Conn>& conn, const quic::PathEvent& e) {
+    const std::string peer = short_key(conn->remote_key());
+    const std::string_view kind = path_kind(e.remote);
+    if (conn->is_server()) {
+      if (e.kind == quic::PathEvent::Kind::Selected) return;
+      log()->info("incoming connection: path {} peer={} kind={}",
+                  e.kind == quic::PathEvent::Kind::Opened ? "opened" : "closed", peer, kind);
+      return;
+    }
+    const std::string addr = std::visit(
+        [](const auto& a) -> std::string {
+          using T = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<T, Addr>) {
+            return a.text();
+          } else if constexpr (std::is_same_v<T, RelayAddr>) {
+            return a.url;
+          } else {
+            return fmt::format("custom {:x} {}", a.id, fmt::join(a.bytes, ","));
+          }
+        },
+        e.remote);
+    switch (e.kind) {
+      case quic::PathEvent::Kind::Opened: {
+        std::lock_guard lock(watch_mu);
+        opened[conn.get()][addr] = options.clock.now();
+        log()->info("path opened peer={} kind={}", peer, kind);
+        return;
+      }
+      case quic::PathEvent::Kind::Selected: log()->info("path selected peer={} kind={}", peer, kind); return;
+      case quic::PathEvent::Kind::Closed: {
+        std::optional<base::SteadyTime> since;
+        {
+          std::lock_guard lock(watch_mu);
+          auto& paths = opened[conn.get()];
+          if (auto it = paths.find(addr); it != paths.end()) {
+            since = it->second;
+            paths.erase(it);
+          }
+        }
+        log()->info("path closed peer={} kind={} lasted={} rtt_ms={}", peer, kind,
+                    lasted_text(since, options.clock.now()), rtt_text(e.rtt));
+        return;
+      }
+    }
+  }
+
+  void closed(const std::shared_ptr<quic::Conn>& conn) {
+    {
+      std::lock_guard lock(serving_mu);
+      serving.erase(conn);
+    }
+    {
+      std::lock_guard lock(watch_mu);
+      opened.erase(conn.get());
+    }
+    if (conn->is_server()) {
+      forget_incoming(conn);
+    } else {
+      log()->info("connection closed peer={}", short_key(conn->remote_key()));
+    }
+  }
+
   void run_worker() {
     base::set_thread_name("peers");
     for (;;) {
@@ -178,28 +290,54 @@ struct Peers::Impl {
         conn = std::move(queue.front());
         queue.pop_front();
       }
-      tasks.spawn([this, conn] { admit(conn); });
+      pool->submit([this, conn] { admit(conn); });
     }
   }
 
-  Result<std::shared_ptr<quic::Conn>> connect(const Key& key, const std::vector<Addr>& addrs) {
+  // One connect attempt to `addr` within `limit`, then the bookkeeping of a new connection.
+  Result<std::shared_ptr<quic::Conn>> connect_one(const Key& key, const Addr& addr, std::chrono::milliseconds limit,
+                                                  std::vector<Addr> probe) {
+    auto conn = endpoint->connect(addr, key, limit, options.clock, std::move(probe));
+    if (!conn) return std::unexpected(conn.error());
+    {
+      std::lock_guard lock(outgoing_mu);
+      outgoing[key] = *conn;
+    }
+    log()->info("connected to={} kind={}", short_key(key), kind_of(**conn));
+    start_serving(*conn);
+    return *conn;
+  }
+
+  // The direct attempt: the listed addresses in turn, within `limit` together.
+  Result<std::shared_ptr<quic::Conn>> connect(const Key& key, const std::vector<Addr>& addrs,
+                                              std::chrono::milliseconds limit) {
     if (addrs.empty()) return std::unexpected(net("no addresses"));
-    Error last = net("no addresses");
+    const auto deadline = options.clock.now() + limit;
+    Error last = net("timed out");
     for (const Addr& addr : addrs) {
-      auto conn = endpoint->connect(addr, key, options.connect_limit, base::Steady::system());
-      if (!conn) {
-        last = conn.error();
-        continue;
-      }
-      {
-        std::lock_guard lock(outgoing_mu);
-        outgoing[key] = *conn;
-      }
-      log()->info("connected to={} kind={}", short_key(key), kind_of(**conn));
-      tasks.spawn([this, c = *conn] { serve_streams(c); });
-      return *conn;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - options.clock.now());
+      if (left <= std::chrono::milliseconds(0)) return std::unexpected(net("timed out"));
+      auto conn = connect_one(key, addr, left, {});
+      if (conn) return conn;
+      last = conn.error();
     }
     return std::unexpected(last);
+  }
+
+  // Waits on the caller's thread for the connection's path to become direct.
+  Result<std::shared_ptr<quic::Conn>> await_direct(const Key& key, std::shared_ptr<quic::Conn> conn) {
+    if (open_and_direct(*conn)) return conn;
+    const auto deadline = options.clock.now() + options.direct_wait;
+    std::stop_source never;
+    for (;;) {
+      if (open_and_direct(*conn)) {
+        log()->info("direct path through the routers to={} kind={}", short_key(key), kind_of(*conn));
+        return conn;
+      }
+      const auto now = options.clock.now();
+      if (now >= deadline || conn->close_reason()) return std::unexpected(net("no direct path"));
+      options.clock.wait_until(std::min(deadline, now + options.direct_poll), never.get_token());
+    }
   }
 };
 
@@ -216,10 +354,13 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
   impl->locate = std::move(locate);
   impl->vouch = std::move(vouch);
   quic::Settings settings;
+  settings.rendezvous = options.rendezvous;
+  settings.udp_filter = options.udp_filter;
   settings.idle_timeout = options.idle_timeout;
   settings.keep_alive = options.keep_alive;
   settings.max_pending_handshakes = options.max_pending_handshakes;
   if (!options.alpn.empty()) settings.alpn = options.alpn;
+  impl->pool = std::make_unique<Pool>(options.pool_threads);
   impl->options = std::move(options);
   Impl* raw = impl.get();
   quic::Hooks hooks;
@@ -228,15 +369,9 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
     raw->queue.push_back(std::move(conn));
     raw->queue_cv.notify_one();
   };
-  hooks.closed = [raw](std::shared_ptr<quic::Conn> conn) {
-    const std::string peer = short_key(conn->remote_key());
-    if (conn->is_server()) {
-      raw->forget_incoming(conn);
-      log()->info("incoming connection: path closed peer={} kind={}", peer, path_kind(conn->remote_addr()));
-    } else {
-      log()->info("connection closed peer={}", peer);
-    }
-  };
+  hooks.closed = [raw](std::shared_ptr<quic::Conn> conn) { raw->closed(conn); };
+  hooks.path_event = [raw](std::shared_ptr<quic::Conn> conn, quic::PathEvent e) { raw->path_event(conn, e); };
+  hooks.stream_arrived = [raw](std::shared_ptr<quic::Conn> conn) { raw->stream_arrived(conn); };
   hooks.handshake_failed = [](const std::string& text) { log()->debug("peer connection: {}", net(text).display()); };
   auto endpoint = quic::Endpoint::bind(impl->identity, *at, settings, std::move(hooks));
   if (!endpoint) return std::unexpected(endpoint.error());
@@ -257,7 +392,7 @@ Peers::~Peers() {
     impl_->queue_cv.notify_all();
   }
   if (impl_->worker.joinable()) impl_->worker.join();
-  impl_->tasks.join();
+  impl_->pool->stop();
 }
 
 const Key& Peers::key() const { return impl_->identity.key(); }
@@ -339,16 +474,26 @@ Result<std::shared_ptr<quic::Conn>> Peers::ready(const Key& key, const std::vect
     if (open_and_direct(*reuse)) return reuse;
     reuse->close(0, "no direct path");
     std::lock_guard lock(impl_->outgoing_mu);
-    impl_->outgoing.erase(key);
+    if (auto it = impl_->outgoing.find(key); it != impl_->outgoing.end() && it->second->same(*reuse))
+      impl_->outgoing.erase(it);
+    reuse.reset();
   }
   {
     std::lock_guard lock(impl_->incoming_mu);
-    if (auto it = impl_->incoming.find(key); it != impl_->incoming.end() && open_and_direct(*it->second)) {
-      reuse = it->second;
-    }
+    if (auto it = impl_->incoming.find(key); it != impl_->incoming.end()) reuse = it->second;
   }
-  if (reuse) return reuse;
-  return impl_->connect(key, addrs);
+  if (reuse && open_and_direct(*reuse)) return reuse;
+
+  const auto& rendezvous = impl_->options.rendezvous;
+  auto conn = impl_->connect(key, addrs, rendezvous ? impl_->options.direct_limit : impl_->options.connect_limit);
+  if (!conn && !rendezvous) return std::unexpected(conn.error());
+  if (!conn) {
+    // Through the account server, moving to a listed address as soon as one answers.
+    rendezvous->want();
+    conn = impl_->connect_one(key, quic::relay_addr(key), impl_->options.rendezvous_limit, addrs);
+    if (!conn) return std::unexpected(conn.error());
+  }
+  return impl_->await_direct(key, *conn);
 }
 
 Result<void> Peers::warm(const Peer& peer) {
@@ -363,7 +508,8 @@ Result<std::optional<uint64_t>> Peers::fetch(const Peer& peer, std::string_view 
                                              const Progress& progress) {
   if (!is_hex_hash(hash)) return std::unexpected(net("not a blake3"));
   if (!valid_key(peer.key)) return std::unexpected(net(std::string(kBadKey)));
-  if (peer.key == key() || peer.addrs.empty()) return std::unexpected(net("not another device"));
+  if (peer.key == key() || (peer.addrs.empty() && !impl_->options.rendezvous))
+    return std::unexpected(net("not another device"));
   auto conn = ready(peer.key, peer.addrs);
   if (!conn) return std::unexpected(net(conn.error().text));
   auto r = ask(**conn, hash, sink, progress, impl_->options.ask);

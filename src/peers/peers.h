@@ -24,6 +24,7 @@ namespace brisolt::peers {
 namespace quic {
 class Conn;
 }
+class Rendezvous;
 
 // Does the machine with this key belong to the account (asked for unlisted keys only).
 using Vouch = std::function<bool(const Key& key)>;
@@ -31,7 +32,17 @@ using Vouch = std::function<bool(const Key& key)>;
 struct Options {
   std::string bind_ip = "0.0.0.0";  // the endpoint's socket; tests use 127.0.0.1
   AskTimers ask;
-  std::chrono::milliseconds connect_limit{4'000};
+  // The relay transport through the account server; with it, `ready` tries it after a short
+  // direct attempt and moves the connection to a direct path once one answers.
+  std::shared_ptr<Rendezvous> rendezvous;
+  std::chrono::milliseconds connect_limit{4'000};     // direct attempt without a rendezvous
+  std::chrono::milliseconds direct_limit{1'500};      // direct attempt with one
+  std::chrono::milliseconds rendezvous_limit{8'000};  // the attempt through it
+  std::chrono::milliseconds direct_wait{8'000};       // then, for the path to become direct
+  std::chrono::milliseconds direct_poll{100};
+  base::Steady clock = base::Steady::system();         // the limits and waits above, and `lasted`
+  std::function<bool(const Addr& remote)> udp_filter;  // test seam: routers that drop datagrams
+  size_t pool_threads = 8;                             // blocking work: vouching, serving
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{10'000};
   size_t max_pending_handshakes = 64;

@@ -93,6 +93,7 @@ struct Rendezvous::Inner {
 
   std::mutex in_mu;
   std::deque<std::pair<Key, std::vector<uint8_t>>> inbound;
+  std::function<void()> wake;  // under in_mu
 
   std::atomic<uint64_t> packets{0};
   std::atomic<bool> open{false};
@@ -126,7 +127,10 @@ class Session {
         std::copy(data, data + 32, from.begin());
         std::vector<uint8_t> datagram(data + 32, data + buf_.size());
         std::lock_guard lock(inner_.in_mu);
-        if (inner_.inbound.size() < kRendezvousQueue) inner_.inbound.emplace_back(from, std::move(datagram));
+        if (inner_.inbound.size() < kRendezvousQueue) {
+          inner_.inbound.emplace_back(from, std::move(datagram));
+          if (inner_.wake) inner_.wake();
+        }
       }
       buf_.consume(buf_.size());
       read();
@@ -353,6 +357,11 @@ std::vector<std::pair<Key, std::vector<uint8_t>>> Rendezvous::receive(size_t max
     inner_->inbound.pop_front();
   }
   return out;
+}
+
+void Rendezvous::on_receive(std::function<void()> wake) {
+  std::lock_guard lock(inner_->in_mu);
+  inner_->wake = std::move(wake);
 }
 
 bool Rendezvous::open() const { return inner_->open.load(); }

@@ -60,6 +60,9 @@ class Rendezvous {
                                   std::optional<size_t> segment = std::nullopt);
   // Up to `max` received datagrams with their senders' keys, without waiting.
   std::vector<std::pair<Key, std::vector<uint8_t>>> receive(size_t max);
+  // Called on the "rendezvous" thread after each datagram queued for `receive` (must not block);
+  // empty removes it. Once this returns, the previous callback is no longer running.
+  void on_receive(std::function<void()> wake);
 
   bool open() const;
   uint64_t packets() const;

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "peers/select.h"
+#include "peers/transport.h"
 
 namespace brisolt::peers::quic {
 
@@ -48,7 +50,43 @@ ngtcp2_tstamp timestamp() {
 
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
+// The 8 key bytes a stand-in address carries.
+std::string relay_tag(const Addr& addr) {
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr.sa());
+  return std::string(reinterpret_cast<const char*>(in6->sin6_addr.s6_addr) + 8, 8);
+}
+
+Addr addr_of(const ngtcp2_addr& a) { return Addr::from(a.addr, a.addrlen); }
+
+std::optional<std::chrono::nanoseconds> rtt_of(ngtcp2_conn* conn) {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  if (cs.latest_rtt == 0) return std::nullopt;
+  return std::chrono::nanoseconds(cs.smoothed_rtt);
+}
+
 }  // namespace
+
+Addr relay_addr(const Key& key) {
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(kRendezvousId);
+  in6.sin6_addr.s6_addr[0] = 0x01;
+  std::copy(key.begin(), key.begin() + 8, in6.sin6_addr.s6_addr + 8);
+  return Addr::from(reinterpret_cast<const sockaddr*>(&in6), sizeof in6);
+}
+
+bool is_relay(const Addr& addr) {
+  if (addr.family() != AF_INET6) return false;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr.sa());
+  static constexpr uint8_t kPrefix[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
+  return ntohs(in6->sin6_port) == kRendezvousId && std::memcmp(in6->sin6_addr.s6_addr, kPrefix, 8) == 0;
+}
+
+PathAddr path_addr(const Addr& addr, const Key& key) {
+  if (!is_relay(addr)) return addr;
+  return CustomAddr{kRendezvousId, std::vector<uint8_t>(key.begin(), key.end())};
+}
 
 // The lock, the one condition, and waiters on an injected clock (woken through stop requests).
 struct Core {
@@ -116,7 +154,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   Key expected{};
   Key remote{};
   Addr local;
-  Addr peer;
+  Addr peer;  // the first path's remote end; ngtcp2 holds the current one
   enum class State { Handshaking, Ready, Closed } state = State::Handshaking;
   std::string close_text;
   std::string tls_failure;
@@ -127,7 +165,18 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::deque<std::shared_ptr<StreamImpl>> accepted;
   std::vector<std::string> cids;
   bool announced = false;
-  std::shared_ptr<Conn> handle;  // what hooks see; dropped once closed
+  std::shared_ptr<Conn> handle;        // what hooks see; dropped once closed
+  std::optional<uint64_t> close_code;  // an application close by the other side
+  // Moving from the rendezvous to a direct path (client): addresses to try, the next one, and
+  // whether a path validation is running.
+  std::vector<Addr> candidates;
+  size_t next_candidate = 0;
+  bool validating = false;
+  // The path last reported to the hooks and its last round-trip time.
+  std::optional<Addr> reported;
+  std::optional<std::chrono::nanoseconds> last_rtt;
+
+  Key key() const { return server ? remote : expected; }
 
   ~ConnImpl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -143,6 +192,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   int fd = -1;
   int evfd = -1;
   Addr local;
+  std::shared_ptr<Rendezvous> rendezvous;
+  Addr relay_local;                       // this machine's stand-in address
+  std::map<std::string, Key> relay_keys;  // stand-in's 8 key bytes to the whole key
   std::thread loop;
   std::atomic<bool> stopping{false};
   bool closed = false;
@@ -156,11 +208,13 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   size_t batch_len = 0;
   size_t batch_seg = 0;
   size_t batch_count = 0;
+  Addr batch_dest;
   bool gso = true;
-  void queue_packet(const ConnImpl& c, const uint8_t* data, size_t len);
-  void flush(const ConnImpl& c);
+  void queue_packet(const Addr& dest, const uint8_t* data, size_t len);
+  void flush();
 
   ~EndpointImpl() {
+    if (rendezvous) rendezvous->on_receive({});
     if (fd >= 0) ::close(fd);
     if (evfd >= 0) ::close(evfd);
   }
@@ -174,13 +228,17 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
 
   void run();
   void read_packets();
-  void handle_packet(const uint8_t* data, size_t len, const Addr& from);
-  std::shared_ptr<ConnImpl> accept(const ngtcp2_pkt_hd& hd, const Addr& from);
+  void read_relayed();
+  void handle_packet(const uint8_t* data, size_t len, const Addr& local, const Addr& from);
+  std::shared_ptr<ConnImpl> accept(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& from);
+  void drive_probe(ConnImpl& c);
+  void track_path(ConnImpl& c);
+  void report(ConnImpl& c, PathEvent::Kind kind, const Addr& remote, std::optional<std::chrono::nanoseconds> rtt);
   bool setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
              uint32_t version, std::string& error);
   void write_conn(ConnImpl& c);
   void write_packets(ConnImpl& c);
-  void send(const ConnImpl& c, const uint8_t* data, size_t len);
+  void send(const Addr& dest, const uint8_t* data, size_t len);
   void fail(ConnImpl& c, int rv);
   void finish(ConnImpl& c, std::string text);
   void send_close(ConnImpl& c);
@@ -225,6 +283,9 @@ int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   c.accepted.push_back(make_stream(c, id));
   c.core->notify();
+  if (c.handle && c.ep->hooks.stream_arrived) {
+    c.ep->deferred.push_back([h = c.ep->hooks.stream_arrived, conn = c.handle] { h(conn); });
+  }
   return 0;
 }
 
@@ -333,6 +394,13 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   return 0;
 }
 
+int on_path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result, void* user_data) {
+  ConnImpl& c = *conn_of(user_data);
+  c.validating = false;
+  c.core->notify();
+  return 0;
+}
+
 int verify_peer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   ConnImpl& c = *static_cast<ConnImpl*>(ref->user_data);
@@ -391,6 +459,7 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   cb.rand = on_rand;
   cb.get_new_connection_id = on_new_cid;
   cb.remove_connection_id = on_remove_cid;
+  cb.path_validation = on_path_validation;
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
@@ -448,12 +517,12 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   return true;
 }
 
-std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Addr& from) {
+std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Addr& at, const Addr& from) {
   size_t pending = 0;
   for (const auto& c : conns) pending += c->server && c->state == ConnImpl::State::Handshaking;
   if (pending >= settings.max_pending_handshakes) return nullptr;
   auto c = std::make_shared<ConnImpl>();
-  c->local = local;
+  c->local = at;
   c->peer = from;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -469,7 +538,7 @@ std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Ad
   return c;
 }
 
-void EndpointImpl::handle_packet(const uint8_t* data, size_t len, const Addr& from) {
+void EndpointImpl::handle_packet(const uint8_t* data, size_t len, const Addr& at, const Addr& from) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   std::shared_ptr<ConnImpl> c;
@@ -478,11 +547,16 @@ void EndpointImpl::handle_packet(const uint8_t* data, size_t len, const Addr& fr
     if (closed) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    c = accept(hd, from);
+    c = accept(hd, at, from);
     if (!c) return;
   }
-  if (c->state == ConnImpl::State::Closed || !(c->peer == from)) return;
-  ngtcp2_path p = path(*c);
+  if (c->state == ConnImpl::State::Closed) return;
+  // Any path: ngtcp2 validates a new one before it moves there.
+  ngtcp2_path p{};
+  p.local.addr = const_cast<sockaddr*>(at.sa());
+  p.local.addrlen = at.len;
+  p.remote.addr = const_cast<sockaddr*>(from.sa());
+  p.remote.addrlen = from.len;
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, len, timestamp());
   if (rv != 0) fail(*c, rv);
@@ -495,7 +569,14 @@ void EndpointImpl::fail(ConnImpl& c, int rv) {
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
-    finish(c, "the other device closed the connection");
+    ngtcp2_connection_close_error cc;
+    ngtcp2_conn_get_connection_close_error(c.conn, &cc);
+    std::string text = "the other device closed the connection";
+    if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      c.close_code = cc.error_code;
+      if (cc.reasonlen > 0) text = std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+    }
+    finish(c, std::move(text));
     return;
   }
   std::string text = !c.tls_failure.empty() ? c.tls_failure : ngtcp2_strerror(rv);
@@ -518,10 +599,15 @@ void EndpointImpl::fail(ConnImpl& c, int rv) {
 void EndpointImpl::send_close(ConnImpl& c) {
   if (ngtcp2_conn_is_in_closing_period(c.conn) || ngtcp2_conn_is_in_draining_period(c.conn)) return;
   uint8_t buf[kMaxPacket];
-  ngtcp2_path p = path(c);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &p, &pi, buf, sizeof buf, &c.ccerr, timestamp());
-  if (n > 0) send(c, buf, static_cast<size_t>(n));
+  const ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &c.ccerr, timestamp());
+  if (n > 0) {
+    flush();
+    send(addr_of(ps.path.remote), buf, static_cast<size_t>(n));
+  }
 }
 
 void EndpointImpl::finish(ConnImpl& c, std::string text) {
@@ -533,6 +619,7 @@ void EndpointImpl::finish(ConnImpl& c, std::string text) {
     s->closed = true;
     if (!s->rx_fin) s->rx_reset = true;
   }
+  if (c.reported && c.handle) report(c, PathEvent::Kind::Closed, *c.reported, c.last_rtt);
   if (c.server && !was_ready && hooks.handshake_failed) {
     deferred.push_back([h = hooks.handshake_failed, t = c.close_text] { h(t); });
   }
@@ -541,31 +628,45 @@ void EndpointImpl::finish(ConnImpl& c, std::string text) {
   core->notify();
 }
 
-void EndpointImpl::send(const ConnImpl& c, const uint8_t* data, size_t len) {
+void EndpointImpl::send(const Addr& dest, const uint8_t* data, size_t len) {
+  if (is_relay(dest)) {
+    auto key = relay_keys.find(relay_tag(dest));
+    if (!rendezvous || key == relay_keys.end()) return;
+    const CustomAddr to{kRendezvousId, std::vector<uint8_t>(key->second.begin(), key->second.end())};
+    // Lost like a UDP packet when the socket is not wanted; loss recovery resends.
+    if (!rendezvous->send(to, std::span(data, len))) return;
+    return;
+  }
+  if (settings.udp_filter && !settings.udp_filter(dest)) return;
   for (;;) {
-    const ssize_t n = ::sendto(fd, data, len, 0, c.peer.sa(), c.peer.len);
+    const ssize_t n = ::sendto(fd, data, len, 0, dest.sa(), dest.len);
     if (n >= 0 || errno != EINTR) break;
   }
   // A full socket buffer drops the packet; QUIC's loss recovery resends it.
 }
 
-void EndpointImpl::queue_packet(const ConnImpl& c, const uint8_t* data, size_t len) {
-  if (batch_count > 0 && len > batch_seg) flush(c);
+void EndpointImpl::queue_packet(const Addr& dest, const uint8_t* data, size_t len) {
+  if (batch_count > 0 && (len > batch_seg || !(dest == batch_dest))) flush();
+  if (is_relay(dest) || (settings.udp_filter && !settings.udp_filter(dest))) {
+    send(dest, data, len);
+    return;
+  }
+  batch_dest = dest;
   std::memcpy(batch.data() + batch_len, data, len);
   batch_len += len;
   if (++batch_count == 1) batch_seg = len;
-  if (len < batch_seg || batch_count == kBatch) flush(c);
+  if (len < batch_seg || batch_count == kBatch) flush();
 }
 
-void EndpointImpl::flush(const ConnImpl& c) {
+void EndpointImpl::flush() {
   if (batch_count == 0) return;
   bool sent = false;
   if (gso && batch_count > 1) {
     iovec iov{batch.data(), batch_len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
     msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(c.peer.sa());
-    msg.msg_namelen = c.peer.len;
+    msg.msg_name = const_cast<sockaddr*>(batch_dest.sa());
+    msg.msg_namelen = batch_dest.len;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -588,7 +689,7 @@ void EndpointImpl::flush(const ConnImpl& c) {
   }
   if (!sent) {
     for (size_t off = 0; off < batch_len; off += batch_seg)
-      send(c, batch.data() + off, std::min(batch_seg, batch_len - off));
+      send(batch_dest, batch.data() + off, std::min(batch_seg, batch_len - off));
   }
   batch_len = 0;
   batch_count = 0;
@@ -596,8 +697,63 @@ void EndpointImpl::flush(const ConnImpl& c) {
 }
 
 void EndpointImpl::write_conn(ConnImpl& c) {
+  drive_probe(c);
   write_packets(c);
-  flush(c);
+  flush();
+  track_path(c);
+}
+
+void EndpointImpl::drive_probe(ConnImpl& c) {
+  if (c.server || c.state != ConnImpl::State::Ready || c.close_requested || c.candidates.empty() || c.validating) {
+    return;
+  }
+  const Addr current = addr_of(ngtcp2_conn_get_path(c.conn)->remote);
+  // Only a move the direct-first order asks for: a direct path beats the rendezvous whatever
+  // its round-trip time; between direct paths 0.12 cannot move (the local address must change).
+  const auto rtt = c.last_rtt.value_or(std::chrono::nanoseconds(0));
+  const Candidate now_on{path_addr(current, c.key()), rtt};
+  for (size_t tries = 0; tries < c.candidates.size(); ++tries) {
+    const Addr cand = c.candidates[c.next_candidate++ % c.candidates.size()];
+    if (cand.family() != local.family() || cand == current) continue;
+    const Candidate both[] = {now_on, {cand, rtt}};
+    if (DirectFirst{}.select(both, now_on.addr) != 1) return;
+    ngtcp2_path p{};
+    p.local.addr = const_cast<sockaddr*>(local.sa());
+    p.local.addrlen = local.len;
+    p.remote.addr = const_cast<sockaddr*>(cand.sa());
+    p.remote.addrlen = cand.len;
+    const int rv = ngtcp2_conn_initiate_migration(c.conn, &p, timestamp());
+    if (rv == 0) {
+      c.validating = true;
+      return;
+    }
+    if (rv == NGTCP2_ERR_CONN_ID_BLOCKED) {
+      --c.next_candidate;  // the same one once the other side has issued another ID
+      return;
+    }
+    c.candidates.clear();  // migration refused for this connection
+    return;
+  }
+}
+
+void EndpointImpl::report(ConnImpl& c, PathEvent::Kind kind, const Addr& remote,
+                          std::optional<std::chrono::nanoseconds> rtt) {
+  if (!hooks.path_event || !c.handle) return;
+  deferred.push_back(
+      [h = hooks.path_event, conn = c.handle, e = PathEvent{kind, path_addr(remote, c.key()), rtt}] { h(conn, e); });
+}
+
+void EndpointImpl::track_path(ConnImpl& c) {
+  if (c.state != ConnImpl::State::Ready || !c.handle) return;
+  const Addr current = addr_of(ngtcp2_conn_get_path(c.conn)->remote);
+  if (!c.reported || !(*c.reported == current)) {
+    if (c.reported) report(c, PathEvent::Kind::Closed, *c.reported, c.last_rtt);
+    c.reported = current;
+    c.last_rtt.reset();
+    report(c, PathEvent::Kind::Opened, current, std::nullopt);
+    report(c, PathEvent::Kind::Selected, current, std::nullopt);
+  }
+  if (auto rtt = rtt_of(c.conn)) c.last_rtt = rtt;
 }
 
 void EndpointImpl::write_packets(ConnImpl& c) {
@@ -609,7 +765,8 @@ void EndpointImpl::write_packets(ConnImpl& c) {
     return;
   }
   uint8_t buf[kMaxPacket];
-  ngtcp2_path p = path(c);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::shared_ptr<StreamImpl>> ready;
   for (auto& [id, s] : c.streams)
@@ -641,7 +798,7 @@ void EndpointImpl::write_packets(ConnImpl& c) {
     }
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(c.conn, &p, &pi, buf, sizeof buf, &written, flags, sid, vec, nvec, timestamp());
+        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &written, flags, sid, vec, nvec, timestamp());
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) s->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
@@ -667,7 +824,7 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       core->notify();
     }
     if (n == 0) return;
-    queue_packet(c, buf, static_cast<size_t>(n));
+    queue_packet(addr_of(ps.path.remote), buf, static_cast<size_t>(n));
     ++packets;
   }
   more = true;
@@ -694,12 +851,25 @@ void EndpointImpl::read_packets() {
     }
     for (int i = 0; i < n; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
-      handle_packet(bufs.data() + static_cast<size_t>(i) * kRecvSize, msgs[i].msg_len,
-                    Addr::from(reinterpret_cast<sockaddr*>(&froms[i]), msgs[i].msg_hdr.msg_namelen));
+      const Addr from = Addr::from(reinterpret_cast<sockaddr*>(&froms[i]), msgs[i].msg_hdr.msg_namelen);
+      if (is_relay(from) || (settings.udp_filter && !settings.udp_filter(from))) continue;
+      handle_packet(bufs.data() + static_cast<size_t>(i) * kRecvSize, msgs[i].msg_len, local, from);
     }
     if (static_cast<size_t>(n) < kRecvBatch) return;
   }
   more = true;
+}
+
+void EndpointImpl::read_relayed() {
+  if (!rendezvous) return;
+  auto got = rendezvous->receive(kRecvBatch);
+  for (auto& [key, datagram] : got) {
+    const Addr from = relay_addr(key);
+    auto [it, fresh] = relay_keys.try_emplace(relay_tag(from), key);
+    if (!fresh && it->second != key) continue;  // another key with the same 8 bytes: not served
+    handle_packet(datagram.data(), datagram.size(), relay_local, from);
+  }
+  if (got.size() == kRecvBatch) more = true;
 }
 
 void EndpointImpl::reap() {
@@ -750,6 +920,7 @@ void EndpointImpl::run() {
         }
       }
       if (fds[0].revents & POLLIN) read_packets();
+      read_relayed();
       const ngtcp2_tstamp now = timestamp();
       for (auto& c : std::vector(conns)) {
         if (c->state == ConnImpl::State::Closed) continue;
@@ -875,7 +1046,23 @@ Result<void> Stream::read_exact(std::span<uint8_t> buf, std::optional<base::Stea
 // ---- Conn -------------------------------------------------------------------------------------
 
 const Key& Conn::remote_key() const { return impl_->remote; }
-Addr Conn::remote_addr() const { return impl_->peer; }
+Addr Conn::remote_addr() const {
+  std::lock_guard lock(impl_->core->mu);
+  return addr_of(ngtcp2_conn_get_path(impl_->conn)->remote);
+}
+
+std::optional<uint64_t> Conn::close_code() const {
+  std::lock_guard lock(impl_->core->mu);
+  return impl_->close_code;
+}
+
+void Conn::probe(std::vector<Addr> candidates) {
+  std::lock_guard lock(impl_->core->mu);
+  if (impl_->server) return;
+  impl_->candidates = std::move(candidates);
+  impl_->next_candidate = 0;
+  impl_->ep->wake();
+}
 bool Conn::is_server() const { return impl_->server; }
 
 std::optional<std::string> Conn::close_reason() const {
@@ -930,7 +1117,18 @@ std::unique_ptr<Stream> Conn::accept_stream() {
   return std::make_unique<Stream>(std::move(s));
 }
 
-std::vector<PathInfo> Conn::paths() const { return {PathInfo{0, impl_->peer}}; }
+std::unique_ptr<Stream> Conn::try_accept_stream() {
+  std::lock_guard lock(impl_->core->mu);
+  if (impl_->accepted.empty() || impl_->state == ConnImpl::State::Closed) return nullptr;
+  auto s = std::move(impl_->accepted.front());
+  impl_->accepted.pop_front();
+  return std::make_unique<Stream>(std::move(s));
+}
+
+std::vector<PathInfo> Conn::paths() const {
+  std::lock_guard lock(impl_->core->mu);
+  return {PathInfo{0, path_addr(addr_of(ngtcp2_conn_get_path(impl_->conn)->remote), impl_->key())}};
+}
 
 std::optional<uint64_t> Conn::selected_path() const {
   std::lock_guard lock(impl_->core->mu);
@@ -958,6 +1156,9 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind(const Identity& identity, const
   impl->local = Addr::from(reinterpret_cast<sockaddr*>(&ss), len);
   impl->evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->evfd < 0) return std::unexpected(net(std::strerror(errno)));
+  impl->relay_local = relay_addr(identity.key());
+  impl->rendezvous = impl->settings.rendezvous;
+  if (impl->rendezvous) impl->rendezvous->on_receive([raw = impl.get()] { raw->wake(); });
   try {
     impl->loop = std::thread([raw = impl.get()] { raw->run(); });
   } catch (const std::system_error& e) {
@@ -980,6 +1181,7 @@ void Endpoint::close(std::string_view) {
     impl_->wake();
   }
   if (impl_->loop.joinable()) impl_->loop.join();
+  if (impl_->rendezvous) impl_->rendezvous->on_receive({});
   std::lock_guard lock(impl_->core->mu);
   impl_->by_cid.clear();
   impl_->conns.clear();
@@ -987,15 +1189,23 @@ void Endpoint::close(std::string_view) {
 }
 
 Result<std::shared_ptr<Conn>> Endpoint::connect(const Addr& addr, const Key& expected, std::chrono::milliseconds limit,
-                                                const base::Steady& clock) {
+                                                const base::Steady& clock, std::vector<Addr> probe) {
   const auto deadline = clock.now() + limit;
   auto c = std::make_shared<ConnImpl>();
   std::unique_lock lock(impl_->core->mu);
   if (impl_->closed) return std::unexpected(net("endpoint closed"));
-  if (addr.family() != impl_->local.family()) return std::unexpected(net("address family not served: " + addr.text()));
-  c->local = impl_->local;
+  const bool relayed = is_relay(addr);
+  if (relayed && !impl_->rendezvous) return std::unexpected(net("no rendezvous"));
+  if (relayed) {
+    const auto [it, fresh] = impl_->relay_keys.try_emplace(relay_tag(addr), expected);
+    if (!fresh && it->second != expected) return std::unexpected(net("another device has the same rendezvous tag"));
+  } else if (addr.family() != impl_->local.family()) {
+    return std::unexpected(net("address family not served: " + addr.text()));
+  }
+  c->local = relayed ? impl_->relay_local : impl_->local;
   c->peer = addr;
   c->expected = expected;
+  c->candidates = std::move(probe);
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
   scid.datalen = kCidLen;
@@ -1018,6 +1228,7 @@ Result<std::shared_ptr<Conn>> Endpoint::connect(const Addr& addr, const Key& exp
   }
   if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
   c->handle = std::make_shared<Conn>(c);
+  impl_->wake();  // the loop reports the first path now that there is a handle
   return c->handle;
 }
 

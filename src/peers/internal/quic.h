@@ -17,9 +17,30 @@
 #include "peers/identity.h"
 #include "peers/peer.h"
 
+namespace brisolt::peers {
+class Rendezvous;
+}
+
 namespace brisolt::peers::quic {
 
 inline constexpr std::string_view kAlpn = "brisolt/originals/1";
+
+// ngtcp2 takes only IP socket addresses for a path, so a path through the rendezvous transport
+// carries a stand-in: an address of the discard-only prefix 100::/64 holding the first 8 bytes
+// of the machine's key, port 0x4252. No real peer has one.
+Addr relay_addr(const Key& key);
+bool is_relay(const Addr& addr);
+
+// What one end of a path is, for labels: a rendezvous path becomes the custom address of the
+// machine's key.
+PathAddr path_addr(const Addr& addr, const Key& key);
+
+struct PathEvent {
+  enum class Kind { Opened, Selected, Closed };
+  Kind kind = Kind::Opened;
+  PathAddr remote;
+  std::optional<std::chrono::nanoseconds> rtt;  // Closed: the path's last smoothed round-trip time
+};
 
 // Transport parameters, set explicitly: ngtcp2's defaults grant no stream credit.
 struct Settings {
@@ -33,6 +54,10 @@ struct Settings {
   size_t max_pending_handshakes = 64;
   size_t stream_send_buffer = size_t{8} << 20;  // unacknowledged bytes before a writer waits
   std::string alpn = std::string(kAlpn);        // tests offer another to see it refused
+  // The custom transport for rendezvous paths; none: only the UDP socket.
+  std::shared_ptr<Rendezvous> rendezvous;
+  // Test seam standing in for routers: false drops a UDP datagram to or from `remote`.
+  std::function<bool(const Addr& remote)> udp_filter;
 };
 
 struct Core;
@@ -66,9 +91,15 @@ class Conn {
   explicit Conn(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
 
   const Key& remote_key() const;
+  // The remote end of the current path (a stand-in address for a rendezvous path).
   Addr remote_addr() const;
-  // None while open; the reason once closed, by either side or by a timeout.
+  // None while open; the reason once closed, by either side or by a timeout. A close by the
+  // other side's application carries its reason text, and its code in `close_code`.
   std::optional<std::string> close_reason() const;
+  std::optional<uint64_t> close_code() const;
+  // Direct addresses to move to while the connection runs through the rendezvous (a client
+  // only: the server follows). Tried one after another, again and again, until one answers.
+  void probe(std::vector<Addr> candidates);
   bool is_server() const;
   void close(uint64_t code, std::string_view reason);
   // Opens a bidirectional stream, waiting for stream credit until `deadline`.
@@ -76,6 +107,8 @@ class Conn {
                                                             const base::Steady* clock = nullptr);
   // The next stream the other side opened; none once the connection has ended.
   std::unique_ptr<Stream> accept_stream();
+  // The same without waiting: none when no stream is waiting.
+  std::unique_ptr<Stream> try_accept_stream();
   // The connection's one path and the round-trip time measured on it.
   std::vector<PathInfo> paths() const;
   std::optional<uint64_t> selected_path() const;
@@ -93,6 +126,11 @@ struct Hooks {
   std::function<void(const std::string&)> handshake_failed;
   // A connection that ended (either kind).
   std::function<void(std::shared_ptr<Conn>)> closed;
+  // The other side opened a stream on a trusted connection (take it with try_accept_stream).
+  std::function<void(std::shared_ptr<Conn>)> stream_arrived;
+  // Paths of a trusted connection: opened, selected, closed (the last one when it ends). Called
+  // on the loop thread with the lock released; must not block.
+  std::function<void(std::shared_ptr<Conn>, PathEvent)> path_event;
 };
 
 class Endpoint {
@@ -105,10 +143,12 @@ class Endpoint {
 
   Addr local_addr() const;
   const Key& key() const;
-  // Dials `addr`, expecting the server to show `expected`; returns once the handshake is
-  // confirmed. "timed out" when `limit` passes first.
+  // Dials `addr` (a UDP address, or `relay_addr` of the key through the rendezvous), expecting
+  // the server to show `expected`; returns once the handshake is confirmed. "timed out" when
+  // `limit` passes first. `probe` as in Conn::probe, from the handshake's end.
   [[nodiscard]] Result<std::shared_ptr<Conn>> connect(const Addr& addr, const Key& expected,
-                                                      std::chrono::milliseconds limit, const base::Steady& clock);
+                                                      std::chrono::milliseconds limit, const base::Steady& clock,
+                                                      std::vector<Addr> probe = {});
   // Closes every connection (code 0, `reason`), waits briefly for the close packets to go out,
   // and stops the loop thread. Idempotent.
   void close(std::string_view reason);
