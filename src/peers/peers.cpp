@@ -1,5 +1,8 @@
 #include "peers/peers.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +15,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "peers/internal/quic.h"
+#include "peers/punch.h"
 #include "peers/transport.h"
 
 namespace brisolt::peers {
@@ -127,6 +131,12 @@ struct Peers::Impl {
   std::map<Key, std::pair<uint64_t, uint64_t>> sent;
 
   std::unique_ptr<Pool> pool;
+  // Hole punching through the routers (with a rendezvous only), and the external addresses
+  // offered with this machine's own; `punching` once the endpoint is there to send.
+  std::unique_ptr<punch::Puncher> puncher;
+  std::atomic<bool> punching{false};
+  std::mutex externals_mu;
+  std::vector<Addr> externals;
   // Connections whose streams are served (admitted incoming ones and this machine's own), until
   // they close.
   std::mutex serving_mu;
@@ -324,15 +334,64 @@ struct Peers::Impl {
     return std::unexpected(last);
   }
 
-  // Waits on the caller's thread for the connection's path to become direct.
-  Result<std::shared_ptr<quic::Conn>> await_direct(const Key& key, std::shared_ptr<quic::Conn> conn) {
+  // This machine's candidates: its own addresses at the endpoint's port, then the externals.
+  std::vector<Addr> candidates() {
+    std::vector<Addr> all = options.announce ? options.announce() : interface_addrs(endpoint->local_addr());
+    std::lock_guard lock(externals_mu);
+    for (const Addr& a : externals)
+      if (std::find(all.begin(), all.end(), a) == all.end()) all.push_back(a);
+    return all;
+  }
+
+  static std::vector<Addr> interface_addrs(const Addr& local) {
+    const bool wildcard = local.ip() == "0.0.0.0" || local.ip() == "::";
+    if (!wildcard) return {local};
+    std::vector<Addr> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != local.family() || !(i->ifa_flags & IFF_UP) ||
+          (i->ifa_flags & IFF_LOOPBACK))
+        continue;
+      Addr a = Addr::from(i->ifa_addr, local.family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      auto at = Addr::parse(a.ip(), local.port());
+      if (at && std::find(out.begin(), out.end(), *at) == out.end()) out.push_back(*at);
+    }
+    ::freeifaddrs(list);
+    return out;
+  }
+
+  // Waits on the caller's thread for the connection's path to become direct; with a punching
+  // `call`, a new direct connection goes to the first of the other machine's candidates that
+  // answered.
+  Result<std::shared_ptr<quic::Conn>> await_direct(const Key& key, std::shared_ptr<quic::Conn> conn,
+                                                   std::optional<punch::Nonce> call = std::nullopt) {
+    struct End {
+      punch::Puncher* p;
+      std::optional<punch::Nonce> call;
+      ~End() {
+        if (p && call) p->end(*call);
+      }
+    } end{puncher.get(), call};
     if (open_and_direct(*conn)) return conn;
     const auto deadline = options.clock.now() + options.direct_wait;
     std::stop_source never;
+    bool dialled = false;
     for (;;) {
       if (open_and_direct(*conn)) {
         log()->info("direct path through the routers to={} kind={}", short_key(key), kind_of(*conn));
         return conn;
+      }
+      if (auto to = call && !dialled ? puncher->answered(*call) : std::nullopt) {
+        dialled = true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - options.clock.now());
+        auto direct = connect_one(key, *to, std::max(left, std::chrono::milliseconds(1)), {});
+        if (direct && open_and_direct(**direct)) {
+          conn->close(0, "no direct path");
+          log()->info("direct path through the routers to={} kind={}", short_key(key), kind_of(**direct));
+          return direct;
+        }
+        if (!direct) log()->debug("punched candidate {} did not connect: {}", to->text(), direct.error().text);
       }
       const auto now = options.clock.now();
       if (now >= deadline || conn->close_reason()) return std::unexpected(net("no direct path"));
@@ -373,9 +432,29 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
   hooks.path_event = [raw](std::shared_ptr<quic::Conn> conn, quic::PathEvent e) { raw->path_event(conn, e); };
   hooks.stream_arrived = [raw](std::shared_ptr<quic::Conn> conn) { raw->stream_arrived(conn); };
   hooks.handshake_failed = [](const std::string& text) { log()->debug("peer connection: {}", net(text).display()); };
+  if (raw->options.rendezvous) {
+    punch::Config pc;
+    pc.own = raw->identity.key();
+    pc.candidates = [raw] { return raw->candidates(); };
+    pc.allowed = [raw](const Key& k) { return raw->is_allowed(k); };
+    pc.send = [raw](const Addr& to, std::span<const uint8_t> d) { raw->endpoint->send_raw(to, d); };
+    pc.relay = [raw](const Key& to, std::span<const uint8_t> d) {
+      auto sent =
+          raw->options.rendezvous->send(CustomAddr{kRendezvousId, std::vector<uint8_t>(to.begin(), to.end())}, d);
+      if (!sent) log()->debug("punching call not relayed: {}", sent.error().display());
+    };
+    pc.clock = raw->options.clock;
+    pc.every = raw->options.punch_every;
+    pc.lasting = raw->options.direct_wait;
+    raw->puncher = std::make_unique<punch::Puncher>(std::move(pc));
+  }
+  hooks.raw = [raw](const Addr& from, const std::optional<Key>& relayed_by, std::span<const uint8_t> d) {
+    if (raw->punching.load() && raw->puncher) raw->puncher->received(from, relayed_by, d);
+  };
   auto endpoint = quic::Endpoint::bind(impl->identity, *at, settings, std::move(hooks));
   if (!endpoint) return std::unexpected(endpoint.error());
   impl->endpoint = std::move(*endpoint);
+  impl->punching = true;
   try {
     impl->worker = std::thread([raw] { raw->run_worker(); });
   } catch (const std::system_error& e) {
@@ -487,13 +566,25 @@ Result<std::shared_ptr<quic::Conn>> Peers::ready(const Key& key, const std::vect
   const auto& rendezvous = impl_->options.rendezvous;
   auto conn = impl_->connect(key, addrs, rendezvous ? impl_->options.direct_limit : impl_->options.connect_limit);
   if (!conn && !rendezvous) return std::unexpected(conn.error());
+  std::optional<punch::Nonce> call;
   if (!conn) {
-    // Through the account server, moving to a listed address as soon as one answers.
+    // Through the account server, moving to a listed address as soon as one answers; meanwhile
+    // both machines punch towards each other's candidates.
     rendezvous->want();
+    call = impl_->puncher->call(key);
     conn = impl_->connect_one(key, quic::relay_addr(key), impl_->options.rendezvous_limit, addrs);
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn) {
+      impl_->puncher->end(*call);
+      return std::unexpected(conn.error());
+    }
   }
-  return impl_->await_direct(key, *conn);
+  return impl_->await_direct(key, *conn, call);
+}
+
+void Peers::add_external(const Addr& addr) {
+  std::lock_guard lock(impl_->externals_mu);
+  if (std::find(impl_->externals.begin(), impl_->externals.end(), addr) == impl_->externals.end())
+    impl_->externals.push_back(addr);
 }
 
 Result<void> Peers::warm(const Peer& peer) {

@@ -43,6 +43,10 @@ struct Options {
   base::Steady clock = base::Steady::system();         // the limits and waits above, and `lasted`
   std::function<bool(const Addr& remote)> udp_filter;  // test seam: routers that drop datagrams
   size_t pool_threads = 8;                             // blocking work: vouching, serving
+  // This machine's own candidate addresses for hole punching (externals are added to them);
+  // empty: the interfaces' addresses at the endpoint's port.
+  std::function<std::vector<Addr>()> announce;
+  std::chrono::milliseconds punch_every{200};
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{10'000};
   size_t max_pending_handshakes = 64;
@@ -75,6 +79,8 @@ class Peers {
   // A connection to `key` on a direct path, reused when one is open.
   [[nodiscard]] Result<std::shared_ptr<quic::Conn>> ready(const Key& key, const std::vector<Addr>& addrs);
   [[nodiscard]] Result<void> warm(const Peer& peer);
+  // An address at which others see this machine, offered with its own ones when punching.
+  void add_external(const Addr& addr);
   // Asks `peer` for the original with `hash`: its size, none when not there, or an error.
   [[nodiscard]] Result<std::optional<uint64_t>> fetch(const Peer& peer, std::string_view hash, const Sink& sink,
                                                       const Progress& progress);

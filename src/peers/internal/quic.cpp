@@ -229,6 +229,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void run();
   void read_packets();
   void read_relayed();
+  // A hole-punching datagram (first byte zero) goes to the raw hook; true when it was one.
+  bool raw_datagram(const uint8_t* data, size_t len, const Addr& from, const std::optional<Key>& relayed_by);
   void handle_packet(const uint8_t* data, size_t len, const Addr& local, const Addr& from);
   std::shared_ptr<ConnImpl> accept(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& from);
   void drive_probe(ConnImpl& c);
@@ -538,7 +540,19 @@ std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Ad
   return c;
 }
 
+bool EndpointImpl::raw_datagram(const uint8_t* data, size_t len, const Addr& from,
+                                const std::optional<Key>& relayed_by) {
+  if (len == 0 || data[0] != 0x00) return false;
+  if (hooks.raw) {
+    deferred.push_back([h = hooks.raw, from, relayed_by, bytes = std::vector<uint8_t>(data, data + len)] {
+      h(from, relayed_by, bytes);
+    });
+  }
+  return true;
+}
+
 void EndpointImpl::handle_packet(const uint8_t* data, size_t len, const Addr& at, const Addr& from) {
+  if (!is_relay(from) && raw_datagram(data, len, from, std::nullopt)) return;
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   std::shared_ptr<ConnImpl> c;
@@ -867,6 +881,7 @@ void EndpointImpl::read_relayed() {
     const Addr from = relay_addr(key);
     auto [it, fresh] = relay_keys.try_emplace(relay_tag(from), key);
     if (!fresh && it->second != key) continue;  // another key with the same 8 bytes: not served
+    if (raw_datagram(datagram.data(), datagram.size(), from, key)) continue;
     handle_packet(datagram.data(), datagram.size(), relay_local, from);
   }
   if (got.size() == kRecvBatch) more = true;
@@ -1170,6 +1185,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind(const Identity& identity, const
 Endpoint::~Endpoint() { close("endpoint closed"); }
 
 Addr Endpoint::local_addr() const { return impl_->local; }
+
+void Endpoint::send_raw(const Addr& to, std::span<const uint8_t> datagram) {
+  std::lock_guard lock(impl_->core->mu);
+  if (impl_->closed || is_relay(to) || to.family() != impl_->local.family()) return;
+  impl_->send(to, datagram.data(), datagram.size());
+}
 const Key& Endpoint::key() const { return impl_->identity.key(); }
 
 void Endpoint::close(std::string_view) {

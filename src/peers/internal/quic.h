@@ -131,6 +131,10 @@ struct Hooks {
   // Paths of a trusted connection: opened, selected, closed (the last one when it ends). Called
   // on the loop thread with the lock released; must not block.
   std::function<void(std::shared_ptr<Conn>, PathEvent)> path_event;
+  // A datagram whose first byte is zero (never QUIC: hole-punching messages), from a UDP address
+  // or through the rendezvous (then `relayed_by` names the sender's key). Called on the loop
+  // thread with the lock released; must not block.
+  std::function<void(const Addr& from, const std::optional<Key>& relayed_by, std::span<const uint8_t>)> raw;
 };
 
 class Endpoint {
@@ -149,6 +153,8 @@ class Endpoint {
   [[nodiscard]] Result<std::shared_ptr<Conn>> connect(const Addr& addr, const Key& expected,
                                                       std::chrono::milliseconds limit, const base::Steady& clock,
                                                       std::vector<Addr> probe = {});
+  // One datagram from the endpoint's UDP socket, outside any connection (hole punching).
+  void send_raw(const Addr& to, std::span<const uint8_t> datagram);
   // Closes every connection (code 0, `reason`), waits briefly for the close packets to go out,
   // and stops the loop thread. Idempotent.
   void close(std::string_view reason);
