@@ -437,7 +437,9 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
     pc.own = raw->identity.key();
     pc.candidates = [raw] { return raw->candidates(); };
     pc.allowed = [raw](const Key& k) { return raw->is_allowed(k); };
-    pc.send = [raw](const Addr& to, std::span<const uint8_t> d) { raw->endpoint->send_raw(to, d); };
+    pc.send = [raw](const Addr& to, std::span<const uint8_t> d, std::optional<int> ttl) {
+      raw->endpoint->send_raw(to, d, ttl);
+    };
     pc.relay = [raw](const Key& to, std::span<const uint8_t> d) {
       auto sent =
           raw->options.rendezvous->send(CustomAddr{kRendezvousId, std::vector<uint8_t>(to.begin(), to.end())}, d);

@@ -115,7 +115,7 @@ Nonce Puncher::call(const Key& peer) {
     std::lock_guard lock(mu_);
     attempts_[nonce] = Attempt{peer, true, false, {}, std::nullopt, config_.clock.now() + config_.lasting};
   }
-  std::vector<Out> out{Out{std::nullopt, peer, Message{Kind::Call, nonce, config_.own, {}}}};
+  std::vector<Out> out{Out{std::nullopt, peer, std::nullopt, Message{Kind::Call, nonce, config_.own, {}}}};
   flush(out);
   return nonce;
 }
@@ -155,7 +155,7 @@ void Puncher::received(const Addr& from, const std::optional<Key>& relayed_by, s
         }
         if (it->second.dialler || it->second.peer != m->from) return;
         it->second.theirs = m->candidates;
-        out.push_back(Out{std::nullopt, m->from, Message{Kind::Answer, m->nonce, config_.own, {}}});
+        out.push_back(Out{std::nullopt, m->from, std::nullopt, Message{Kind::Answer, m->nonce, config_.own, {}}});
         wake();
         break;
       }
@@ -169,7 +169,8 @@ void Puncher::received(const Addr& from, const std::optional<Key>& relayed_by, s
       case Kind::Ack:
         if (it == attempts_.end() || it->second.peer != m->from) return;
         if (!it->second.answered) it->second.answered = from;
-        if (m->kind == Kind::Punch) out.push_back(Out{from, {}, Message{Kind::Ack, m->nonce, config_.own, {}}});
+        if (m->kind == Kind::Punch)
+          out.push_back(Out{from, {}, std::nullopt, Message{Kind::Ack, m->nonce, config_.own, {}}});
         break;
     }
   }
@@ -185,8 +186,9 @@ void Puncher::round(std::vector<Out>& out) {
       continue;
     }
     if (a.dialler && !a.heard)
-      out.push_back(Out{std::nullopt, a.peer, Message{Kind::Call, it->first, config_.own, {}}});
-    for (const Addr& to : a.theirs) out.push_back(Out{to, {}, Message{Kind::Punch, it->first, config_.own, {}}});
+      out.push_back(Out{std::nullopt, a.peer, std::nullopt, Message{Kind::Call, it->first, config_.own, {}}});
+    const auto ttl = a.dialler ? std::nullopt : std::optional<int>(config_.answer_ttl);
+    for (const Addr& to : a.theirs) out.push_back(Out{to, {}, ttl, Message{Kind::Punch, it->first, config_.own, {}}});
     ++it;
   }
 }
@@ -196,7 +198,7 @@ void Puncher::flush(std::vector<Out>& out) {
   for (Out& o : out) {
     if (with_candidates(o.message.kind)) o.message.candidates = own_candidates();
     const auto bytes = encode(o.message);
-    if (o.to) config_.send(*o.to, bytes);
+    if (o.to) config_.send(*o.to, bytes, o.ttl);
     else config_.relay(o.key, bytes);
   }
 }

@@ -1,8 +1,9 @@
 // Hole punching between two machines behind routers. The dialler sends a call through the
 // rendezvous relay carrying its candidate addresses (its own and the externals others saw); the
 // other machine answers through the relay with its own, and from then on both send small punch
-// datagrams from their endpoint's UDP socket to each other's candidates, each punch acknowledged
-// to where it came from. The first candidate of the other machine that answered is where the
+// datagrams from their endpoint's UDP socket to each other's candidates (the answering machine's
+// with a low hop limit, only to open its own router), each punch acknowledged to where it came
+// from. The first candidate of the other machine that answered is where the
 // dialler makes a direct QUIC connection.
 //
 // The datagrams start with a zero byte, which no QUIC v1 packet does (its fixed bit is set), so
@@ -52,12 +53,18 @@ struct Config {
   std::function<std::vector<Addr>()> candidates;
   // Whether a machine may call this one (the allow list).
   std::function<bool(const Key&)> allowed;
-  // A datagram from the endpoint's UDP socket; one through the rendezvous relay.
-  std::function<void(const Addr& to, std::span<const uint8_t>)> send;
+  // A datagram from the endpoint's UDP socket (with `ttl`, the hop limit it leaves with); one
+  // through the rendezvous relay.
+  std::function<void(const Addr& to, std::span<const uint8_t>, std::optional<int> ttl)> send;
   std::function<void(const Key& to, std::span<const uint8_t>)> relay;
   base::Steady clock = base::Steady::system();
   std::chrono::milliseconds every{200};      // between rounds of punches (and repeated calls)
   std::chrono::milliseconds lasting{8'000};  // how long one attempt punches
+  // The answering machine's punches leave with this hop limit: enough to pass its own router
+  // (which then lets the dialler's punches in), too few to reach the dialler's router before
+  // the dialler has sent through it. A router that saw an unasked datagram first would map the
+  // dialler's later punches to another port (Linux connection tracking does).
+  int answer_ttl = 2;
 };
 
 // One "peers-punch" thread sends every attempt's punches; calls, answers and acknowledgements
@@ -93,6 +100,7 @@ class Puncher {
   struct Out {
     std::optional<Addr> to;  // none: through the relay to `key`
     Key key{};
+    std::optional<int> ttl;
     Message message;  // a call or answer gets this machine's candidates when sent
   };
   void run();

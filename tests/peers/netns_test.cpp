@@ -1,11 +1,18 @@
 // The peers between real network namespaces that the tests make: hosts behind NAT routers
 // (nftables masquerade) and a "public" network with the account server and a STUN responder.
 // Only addresses of these namespaces are used.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <thread>
+
+#include "peers/identity.h"
 #include "peers/stun.h"
 #include "support/manual_clock.h"
 #include "support/netns.h"
+#include "support/server/peer_relay.h"
+#include "support/server/server.h"
 #include "support/stun_responder.h"
 
 namespace brisolt::peers {
@@ -85,6 +92,133 @@ TEST(NetnsStun, UdpDroppedAtTheRouterGivesThePortAlone) {
   EXPECT_FALSE(m->public_addr);
   EXPECT_EQ(responder->requests(), 0u);
   BRISOLT_NETNS_TRY(lab.inside("pub", [&] { responder.reset(); }));
+}
+
+using testing::server::AccountServer;
+using testing::server::PeerRelay;
+
+std::string hex(std::span<const uint8_t> bytes) {
+  std::string s;
+  for (uint8_t b : bytes) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+// The host's next report line; its log lines go to this test's standard error.
+std::optional<std::string> report(netns::Child& child) {
+  for (;;) {
+    auto line = child.line();
+    if (!line) return std::nullopt;
+    if (line->rfind("host: ", 0) == 0) return line->substr(6);
+    std::cerr << "[host " << child.pid() << "] " << *line << "\n";
+  }
+}
+
+enum class Between { Masquerade, OneFullyRandom, UdpDropped };
+
+// pub (198.18.1.254, 198.18.2.254: the account server and the STUN responder)
+//   -- r1 (198.18.1.1 | 10.1.0.1, NAT) -- h1 (10.1.0.2)
+//   -- r2 (198.18.2.1 | 10.2.0.1, NAT) -- h2 (10.2.0.2)
+netns::Step<> two_nats(netns::Lab& lab, Between between) {
+  for (const char* ns : {"pub", "r1", "r2", "h1", "h2"})
+    if (auto r = lab.add(ns); !r) return std::unexpected(r.error());
+  for (const char* i : {"1", "2"}) {
+    const std::string r = std::string("r") + i, h = std::string("h") + i;
+    if (auto s = lab.link("pub", std::string("wan") + i, fmt::format("198.18.{}.254/24", i), r, "wan",
+                          fmt::format("198.18.{}.1/24", i));
+        !s)
+      return s;
+    if (auto s = lab.link(r, "lan", fmt::format("10.{}.0.1/24", i), h, "eth0", fmt::format("10.{}.0.2/24", i)); !s)
+      return s;
+    if (auto s = lab.default_route(h, fmt::format("10.{}.0.1", i)); !s) return s;
+    if (auto s = lab.default_route(r, fmt::format("198.18.{}.254", i)); !s) return s;
+    if (auto s = lab.forwarding(r); !s) return s;
+    const bool random = between == Between::OneFullyRandom && r == "r1";
+    if (auto s = lab.masquerade(r, "wan", random); !s) return s;
+  }
+  if (auto s = lab.forwarding("pub"); !s) return s;
+  if (between == Between::UdpDropped) {
+    return lab.nft("pub",
+                   "table ip filter {\n"
+                   "  chain between {\n"
+                   "    type filter hook forward priority 0; policy accept;\n"
+                   "    meta l4proto udp drop\n"
+                   "  }\n"
+                   "}\n");
+  }
+  return {};
+}
+
+// Two machines behind two routers: the dialler's connection goes through the account server's
+// relay, both punch, and a direct connection is made where the other machine answered, unless
+// the routers do not let the punches through.
+TEST(NetnsPeers, PunchingThroughTwoRouters) {
+  struct Row {
+    const char* name;
+    Between between;
+    std::string want;
+  } rows[] = {
+      {"masquerade on both routers", Between::Masquerade, "direct IPv4, public"},
+      {"one router with fully random ports", Between::OneFullyRandom, "error peer network: no direct path"},
+      {"UDP dropped between the routers", Between::UdpDropped, "error peer network: no direct path"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    netns::Lab lab;
+    BRISOLT_NETNS_TRY(two_nats(lab, row.between));
+    std::unique_ptr<AccountServer> server;
+    std::unique_ptr<StunResponder> stun;
+    std::map<std::string, Key> keys;
+    std::unique_ptr<PeerRelay> relay;
+    BRISOLT_NETNS_TRY(lab.inside("pub", [&] {
+      testing::server::Options o;
+      o.bind = "198.18.1.254";
+      server = std::make_unique<AccountServer>(o);
+      stun = std::make_unique<StunResponder>("198.18.1.254");
+    }));
+    relay =
+        std::make_unique<PeerRelay>(*server, [&](const AccountServer::Caller& c) -> std::optional<PeerRelay::PeerKey> {
+          auto it = keys.find(c.device_id);
+          if (it == keys.end()) return std::nullopt;
+          return it->second;
+        });
+    struct Host {
+      Secret secret = Identity::random_secret();
+      Key key = Identity::from_secret(secret)->key();
+      std::string token, device;
+      std::unique_ptr<netns::Child> child;
+    } hosts[2];
+    for (Host& h : hosts) {
+      h.token = server->add_device("ana@example.com", "Mac");
+      h.device = server->device_id(h.token);
+      keys[h.device] = h.key;
+    }
+    for (int i : {1, 0}) {  // the one that answers first
+      Host& h = hosts[i];
+      auto child = lab.spawn(i == 0 ? "h1" : "h2",
+                             {BRISOLT_NETNS_HOST, i == 0 ? "dial" : "answer", hex(h.secret), hex(hosts[1 - i].key),
+                              server->url(), h.token, h.device, "198.18.1.254", std::to_string(stun->port())});
+      BRISOLT_NETNS_TRY(child);
+      h.child = std::move(*child);
+      const auto seen = report(*h.child);
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->rfind(i == 0 ? "stun 198.18.1.1:" : "stun 198.18.2.1:", 0), 0u) << *seen;
+      ASSERT_EQ(report(*h.child), "ready");
+    }
+    // Both rendezvous sockets are open before the dialler goes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (relay->connected() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(relay->connected(), 2u);
+    ASSERT_TRUE(hosts[0].child->write("go\n"));
+    EXPECT_EQ(report(*hosts[0].child), row.want);
+    EXPECT_EQ(hosts[0].child->wait(), 0);
+    hosts[1].child->close_input();
+    EXPECT_EQ(hosts[1].child->wait(), 0);
+    BRISOLT_NETNS_TRY(lab.inside("pub", [&] {
+      relay.reset();
+      server.reset();
+      stun.reset();
+    }));
+  }
 }
 
 }  // namespace

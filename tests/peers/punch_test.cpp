@@ -5,7 +5,13 @@
 #include <set>
 
 #include "peers/identity.h"
+#include "peers/peers.h"
+#include "peers/transport.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/server/peer_relay.h"
+#include "support/server/server.h"
+#include "sync/auth.h"
 
 namespace brisolt::peers::punch {
 namespace {
@@ -93,6 +99,7 @@ struct Net {
   bool udp = true;       // false: every datagram between the routers is dropped
   bool b_allows = true;  // does B let A call
   std::atomic<bool> closing{false};
+  std::atomic<int> low_ttl[2] = {0, 0};
 
   Net() {
     sides[0] = Side{key_of(0xA), at("10.1.0.2", 1000), at("198.18.1.1", 1000), {}, nullptr};
@@ -102,7 +109,9 @@ struct Net {
       c.own = sides[i].key;
       c.candidates = [this, i] { return std::vector<Addr>{sides[i].own, sides[i].ext}; };
       c.allowed = [this, i](const Key& k) { return i == 0 || (b_allows && k == sides[0].key); };
-      c.send = [this, i](const Addr& to, std::span<const uint8_t> d) { deliver(i, to, d); };
+      c.send = [this, i](const Addr& to, std::span<const uint8_t> d, std::optional<int> ttl) {
+        deliver(i, to, d, ttl);
+      };
       c.relay = [this, i](const Key& to, std::span<const uint8_t> d) {
         Side& other = sides[1 - i];
         if (!closing && to == other.key) other.puncher->received(at("100::1", 1), sides[i].key, d);
@@ -115,11 +124,13 @@ struct Net {
     closing = true;
     for (auto& s : sides) s.puncher.reset();
   }
-  void deliver(int from, const Addr& to, std::span<const uint8_t> d) {
+  // A datagram with a hop limit opens the sender's router and dies before the other's.
+  void deliver(int from, const Addr& to, std::span<const uint8_t> d, std::optional<int> ttl) {
     Side& me = sides[from];
     Side& other = sides[1 - from];
     me.opened.insert(to.text());
-    if (closing || !udp || !(to == other.ext) || !other.opened.contains(me.ext.text())) return;
+    if (ttl) ++low_ttl[from];
+    if (ttl || closing || !udp || !(to == other.ext) || !other.opened.contains(me.ext.text())) return;
     other.puncher->received(me.ext, std::nullopt, d);
   }
   // Lets rounds pass until `done` or `limit` of clock time.
@@ -147,6 +158,9 @@ TEST(Puncher, BothSidesPunchAndTheFirstAnswerIsTheOthersExternal) {
   // Each side punched the other's own and external addresses.
   EXPECT_TRUE(net.sides[0].opened.contains("10.2.0.2:2000"));
   EXPECT_TRUE(net.sides[1].opened.contains("198.18.1.1:1000"));
+  // Only the answering machine's punches were held short.
+  EXPECT_EQ(net.low_ttl[0], 0);
+  EXPECT_GT(net.low_ttl[1], 0);
 }
 
 TEST(Puncher, NoAnswerWithoutThePeersConsentOrWithoutUdp) {
@@ -183,6 +197,69 @@ TEST(Puncher, PunchesOfAnUnknownCallOrFromAnotherKeyAreIgnored) {
   b.received(at("100::1", 1), key_of(0xC), encode(Message{Kind::Call, stray, net.sides[0].key, {}}));
   EXPECT_FALSE(net.rounds([] { return false; }, 400ms));
   EXPECT_TRUE(net.sides[1].opened.empty());
+}
+
+using testing::server::AccountServer;
+using testing::server::PeerRelay;
+
+// A machine of the account on loopback: its session, its rendezvous and its peers endpoint.
+struct Mac {
+  Secret secret = Identity::random_secret();
+  Key key = Identity::from_secret(secret)->key();
+  std::string device_token;
+  std::shared_ptr<sync::Session> session;
+  std::shared_ptr<Rendezvous> rv;
+  std::unique_ptr<Peers> peers;
+
+  Mac(AccountServer& server, Options options = {}) {
+    device_token = server.add_device("ana@example.com", "Mac");
+    session = std::make_shared<sync::Session>(sync::Credentials{server.url(), "ana@example.com", device_token},
+                                              base::Steady::system());
+    const std::string device = server.device_id(device_token);
+    const std::string url = "ws" + server.url().substr(4) + "/v1/libraries/0190a0b0-0000-7000-8000-000000000001/peer";
+    rv = std::make_shared<Rendezvous>(key, [this, url, device]() -> std::optional<RendezvousRequest> {
+      auto token = session->access_token();
+      if (!token) return std::nullopt;
+      return RendezvousRequest{url, {{"authorization", "Bearer " + *token}, {"x-device", device}}};
+    });
+    options.bind_ip = "127.0.0.1";
+    options.rendezvous = rv;
+    auto p = Peers::start(
+        secret, [](const std::string&) { return std::optional<std::filesystem::path>(); },
+        [](const Key&) { return false; }, 0, std::move(options));
+    EXPECT_TRUE(p) << (p ? "" : p.error().display());
+    if (p) peers = std::move(*p);
+  }
+};
+
+TEST(PeersPunching, AConnectionThroughTheRendezvousBecomesDirect) {
+  AccountServer server;
+  std::map<std::string, Key> keys;
+  PeerRelay relay(server, [&](const AccountServer::Caller& c) -> std::optional<PeerRelay::PeerKey> {
+    auto it = keys.find(c.device_id);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  });
+  Mac a(server), b(server);
+  ASSERT_TRUE(a.peers && b.peers);
+  keys[server.device_id(a.device_token)] = a.key;
+  keys[server.device_id(b.device_token)] = b.key;
+  a.peers->allow({Peer{b.key, "B", {}}});
+  b.peers->allow({Peer{a.key, "A", {}}});
+  b.rv->want();  // as when A rings it
+
+  testing::LogCapture logs;
+  // No listed address: straight to the rendezvous, then the punched candidate.
+  auto conn = a.peers->ready(b.key, {});
+  ASSERT_TRUE(conn) << conn.error().display();
+  EXPECT_TRUE(a.peers->has_direct(b.key));
+  EXPECT_EQ(logs.matching("direct path through the routers").size(), 1u);
+  EXPECT_EQ(logs.matching("kind=IPv4, public").empty(), false);
+  EXPECT_GT(relay.relayed(), 0u);
+  // The next call reuses it without any network work.
+  auto again = a.peers->ready(b.key, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), conn->get());
 }
 
 }  // namespace

@@ -165,11 +165,21 @@ Step<std::string> run(const std::vector<std::string>& argv, const std::string& i
 }
 
 Child::~Child() {
+  close_input();
   if (!status_) {
     ::kill(pid_, SIGKILL);
     reap(pid_);
   }
   ::close(out_);
+}
+
+bool Child::write(const std::string& text) {
+  return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void Child::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
 }
 
 std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
@@ -286,14 +296,15 @@ Step<> Lab::inside(const std::string& ns, const std::function<void()>& fn) {
 
 Step<std::unique_ptr<Child>> Lab::spawn(const std::string& ns, const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& env) {
-  Pipe out;
-  if (out.fd[0] < 0) return std::unexpected(Problem{"no pipe", false});
+  Pipe in, out;
+  if (in.fd[0] < 0 || out.fd[0] < 0) return std::unexpected(Problem{"no pipe", false});
   std::vector<std::string> full = {"ip", "netns", "exec", real(ns)};
   full.insert(full.end(), argv.begin(), argv.end());
-  auto pid = start(full, env, -1, out.fd[1], STDERR_FILENO);
+  auto pid = start(full, env, in.fd[0], out.fd[1], STDERR_FILENO);
   if (!pid) return std::unexpected(pid.error());
+  ::close(in.take(0));
   ::close(out.take(1));
-  return std::make_unique<Child>(*pid, out.take(0));
+  return std::make_unique<Child>(*pid, in.take(1), out.take(0));
 }
 
 }  // namespace brisolt::testing::netns

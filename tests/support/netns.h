@@ -36,7 +36,7 @@ bool skippable(const Problem& p);
 
 #define BRISOLT_NETNS_TRY(expr)                                                                     \
   do {                                                                                              \
-    if (auto brisolt_step = (expr); !brisolt_step) {                                                \
+    if (auto&& brisolt_step = (expr); !brisolt_step) {                                              \
       if (::brisolt::testing::netns::skippable(brisolt_step.error()))                               \
         GTEST_SKIP() << "network namespaces are not available here: " << brisolt_step.error().text; \
       FAIL() << "network namespace set-up: " << brisolt_step.error().text;                          \
@@ -46,7 +46,7 @@ bool skippable(const Problem& p);
 // A program started in a namespace; killed (by its pid) and reaped when dropped.
 class Child {
  public:
-  Child(pid_t pid, int out) : pid_(pid), out_(out) {}
+  Child(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -54,11 +54,15 @@ class Child {
   pid_t pid() const { return pid_; }
   // The next line of its standard output; none at its end, or when `limit` passes first.
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Writes `text` to its standard input; ends that input.
+  bool write(const std::string& text);
+  void close_input();
   // Waits for it to end; its exit status (128 + signal when killed).
   int wait();
 
  private:
   pid_t pid_;
+  int in_;
   int out_;
   std::string buffered_;
   std::optional<int> status_;
@@ -87,7 +91,8 @@ class Lab {
   Step<> masquerade(const std::string& ns, const std::string& out_if, bool fully_random = false);
   // Runs `fn` on a thread that joined `ns`; sockets made there stay in that namespace.
   Step<> inside(const std::string& ns, const std::function<void()>& fn);
-  // Starts `argv` under `ip netns exec` in `ns`, with `env` added to this process's.
+  // Starts `argv` under `ip netns exec` in `ns`, with `env` added to this process's, its
+  // standard input and output piped to the Child.
   Step<std::unique_ptr<Child>> spawn(const std::string& ns, const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env = {});
 

@@ -1186,10 +1186,18 @@ Endpoint::~Endpoint() { close("endpoint closed"); }
 
 Addr Endpoint::local_addr() const { return impl_->local; }
 
-void Endpoint::send_raw(const Addr& to, std::span<const uint8_t> datagram) {
+void Endpoint::send_raw(const Addr& to, std::span<const uint8_t> datagram, std::optional<int> ttl) {
   std::lock_guard lock(impl_->core->mu);
   if (impl_->closed || is_relay(to) || to.family() != impl_->local.family()) return;
+  // Every send holds the lock, so the socket's hop limit is changed for this one datagram only.
+  const bool v4 = impl_->local.family() == AF_INET;
+  const int level = v4 ? IPPROTO_IP : IPPROTO_IPV6, name = v4 ? IP_TTL : IPV6_UNICAST_HOPS;
+  int before = 0;
+  socklen_t len = sizeof before;
+  const bool set = ttl && ::getsockopt(impl_->fd, level, name, &before, &len) == 0 &&
+                   ::setsockopt(impl_->fd, level, name, &*ttl, sizeof *ttl) == 0;
   impl_->send(to, datagram.data(), datagram.size());
+  if (set) ::setsockopt(impl_->fd, level, name, &before, sizeof before);
 }
 const Key& Endpoint::key() const { return impl_->identity.key(); }
 

@@ -153,8 +153,9 @@ class Endpoint {
   [[nodiscard]] Result<std::shared_ptr<Conn>> connect(const Addr& addr, const Key& expected,
                                                       std::chrono::milliseconds limit, const base::Steady& clock,
                                                       std::vector<Addr> probe = {});
-  // One datagram from the endpoint's UDP socket, outside any connection (hole punching).
-  void send_raw(const Addr& to, std::span<const uint8_t> datagram);
+  // One datagram from the endpoint's UDP socket, outside any connection (hole punching), with
+  // the hop limit `ttl` when given.
+  void send_raw(const Addr& to, std::span<const uint8_t> datagram, std::optional<int> ttl = std::nullopt);
   // Closes every connection (code 0, `reason`), waits briefly for the close packets to go out,
   // and stops the loop thread. Idempotent.
   void close(std::string_view reason);
