@@ -155,11 +155,13 @@ TEST(NetnsPeers, PunchingThroughTwoRouters) {
   struct Row {
     const char* name;
     Between between;
+    bool answerer;  // is the other machine there to answer through the relay
     std::string want;
   } rows[] = {
-      {"masquerade on both routers", Between::Masquerade, "direct IPv4, public"},
-      {"one router with fully random ports", Between::OneFullyRandom, "error peer network: no direct path"},
-      {"UDP dropped between the routers", Between::UdpDropped, "error peer network: no direct path"},
+      {"masquerade on both routers", Between::Masquerade, true, "direct IPv4, public"},
+      {"one router with fully random ports", Between::OneFullyRandom, true, "error peer network: no direct path"},
+      {"UDP dropped between the routers", Between::UdpDropped, true, "error peer network: no direct path"},
+      {"nobody answers through the relay", Between::Masquerade, false, "error peer network: timed out"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -193,6 +195,7 @@ TEST(NetnsPeers, PunchingThroughTwoRouters) {
       keys[h.device] = h.key;
     }
     for (int i : {1, 0}) {  // the one that answers first
+      if (i == 1 && !row.answerer) continue;
       Host& h = hosts[i];
       auto child = lab.spawn(i == 0 ? "h1" : "h2",
                              {BRISOLT_NETNS_HOST, i == 0 ? "dial" : "answer", hex(h.secret), hex(hosts[1 - i].key),
@@ -206,13 +209,16 @@ TEST(NetnsPeers, PunchingThroughTwoRouters) {
     }
     // Both rendezvous sockets are open before the dialler goes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (relay->connected() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_EQ(relay->connected(), 2u);
+    const size_t sockets = row.answerer ? 2 : 1;
+    while (relay->connected() < sockets && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_EQ(relay->connected(), sockets);
     ASSERT_TRUE(hosts[0].child->write("go\n"));
     EXPECT_EQ(report(*hosts[0].child), row.want);
     EXPECT_EQ(hosts[0].child->wait(), 0);
-    hosts[1].child->close_input();
-    EXPECT_EQ(hosts[1].child->wait(), 0);
+    if (hosts[1].child) {
+      hosts[1].child->close_input();
+      EXPECT_EQ(hosts[1].child->wait(), 0);
+    }
     BRISOLT_NETNS_TRY(lab.inside("pub", [&] {
       relay.reset();
       server.reset();

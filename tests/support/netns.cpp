@@ -174,7 +174,18 @@ Child::~Child() {
 }
 
 bool Child::write(const std::string& text) {
-  return in_ >= 0 && ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (in_ < 0) return false;
+  // A child that has gone must fail the write, not end the test process with SIGPIPE.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const bool ok = ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const timespec none{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
 }
 
 void Child::close_input() {
