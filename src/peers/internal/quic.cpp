@@ -94,9 +94,18 @@ struct Core {
   std::condition_variable cv;
   std::vector<std::stop_source*> timed;
 
+  bool marked = false;
+
   void notify() {
     cv.notify_all();
     for (std::stop_source* s : timed) s->request_stop();
+  }
+  // From the loop thread's callbacks: one wake-up per round instead of one per packet.
+  void mark() { marked = true; }
+  void flush_marks() {
+    if (!marked) return;
+    marked = false;
+    notify();
   }
 
   // Waits under `lock` until `pred`; false when `deadline` (on `clock`) came first.
@@ -282,7 +291,7 @@ int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
   ConnImpl& c = *conn_of(user_data);
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   c.accepted.push_back(make_stream(c, id));
-  c.core->notify();
+  c.core->mark();
   if (c.handle && c.ep->hooks.stream_arrived) {
     c.ep->deferred.push_back([h = c.ep->hooks.stream_arrived, conn = c.handle] { h(conn); });
   }
@@ -296,7 +305,7 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   if (!s) return 0;
   s->rx.append(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  c.core->notify();
+  c.core->mark();
   return 0;
 }
 
@@ -309,7 +318,7 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
     s->tx_base += s->tx.front().size();
     s->tx.pop_front();
   }
-  c.core->notify();
+  c.core->mark();
   return 0;
 }
 
@@ -323,7 +332,7 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
   // Streams the other side opened give their slot back to it.
   const bool remote = ((id & 1) == 0) == c.server;
   if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
-  c.core->notify();
+  c.core->mark();
   return 0;
 }
 
@@ -331,7 +340,7 @@ int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user_dat
   ConnImpl& c = *conn_of(user_data);
   if (auto s = stream_of(c, id)) {
     s->rx_reset = true;
-    c.core->notify();
+    c.core->mark();
   }
   return 0;
 }
@@ -343,7 +352,7 @@ int on_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, v
 }
 
 int on_extend_streams(ngtcp2_conn*, uint64_t, void* user_data) {
-  conn_of(user_data)->core->notify();
+  conn_of(user_data)->core->mark();
   return 0;
 }
 
@@ -378,7 +387,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   if (c.server) {
     // The client's certificate and its proof of the key came before its Finished.
     c.state = ConnImpl::State::Ready;
-    c.core->notify();
+    c.core->mark();
   }
   return 0;
 }
@@ -389,7 +398,7 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   // checked the client's certificate.
   if (!c.server && c.state == ConnImpl::State::Handshaking) {
     c.state = ConnImpl::State::Ready;
-    c.core->notify();
+    c.core->mark();
   }
   return 0;
 }
@@ -397,7 +406,7 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
 int on_path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result, void* user_data) {
   ConnImpl& c = *conn_of(user_data);
   c.validating = false;
-  c.core->notify();
+  c.core->mark();
   return 0;
 }
 
@@ -821,7 +830,7 @@ void EndpointImpl::write_packets(ConnImpl& c) {
     if (s && written >= 0) {
       s->tx_sent += static_cast<uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
-      core->notify();
+      core->mark();
     }
     if (n == 0) return;
     queue_packet(addr_of(ps.path.remote), buf, static_cast<size_t>(n));
@@ -945,6 +954,7 @@ void EndpointImpl::run() {
         }
         reap();
       }
+      core->flush_marks();
       calls.swap(deferred);
     }
     for (auto& f : calls) f();
@@ -1015,7 +1025,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
     if (s.rx_off == s.rx.size()) {
       s.rx.clear();
       s.rx_off = 0;
-    } else if (s.rx_off > (size_t{1} << 20)) {
+    } else if (s.rx_off > (size_t{1} << 20) && s.rx_off > s.rx.size() / 2) {  // amortised: each byte moves once
       s.rx.erase(0, s.rx_off);
       s.rx_off = 0;
     }
