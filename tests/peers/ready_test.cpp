@@ -116,8 +116,10 @@ TEST(PeersReady, RendezvousThenDirectOnceTheRoutersLetItThrough) {
   EXPECT_EQ(selected_kind((*conn)->paths(), (*conn)->selected_path()), "IPv4, public");
   ASSERT_EQ(logs.matching("direct path through the routers").size(), 1u);
   EXPECT_NE(logs.matching("direct path through the routers")[0].find("kind=IPv4, public"), std::string::npos);
-  const auto closed = logs.matching("brisolt_peers: path closed peer=");  // not the incoming side's
-  ASSERT_FALSE(closed.empty());
+  // Path events are logged from the endpoint's thread, just after the move.
+  const auto closing = "brisolt_peers: path closed peer=";  // not the incoming side's
+  ASSERT_TRUE(eventually([&] { return !logs.matching(closing).empty(); }));
+  const auto closed = logs.matching(closing);
   EXPECT_NE(closed[0].find("kind=via our server lasted=3s rtt_ms="), std::string::npos) << closed[0];
   EXPECT_EQ(closed[0].find("rtt_ms= "), std::string::npos) << "a round-trip time was measured";
   EXPECT_TRUE(eventually([&] { return logs.matching("incoming connection: path opened").size() == 2; }));
