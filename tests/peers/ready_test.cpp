@@ -143,6 +143,7 @@ TEST(PeersReady, RendezvousThenDirectOnceTheRoutersLetItThrough) {
 }
 
 TEST(PeersReady, NoDirectPathAfterEightSeconds) {
+  testing::LogCapture logs;
   Account acc;
   // No addresses: straight through the server, and nothing to move to.
   std::promise<Result<void>> result;
@@ -159,6 +160,16 @@ TEST(PeersReady, NoDirectPathAfterEightSeconds) {
   EXPECT_FALSE(acc.a.peers->closed(acc.b.key));
   EXPECT_FALSE(acc.a.peers->has_direct(acc.b.key));
   EXPECT_EQ(acc.b.peers->incoming_count(), 1u);
+
+  // The next call closes it (code 0, "no direct path") and tries afresh.
+  std::promise<Result<void>> again;
+  std::thread second([&] { again.set_value(acc.a.peers->warm(Peer{acc.b.key, "Mac", {}})); });
+  auto next = again.get_future();
+  for (int i = 0; i < 80; ++i) acc.pass(100ms);
+  EXPECT_EQ(next.get().error(), net("no direct path"));
+  second.join();
+  EXPECT_EQ(logs.matching("connected to=").size(), 2u);
+  EXPECT_TRUE(eventually([&] { return logs.matching("connection closed peer=").size() == 1; }));
 }
 
 TEST(PeersReady, WithoutRendezvousNoAddressesFailsAtOnce) {
