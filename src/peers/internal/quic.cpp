@@ -38,6 +38,9 @@ constexpr int kMaxPacketsPerRound = 256;
 constexpr size_t kBatch = 32;
 constexpr size_t kRecvBatch = 64;
 constexpr size_t kRecvSize = 2048;
+// With receive offload the kernel hands over runs of same-sized datagrams as one message.
+constexpr size_t kGroBatch = 16;
+constexpr size_t kGroSize = 65535;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
     "+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -219,6 +222,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   size_t batch_count = 0;
   Addr batch_dest;
   bool gso = true;
+  bool gro = false;
   void queue_packet(const Addr& dest, const uint8_t* data, size_t len);
   void flush();
 
@@ -840,20 +844,31 @@ void EndpointImpl::write_packets(ConnImpl& c) {
 }
 
 void EndpointImpl::read_packets() {
-  static thread_local std::vector<uint8_t> bufs(kRecvBatch * kRecvSize);
+  const size_t count = gro ? kGroBatch : kRecvBatch;
+  const size_t size = gro ? kGroSize : kRecvSize;
+  static thread_local std::vector<uint8_t> bufs;
+  bufs.resize(count * size);
   mmsghdr msgs[kRecvBatch];
   iovec iovs[kRecvBatch];
   sockaddr_storage froms[kRecvBatch];
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  Control controls[kRecvBatch];
   for (int round = 0; round < 16; ++round) {
-    for (size_t i = 0; i < kRecvBatch; ++i) {
-      iovs[i] = {bufs.data() + i * kRecvSize, kRecvSize};
+    for (size_t i = 0; i < count; ++i) {
+      iovs[i] = {bufs.data() + i * size, size};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &froms[i];
       msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro) {
+        msgs[i].msg_hdr.msg_control = controls[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+      }
     }
-    const int n = ::recvmmsg(fd, msgs, kRecvBatch, 0, nullptr);
+    const int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), 0, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -862,9 +877,18 @@ void EndpointImpl::read_packets() {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
       const Addr from = Addr::from(reinterpret_cast<sockaddr*>(&froms[i]), msgs[i].msg_hdr.msg_namelen);
       if (is_relay(from) || (settings.udp_filter && !settings.udp_filter(from))) continue;
-      handle_packet(bufs.data() + static_cast<size_t>(i) * kRecvSize, msgs[i].msg_len, local, from);
+      size_t seg = msgs[i].msg_len;
+      for (cmsghdr* cm = gro ? CMSG_FIRSTHDR(&msgs[i].msg_hdr) : nullptr; cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(cm), std::min<size_t>(sizeof v, cm->cmsg_len - CMSG_LEN(0)));
+        if (v > 0) seg = static_cast<size_t>(v);
+      }
+      const uint8_t* data = bufs.data() + static_cast<size_t>(i) * size;
+      for (size_t off = 0; off < msgs[i].msg_len; off += seg)
+        handle_packet(data + off, std::min<size_t>(seg, msgs[i].msg_len - off), local, from);
     }
-    if (static_cast<size_t>(n) < kRecvBatch) return;
+    if (static_cast<size_t>(n) < count) return;
   }
   more = true;
 }
@@ -1160,6 +1184,8 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind(const Identity& identity, const
   ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   if (::bind(impl->fd, at.sa(), at.len) != 0) return std::unexpected(net(std::strerror(errno)));
+  const int on = 1;
+  impl->gro = ::setsockopt(impl->fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&ss), &len);
