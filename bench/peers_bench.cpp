@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ using brisolt::peers::Peer;
 using brisolt::peers::Peers;
 
 constexpr size_t kSize = size_t{200} << 20;
+
+// CPU seconds of the whole process (both endpoints live in it): less at the mercy of a busy
+// machine than the wall clock.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 fs::path make_file() {
   static const fs::path path = [] {
@@ -99,9 +109,10 @@ void BM_PeersOriginal200MB(benchmark::State& state) {
   const Peer server{(*serving)->key(), "serving", {(*serving)->local_addr()}};
   (*serving)->allow({Peer{(*asking)->key(), "asking", {}}});
   (*asking)->allow({server});
-  double quic_total = 0, tcp_total = 0;
+  double quic_total = 0, tcp_total = 0, quic_cpu = 0, tcp_cpu = 0;
   for (auto _ : state) {
     uint64_t got = 0;
+    const double cpu0 = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto r = (*asking)->fetch(
         server, hash,
@@ -115,7 +126,10 @@ void BM_PeersOriginal200MB(benchmark::State& state) {
       state.SkipWithError(r ? "short transfer" : r.error().display().c_str());
       return;
     }
+    const double cpu1 = cpu_seconds();
     const double t = tcp_copy(file);
+    tcp_cpu += cpu_seconds() - cpu1;
+    quic_cpu += cpu1 - cpu0;
     state.SetIterationTime(s);
     quic_total += s;
     tcp_total += t;
@@ -125,6 +139,8 @@ void BM_PeersOriginal200MB(benchmark::State& state) {
   state.counters["peers_MBps"] = static_cast<double>(kSize) / 1e6 / (quic_total / n);
   state.counters["tcp_MBps"] = static_cast<double>(kSize) / 1e6 / (tcp_total / n);
   state.counters["tcp_over_peers"] = tcp_total > 0 ? quic_total / tcp_total : 0;
+  state.counters["peers_cpu_ms"] = quic_cpu * 1e3 / n;
+  state.counters["tcp_cpu_ms"] = tcp_cpu * 1e3 / n;
   state.counters["target_MBps"] = 120;
 }
 BENCHMARK(BM_PeersOriginal200MB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -263,23 +263,39 @@ TEST(PeersAdmission, UnlistedKeyRefusedOrVouched) {
   Machine a, b;
   b.files[hash_of('1')] = file;
   a.peers->allow({b.as_peer()});  // b lists nobody; its vouch says no
+  // The close reaches the dialler during the handshake, while it waits for its path, or at its
+  // request: the text is the close's reason, or the wait's.
   Fetched refused = fetch(*a.peers, b.as_peer(), hash_of('1'));
   ASSERT_FALSE(refused.result);
-  EXPECT_EQ(refused.result.error().kind, Error::Kind::Net);
+  EXPECT_TRUE(refused.result.error() == net(std::string(kNotAccountDevice)) ||
+              refused.result.error() == net("no direct path"))
+      << refused.result.error().display();
   EXPECT_EQ(b.vouched.load(), 1);
-  EXPECT_EQ(b.peers->incoming_count(), 0u);
-  EXPECT_FALSE(a.peers->closed(b.peers->key()));  // the failed fetch forgot the connection
+  EXPECT_EQ(b.peers->incoming_count(), 0u);  // refused connections are not kept
+
+  // The dialler reads the close frame: code 1 and its reason.
+  auto raw = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(raw, loopback(), {}, {}));
+  auto conn = ep->connect(loopback(b.peers->local_addr().port()), b.peers->key(), 4s, base::Steady::system());
+  if (conn) {  // else the close overtook the end of the handshake, with the same text
+    ASSERT_TRUE(eventually([&] { return (*conn)->close_reason().has_value(); }));
+    EXPECT_EQ((*conn)->close_reason(), std::string(kNotAccountDevice));
+    EXPECT_EQ((*conn)->close_code(), std::optional<uint64_t>(1));
+  } else {
+    EXPECT_EQ(conn.error(), net(std::string(kNotAccountDevice)));
+  }
+  EXPECT_EQ(b.vouched.load(), 2);
 
   b.vouch = [](const Key&) { return true; };
   Fetched admitted = fetch(*a.peers, b.as_peer(), hash_of('1'));
   ASSERT_TRUE(admitted.result) << admitted.result.error().display();
   EXPECT_EQ(admitted.bytes, "hello");
-  EXPECT_EQ(b.vouched.load(), 2);
+  EXPECT_EQ(b.vouched.load(), 3);
   EXPECT_EQ(b.peers->incoming_count(), 1u);
   // Once vouched, the key is allowed without asking again.
   a.peers->forget(b.peers->key());
   ASSERT_TRUE(fetch(*a.peers, b.as_peer(), hash_of('1')).result);
-  EXPECT_EQ(b.vouched.load(), 2);
+  EXPECT_EQ(b.vouched.load(), 3);
 }
 
 TEST(PeersAdmission, DroppedFromAllowListClosedAtNextRequest) {
@@ -288,7 +304,7 @@ TEST(PeersAdmission, DroppedFromAllowListClosedAtNextRequest) {
   b.peers->allow({a.as_peer()});
   ASSERT_TRUE(fetch(*a.peers, b.as_peer(), hash_of('f')).result);
   b.peers->allow({});
-  EXPECT_FALSE(fetch(*a.peers, b.as_peer(), hash_of('f')).result);
+  EXPECT_EQ(fetch(*a.peers, b.as_peer(), hash_of('f')).result.error(), net(std::string(kNotAccountDevice)));
 }
 
 TEST(PeersAdmission, WrongServerKeyAndWrongAlpnFailTheHandshake) {

@@ -7,11 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "account_device.h"
 #include "peers/identity.h"
 #include "support/log_capture.h"
-#include "support/server/peer_relay.h"
-#include "support/server/server.h"
-#include "sync/auth.h"
 
 namespace brisolt::peers {
 namespace {
@@ -28,43 +26,22 @@ bool eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-const std::string kLibrary = "0190a0b0-0000-7000-8000-000000000001";
-
-// One machine of the account: its peer key, its session, its rendezvous handle.
+// One machine of the account: its peer key and its linked device with the rendezvous handle.
 struct Mac {
   Key key = Identity::from_secret(Identity::random_secret())->key();
-  std::string device_token;
-  std::shared_ptr<sync::Session> session;
-  std::unique_ptr<Rendezvous> rv;
+  AccountDevice device;
+  std::shared_ptr<Rendezvous>& rv = device.rv;
 
-  Mac(AccountServer& server, const std::string& url) {
-    device_token = server.add_device("ana@example.com", "Mac");
-    session = std::make_shared<sync::Session>(sync::Credentials{server.url(), "ana@example.com", device_token},
-                                              base::Steady::system());
-    const std::string device = server.device_id(device_token);
-    rv = std::make_unique<Rendezvous>(key, [this, url, device]() -> std::optional<RendezvousRequest> {
-      auto token = session->access_token();
-      if (!token) return std::nullopt;
-      return RendezvousRequest{url, {{"authorization", "Bearer " + *token}, {"x-device", device}}};
-    });
-  }
+  explicit Mac(AccountServer& server) : device(server, key) {}
 };
-
-std::string peer_url(const AccountServer& server) {
-  return "ws" + server.url().substr(4) + "/v1/libraries/" + kLibrary + "/peer";
-}
 
 TEST(Rendezvous, FramesThroughTheServerCarryTheSendersKey) {
   AccountServer server;
   std::map<std::string, Key> keys;
-  PeerRelay relay(server, [&](const AccountServer::Caller& c) -> std::optional<PeerRelay::PeerKey> {
-    auto it = keys.find(c.device_id);
-    if (it == keys.end()) return std::nullopt;
-    return it->second;
-  });
-  Mac a(server, peer_url(server)), b(server, peer_url(server));
-  keys[server.device_id(a.device_token)] = a.key;
-  keys[server.device_id(b.device_token)] = b.key;
+  PeerRelay relay(server, keys_by_device(keys));
+  Mac a(server), b(server);
+  keys[a.device.device] = a.key;
+  keys[b.device.device] = b.key;
   a.rv->want();
   b.rv->want();
   ASSERT_TRUE(eventually([&] { return relay.connected() == 2 && a.rv->open() && b.rv->open(); }));
@@ -106,7 +83,7 @@ TEST(Rendezvous, IgnoresFramesOf32BytesOrFewer) {
     boost::beast::flat_buffer buf;
     ws.read(buf, ec);  // until the client goes
   });
-  Mac a(server, peer_url(server));
+  Mac a(server);
   a.rv->want();
   std::vector<std::pair<Key, std::vector<uint8_t>>> got;
   ASSERT_TRUE(eventually([&] {

@@ -38,6 +38,9 @@ constexpr int kMaxPacketsPerRound = 256;
 constexpr size_t kBatch = 32;
 constexpr size_t kRecvBatch = 64;
 constexpr size_t kRecvSize = 2048;
+// With receive offload the kernel hands over runs of same-sized datagrams as one message.
+constexpr size_t kGroBatch = 16;
+constexpr size_t kGroSize = 65535;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
     "+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -94,9 +97,18 @@ struct Core {
   std::condition_variable cv;
   std::vector<std::stop_source*> timed;
 
+  bool marked = false;
+
   void notify() {
     cv.notify_all();
     for (std::stop_source* s : timed) s->request_stop();
+  }
+  // From the loop thread's callbacks: one wake-up per round instead of one per packet.
+  void mark() { marked = true; }
+  void flush_marks() {
+    if (!marked) return;
+    marked = false;
+    notify();
   }
 
   // Waits under `lock` until `pred`; false when `deadline` (on `clock`) came first.
@@ -210,6 +222,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   size_t batch_count = 0;
   Addr batch_dest;
   bool gso = true;
+  bool gro = false;
   void queue_packet(const Addr& dest, const uint8_t* data, size_t len);
   void flush();
 
@@ -284,7 +297,7 @@ int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
   ConnImpl& c = *conn_of(user_data);
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   c.accepted.push_back(make_stream(c, id));
-  c.core->notify();
+  c.core->mark();
   if (c.handle && c.ep->hooks.stream_arrived) {
     c.ep->deferred.push_back([h = c.ep->hooks.stream_arrived, conn = c.handle] { h(conn); });
   }
@@ -298,7 +311,7 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   if (!s) return 0;
   s->rx.append(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  c.core->notify();
+  c.core->mark();
   return 0;
 }
 
@@ -311,7 +324,7 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
     s->tx_base += s->tx.front().size();
     s->tx.pop_front();
   }
-  c.core->notify();
+  c.core->mark();
   return 0;
 }
 
@@ -325,7 +338,7 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
   // Streams the other side opened give their slot back to it.
   const bool remote = ((id & 1) == 0) == c.server;
   if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
-  c.core->notify();
+  c.core->mark();
   return 0;
 }
 
@@ -333,7 +346,7 @@ int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user_dat
   ConnImpl& c = *conn_of(user_data);
   if (auto s = stream_of(c, id)) {
     s->rx_reset = true;
-    c.core->notify();
+    c.core->mark();
   }
   return 0;
 }
@@ -345,7 +358,7 @@ int on_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* user_data, v
 }
 
 int on_extend_streams(ngtcp2_conn*, uint64_t, void* user_data) {
-  conn_of(user_data)->core->notify();
+  conn_of(user_data)->core->mark();
   return 0;
 }
 
@@ -380,7 +393,7 @@ int on_handshake_completed(ngtcp2_conn*, void* user_data) {
   if (c.server) {
     // The client's certificate and its proof of the key came before its Finished.
     c.state = ConnImpl::State::Ready;
-    c.core->notify();
+    c.core->mark();
   }
   return 0;
 }
@@ -391,7 +404,7 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
   // checked the client's certificate.
   if (!c.server && c.state == ConnImpl::State::Handshaking) {
     c.state = ConnImpl::State::Ready;
-    c.core->notify();
+    c.core->mark();
   }
   return 0;
 }
@@ -399,7 +412,7 @@ int on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
 int on_path_validation(ngtcp2_conn*, uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result, void* user_data) {
   ConnImpl& c = *conn_of(user_data);
   c.validating = false;
-  c.core->notify();
+  c.core->mark();
   return 0;
 }
 
@@ -835,7 +848,7 @@ void EndpointImpl::write_packets(ConnImpl& c) {
     if (s && written >= 0) {
       s->tx_sent += static_cast<uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
-      core->notify();
+      core->mark();
     }
     if (n == 0) return;
     queue_packet(addr_of(ps.path.remote), buf, static_cast<size_t>(n));
@@ -845,20 +858,31 @@ void EndpointImpl::write_packets(ConnImpl& c) {
 }
 
 void EndpointImpl::read_packets() {
-  static thread_local std::vector<uint8_t> bufs(kRecvBatch * kRecvSize);
+  const size_t count = gro ? kGroBatch : kRecvBatch;
+  const size_t size = gro ? kGroSize : kRecvSize;
+  static thread_local std::vector<uint8_t> bufs;
+  bufs.resize(count * size);
   mmsghdr msgs[kRecvBatch];
   iovec iovs[kRecvBatch];
   sockaddr_storage froms[kRecvBatch];
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  Control controls[kRecvBatch];
   for (int round = 0; round < 16; ++round) {
-    for (size_t i = 0; i < kRecvBatch; ++i) {
-      iovs[i] = {bufs.data() + i * kRecvSize, kRecvSize};
+    for (size_t i = 0; i < count; ++i) {
+      iovs[i] = {bufs.data() + i * size, size};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &froms[i];
       msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
       msgs[i].msg_hdr.msg_iov = &iovs[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro) {
+        msgs[i].msg_hdr.msg_control = controls[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+      }
     }
-    const int n = ::recvmmsg(fd, msgs, kRecvBatch, 0, nullptr);
+    const int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), 0, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -867,9 +891,18 @@ void EndpointImpl::read_packets() {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
       const Addr from = Addr::from(reinterpret_cast<sockaddr*>(&froms[i]), msgs[i].msg_hdr.msg_namelen);
       if (is_relay(from) || (settings.udp_filter && !settings.udp_filter(from))) continue;
-      handle_packet(bufs.data() + static_cast<size_t>(i) * kRecvSize, msgs[i].msg_len, local, from);
+      size_t seg = msgs[i].msg_len;
+      for (cmsghdr* cm = gro ? CMSG_FIRSTHDR(&msgs[i].msg_hdr) : nullptr; cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+        if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(cm), std::min<size_t>(sizeof v, cm->cmsg_len - CMSG_LEN(0)));
+        if (v > 0) seg = static_cast<size_t>(v);
+      }
+      const uint8_t* data = bufs.data() + static_cast<size_t>(i) * size;
+      for (size_t off = 0; off < msgs[i].msg_len; off += seg)
+        handle_packet(data + off, std::min<size_t>(seg, msgs[i].msg_len - off), local, from);
     }
-    if (static_cast<size_t>(n) < kRecvBatch) return;
+    if (static_cast<size_t>(n) < count) return;
   }
   more = true;
 }
@@ -960,6 +993,7 @@ void EndpointImpl::run() {
         }
         reap();
       }
+      core->flush_marks();
       calls.swap(deferred);
     }
     for (auto& f : calls) f();
@@ -1030,7 +1064,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
     if (s.rx_off == s.rx.size()) {
       s.rx.clear();
       s.rx_off = 0;
-    } else if (s.rx_off > (size_t{1} << 20)) {
+    } else if (s.rx_off > (size_t{1} << 20) && s.rx_off > s.rx.size() / 2) {  // amortised: each byte moves once
       s.rx.erase(0, s.rx_off);
       s.rx_off = 0;
     }
@@ -1165,6 +1199,8 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind(const Identity& identity, const
   ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   if (::bind(impl->fd, at.sa(), at.len) != 0) return std::unexpected(net(std::strerror(errno)));
+  const int on = 1;
+  impl->gro = ::setsockopt(impl->fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&ss), &len);
