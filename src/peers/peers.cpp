@@ -432,7 +432,7 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
   hooks.path_event = [raw](std::shared_ptr<quic::Conn> conn, quic::PathEvent e) { raw->path_event(conn, e); };
   hooks.stream_arrived = [raw](std::shared_ptr<quic::Conn> conn) { raw->stream_arrived(conn); };
   hooks.handshake_failed = [](const std::string& text) { log()->debug("peer connection: {}", net(text).display()); };
-  if (raw->options.rendezvous) {
+  if (raw->options.rendezvous && raw->options.punch) {
     punch::Config pc;
     pc.own = raw->identity.key();
     pc.candidates = [raw] { return raw->candidates(); };
@@ -573,10 +573,10 @@ Result<std::shared_ptr<quic::Conn>> Peers::ready(const Key& key, const std::vect
     // Through the account server, moving to a listed address as soon as one answers; meanwhile
     // both machines punch towards each other's candidates.
     rendezvous->want();
-    call = impl_->puncher->call(key);
+    if (impl_->puncher) call = impl_->puncher->call(key);
     conn = impl_->connect_one(key, quic::relay_addr(key), impl_->options.rendezvous_limit, addrs);
     if (!conn) {
-      impl_->puncher->end(*call);
+      if (call) impl_->puncher->end(*call);
       return std::unexpected(conn.error());
     }
   }

@@ -47,6 +47,9 @@ struct Options {
   // empty: the interfaces' addresses at the endpoint's port.
   std::function<std::vector<Addr>()> announce;
   std::chrono::milliseconds punch_every{200};
+  // Punch through the routers beside the rendezvous; off, only the listed addresses are tried
+  // (tests of the move to a listed address alone).
+  bool punch = true;
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds keep_alive{10'000};
   size_t max_pending_handshakes = 64;

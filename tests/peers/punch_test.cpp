@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "account_device.h"
 #include "peers/identity.h"
 #include "peers/peers.h"
 #include "peers/transport.h"
@@ -11,7 +12,6 @@
 #include "support/manual_clock.h"
 #include "support/server/peer_relay.h"
 #include "support/server/server.h"
-#include "sync/auth.h"
 
 namespace brisolt::peers::punch {
 namespace {
@@ -202,28 +202,17 @@ TEST(Puncher, PunchesOfAnUnknownCallOrFromAnotherKeyAreIgnored) {
 using testing::server::AccountServer;
 using testing::server::PeerRelay;
 
-// A machine of the account on loopback: its session, its rendezvous and its peers endpoint.
+// A machine of the account on loopback: its device, with its rendezvous, and its peers endpoint.
 struct Mac {
   Secret secret = Identity::random_secret();
   Key key = Identity::from_secret(secret)->key();
-  std::string device_token;
-  std::shared_ptr<sync::Session> session;
-  std::shared_ptr<Rendezvous> rv;
+  AccountDevice device;
   std::unique_ptr<Peers> peers;
 
-  Mac(AccountServer& server, Options options = {}) {
-    device_token = server.add_device("ana@example.com", "Mac");
-    session = std::make_shared<sync::Session>(sync::Credentials{server.url(), "ana@example.com", device_token},
-                                              base::Steady::system());
-    const std::string device = server.device_id(device_token);
-    const std::string url = "ws" + server.url().substr(4) + "/v1/libraries/0190a0b0-0000-7000-8000-000000000001/peer";
-    rv = std::make_shared<Rendezvous>(key, [this, url, device]() -> std::optional<RendezvousRequest> {
-      auto token = session->access_token();
-      if (!token) return std::nullopt;
-      return RendezvousRequest{url, {{"authorization", "Bearer " + *token}, {"x-device", device}}};
-    });
+  explicit Mac(AccountServer& server) : device(server, key) {
+    Options options;
     options.bind_ip = "127.0.0.1";
-    options.rendezvous = rv;
+    options.rendezvous = device.rv;
     auto p = Peers::start(
         secret, [](const std::string&) { return std::optional<std::filesystem::path>(); },
         [](const Key&) { return false; }, 0, std::move(options));
@@ -235,18 +224,14 @@ struct Mac {
 TEST(PeersPunching, AConnectionThroughTheRendezvousBecomesDirect) {
   AccountServer server;
   std::map<std::string, Key> keys;
-  PeerRelay relay(server, [&](const AccountServer::Caller& c) -> std::optional<PeerRelay::PeerKey> {
-    auto it = keys.find(c.device_id);
-    if (it == keys.end()) return std::nullopt;
-    return it->second;
-  });
+  PeerRelay relay(server, keys_by_device(keys));
   Mac a(server), b(server);
   ASSERT_TRUE(a.peers && b.peers);
-  keys[server.device_id(a.device_token)] = a.key;
-  keys[server.device_id(b.device_token)] = b.key;
+  keys[a.device.device] = a.key;
+  keys[b.device.device] = b.key;
   a.peers->allow({Peer{b.key, "B", {}}});
   b.peers->allow({Peer{a.key, "A", {}}});
-  b.rv->want();  // as when A rings it
+  b.device.rv->want();  // as when A rings it
 
   testing::LogCapture logs;
   // No listed address: straight to the rendezvous, then the punched candidate.

@@ -51,6 +51,7 @@ struct Mac {
     options.rendezvous = device.rv;
     options.clock = clock.steady();
     options.udp_filter = [open = routers_open](const Addr&) { return open->load(); };
+    options.punch = false;  // the move to a listed address alone (punching: punch_test, netns_test)
     auto p = Peers::start(
         secret,
         [this](const std::string& hash) -> std::optional<fs::path> {
