@@ -314,6 +314,7 @@ struct Peers::Impl {
       outgoing[key] = *conn;
     }
     log()->info("connected to={} kind={}", short_key(key), kind_of(**conn));
+    (*conn)->watch();
     start_serving(*conn);
     return *conn;
   }

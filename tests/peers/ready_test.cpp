@@ -74,12 +74,13 @@ struct Account {
   Mac a{server, clock};
   Mac b{server, clock};
 
-  Account() {
+  // `ring`: b's rendezvous is wanted, as when `a` rings `b` through the live channel.
+  explicit Account(bool ring = true) {
     keys[a.device.device] = a.key;
     keys[b.device.device] = b.key;
     a.peers->allow({b.as_peer()});
     b.peers->allow({a.as_peer()});
-    b.device.rv->want();  // as when `a` rings `b` through the live channel
+    if (ring) b.device.rv->want();
   }
 
   // Waits (on a condition) for a wait on the clock due `d` from now, then lets it pass.
@@ -171,6 +172,39 @@ TEST(PeersReady, NoDirectPathAfterEightSeconds) {
   second.join();
   EXPECT_EQ(logs.matching("connected to=").size(), 2u);
   EXPECT_TRUE(eventually([&] { return logs.matching("connection closed peer=").size() == 1; }));
+}
+
+TEST(PeersReady, AttemptsTimeOutOnTheirLimits) {
+  struct Row {
+    const char* name;
+    bool rendezvous;                                // with one: 1.5 s direct, then 8 s through it
+    std::vector<std::chrono::milliseconds> limits;  // the waits the call makes, in order
+  };
+  const Row rows[] = {
+      {"direct only", false, {4000ms}},
+      {"direct, then the rendezvous nobody answers", true, {1500ms, 8000ms}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Account acc(/*ring=*/false);  // b's rendezvous socket stays shut: frames for it go nowhere
+    acc.a.routers_open->store(false);
+    if (!row.rendezvous) {
+      Options options;
+      options.bind_ip = "127.0.0.1";
+      options.clock = acc.clock.steady();
+      options.udp_filter = [](const Addr&) { return false; };
+      acc.a.peers = std::move(*Peers::start(
+          acc.a.secret, [](const std::string&) { return std::nullopt; }, [](const Key&) { return false; }, 0, options));
+    }
+    std::promise<Result<std::shared_ptr<quic::Conn>>> result;
+    std::thread caller([&] { result.set_value(acc.a.peers->ready(acc.b.key, acc.b.as_peer().addrs)); });
+    auto done = result.get_future();
+    for (auto limit : row.limits) acc.pass(limit);
+    auto r = done.get();
+    caller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), net("timed out"));
+  }
 }
 
 TEST(PeersReady, WithoutRendezvousNoAddressesFailsAtOnce) {

@@ -184,7 +184,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::vector<Addr> candidates;
   size_t next_candidate = 0;
   bool validating = false;
-  // The path last reported to the hooks and its last round-trip time.
+  // Whether path events go to the hooks; the path last reported and its last round-trip time.
+  bool watched = false;
   std::optional<Addr> reported;
   std::optional<std::chrono::nanoseconds> last_rtt;
 
@@ -771,7 +772,7 @@ void EndpointImpl::report(ConnImpl& c, PathEvent::Kind kind, const Addr& remote,
 }
 
 void EndpointImpl::track_path(ConnImpl& c) {
-  if (c.state != ConnImpl::State::Ready || !c.handle) return;
+  if (c.state != ConnImpl::State::Ready || !c.handle || !(c.watched || c.server)) return;
   const Addr current = addr_of(ngtcp2_conn_get_path(c.conn)->remote);
   if (!c.reported || !(*c.reported == current)) {
     if (c.reported) report(c, PathEvent::Kind::Closed, *c.reported, c.last_rtt);
@@ -1105,6 +1106,12 @@ std::optional<uint64_t> Conn::close_code() const {
   return impl_->close_code;
 }
 
+void Conn::watch() {
+  std::lock_guard lock(impl_->core->mu);
+  impl_->watched = true;
+  impl_->ep->wake();
+}
+
 void Conn::probe(std::vector<Addr> candidates) {
   std::lock_guard lock(impl_->core->mu);
   if (impl_->server) return;
@@ -1293,7 +1300,6 @@ Result<std::shared_ptr<Conn>> Endpoint::connect(const Addr& addr, const Key& exp
   }
   if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
   c->handle = std::make_shared<Conn>(c);
-  impl_->wake();  // the loop reports the first path now that there is a handle
   return c->handle;
 }
 

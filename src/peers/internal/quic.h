@@ -100,6 +100,9 @@ class Conn {
   // Direct addresses to move to while the connection runs through the rendezvous (a client
   // only: the server follows). Tried one after another, again and again, until one answers.
   void probe(std::vector<Addr> candidates);
+  // Starts the path events of a connection this side dialled (an accepted one has them from
+  // its admission on), so that its owner can log the connection first.
+  void watch();
   bool is_server() const;
   void close(uint64_t code, std::string_view reason);
   // Opens a bidirectional stream, waiting for stream credit until `deadline`.
