@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace brisolt::base {
@@ -43,10 +44,61 @@ bool target_matches(std::string_view prefix, std::string_view target) {
   return next == ':' || (next == '_' && prefix == "brisolt");
 }
 
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %v";
+
+spdlog::sink_ptr stdout_sink() {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_pattern(kPattern);
+  return sink;
+}
+
+// Every logger writes to this one sink, which forwards to the current list. A logger's own sink
+// list is not safe to change while other threads log through it; this list is, so tests can add and
+// remove sinks while threads are logging, and a removed sink is never written to afterwards.
+class Fanout final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mu_);
+    if (sinks_.empty()) sinks_.push_back(stdout_sink());
+    for (auto& s : sinks_)
+      if (s->should_log(msg.level)) s->log(msg);
+  }
+  void flush() override {
+    std::lock_guard lock(mu_);
+    for (auto& s : sinks_) s->flush();
+  }
+  // The loggers' pattern applies to the sinks present; a sink added later keeps its own.
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard lock(mu_);
+    for (auto& s : sinks_) s->set_pattern(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(mu_);
+    for (auto& s : sinks_) s->set_formatter(formatter->clone());
+  }
+  void replace(std::vector<spdlog::sink_ptr> sinks) {
+    std::lock_guard lock(mu_);
+    sinks_ = std::move(sinks);
+  }
+  void add(spdlog::sink_ptr sink) {
+    std::lock_guard lock(mu_);
+    if (sinks_.empty()) sinks_.push_back(stdout_sink());
+    sinks_.push_back(std::move(sink));
+  }
+  void remove(const spdlog::sink_ptr& sink) {
+    std::lock_guard lock(mu_);
+    std::erase(sinks_, sink);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<spdlog::sink_ptr> sinks_;
+};
+
 struct State {
   std::mutex mu;
   std::vector<LogDirective> filter = parse_log_filter({});
-  std::vector<spdlog::sink_ptr> sinks;
+  std::shared_ptr<Fanout> fanout = std::make_shared<Fanout>();
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
@@ -101,13 +153,15 @@ void init_logging(std::string_view filter_text, const std::string& log_file) {
     filter_text = env;
   }
   s.filter = parse_log_filter(filter_text);
-  s.sinks.clear();
-  if (log_file.empty()) s.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  else s.sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, false));
-  for (auto& [target, lg] : s.loggers) {
-    lg->sinks() = s.sinks;
-    lg->set_level(level_for(s.filter, target));
+  spdlog::sink_ptr sink;
+  if (log_file.empty()) {
+    sink = stdout_sink();
+  } else {
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, false);
+    sink->set_pattern(kPattern);
   }
+  s.fanout->replace({sink});
+  for (auto& [target, lg] : s.loggers) lg->set_level(level_for(s.filter, target));
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
@@ -115,28 +169,18 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   std::lock_guard lock(s.mu);
   auto it = s.loggers.find(std::string(target));
   if (it != s.loggers.end()) return it->second;
-  if (s.sinks.empty()) s.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  auto lg = std::make_shared<spdlog::logger>(std::string(target), s.sinks.begin(), s.sinks.end());
-  lg->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %v");
+  auto lg = std::make_shared<spdlog::logger>(std::string(target), s.fanout);
   lg->set_level(level_for(s.filter, target));
   s.loggers.emplace(std::string(target), lg);
   return lg;
 }
 
 void add_log_sink(spdlog::sink_ptr sink) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  if (s.sinks.empty()) s.sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  s.sinks.push_back(sink);
-  for (auto& [target, lg] : s.loggers) lg->sinks() = s.sinks;
+  sink->set_pattern(kPattern);
+  state().fanout->add(std::move(sink));
 }
 
-void remove_log_sink(const spdlog::sink_ptr& sink) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  std::erase(s.sinks, sink);
-  for (auto& [target, lg] : s.loggers) lg->sinks() = s.sinks;
-}
+void remove_log_sink(const spdlog::sink_ptr& sink) { state().fanout->remove(sink); }
 
 void set_log_filter(std::string_view filter_text) {
   auto& s = state();

@@ -32,7 +32,8 @@ void init_logging(std::string_view filter_text = {}, const std::string& log_file
 // The logger of one module path, created on first use with the level the filter gives it.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// Tests capture log lines through an extra sink (e.g. spdlog::sinks::ostream_sink_mt).
+// Tests capture log lines through an extra sink (e.g. spdlog::sinks::ostream_sink_mt). The sink gets
+// the log's line pattern; set another after adding it. Once removed, it is never written to again.
 void add_log_sink(spdlog::sink_ptr sink);
 void remove_log_sink(const spdlog::sink_ptr& sink);
 // Replaces the filter of every logger, existing and future.

@@ -1,10 +1,9 @@
 // Captures log lines while alive, under a filter of the test's choosing.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +23,8 @@ class LogCapture {
   std::vector<std::string> matching(std::string_view needle) const;
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  class Sink;
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace brisolt::testing
