@@ -238,6 +238,18 @@ struct ListingIndex::State {
     return slot;
   }
 
+  // Like place, but false when a photo with the same id is there already.
+  bool place_new(uint32_t slot) {
+    size_t mask = table.size() - 1;
+    for (size_t h = IdHash{}(photos[slot].id) & mask;; h = (h + 1) & mask) {
+      if (table[h] == kNone) {
+        table[h] = slot;
+        return true;
+      }
+      if (same_id(photos[table[h]].id, photos[slot].id)) return false;
+    }
+  }
+
   void place(uint32_t slot) {
     size_t mask = table.size() - 1;
     for (size_t h = IdHash{}(photos[slot].id) & mask;; h = (h + 1) & mask) {
@@ -635,58 +647,123 @@ class Writer {
   void id(const model::UuidBytes& b) { raw(b.data(), b.size()); }
 };
 
-// Reads what the bytes hold and nothing past them; after the first short read everything reads
-// as zero and ok() stays false.
+template <class T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return little(v);
+}
+
+// Reads the saved file front to back through a buffer of its own, hashing what it reads, and
+// never past the bytes that come before the file's hash. After the first short or failed read
+// everything reads as zero and ok() stays false.
 class Reader {
  public:
-  Reader(const uint8_t* p, size_t n) : p_(p), left_(n) {}
+  static constexpr size_t kChunk = size_t(1) << 20;
+
+  Reader(int fd, uint64_t body) : fd_(fd), unread_(body), left_(body), buf_(kChunk) {}
   bool ok() const { return ok_; }
-  size_t left() const { return left_; }
+  bool failed_read() const { return failed_read_; }
+  uint64_t left() const { return left_; }
   // Whether `count` records of `each` bytes are present: asked before anything is allocated.
   bool room(uint64_t count, size_t each) {
     if (count > left_ / each) ok_ = false;
     return ok_;
   }
+  // The next `n` bytes (at most kChunk), then taken; null when they are not there.
+  const uint8_t* take(size_t n) {
+    if (!ok_ || n > left_ || (end_ - pos_ < n && !fill(n))) {
+      ok_ = false;
+      return nullptr;
+    }
+    const uint8_t* p = buf_.data() + pos_;
+    pos_ += n;
+    left_ -= n;
+    return p;
+  }
   template <class T>
   T get() {
     static_assert(std::is_integral_v<T>);
-    T v{};
-    if (!take(&v, sizeof v)) return T{};
-    return little(v);
+    const uint8_t* p = take(sizeof(T));
+    return p ? load<T>(p) : T{};
   }
   float f32() { return std::bit_cast<float>(get<uint32_t>()); }
   model::UuidBytes id() {
     model::UuidBytes b{};
-    take(b.data(), b.size());
+    if (const uint8_t* p = take(b.size())) std::memcpy(b.data(), p, b.size());
     return b;
   }
-  std::string_view text(size_t n) {
-    if (n > left_) {
+  // Appends the next `n` bytes to `out`.
+  void append(std::string& out, uint64_t n) {
+    if (!ok_ || n > left_) {
       ok_ = false;
-      return {};
+      return;
     }
-    std::string_view v(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    left_ -= n;
-    return v;
+    while (n > 0) {
+      if (pos_ == end_ && !fill(1)) {
+        ok_ = false;
+        return;
+      }
+      size_t k = static_cast<size_t>(std::min<uint64_t>(n, end_ - pos_));
+      out.append(reinterpret_cast<const char*>(buf_.data() + pos_), k);
+      pos_ += k;
+      left_ -= k;
+      n -= k;
+    }
+  }
+  // Reads and hashes whatever is left, then compares the hash that ends the file: true when the
+  // bytes are whole.
+  bool whole() {
+    while (unread_ > 0) {
+      pos_ = end_ = 0;
+      if (!fill(1)) return false;
+    }
+    pos_ = end_ = 0;
+    left_ = 0;
+    uint8_t stored[kHashBytes];
+    if (!read_fully(stored, sizeof stored)) return false;
+    auto sum = hash_.finish();
+    return std::memcmp(sum.data(), stored, sizeof stored) == 0;
   }
 
  private:
-  bool take(void* out, size_t n) {
-    if (!ok_ || n > left_) {
-      ok_ = false;
-      std::memset(out, 0, n);
-      return false;
+  // At least `want` unconsumed bytes in the buffer.
+  bool fill(size_t want) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    while (end_ < want) {
+      if (unread_ == 0) return false;
+      size_t k = static_cast<size_t>(std::min<uint64_t>(buf_.size() - end_, unread_));
+      if (!read_fully(buf_.data() + end_, k)) return false;
+      hash_.update(buf_.data() + end_, k);
+      end_ += k;
+      unread_ -= k;
     }
-    std::memcpy(out, p_, n);
-    p_ += n;
-    left_ -= n;
+    return true;
+  }
+  bool read_fully(uint8_t* out, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::read(fd_, out, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        failed_read_ = true;
+        return false;
+      }
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
     return true;
   }
 
-  const uint8_t* p_;
-  size_t left_;
+  int fd_;
+  uint64_t unread_;  // in the file, before its hash
+  uint64_t left_;    // not yet taken
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+  base::Blake3 hash_;
   bool ok_ = true;
+  bool failed_read_ = false;
 };
 
 // Where in the catalog's history the saved index stands, and what it must match.
@@ -782,7 +859,7 @@ std::string encode(const ListingIndex::State& st, const SavedHeader& h) {
   return std::move(w.bytes);
 }
 
-// The header of a file whose hash holds, leaving `r` at the photos; or why not.
+// The header, leaving `r` at the photos; or why not.
 std::optional<std::string> decode_header(Reader& r, SavedHeader& h) {
   char magic[sizeof kSavedMagic];
   for (char& c : magic) c = static_cast<char>(r.get<uint8_t>());
@@ -794,9 +871,10 @@ std::optional<std::string> decode_header(Reader& r, SavedHeader& h) {
   h.cursor_op = r.id();
   uint8_t has_replaced = r.get<uint8_t>();
   uint32_t replaced_len = r.get<uint32_t>();
-  std::string_view replaced = r.text(replaced_len);
   if (has_replaced > 1 || (!has_replaced && replaced_len)) return "damaged header";
-  if (has_replaced) h.replaced = std::string(replaced);
+  std::string replaced;
+  r.append(replaced, replaced_len);
+  if (has_replaced) h.replaced = std::move(replaced);
   h.trimmed = r.get<int64_t>();
   if (!r.ok()) return "cut short";
   return std::nullopt;
@@ -809,23 +887,21 @@ std::optional<std::string> decode_body(Reader& r, ListingIndex::State& st) {
   uint32_t n = r.get<uint32_t>();
   if (groups_loaded > 1 || !r.room(n, kPhotoBytes)) return "damaged photos";
   base::reserve_huge(st.photos, n);
-  st.photos.resize(n);
-  std::vector<uint32_t> text_lens(n);
+  uint64_t at = 0;  // where each photo's texts start in the texts that follow
   for (uint32_t i = 0; i < n; ++i) {
-    State::Photo& p = st.photos[i];
-    p.id = r.id();
-    int32_t year = r.get<int32_t>();
-    uint8_t f[5];
-    for (uint8_t& v : f) v = r.get<uint8_t>();
-    uint32_t nanos = r.get<uint32_t>();
-    p.created = r.get<int64_t>();
-    for (uint8_t& b : p.blake3) b = r.get<uint8_t>();
-    uint16_t name_len = r.get<uint16_t>(), blake3_len = r.get<uint16_t>();
-    p.develop = r.get<uint32_t>();
-    p.stack = r.get<uint32_t>();
-    uint8_t rating = r.get<uint8_t>(), flag = r.get<uint8_t>(), label = r.get<uint8_t>();
-    p.orientation = r.get<uint8_t>();
-    uint8_t trashed = r.get<uint8_t>(), bits = r.get<uint8_t>();
+    const uint8_t* b = r.take(kPhotoBytes);
+    if (!b) return "cut short";
+    State::Photo& p = st.photos.emplace_back();
+    std::memcpy(p.id.data(), b, 16);
+    int32_t year = load<int32_t>(b + 16);
+    uint32_t nanos = load<uint32_t>(b + 25);
+    p.created = load<int64_t>(b + 29);
+    std::memcpy(p.blake3, b + 37, 32);
+    uint16_t name_len = load<uint16_t>(b + 69), blake3_len = load<uint16_t>(b + 71);
+    p.develop = load<uint32_t>(b + 73);
+    p.stack = load<uint32_t>(b + 77);
+    uint8_t rating = b[81], flag = b[82], label = b[83], trashed = b[85], bits = b[86];
+    p.orientation = b[84];
     if (rating > 5 || flag > static_cast<uint8_t>(model::Flag::reject) ||
         (label != kNoLabel && label > static_cast<uint8_t>(model::ColorLabel::purple)) || trashed > 2 || bits >= 128)
       return "damaged photo";
@@ -842,7 +918,7 @@ std::optional<std::string> decode_body(Reader& r, ListingIndex::State& st) {
     p.blake3_hex = bits & kBlake3Hex;
     if (p.listable && !p.exists) return "damaged photo";
     if (p.has_capture) {
-      auto t = model::CaptureTime::make(year, f[0], f[1], f[2], f[3], f[4], nanos);
+      auto t = model::CaptureTime::make(year, b[20], b[21], b[22], b[23], b[24], nanos);
       if (!t) return "damaged capture time";
       p.capture = *t;
     }
@@ -850,19 +926,13 @@ std::optional<std::string> decode_body(Reader& r, ListingIndex::State& st) {
     if (p.blake3_hex && blake3_len) return "damaged photo";
     p.name_len = name_len;
     p.blake3_len = blake3_len;
-    text_lens[i] = name_len + blake3_len;
+    p.text_at = p.has_primary ? static_cast<uint32_t>(std::min<uint64_t>(at, kNone)) : kNone;
+    at += name_len + blake3_len;
   }
   uint64_t text_bytes = r.get<uint64_t>();
-  if (!r.room(text_bytes, 1) || text_bytes > UINT32_MAX) return "damaged texts";
-  std::string_view texts = r.text(static_cast<size_t>(text_bytes));
-  st.arena.assign(texts);
-  uint64_t at = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    State::Photo& p = st.photos[i];
-    p.text_at = p.has_primary ? static_cast<uint32_t>(at) : kNone;
-    at += text_lens[i];
-  }
-  if (at != text_bytes) return "damaged texts";
+  if (at != text_bytes || !r.room(text_bytes, 1) || text_bytes >= kNone) return "damaged texts";
+  st.arena.reserve(static_cast<size_t>(text_bytes));
+  r.append(st.arena, text_bytes);
   st.arena_live = static_cast<size_t>(text_bytes);
 
   uint32_t develops = r.get<uint32_t>();
@@ -940,47 +1010,32 @@ std::optional<std::string> decode_body(Reader& r, ListingIndex::State& st) {
   while (cap < 2 * size_t(n)) cap <<= 1;
   base::reserve_huge(st.table, cap);
   st.table.assign(cap, kNone);
-  for (uint32_t slot = 0; slot < n; ++slot) {
-    if (st.find(st.photos[slot].id)) return "damaged photos";
-    st.place(slot);
-  }
+  for (uint32_t slot = 0; slot < n; ++slot)
+    if (!st.place_new(slot)) return "damaged photos";
   return std::nullopt;
 }
 
-// The whole file at `path`; none with `note` set when there is none to read or it is too large.
-std::optional<std::vector<uint8_t>> read_saved(const std::filesystem::path& path, std::string& note) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    note = errno == ENOENT ? "missing" : fmt::format("can't open: {}", std::strerror(errno));
-    return std::nullopt;
+// The saved file, open for reading, with its size; or why there is none to read.
+struct SavedFile {
+  int fd = -1;
+  uint64_t size = 0;
+  SavedFile() = default;
+  SavedFile(const SavedFile&) = delete;
+  SavedFile& operator=(const SavedFile&) = delete;
+  ~SavedFile() {
+    if (fd >= 0) ::close(fd);
   }
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
+};
+
+std::optional<std::string> open_saved(const std::filesystem::path& path, SavedFile& f) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return errno == ENOENT ? std::string("missing") : fmt::format("can't open: {}", std::strerror(errno));
   struct stat info{};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    note = "not a file";
-    return std::nullopt;
-  }
-  if (static_cast<uint64_t>(info.st_size) > kSavedMaxBytes) {
-    note = "too large";
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes;
-  base::reserve_huge(bytes, static_cast<size_t>(info.st_size));
-  bytes.resize(static_cast<size_t>(info.st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      note = got < 0 ? fmt::format("can't read: {}", std::strerror(errno)) : "cut short";
-      return std::nullopt;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return bytes;
+  if (::fstat(f.fd, &info) != 0 || !S_ISREG(info.st_mode)) return "not a file";
+  f.size = static_cast<uint64_t>(info.st_size);
+  if (f.size > kSavedMaxBytes) return "too large";
+  if (f.size < kHashBytes) return "cut short";
+  return std::nullopt;
 }
 
 // The op at `seq` in the log, by its id, or none.
@@ -1030,48 +1085,46 @@ Result<void> ListingIndex::try_saved(Catalog& cat) {
       base::logger("brisolt_catalog")
           ->info("listing index file passed over ({}): the library is read whole", st.file_note);
   };
-  std::string why;
-  auto bytes = read_saved(saved_path(name), why);
-  if (!bytes) {
-    note(why);
+  SavedFile file;
+  if (auto why = open_saved(saved_path(name), file)) {
+    note(*why);
     return {};
   }
-  if (bytes->size() < kHashBytes) {
-    note("cut short");
-    return {};
-  }
-  const size_t body = bytes->size() - kHashBytes;
-  base::Blake3 hash;
-  hash.update(bytes->data(), body);
-  if (auto sum = hash.finish(); std::memcmp(sum.data(), bytes->data() + body, kHashBytes) != 0) {
-    note("damaged: its hash does not match");
-    return {};
-  }
-  Reader r(bytes->data(), body);
+  // Once the bytes are read through to the hash, the reason given for passing over a file is
+  // the damage when they are not whole, else what the first check found.
+  Reader r(file.fd, file.size - kHashBytes);
+  auto reject = [&](std::string why) {
+    if (!r.whole()) why = r.failed_read() ? "can't read it" : "damaged: its hash does not match";
+    note(std::move(why));
+  };
   SavedHeader h;
   if (auto bad = decode_header(r, h)) {
-    note(*bad);
+    reject(*bad);
     return {};
   }
   CATALOG_TRY(schema, schema_version_of(cat.conn));
   if (h.schema != *schema) {
-    note(fmt::format("schema {}, the catalog's is {}", h.schema, *schema));
+    reject(fmt::format("schema {}, the catalog's is {}", h.schema, *schema));
     return {};
   }
   if (h.library != cat.library.bytes()) {
-    note("another library's");
+    reject("another library's");
     return {};
   }
   // The op the index last took in, still at its place in the log: the log up to there is the
   // one the index was made from, and what came after can be followed from the log.
   CATALOG_TRY(op, h.cursor > 0 ? op_at(cat.conn, h.cursor) : Result<std::optional<model::UuidBytes>>{});
   if (!*op || **op != h.cursor_op) {
-    note("another history's");
+    reject("another history's");
     return {};
   }
   State loaded;
   if (auto bad = decode_body(r, loaded)) {
-    note(*bad);
+    reject(*bad);
+    return {};
+  }
+  if (!r.whole()) {
+    note(r.failed_read() ? "can't read it" : "damaged: its hash does not match");
     return {};
   }
   loaded.built = true;
