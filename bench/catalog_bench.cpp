@@ -253,7 +253,7 @@ Catalog& listing_catalog(int photos) {
       std::atexit([] {
         for (auto& [n, cat] : cats) {
           auto path = listing_work_path(n);
-          for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+          for (const char* suffix : {"", "-wal", "-shm", ".listing"}) std::filesystem::remove(path.string() + suffix);
         }
       });
   }
@@ -329,15 +329,42 @@ void run_plain_listing(benchmark::State& state, int photos) {
   }
 }
 
-// What starting the application costs: opening the catalog and giving the first full listing.
-void run_open_and_list(benchmark::State& state, int photos) {
-  listing_catalog(photos);  // built, cached and copied
+// What starting the application costs: opening the catalog and giving the first full listing,
+// the first time (every photo read from the tables) and every time after (from the listing
+// index the last session saved).
+void run_open_and_list(benchmark::State& state, int photos, bool saved) {
+  Catalog& cat = listing_catalog(photos);  // built, cached and copied
   auto path = listing_work_path(photos);
-  for (auto _ : state) {
-    auto cat = must(Catalog::open(path), "open listing fixture");
-    auto rows = cat.list_assets({});
-    if (!rows) state.SkipWithError(rows.error().display().c_str());
+  auto index_file = catalog::internal::ListingIndex::saved_path(path);
+  std::filesystem::remove(index_file);
+  if (saved) {
+    if (auto warm = cat.list_assets({}); !warm) die(warm.error().display());
+    must(cat.save_listing_index(0), "save listing index");
   }
+  for (auto _ : state) {
+    auto opened = must(Catalog::open(path), "open listing fixture");
+    auto rows = opened.list_assets({});
+    if (!rows) state.SkipWithError(rows.error().display().c_str());
+    if (opened.listing_index->saved_note() != (saved ? "used" : "missing"))
+      state.SkipWithError(("saved index: " + opened.listing_index->saved_note()).c_str());
+  }
+  std::filesystem::remove(index_file);
+}
+
+// What closing costs: the listing index written beside the catalog after an edit.
+void run_save_index(benchmark::State& state, int photos) {
+  Catalog& cat = listing_catalog(photos);
+  auto ids = listing_selection(photos);
+  std::mt19937_64 rng(11);
+  for (auto _ : state) {
+    state.PauseTiming();
+    must(cat.commit(model::AssetSet{ids[rng() % ids.size()], model::RatingValue{*model::Rating::try_from(rng() % 6)}}),
+         "commit rating");
+    if (auto rows = cat.list_assets({}); !rows) die(rows.error().display());
+    state.ResumeTiming();
+    if (!must(cat.save_listing_index(0), "save listing index")) state.SkipWithError("nothing saved");
+  }
+  std::filesystem::remove(catalog::internal::ListingIndex::saved_path(listing_work_path(photos)));
 }
 
 // A commit of one rating followed by the listing that shows it.
@@ -399,12 +426,19 @@ void register_listing(int photos, const char* size) {
         ->MeasureProcessCPUTime()
         ->UseRealTime();
   }
-  benchmark::RegisterBenchmark(name("OpenAndListAll").c_str(),
-                               [photos](benchmark::State& s) { run_open_and_list(s, photos); })
+  for (bool saved : {false, true})
+    benchmark::RegisterBenchmark(name(saved ? "OpenSavedAndListAll" : "OpenAndListAll").c_str(),
+                                 [photos, saved](benchmark::State& s) { run_open_and_list(s, photos, saved); })
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime()
+        ->Iterations(huge && !saved ? 2 : 5);
+  benchmark::RegisterBenchmark(name("SaveListingIndex").c_str(),
+                               [photos](benchmark::State& s) { run_save_index(s, photos); })
       ->Unit(benchmark::kMillisecond)
       ->MeasureProcessCPUTime()
       ->UseRealTime()
-      ->Iterations(huge ? 2 : 5);
+      ->Iterations(huge ? 3 : 5);
   if (!huge)
     benchmark::RegisterBenchmark(name("ListAllPlainStatement").c_str(),
                                  [photos](benchmark::State& s) { run_plain_listing(s, photos); })

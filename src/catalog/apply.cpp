@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "catalog/catalog.h"
+#include "catalog/internal/uuid_text.h"
 #include "model/develop.h"
 #include "model/meta.h"
 #include "model/values.h"
@@ -17,6 +18,7 @@
 namespace brisolt::catalog::apply {
 namespace {
 
+using internal::UuidText;
 using model::Op;
 
 template <class... Args>
@@ -148,11 +150,11 @@ SqlValue column_value(const model::AssetValue& value) {
 }
 
 Result<void> apply_asset_set(Connection& conn, const Op& op, const model::AssetSet& b, Touched& touched) {
-  std::string asset = b.asset.to_string();
+  const UuidText asset(b.asset);
   model::AssetField field = model::field_of(b.value);
   SqlValue value = column_value(b.value);
   int64_t hlc = sql_hlc(op.stamp.hlc);
-  std::string device = op.stamp.device.to_string();
+  const UuidText device(op.stamp.device);
   auto update = [&]() -> Result<int64_t> {
     auto stmt = conn.cached(kSetStatements[static_cast<size_t>(field)]);
     if (!stmt) return std::unexpected(Error::sqlite(std::move(stmt.error())));
@@ -169,7 +171,7 @@ Result<void> apply_asset_set(Connection& conn, const Op& op, const model::AssetS
   auto changed = update();
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed == 0) {
-    if (auto r = ensure_asset(conn, b.asset, op.library.to_string()); !r) return r;
+    if (auto r = ensure_asset(conn, b.asset, UuidText(op.library)); !r) return r;
     if (conn.changes() > 0) {
       if (auto again = update(); !again) return std::unexpected(std::move(again.error()));
     }
@@ -224,8 +226,8 @@ Result<void> apply_tag(Connection& conn, const Op& op, const model::Tag& b, Touc
                       "ON CONFLICT (asset, keyword) DO UPDATE SET\n"
                       "present = excluded.present, hlc = excluded.hlc, dev = excluded.dev\n"
                       "WHERE (excluded.hlc, excluded.dev) > (asset_keywords.hlc, asset_keywords.dev)",
-                      b.asset.to_string(), b.keyword.to_string(), int64_t{b.present ? 1 : 0}, sql_hlc(op.stamp.hlc),
-                      op.stamp.device.to_string());
+                      UuidText(b.asset), UuidText(b.keyword), int64_t{b.present ? 1 : 0}, sql_hlc(op.stamp.hlc),
+                      UuidText(op.stamp.device));
   if (!r) return std::unexpected(std::move(r.error()));
   touched.insert(b.asset);
   return {};
@@ -291,8 +293,8 @@ Result<void> apply_membership(Connection& conn, const Op& op, const model::Membe
                       "ON CONFLICT (collection, asset) DO UPDATE SET\n"
                       "present = excluded.present, hlc = excluded.hlc, dev = excluded.dev\n"
                       "WHERE (excluded.hlc, excluded.dev) > (collection_assets.hlc, collection_assets.dev)",
-                      b.collection.to_string(), b.asset.to_string(), int64_t{b.present ? 1 : 0}, sql_hlc(op.stamp.hlc),
-                      op.stamp.device.to_string());
+                      UuidText(b.collection), UuidText(b.asset), int64_t{b.present ? 1 : 0}, sql_hlc(op.stamp.hlc),
+                      UuidText(op.stamp.device));
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -353,7 +355,7 @@ int hex_value(char c) {
 }  // namespace
 
 Result<void> ensure_asset(Connection& conn, const model::AssetId& asset, std::string_view library) {
-  auto r = run_cached(conn, "INSERT OR IGNORE INTO assets (id, library) VALUES (?1, ?2)", asset.to_string(), library);
+  auto r = run_cached(conn, "INSERT OR IGNORE INTO assets (id, library) VALUES (?1, ?2)", UuidText(asset), library);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

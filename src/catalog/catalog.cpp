@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "catalog/apply.h"
+#include "catalog/internal/body_text.h"
 #include "catalog/internal/listing_index.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/text.h"
@@ -25,6 +26,7 @@ namespace {
 
 using internal::harden;
 using internal::sql_error;
+using internal::UuidText;
 
 Result<std::optional<std::string>> meta_text(Connection& conn, std::string_view key) {
   auto stmt = conn.cached("SELECT value FROM meta WHERE key = ?1");
@@ -126,6 +128,8 @@ Result<size_t> write_ops_with_texts(Connection& conn, std::span<const model::Op>
   apply::Touched touched;
   size_t count = 0;
   std::string body_text;
+  auto ins = conn.cached("INSERT OR IGNORE INTO ops (id, library, hlc, device, body) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!ins) return std::unexpected(sql_error(std::move(ins.error())));
   for (size_t i = 0; i < ops.size(); ++i) {
     const model::Op& op = ops[i];
     if (auto r = check_stamp_value(op.stamp.hlc); !r) return std::unexpected(std::move(r.error()));
@@ -137,10 +141,8 @@ Result<size_t> write_ops_with_texts(Connection& conn, std::span<const model::Op>
       model::write_json(body_text, op.body);
       body = &body_text;
     }
-    auto ins = conn.cached("INSERT OR IGNORE INTO ops (id, library, hlc, device, body) VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!ins) return std::unexpected(sql_error(std::move(ins.error())));
-    if (auto r = ins->bind_all(op.id.to_string(), op.library.to_string(), static_cast<int64_t>(op.stamp.hlc),
-                               op.stamp.device.to_string(), *body);
+    if (auto r = ins->bind_all(UuidText(op.id), UuidText(op.library), static_cast<int64_t>(op.stamp.hlc),
+                               UuidText(op.stamp.device), *body);
         !r)
       return std::unexpected(sql_error(std::move(r.error())));
     if (auto r = ins->run(); !r) return std::unexpected(sql_error(std::move(r.error())));
@@ -276,6 +278,10 @@ Result<BodyTexts> body_texts(std::vector<model::OpBody>& bodies) {
     normalise(body);
     std::string text;
     model::write_json(text, body);
+    if (internal::always_reads_back(body)) {
+      texts.push_back(std::move(text));
+      continue;
+    }
     if (auto back = model::parse_op_body(text); !back)
       return std::unexpected(Error::invalid(fmt::format("operation would not read back: {}", back.error())));
     texts.push_back(std::move(text));
@@ -294,12 +300,14 @@ Result<std::vector<model::Op>> stamp_and_write(Catalog& cat, std::vector<model::
   if (clock.last > model::kMaxStampValue - bodies.size())
     return std::unexpected(Error::invalid("clock exhausted: no stamp value left below 2^63"));
 
+  std::vector<model::UuidBytes> ids(bodies.size());
+  model::new_uuids_v7(ids);
   std::vector<model::Op> ops;
   ops.reserve(bodies.size());
-  for (auto& body : bodies) {
-    model::OpId id;
+  for (size_t i = 0; i < bodies.size(); ++i) {
     uint64_t hlc = clock.now();
-    ops.push_back(model::Op{id, cat.library, model::Stamp{hlc, cat.device}, std::move(body)});
+    ops.push_back(
+        model::Op{model::OpId::from_bytes(ids[i]), cat.library, model::Stamp{hlc, cat.device}, std::move(bodies[i])});
   }
   if (auto r = write_ops_with_texts(cat.conn, ops, &texts, local_files); !r)
     return std::unexpected(std::move(r.error()));

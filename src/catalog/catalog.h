@@ -57,6 +57,10 @@ struct OpenOptions {
   int busy_timeout_ms = 10'000;
 };
 
+// Below this many photos the full read of a library at its first listing is quick enough that
+// saving its listing index gains nothing.
+inline constexpr size_t kListingSaveMinPhotos = 20'000;
+
 // The bodies and local files of one new photo, committed whole or not at all.
 struct NewPhoto {
   std::string blake3;  // its primary file's: the photo is left out when a file of the catalog has it
@@ -102,6 +106,11 @@ struct Catalog {
   // The same rows from one statement with a scalar subquery per column: slower on a large
   // library, kept as the reference that list_assets is tested against.
   [[nodiscard]] Result<std::vector<query::AssetRow>> list_assets_plain(const query::AssetFilter& filter);
+  // Saves this connection's listing index beside the catalog file, so that the first listing of
+  // the next connection starts from it instead of reading every photo. False when nothing was
+  // written: no listing was made on this connection, the library lists fewer than `min_photos`
+  // photos, or the file already holds this state.
+  [[nodiscard]] Result<bool> save_listing_index(size_t min_photos = kListingSaveMinPhotos);
   // Appends the filter's conditions and their parameters (once more for a smart album's filter).
   [[nodiscard]] Result<void> push_filter(const query::AssetFilter& filter, std::vector<std::string>& conditions,
                                          std::vector<query::SqlParam>& params);

@@ -582,6 +582,11 @@ Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilt
       [&] { return list_by_statements(*this, filter); });
 }
 
+Result<bool> Catalog::save_listing_index(size_t min_photos) {
+  if (!listing_index) return false;
+  return listing_index->save(*this, min_photos);
+}
+
 Result<std::vector<query::AssetRow>> Catalog::list_assets_plain(const query::AssetFilter& filter) {
   std::vector<std::string> conditions{"a.library = ?", "a.created_hlc IS NOT NULL",
                                       std::string("a.trashed = ") + (filter.trashed ? "1" : "0")};

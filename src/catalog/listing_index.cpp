@@ -1,8 +1,16 @@
 #include "catalog/internal/listing_index.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -10,12 +18,16 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/atomic_file.h"
+#include "base/hash.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "catalog/catalog.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/uuid_text.h"
 #include "model/meta.h"
 #include "model/op.h"
+#include "model/values.h"
 
 namespace brisolt::catalog::internal {
 namespace {
@@ -160,6 +172,15 @@ struct ListingIndex::State {
   std::vector<uint32_t> by_capture, by_created;  // listable slots, ascending
   bool orders_dirty = true;
 
+  // The saved file: whether the first catch-up looked for it and what it made of it, and the
+  // state the file was last read at or written with (so that an unchanged index is not
+  // written again).
+  bool file_tried = false;
+  std::string file_note;
+  int64_t file_cursor = -1;
+  std::optional<std::string> file_replaced;
+  bool file_groups = false;
+
   // Room for `n` photos without growing. The table, which is filled at once, is sized for at
   // most 2M of them, so that a gap in the rowids costs little.
   void reserve(size_t n) {
@@ -215,6 +236,18 @@ struct ListingIndex::State {
     auto slot = static_cast<uint32_t>(photos.size() - 1);
     place(slot);
     return slot;
+  }
+
+  // Like place, but false when a photo with the same id is there already.
+  bool place_new(uint32_t slot) {
+    size_t mask = table.size() - 1;
+    for (size_t h = IdHash{}(photos[slot].id) & mask;; h = (h + 1) & mask) {
+      if (table[h] == kNone) {
+        table[h] = slot;
+        return true;
+      }
+      if (same_id(photos[table[h]].id, photos[slot].id)) return false;
+    }
   }
 
   void place(uint32_t slot) {
@@ -562,6 +595,595 @@ void note(Touched& t, const model::OpBody& body) {
 
 }  // namespace
 
+// --- The saved index ---
+//
+// One file: a header naming the catalog and the point of its history the index holds, the
+// photos, their texts, develop settings, stacks, keyword and album members and the two sort
+// orders, then the BLAKE3 hash of everything before it. Integers are little-endian. A file that
+// is damaged, cut short, of another format or schema, of another catalog, or of a history this
+// catalog no longer continues is passed over for the full read of the tables.
+namespace {
+
+constexpr char kSavedMagic[8] = {'B', 'R', 'L', 'I', 'S', 'T', '\r', '\n'};
+constexpr uint32_t kSavedFormat = 1;
+// Far above the index of any real library; a stray file there costs no more to look at.
+constexpr uint64_t kSavedMaxBytes = uint64_t(16) << 30;
+constexpr size_t kHashBytes = 32;
+constexpr size_t kPhotoBytes = 16 + 13 + 8 + 32 + 4 + 8 + 6;
+constexpr size_t kDevelopBytes = 15 * 4;
+constexpr size_t kStackBytes = 16 + 1 + 16;
+constexpr size_t kGroupBytes = 16 + 1 + 4;
+
+enum PhotoBits : uint8_t {
+  kExists = 1,
+  kListable = 2,
+  kHasCapture = 4,
+  kHasOrientation = 8,
+  kHasPrimary = 16,
+  kHasOriginal = 32,
+  kBlake3Hex = 64,
+};
+
+template <class T>
+T little(T v) {
+  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) return std::byteswap(v);
+  return v;
+}
+
+class Writer {
+ public:
+  std::string bytes;
+
+  template <class T>
+  void put(T v) {
+    static_assert(std::is_integral_v<T>);
+    v = little(v);
+    char b[sizeof(T)];
+    std::memcpy(b, &v, sizeof v);
+    bytes.append(b, sizeof b);
+  }
+  void f32(float v) { put(std::bit_cast<uint32_t>(v)); }
+  void raw(const void* p, size_t n) { bytes.append(static_cast<const char*>(p), n); }
+  void id(const model::UuidBytes& b) { raw(b.data(), b.size()); }
+};
+
+template <class T>
+T load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return little(v);
+}
+
+// Reads the saved file front to back through a buffer of its own, hashing what it reads, and
+// never past the bytes that come before the file's hash. After the first short or failed read
+// everything reads as zero and ok() stays false.
+class Reader {
+ public:
+  static constexpr size_t kChunk = size_t(1) << 20;
+
+  Reader(int fd, uint64_t body) : fd_(fd), unread_(body), left_(body), buf_(kChunk) {}
+  bool ok() const { return ok_; }
+  bool failed_read() const { return failed_read_; }
+  uint64_t left() const { return left_; }
+  // Whether `count` records of `each` bytes are present: asked before anything is allocated.
+  bool room(uint64_t count, size_t each) {
+    if (count > left_ / each) ok_ = false;
+    return ok_;
+  }
+  // The next `n` bytes (at most kChunk), then taken; null when they are not there.
+  const uint8_t* take(size_t n) {
+    if (!ok_ || n > left_ || (end_ - pos_ < n && !fill(n))) {
+      ok_ = false;
+      return nullptr;
+    }
+    const uint8_t* p = buf_.data() + pos_;
+    pos_ += n;
+    left_ -= n;
+    return p;
+  }
+  template <class T>
+  T get() {
+    static_assert(std::is_integral_v<T>);
+    const uint8_t* p = take(sizeof(T));
+    return p ? load<T>(p) : T{};
+  }
+  float f32() { return std::bit_cast<float>(get<uint32_t>()); }
+  model::UuidBytes id() {
+    model::UuidBytes b{};
+    if (const uint8_t* p = take(b.size())) std::memcpy(b.data(), p, b.size());
+    return b;
+  }
+  // Appends the next `n` bytes to `out`.
+  void append(std::string& out, uint64_t n) {
+    if (!ok_ || n > left_) {
+      ok_ = false;
+      return;
+    }
+    while (n > 0) {
+      if (pos_ == end_ && !fill(1)) {
+        ok_ = false;
+        return;
+      }
+      size_t k = static_cast<size_t>(std::min<uint64_t>(n, end_ - pos_));
+      out.append(reinterpret_cast<const char*>(buf_.data() + pos_), k);
+      pos_ += k;
+      left_ -= k;
+      n -= k;
+    }
+  }
+  // Reads and hashes whatever is left, then compares the hash that ends the file: true when the
+  // bytes are whole.
+  bool whole() {
+    while (unread_ > 0) {
+      pos_ = end_ = 0;
+      if (!fill(1)) return false;
+    }
+    pos_ = end_ = 0;
+    left_ = 0;
+    uint8_t stored[kHashBytes];
+    if (!read_fully(stored, sizeof stored)) return false;
+    auto sum = hash_.finish();
+    return std::memcmp(sum.data(), stored, sizeof stored) == 0;
+  }
+
+ private:
+  // At least `want` unconsumed bytes in the buffer.
+  bool fill(size_t want) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    while (end_ < want) {
+      if (unread_ == 0) return false;
+      size_t k = static_cast<size_t>(std::min<uint64_t>(buf_.size() - end_, unread_));
+      if (!read_fully(buf_.data() + end_, k)) return false;
+      hash_.update(buf_.data() + end_, k);
+      end_ += k;
+      unread_ -= k;
+    }
+    return true;
+  }
+  bool read_fully(uint8_t* out, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::read(fd_, out, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        failed_read_ = true;
+        return false;
+      }
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  int fd_;
+  uint64_t unread_;  // in the file, before its hash
+  uint64_t left_;    // not yet taken
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+  base::Blake3 hash_;
+  bool ok_ = true;
+  bool failed_read_ = false;
+};
+
+// Where in the catalog's history the saved index stands, and what it must match.
+struct SavedHeader {
+  int64_t schema = 0;
+  model::UuidBytes library{};
+  int64_t cursor = 0;
+  model::UuidBytes cursor_op{};
+  std::optional<std::string> replaced;
+  int64_t trimmed = 0;
+};
+
+std::string encode(const ListingIndex::State& st, const SavedHeader& h) {
+  using State = ListingIndex::State;
+  Writer w;
+  w.bytes.reserve(256 + st.photos.size() * (kPhotoBytes + 4 * 2 + 24) + st.arena_live +
+                  st.develops.size() * kDevelopBytes);
+  w.raw(kSavedMagic, sizeof kSavedMagic);
+  w.put(kSavedFormat);
+  w.put(h.schema);
+  w.id(h.library);
+  w.put(h.cursor);
+  w.id(h.cursor_op);
+  w.put<uint8_t>(h.replaced ? 1 : 0);
+  w.put(static_cast<uint32_t>(h.replaced ? h.replaced->size() : 0));
+  if (h.replaced) w.raw(h.replaced->data(), h.replaced->size());
+  w.put(h.trimmed);
+  w.put<uint8_t>(st.groups_loaded ? 1 : 0);
+
+  // Settings and texts are written in photo order, leaving out those no photo refers to.
+  std::vector<uint32_t> develop_order;
+  uint64_t text_bytes = 0;
+  w.put(static_cast<uint32_t>(st.photos.size()));
+  for (const State::Photo& p : st.photos) {
+    w.id(p.id);
+    w.put(p.capture.year);
+    for (uint8_t v : {p.capture.month, p.capture.day, p.capture.hour, p.capture.minute, p.capture.second}) w.put(v);
+    w.put(p.capture.nanos);
+    w.put(p.created);
+    w.raw(p.blake3, sizeof p.blake3);
+    uint16_t name_len = p.has_primary ? p.name_len : 0, blake3_len = p.has_primary ? p.blake3_len : 0;
+    w.put(name_len);
+    w.put(blake3_len);
+    text_bytes += name_len + blake3_len;
+    uint32_t develop = kNone;
+    if (p.develop != kNone) {
+      develop = static_cast<uint32_t>(develop_order.size());
+      develop_order.push_back(p.develop);
+    }
+    w.put(develop);
+    w.put(p.stack);
+    uint8_t bits = (p.exists ? kExists : 0) | (p.listable ? kListable : 0) | (p.has_capture ? kHasCapture : 0) |
+                   (p.has_orientation ? kHasOrientation : 0) | (p.has_primary ? kHasPrimary : 0) |
+                   (p.has_original ? kHasOriginal : 0) | (p.blake3_hex ? kBlake3Hex : 0);
+    for (uint8_t v : {p.rating, static_cast<uint8_t>(p.flag), p.label, p.orientation, p.trashed, bits}) w.put(v);
+  }
+  w.put(text_bytes);
+  for (const State::Photo& p : st.photos)
+    if (p.has_primary) w.raw(st.arena.data() + p.text_at, p.name_len + p.blake3_len);
+  w.put(static_cast<uint32_t>(develop_order.size()));
+  for (uint32_t d : develop_order) {
+    const model::Develop& v = st.develops[d];
+    for (float f : {v.exposure, v.contrast, v.highlights, v.shadows, v.whites, v.blacks, v.temperature, v.tint,
+                    v.vibrance, v.saturation, v.angle, v.crop.x, v.crop.y, v.crop.w, v.crop.h})
+      w.f32(f);
+  }
+  w.put(static_cast<uint32_t>(st.stacks.size()));
+  for (const State::Stack& k : st.stacks) {
+    w.id(k.id);
+    w.put<uint8_t>(k.cover ? 1 : 0);
+    w.id(k.cover ? k.cover->bytes() : model::UuidBytes{});
+  }
+  for (const auto* groups : {&st.keywords, &st.albums}) {
+    w.put(static_cast<uint32_t>(groups->size()));
+    for (const State::Group& g : *groups) {
+      w.id(g.id);
+      w.put<uint8_t>(g.counted ? 1 : 0);
+      w.put(static_cast<uint32_t>(g.members.size()));
+      for (uint32_t m : g.members) w.put(m);
+    }
+  }
+  w.put<uint8_t>(st.orders_dirty ? 0 : 1);
+  if (!st.orders_dirty) {
+    for (const auto* order : {&st.by_capture, &st.by_created}) {
+      w.put(static_cast<uint32_t>(order->size()));
+      for (uint32_t slot : *order) w.put(slot);
+    }
+  }
+  base::Blake3 hash;
+  hash.update(w.bytes.data(), w.bytes.size());
+  auto sum = hash.finish();
+  w.raw(sum.data(), sum.size());
+  return std::move(w.bytes);
+}
+
+// The header, leaving `r` at the photos; or why not.
+std::optional<std::string> decode_header(Reader& r, SavedHeader& h) {
+  char magic[sizeof kSavedMagic];
+  for (char& c : magic) c = static_cast<char>(r.get<uint8_t>());
+  if (!r.ok() || std::memcmp(magic, kSavedMagic, sizeof magic) != 0) return "not a listing index";
+  if (uint32_t format = r.get<uint32_t>(); format != kSavedFormat) return fmt::format("format {}", format);
+  h.schema = r.get<int64_t>();
+  h.library = r.id();
+  h.cursor = r.get<int64_t>();
+  h.cursor_op = r.id();
+  uint8_t has_replaced = r.get<uint8_t>();
+  uint32_t replaced_len = r.get<uint32_t>();
+  if (has_replaced > 1 || (!has_replaced && replaced_len)) return "damaged header";
+  std::string replaced;
+  r.append(replaced, replaced_len);
+  if (has_replaced) h.replaced = std::move(replaced);
+  h.trimmed = r.get<int64_t>();
+  if (!r.ok()) return "cut short";
+  return std::nullopt;
+}
+
+// The rest of the file into `st` (which holds nothing yet); or why not.
+std::optional<std::string> decode_body(Reader& r, ListingIndex::State& st) {
+  using State = ListingIndex::State;
+  uint8_t groups_loaded = r.get<uint8_t>();
+  uint32_t n = r.get<uint32_t>();
+  if (groups_loaded > 1 || !r.room(n, kPhotoBytes)) return "damaged photos";
+  base::reserve_huge(st.photos, n);
+  uint64_t at = 0;  // where each photo's texts start in the texts that follow
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* b = r.take(kPhotoBytes);
+    if (!b) return "cut short";
+    State::Photo& p = st.photos.emplace_back();
+    std::memcpy(p.id.data(), b, 16);
+    int32_t year = load<int32_t>(b + 16);
+    uint32_t nanos = load<uint32_t>(b + 25);
+    p.created = load<int64_t>(b + 29);
+    std::memcpy(p.blake3, b + 37, 32);
+    uint16_t name_len = load<uint16_t>(b + 69), blake3_len = load<uint16_t>(b + 71);
+    p.develop = load<uint32_t>(b + 73);
+    p.stack = load<uint32_t>(b + 77);
+    uint8_t rating = b[81], flag = b[82], label = b[83], trashed = b[85], bits = b[86];
+    p.orientation = b[84];
+    if (rating > 5 || flag > static_cast<uint8_t>(model::Flag::reject) ||
+        (label != kNoLabel && label > static_cast<uint8_t>(model::ColorLabel::purple)) || trashed > 2 || bits >= 128)
+      return "damaged photo";
+    p.rating = rating;
+    p.flag = static_cast<model::Flag>(flag);
+    p.label = label;
+    p.trashed = trashed;
+    p.exists = bits & kExists;
+    p.listable = bits & kListable;
+    p.has_capture = bits & kHasCapture;
+    p.has_orientation = bits & kHasOrientation;
+    p.has_primary = bits & kHasPrimary;
+    p.has_original = bits & kHasOriginal;
+    p.blake3_hex = bits & kBlake3Hex;
+    if (p.listable && !p.exists) return "damaged photo";
+    if (p.has_capture) {
+      auto t = model::CaptureTime::make(year, b[20], b[21], b[22], b[23], b[24], nanos);
+      if (!t) return "damaged capture time";
+      p.capture = *t;
+    }
+    if (!p.has_primary && (name_len || blake3_len)) return "damaged photo";
+    if (p.blake3_hex && blake3_len) return "damaged photo";
+    p.name_len = name_len;
+    p.blake3_len = blake3_len;
+    p.text_at = p.has_primary ? static_cast<uint32_t>(std::min<uint64_t>(at, kNone)) : kNone;
+    at += name_len + blake3_len;
+  }
+  uint64_t text_bytes = r.get<uint64_t>();
+  if (at != text_bytes || !r.room(text_bytes, 1) || text_bytes >= kNone) return "damaged texts";
+  st.arena.reserve(static_cast<size_t>(text_bytes));
+  r.append(st.arena, text_bytes);
+  st.arena_live = static_cast<size_t>(text_bytes);
+
+  uint32_t develops = r.get<uint32_t>();
+  if (!r.room(develops, kDevelopBytes)) return "damaged develop settings";
+  st.develops.resize(develops);
+  for (model::Develop& v : st.develops) {
+    for (float* f : {&v.exposure, &v.contrast, &v.highlights, &v.shadows, &v.whites, &v.blacks, &v.temperature, &v.tint,
+                     &v.vibrance, &v.saturation, &v.angle, &v.crop.x, &v.crop.y, &v.crop.w, &v.crop.h}) {
+      *f = r.f32();
+      if (!std::isfinite(*f)) return "damaged develop settings";
+    }
+  }
+  uint32_t stacks = r.get<uint32_t>();
+  if (!r.room(stacks, kStackBytes)) return "damaged stacks";
+  st.stacks.resize(stacks);
+  for (uint32_t i = 0; i < stacks; ++i) {
+    State::Stack& k = st.stacks[i];
+    k.id = r.id();
+    uint8_t has_cover = r.get<uint8_t>();
+    model::UuidBytes cover = r.id();
+    if (has_cover > 1) return "damaged stacks";
+    if (has_cover) k.cover = model::AssetId::from_bytes(cover);
+    st.stack_index.try_emplace(k.id, i);
+  }
+  for (State::Photo& p : st.photos)
+    if ((p.develop != kNone && p.develop >= develops) || (p.stack != kNone && p.stack >= stacks))
+      return "damaged photo";
+
+  for (auto [groups, index] : {std::pair{&st.keywords, &st.keyword_index}, std::pair{&st.albums, &st.album_index}}) {
+    uint32_t count = r.get<uint32_t>();
+    if (!r.room(count, kGroupBytes)) return "damaged members";
+    groups->resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      State::Group& g = (*groups)[i];
+      g.id = r.id();
+      uint8_t counted = r.get<uint8_t>();
+      uint32_t members = r.get<uint32_t>();
+      if (counted > 1 || !r.room(members, 4)) return "damaged members";
+      g.counted = counted;
+      g.members.resize(members);
+      for (uint32_t k = 0; k < members; ++k) {
+        uint32_t m = r.get<uint32_t>();
+        if (m >= n || (k > 0 && m <= g.members[k - 1])) return "damaged members";
+        g.members[k] = m;
+      }
+      if (!index->try_emplace(g.id, i).second) return "damaged members";
+    }
+  }
+  if (!groups_loaded && (!st.keywords.empty() || !st.albums.empty())) return "damaged members";
+  st.groups_loaded = groups_loaded;
+
+  uint8_t sorted = r.get<uint8_t>();
+  if (sorted > 1) return "damaged orders";
+  st.orders_dirty = !sorted;
+  if (sorted) {
+    // Each order holds every listed photo once.
+    size_t listable = 0;
+    for (const State::Photo& p : st.photos) listable += p.listable;
+    for (auto* order : {&st.by_capture, &st.by_created}) {
+      uint32_t count = r.get<uint32_t>();
+      if (count != listable || !r.room(count, 4)) return "damaged orders";
+      order->resize(count);
+      std::vector<bool> seen(n);
+      for (uint32_t& slot : *order) {
+        slot = r.get<uint32_t>();
+        if (slot >= n || !st.photos[slot].listable || seen[slot]) return "damaged orders";
+        seen[slot] = true;
+      }
+    }
+  }
+  if (!r.ok() || r.left() != 0) return "damaged file";
+
+  // The id table, with each photo once.
+  size_t cap = 1024;
+  while (cap < 2 * size_t(n)) cap <<= 1;
+  base::reserve_huge(st.table, cap);
+  st.table.assign(cap, kNone);
+  for (uint32_t slot = 0; slot < n; ++slot)
+    if (!st.place_new(slot)) return "damaged photos";
+  return std::nullopt;
+}
+
+// The saved file, open for reading, with its size; or why there is none to read.
+struct SavedFile {
+  int fd = -1;
+  uint64_t size = 0;
+  SavedFile() = default;
+  SavedFile(const SavedFile&) = delete;
+  SavedFile& operator=(const SavedFile&) = delete;
+  ~SavedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> open_saved(const std::filesystem::path& path, SavedFile& f) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return errno == ENOENT ? std::string("missing") : fmt::format("can't open: {}", std::strerror(errno));
+  struct stat info{};
+  if (::fstat(f.fd, &info) != 0 || !S_ISREG(info.st_mode)) return "not a file";
+  f.size = static_cast<uint64_t>(info.st_size);
+  if (f.size > kSavedMaxBytes) return "too large";
+  if (f.size < kHashBytes) return "cut short";
+  return std::nullopt;
+}
+
+// The op at `seq` in the log, by its id, or none.
+Result<std::optional<model::UuidBytes>> op_at(Connection& conn, int64_t seq) {
+  CATALOG_TRY(s, prepare(conn, "SELECT id FROM ops WHERE seq = ?1"));
+  TRY_SQL(s->bind(1, seq));
+  CATALOG_TRY(row, next(*s));
+  model::UuidBytes id;
+  if (!*row || !canonical_id(*s, 0, id)) return std::optional<model::UuidBytes>{};
+  return std::optional<model::UuidBytes>(id);
+}
+
+Result<int64_t> schema_version_of(Connection& conn) {
+  CATALOG_TRY(s, prepare(conn, "PRAGMA user_version"));
+  CATALOG_TRY(row, next(*s));
+  return *row ? s->int64(0) : 0;
+}
+
+const char* catalog_file(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name && *name ? name : nullptr;
+}
+
+}  // namespace
+
+std::filesystem::path ListingIndex::saved_path(const std::filesystem::path& catalog_file) {
+  auto path = catalog_file;
+  path += ".listing";
+  return path;
+}
+
+const std::string& ListingIndex::saved_note() const { return s_->file_note; }
+
+// Inside the first catch-up's read transaction: starts the index from the saved file when it
+// holds a state of this catalog's history; otherwise leaves the index unbuilt.
+Result<void> ListingIndex::try_saved(Catalog& cat) {
+  State& st = *s_;
+  st.file_tried = true;
+  const char* name = catalog_file(db_);
+  if (!name) {
+    st.file_note = "missing";
+    return {};
+  }
+  auto note = [&](std::string why) {
+    st.file_note = std::move(why);
+    if (st.file_note != "missing")
+      base::logger("brisolt_catalog")
+          ->info("listing index file passed over ({}): the library is read whole", st.file_note);
+  };
+  SavedFile file;
+  if (auto why = open_saved(saved_path(name), file)) {
+    note(*why);
+    return {};
+  }
+  // Once the bytes are read through to the hash, the reason given for passing over a file is
+  // the damage when they are not whole, else what the first check found.
+  Reader r(file.fd, file.size - kHashBytes);
+  auto reject = [&](std::string why) {
+    if (!r.whole()) why = r.failed_read() ? "can't read it" : "damaged: its hash does not match";
+    note(std::move(why));
+  };
+  SavedHeader h;
+  if (auto bad = decode_header(r, h)) {
+    reject(*bad);
+    return {};
+  }
+  CATALOG_TRY(schema, schema_version_of(cat.conn));
+  if (h.schema != *schema) {
+    reject(fmt::format("schema {}, the catalog's is {}", h.schema, *schema));
+    return {};
+  }
+  if (h.library != cat.library.bytes()) {
+    reject("another library's");
+    return {};
+  }
+  // The op the index last took in, still at its place in the log: the log up to there is the
+  // one the index was made from, and what came after can be followed from the log.
+  CATALOG_TRY(op, h.cursor > 0 ? op_at(cat.conn, h.cursor) : Result<std::optional<model::UuidBytes>>{});
+  if (!*op || **op != h.cursor_op) {
+    reject("another history's");
+    return {};
+  }
+  State loaded;
+  if (auto bad = decode_body(r, loaded)) {
+    reject(*bad);
+    return {};
+  }
+  if (!r.whole()) {
+    note(r.failed_read() ? "can't read it" : "damaged: its hash does not match");
+    return {};
+  }
+  loaded.built = true;
+  loaded.hook = st.hook;
+  loaded.cursor = h.cursor;
+  loaded.replaced = h.replaced;
+  loaded.trimmed = h.trimmed;
+  loaded.library = cat.library.to_string();
+  loaded.file_tried = true;
+  loaded.file_note = "used";
+  loaded.file_cursor = h.cursor;
+  loaded.file_replaced = h.replaced;
+  loaded.file_groups = loaded.groups_loaded;
+  st = std::move(loaded);
+  // Writes on this connection before the index existed went through the op log or left a
+  // marker, as every other connection's did.
+  if (st.hook) st.hook->stale = false;
+  return {};
+}
+
+Result<bool> ListingIndex::save(Catalog& cat, size_t min_photos) {
+  State& st = *s_;
+  const char* name = catalog_file(db_);
+  // Inside the caller's transaction the tables may hold writes that roll back.
+  if (!name || cat.conn.in_transaction()) return false;
+  SavedHeader h;
+  {
+    auto txn = cat.conn.begin(Begin::Deferred);
+    if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+    auto usable = catch_up(cat);
+    if (!usable) {
+      invalidate();
+      return std::unexpected(std::move(usable.error()));
+    }
+    if (!*usable) return false;
+    st.sort_orders();
+    if (st.by_capture.size() < min_photos) return false;
+    if (st.file_cursor == st.cursor && st.file_replaced == st.replaced && st.file_groups == st.groups_loaded)
+      return false;
+    CATALOG_TRY(schema, schema_version_of(cat.conn));
+    CATALOG_TRY(op, op_at(cat.conn, st.cursor));
+    if (!*op) return false;  // trimmed away: a later file could not be checked against the log
+    TRY_SQL(txn->commit());
+    h.schema = *schema;
+    h.library = cat.library.bytes();
+    h.cursor = st.cursor;
+    h.cursor_op = **op;
+    h.replaced = st.replaced;
+    h.trimmed = st.trimmed;
+  }
+  std::string bytes = encode(st, h);
+  if (auto written = base::write_file_atomic(saved_path(name), bytes); !written)
+    return std::unexpected(Error::invalid("couldn't save the listing index: " + written.error().message));
+  st.file_cursor = st.cursor;
+  st.file_replaced = st.replaced;
+  st.file_groups = st.groups_loaded;
+  return true;
+}
+
 Result<bool> ListingIndex::catch_up(Catalog& cat) {
   State& st = *s_;
   Connection& conn = cat.conn;
@@ -583,6 +1205,9 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
   std::string library = cat.library.to_string();
   // Without a change hook (no memory for it), writes on this connection can't be told apart.
   if (!st.hook) return false;
+  if (!st.built && !st.file_tried) {
+    if (auto r = try_saved(cat); !r) return std::unexpected(std::move(r.error()));
+  }
   bool rebuild = !st.built || st.hook->stale || replaced != st.replaced || trimmed > st.cursor ||
                  library != st.library || max_seq < st.cursor;
   if (!rebuild && max_seq == st.cursor) return !st.odd;

@@ -218,6 +218,9 @@ int run() {
       }
       app.save_before_close();
       if (store) save_settings(app, *store, window, persist);
+      // The next start lists the library from this index instead of reading every photo.
+      if (auto saved = app.catalog.save_listing_index(); !saved)
+        log()->warn("couldn't save the listing index: {}", saved.error().display());
       log()->info("window closed");
     }
     // The App's textures go while the GL context is still current.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -189,31 +190,25 @@ void internal::set_id_generator_for_testing(uint64_t millis, uint64_t counter) {
   g.counter = counter;
 }
 
-UuidBytes new_uuid_v7() {
-  const uint64_t now = wall_millis();
-  uint64_t millis = 0;
-  uint64_t counter = 0;
-  {
-    Generator& g = generator();
-    std::lock_guard lock(g.mu);
-    if (!g.started || now > g.millis) {
-      g.started = true;
-      g.millis = now;
-      g.counter = random_counter();
-    } else if (++g.counter >= kCounterLimit) {
-      if (g.millis == kMaxMillis) {
-        std::fprintf(stderr, "brisolt: identifier timestamps exhausted\n");
-        std::abort();
-      }
-      ++g.millis;
-      g.counter = random_counter();
-    }
-    millis = g.millis;
-    counter = g.counter;
-  }
-  uint8_t tail[4];
-  internal::fill_random(tail);
+namespace {
 
+// The next (millisecond, counter) of the generator, which the caller holds locked.
+void advance(Generator& g, uint64_t now) {
+  if (!g.started || now > g.millis) {
+    g.started = true;
+    g.millis = now;
+    g.counter = random_counter();
+  } else if (++g.counter >= kCounterLimit) {
+    if (g.millis == kMaxMillis) {
+      std::fprintf(stderr, "brisolt: identifier timestamps exhausted\n");
+      std::abort();
+    }
+    ++g.millis;
+    g.counter = random_counter();
+  }
+}
+
+UuidBytes encode_v7(uint64_t millis, uint64_t counter, const uint8_t tail[4]) {
   UuidBytes b{};
   for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(millis >> (40 - 8 * i));
   const uint64_t top = counter >> 30;         // counter bits 41..30
@@ -226,6 +221,40 @@ UuidBytes new_uuid_v7() {
   b[11] = static_cast<uint8_t>(low);
   std::memcpy(b.data() + 12, tail, 4);
   return b;
+}
+
+}  // namespace
+
+UuidBytes new_uuid_v7() {
+  const uint64_t now = wall_millis();
+  uint64_t millis = 0;
+  uint64_t counter = 0;
+  {
+    Generator& g = generator();
+    std::lock_guard lock(g.mu);
+    advance(g, now);
+    millis = g.millis;
+    counter = g.counter;
+  }
+  uint8_t tail[4];
+  internal::fill_random(tail);
+  return encode_v7(millis, counter, tail);
+}
+
+void new_uuids_v7(std::span<UuidBytes> out) {
+  if (out.empty()) return;
+  const uint64_t now = wall_millis();
+  std::vector<uint8_t> tails(out.size() * 4);
+  {
+    Generator& g = generator();
+    std::lock_guard lock(g.mu);
+    for (UuidBytes& b : out) {
+      advance(g, now);
+      b = encode_v7(g.millis, g.counter, tails.data());
+    }
+  }
+  internal::fill_random(tails);
+  for (size_t i = 0; i < out.size(); ++i) std::memcpy(out[i].data() + 12, tails.data() + 4 * i, 4);
 }
 
 std::expected<UuidBytes, Error> parse_uuid(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ using UuidBytes = std::array<uint8_t, 16>;
 // A fresh version-7 UUID from the process-wide generator: strictly greater than every one made
 // before it in this process, whatever the wall clock does.
 UuidBytes new_uuid_v7();
+// As many fresh ids as `out` holds, as if made one after another by new_uuid_v7, with their
+// random bits drawn from the system at once.
+void new_uuids_v7(std::span<UuidBytes> out);
 
 // Accepts the simple, hyphenated, braced and URN forms (hex digits in either case), nothing
 // else; the error text names the first fault.

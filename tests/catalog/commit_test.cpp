@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include "base/clock.h"
+
 #include "catalog/catalog.h"
+#include "catalog/internal/body_text.h"
 #include "catalog/test_util.h"
 #include "support/fixtures.h"
 
@@ -183,6 +186,56 @@ TEST_F(CommitTest, BodiesThatWouldNotReadBackAreRefused) {
     EXPECT_EQ(dump_all(cat().conn), before);
     EXPECT_EQ(cat().clock.last, clock_before);
   }
+}
+
+// The bodies committed without reading their text back: every value they can hold, at the
+// edges of each identifier's bytes and each enum's range, reads back as itself.
+TEST(CommitReadBack, BodiesCommittedWithoutReadingBackAlwaysReadBack) {
+  std::mt19937_64 rng(17);
+  auto id_bytes = [&](int shape) {
+    model::UuidBytes b{};
+    for (auto& x : b) x = shape == 0 ? 0x00 : shape == 1 ? 0xff : static_cast<uint8_t>(rng());
+    return b;
+  };
+  std::vector<model::OpBody> bodies;
+  for (int shape = 0; shape < 3; ++shape)
+    for (int round = 0; round < (shape == 2 ? 50 : 1); ++round) {
+      auto asset = AssetId::from_bytes(id_bytes(shape));
+      auto stack = model::StackId::from_bytes(id_bytes(shape));
+      auto album = CollectionId::from_bytes(id_bytes(shape));
+      auto keyword = KeywordId::from_bytes(id_bytes(shape));
+      for (uint8_t n = 0; n <= 5; ++n) bodies.push_back(model::AssetSet{asset, model::RatingValue{stars(n)}});
+      for (auto f : {model::Flag::none, model::Flag::pick, model::Flag::reject})
+        bodies.push_back(model::AssetSet{asset, model::FlagValue{f}});
+      bodies.push_back(model::AssetSet{asset, model::LabelValue{std::nullopt}});
+      for (int l = 0; l <= static_cast<int>(model::ColorLabel::purple); ++l)
+        bodies.push_back(model::AssetSet{asset, model::LabelValue{static_cast<model::ColorLabel>(l)}});
+      for (bool on : {false, true}) {
+        bodies.push_back(model::AssetSet{asset, model::TrashedValue{on}});
+        bodies.push_back(model::Tag{asset, keyword, on});
+        bodies.push_back(model::Membership{album, asset, on});
+        bodies.push_back(model::CollectionTrash{album, on});
+      }
+      bodies.push_back(model::AssetSet{asset, model::StackValue{std::nullopt}});
+      bodies.push_back(model::AssetSet{asset, model::StackValue{stack}});
+      for (int k = 0; k <= static_cast<int>(model::StackKind::pair); ++k)
+        bodies.push_back(model::StackCreate{stack, static_cast<model::StackKind>(k), asset});
+      bodies.push_back(model::StackCover{stack, asset});
+      // Bodies that are read back, to show the check tells them apart.
+      bodies.push_back(model::AssetSet{asset, model::TitleValue{"t"}});
+      bodies.push_back(model::KeywordRename{keyword, "k"});
+    }
+  size_t skipped = 0;
+  for (const auto& body : bodies) {
+    std::string text = model::to_json(body);
+    SCOPED_TRACE(text);
+    if (!internal::always_reads_back(body)) continue;
+    ++skipped;
+    auto back = model::parse_op_body(text);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, body);
+  }
+  EXPECT_EQ(skipped, bodies.size() - 2 * 52);
 }
 
 TEST_F(CommitTest, LocalFilesAreWrittenAndNonUtf8PathsRefused) {

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/hash.h"
 #include "catalog/catalog.h"
+#include "catalog/internal/listing_index.h"
 #include "catalog/query.h"
 #include "catalog/test_util.h"
 #include "support/fixtures.h"
@@ -568,7 +573,186 @@ TEST(ListingDifferential, StaysExactThroughCommitsPullsAndSnapshots) {
         }
         expect_same_counts(*cat, rng, p);
       }
+      // A connection saves its index now and then; a new connection starts from the file
+      // (followed from the log when it is older) and lists exactly what the statements give.
+      if (round % 3 == 1) {
+        Catalog& saver = rng() % 2 ? ui : job;
+        auto saved = saver.save_listing_index(0);
+        ASSERT_TRUE(saved) << saved.error().display();
+        EXPECT_TRUE(*saved);
+        Catalog fresh = testing::open_ok(dir / "catalog.db");
+        auto mine = fresh.list_assets({});
+        auto theirs = saver.list_assets({});
+        ASSERT_TRUE(mine && theirs);
+        EXPECT_EQ(fresh.listing_index->saved_note(), "used");
+        EXPECT_EQ(*mine, *theirs);  // the very index that was saved, rows in the same order
+      }
+      {
+        SCOPED_TRACE("new connection");
+        Catalog fresh = testing::open_ok(dir / "catalog.db");
+        for (const auto& f : filters) {
+          SCOPED_TRACE("filter " + query::filter_text(f));
+          expect_same(fresh, f);
+        }
+        expect_same_counts(fresh, rng, p);
+        // A file of a history the log no longer holds (trimmed, or replaced by a snapshot) is
+        // passed over; otherwise the new connection starts from it.
+        const std::string& note = fresh.listing_index->saved_note();
+        if (round == 0) {
+          EXPECT_EQ(note, "missing");
+        } else {
+          EXPECT_TRUE(note == "used" || note == "another history's") << note;
+        }
+      }
     }
+  }
+}
+
+// The saved index file is outside input: whatever is wrong with it, a new connection reads the
+// library whole instead, and its listings are still exactly the statements'.
+TEST(ListingDifferential, SavedIndexPassedOverWhenItCannotBeTrusted) {
+  using Bytes = std::string;
+  auto read_all = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  auto write_all = [](const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  // Puts a hash that matches after an edit, as a file made on purpose would have.
+  auto rehash = [](Bytes& bytes) {
+    base::Blake3 h;
+    h.update(bytes.data(), bytes.size() - 32);
+    auto sum = h.finish();
+    std::memcpy(bytes.data() + bytes.size() - 32, sum.data(), 32);
+  };
+  auto put_u32 = [](Bytes& bytes, size_t at, uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); };
+  // Offsets in a file of a catalog that never loaded a snapshot.
+  constexpr size_t kFormatAt = 8, kSchemaAt = 12, kPhotoCountAt = 74, kFirstRatingAt = 78 + 81;
+
+  struct Case {
+    std::string name;
+    // Changes the saved file or the catalog once the file is saved.
+    std::function<void(const std::filesystem::path& dir, Bytes& file)> change;
+    std::string note;
+  };
+  std::mt19937_64 rng(31);
+  Pools p;
+  uint64_t file_no = 0;
+  const std::vector<Case> cases = {
+      {"as saved", [](auto&, Bytes&) {}, "used"},
+      {"no file", [](auto& dir, Bytes&) { std::filesystem::remove(dir / "catalog.db.listing"); }, "missing"},
+      {"a folder in its place",
+       [](auto& dir, Bytes&) {
+         std::filesystem::remove(dir / "catalog.db.listing");
+         std::filesystem::create_directory(dir / "catalog.db.listing");
+       },
+       "not a file"},
+      {"truncated", [](auto&, Bytes& f) { f.resize(f.size() / 2); }, "damaged: its hash does not match"},
+      {"a few bytes left", [](auto&, Bytes& f) { f.resize(20); }, "cut short"},
+      {"empty", [](auto&, Bytes& f) { f.clear(); }, "cut short"},
+      {"a flipped byte", [](auto&, Bytes& f) { f[f.size() / 3] ^= 0x10; }, "damaged: its hash does not match"},
+      {"another format",
+       [&](auto&, Bytes& f) {
+         put_u32(f, kFormatAt, 2);
+         rehash(f);
+       },
+       "format 2"},
+      {"another schema",
+       [&](auto&, Bytes& f) {
+         put_u32(f, kSchemaAt, 7);
+         rehash(f);
+       },
+       "schema 7, the catalog's is 8"},
+      {"a rating out of range",
+       [&](auto&, Bytes& f) {
+         f[kFirstRatingAt] = 9;
+         rehash(f);
+       },
+       "damaged photo"},
+      {"a photo count past the bytes present",
+       [&](auto&, Bytes& f) {
+         put_u32(f, kPhotoCountAt, 0xffffffff);
+         rehash(f);
+       },
+       "damaged photos"},
+      {"bytes after the end",
+       [&](auto&, Bytes& f) {
+         f.insert(f.size() - 32, "extra");
+         rehash(f);
+       },
+       "damaged file"},
+      {"another library's",
+       [&](auto& dir, Bytes& f) {
+         Catalog other = testing::open_ok(dir / "other.db");
+         EXPECT_TRUE(other.commit_all(random_bodies(rng, p, file_no, 50)));
+         EXPECT_TRUE(other.list_assets({}));
+         EXPECT_TRUE(other.save_listing_index(0).value_or(false));
+         f = read_all(dir / "other.db.listing");
+       },
+       "another library's"},
+      {"edits by another connection since",
+       [&](auto& dir, Bytes&) {
+         Catalog other = testing::open_ok(dir / "catalog.db");
+         EXPECT_TRUE(other.commit_all(random_bodies(rng, p, file_no, 60)));
+         std::vector<PulledOp> pulled;
+         int64_t seq = 0;
+         for (auto& body : random_bodies(rng, p, file_no, 30))
+           pulled.push_back(PulledOp{testing::make_op(other.library, uint64_t{1'650'000'000'000} << 16 | ++file_no,
+                                                      nth_id<model::DeviceId>(0x0dd), std::move(body)),
+                                     ++seq});
+         EXPECT_TRUE(other.ingest_synced(pulled));
+       },
+       "used"},
+      {"the catalog put back to an older copy, then edited",
+       [&](auto& dir, Bytes&) {
+         // The copy's log is shorter than the saved index's; new edits fill the same places of
+         // the log with other operations.
+         for (const char* suffix : {"", "-wal", "-shm"})
+           std::filesystem::remove(dir / ("catalog.db" + std::string(suffix)));
+         std::filesystem::copy_file(dir / "older.db", dir / "catalog.db");
+         Catalog cat = testing::open_ok(dir / "catalog.db");
+         EXPECT_TRUE(cat.commit_all(random_bodies(rng, p, file_no, 60)));
+       },
+       "another history's"},
+      {"the log trimmed past it",
+       [&](auto& dir, Bytes&) {
+         Catalog cat = testing::open_ok(dir / "catalog.db");
+         EXPECT_TRUE(cat.commit_all(random_bodies(rng, p, file_no, 20)));
+         EXPECT_TRUE(cat.conn.exec("UPDATE ops SET server_seq = seq"));
+         EXPECT_TRUE(cat.set_pull_cursor(1'000'000));
+         auto trimmed = cat.trim_ops(5);
+         EXPECT_TRUE(trimmed && *trimmed > 0);
+       },
+       "another history's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      Catalog cat = testing::open_ok(dir / "catalog.db");
+      ASSERT_TRUE(cat.commit_all(album_bodies(p)));
+      ASSERT_TRUE(cat.commit_all(random_bodies(rng, p, file_no, 200)));
+      ASSERT_TRUE(cat.conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+      std::filesystem::copy_file(dir / "catalog.db", dir / "older.db");
+      ASSERT_TRUE(cat.commit_all(random_bodies(rng, p, file_no, 30)));
+      ASSERT_TRUE(cat.list_assets({}));
+      auto saved = cat.save_listing_index(0);
+      ASSERT_TRUE(saved && *saved);
+    }
+    Bytes file = read_all(dir / "catalog.db.listing");
+    ASSERT_GT(file.size(), kFirstRatingAt);
+    const Bytes before = file;
+    c.change(dir.path(), file);
+    if (file != before) write_all(dir / "catalog.db.listing", file);
+    Catalog fresh = testing::open_ok(dir / "catalog.db");
+    for (const auto& f : random_filters(rng, p, 6)) {
+      SCOPED_TRACE("filter " + query::filter_text(f));
+      expect_same(fresh, f);
+    }
+    EXPECT_EQ(fresh.listing_index->saved_note(), c.note);
+    expect_same_counts(fresh, rng, p);
   }
 }
 

@@ -212,6 +212,36 @@ TEST(IdNew, CounterLimitAdvancesTheMillisecond) {
   EXPECT_LT(last, next);
 }
 
+// A batch is what as many single calls would give: ordered after the ids before it and before
+// those after it, also across the counter's carry into the next millisecond.
+TEST(IdNew, ABatchIsOrderedLikeSingleIds) {
+  constexpr uint64_t kLimit = uint64_t{1} << 42;
+  const uint64_t ms = (uint64_t{1} << 47) + 500;
+  ScopedWallClock clock([&] { return WallTime{static_cast<int64_t>(ms / 1000), 500'000'000}; });
+  for (bool carry : {false, true}) {
+    SCOPED_TRACE(carry ? "across the carry" : "a fresh millisecond");
+    internal::set_id_generator_for_testing(carry ? ms : ms - 1, kLimit - 600);
+    UuidBytes before = AssetId::generate().bytes();
+    std::vector<UuidBytes> batch(1000);
+    new_uuids_v7(batch);
+    UuidBytes after = AssetId::generate().bytes();
+    EXPECT_LT(before, batch.front());
+    EXPECT_TRUE(std::is_sorted(batch.begin(), batch.end()));
+    EXPECT_EQ(std::adjacent_find(batch.begin(), batch.end()), batch.end());
+    EXPECT_LT(batch.back(), after);
+    std::set<std::array<uint8_t, 4>> tails;
+    for (const UuidBytes& b : batch) {
+      EXPECT_EQ(b[6] >> 4, 7);
+      EXPECT_EQ(b[8] >> 6, 2);
+      tails.insert({b[12], b[13], b[14], b[15]});
+    }
+    EXPECT_GT(tails.size(), 990u);  // random bits of their own, not one draw repeated
+    EXPECT_EQ(millis_of(batch.back()), carry ? ms + 1 : ms);
+  }
+  std::vector<UuidBytes> none;
+  new_uuids_v7(none);
+}
+
 TEST(IdNew, UniqueAndOrderedPerThreadUnderContention) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;

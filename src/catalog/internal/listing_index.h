@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,20 @@ class ListingIndex {
   // Makes the next catch-up read the tables again (after a failed one).
   void invalidate();
 
+  // The saved index of the catalog file at `catalog_file`: beside it, under its name plus
+  // ".listing".
+  static std::filesystem::path saved_path(const std::filesystem::path& catalog_file);
+  // Brings the index up to the state the catalog holds and writes it to the saved file whole
+  // (temp file, fsync, rename) when it lists at least `min_photos` photos and the file does not
+  // already hold that state. True when written. The first catch-up of a connection's index
+  // starts from that file when it belongs to this catalog and a state of it that the op log
+  // can follow; anything else about the file (another catalog, a replaced or trimmed history,
+  // another schema or format, damage) sends it to the full read of the tables.
+  [[nodiscard]] Result<bool> save(Catalog& cat, size_t min_photos);
+  // What the first catch-up made of the saved file: empty before it looked, "used", "missing",
+  // or why it was passed over.
+  const std::string& saved_note() const;
+
   // Approximate bytes held, for the benchmark's memory figure.
   size_t memory_bytes() const;
 
@@ -69,6 +84,7 @@ class ListingIndex {
 
  private:
   [[nodiscard]] Result<bool> load_groups(Connection& conn);
+  [[nodiscard]] Result<void> try_saved(Catalog& cat);
 
   sqlite3* db_;
   std::unique_ptr<State> s_;

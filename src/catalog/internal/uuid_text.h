@@ -39,4 +39,18 @@ inline bool parse_uuid36(std::string_view s, model::UuidBytes& out, HexCase hex_
   return hex_case == HexCase::any || !(seen & 0x10);
 }
 
+// The 36-character text of an id in a buffer of its own, for binding: the commit path binds
+// several per operation, and a std::string each would be an allocation each.
+class UuidText {
+ public:
+  explicit UuidText(const model::UuidBytes& bytes) { model::format_uuid(text_, bytes); }
+  template <class Tag>
+  explicit UuidText(const model::Id<Tag>& id) : UuidText(id.bytes()) {}
+  std::string_view view() const { return {text_, sizeof text_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  char text_[36];
+};
+
 }  // namespace brisolt::catalog::internal
