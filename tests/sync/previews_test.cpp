@@ -220,6 +220,19 @@ TEST_F(PreviewPassTest, WorkersWaitWhileAnOriginalIsBroughtBack) {
   }
 }
 
+TEST_F(PreviewPassTest, AFailedFetchEndsOneWorkerAndThePass) {
+  for (int i = 0; i < 5; ++i) elsewhere(i);
+  server.fault("GET", "/v1/libraries/{lib}/media/{kind}/{key}", testing::server::Fault::reply(500, "down").once());
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "server refused: 500 down");
+  EXPECT_EQ(fetches(), 10u);  // the other workers went on
+  EXPECT_EQ(all<MediaEvent::PreviewFetched>().size(), 9u);
+  // The one that failed is fetched by the next pass.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(all<MediaEvent::PreviewFetched>().size(), 10u);
+}
+
 TEST_F(PreviewPassTest, StopWhileSending) {
   here(1);
   elsewhere(2);
