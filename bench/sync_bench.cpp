@@ -6,17 +6,22 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "catalog/catalog.h"
 #include "catalog/sync_fixtures.h"
 #include "support/server/library_log.h"
+#include "support/server/media_store.h"
 #include "support/server/server.h"
 #include "sync/auth.h"
 #include "sync/client.h"
+#include "sync/media.h"
 #include "sync/oplog.h"
 
 namespace {
@@ -130,6 +135,46 @@ void BM_Pull50k(benchmark::State& state) {
   state.counters["ops"] = static_cast<double>(ops);
 }
 BENCHMARK(BM_Pull50k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One original of 1 GiB archived in parts of 64 MiB: read once, hashed whole and per part,
+// sent to the loopback server, which checks every part and the whole again.
+void BM_ArchiveUpload1G(benchmark::State& state) {
+  constexpr uint64_t kSize = uint64_t{1} << 30;
+  Rig rig;
+  testing::server::MediaStore store(rig.server);
+  store.set_part_size(uint64_t{64} << 20);
+  const auto library = model::LibraryId::generate();
+  rig.server.add_library(rig.email, library.to_string(), "Bench");
+  auto media = must(sync::Media::create(rig.session, library, model::DeviceId::generate()), "media");
+  const auto path = temp("original.raw");
+  base::Sha256 sha;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 rng(7);
+    std::vector<uint64_t> block((size_t{8} << 20) / sizeof(uint64_t));
+    for (uint64_t written = 0; written < kSize; written += block.size() * sizeof(uint64_t)) {
+      for (auto& w : block) w = rng();
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      sha.update(block.data(), block.size() * 8);
+    }
+  }
+  const std::string hex = sha.finish_hex();
+  int round = 0;
+  for (auto _ : state) must(media->put_archive(fmt::format("original-{}", round++), hex, path, {}), "put_archive");
+  std::filesystem::remove(path);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_ArchiveUpload1G)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// SHA-256 on one core, the bound on how fast an original can be archived.
+void BM_Sha256(benchmark::State& state) {
+  std::vector<uint8_t> bytes(size_t{64} << 20);
+  std::mt19937_64 rng(3);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  for (auto _ : state) benchmark::DoNotOptimize(base::sha256_hex(bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -49,6 +49,7 @@ Result<query::MediaFile> read_media_file(const Statement& s) {
       .rejected = s.int64(11) != 0,
       .picked = s.int64(12) != 0,
       .developed = s.int64(13) != 0,
+      .mtime = s.opt_int64(14),
   };
 }
 
@@ -155,7 +156,7 @@ Result<std::vector<query::MediaFile>> Catalog::media_files_where(std::string_vie
                                                                  const std::variant<int64_t, std::string>& value) {
   std::string sql =
       "SELECT f.id, f.asset, f.role, f.blake3, f.sha256, f.size, f.format, f.name, l.path, a.capture_time, "
-      "a.created_hlc, a.flag = 'reject', a.flag = 'pick', a.develop IS NOT NULL\n"
+      "a.created_hlc, a.flag = 'reject', a.flag = 'pick', a.develop IS NOT NULL, l.mtime\n"
       "             FROM files f JOIN assets a ON a.id = f.asset LEFT JOIN local_files l ON l.file = f.id\n"
       "             WHERE a.library = ?1 AND ";
   sql += condition;

@@ -26,6 +26,7 @@ struct MediaFile {
   bool rejected = false;
   bool picked = false;
   bool developed = false;
+  std::optional<int64_t> mtime;  // of the local file when it was recorded: whole seconds since 1970
 };
 
 }  // namespace brisolt::catalog::query

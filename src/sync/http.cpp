@@ -110,6 +110,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t on_read(char* data, size_t size, size_t count, void* user) {
+  auto* stream = static_cast<const BodyStream*>(user);
+  auto n = stream->read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(data), size * count));
+  return n ? *n : CURL_READFUNC_ABORT;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* stream = static_cast<const BodyStream*>(user);
+  if (origin != SEEK_SET || offset != 0 || !stream->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  return stream->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Receiving*>(user);
   r->reply.body.append(data, size * count);
@@ -181,7 +193,7 @@ std::optional<Error> setup(CURL* c, const HttpBuilder& config, const Request& re
   if (!ok) return Error::network("refusing a request header that is empty or holds a line break");
   // No "Expect: 100-continue" pause before large bodies, and no form content type by default.
   ok = ok && headers.add("Expect:");
-  if (request.body && !has_type) ok = ok && headers.add("Content-Type:");
+  if ((request.body || request.stream) && !has_type) ok = ok && headers.add("Content-Type:");
   if (!ok) return Error::network("can't build request headers: out of memory");
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -196,7 +208,15 @@ std::optional<Error> setup(CURL* c, const HttpBuilder& config, const Request& re
   if (config.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
-  if (request.method == "GET" && !request.body) {
+  if (request.stream) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.stream->length));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &*request.stream);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &*request.stream);
+    if (request.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET" && !request.body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD" && !request.body) {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

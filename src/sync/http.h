@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,11 +29,22 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// A request body read piece by piece as it is sent, with its length announced up front.
+struct BodyStream {
+  uint64_t length = 0;
+  // Fills up to buf.size() bytes of the body: the count (0 only past the end), or none to abort
+  // the request before the server has the whole body; the reader keeps its own reason.
+  std::function<std::optional<size_t>(std::span<uint8_t> buf)> read;
+  // Starts the body again from its first byte (a resend on a new connection); false aborts.
+  std::function<bool()> rewind;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  std::optional<std::string> body;  // none sends no body
+  std::optional<std::string> body;                  // none sends no body
+  std::optional<BodyStream> stream = std::nullopt;  // sent instead of `body` when set
 };
 
 struct Reply {

@@ -140,11 +140,17 @@ void Media::give_back(Http http) {
   if (idle_.size() < 8) idle_.push_back(std::move(http));
 }
 
-Result<Reply> Media::call(const std::string& method, const std::string& url, const json::Value* body,
-                          std::optional<std::pair<std::string, std::string>> raw) {
+Result<Reply> Media::exchange(const std::function<Request(std::string_view token)>& build) {
   auto http = take_client();
   if (!http) return std::unexpected(std::move(http.error()));
-  auto build = [&](std::string_view token) {
+  auto reply = internal::with_renewal(*session_, [&](std::string_view token) { return http->send(build(token)); });
+  give_back(std::move(*http));
+  return reply;
+}
+
+Result<Reply> Media::call(const std::string& method, const std::string& url, const json::Value* body,
+                          std::optional<std::pair<std::string, std::string>> raw) {
+  auto reply = exchange([&](std::string_view token) {
     Request r = library_request(method, url, token, device_);
     if (body) {
       std::string text;
@@ -156,9 +162,7 @@ Result<Reply> Media::call(const std::string& method, const std::string& url, con
       r.body = raw->second;
     }
     return r;
-  };
-  auto reply = internal::with_renewal(*session_, [&](std::string_view token) { return http->send(build(token)); });
-  give_back(std::move(*http));
+  });
   if (!reply) return std::unexpected(std::move(reply.error()));
   return check(std::move(*reply));
 }

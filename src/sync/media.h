@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +126,20 @@ class Media {
   [[nodiscard]] Result<void> delete_index(std::string_view name);
   [[nodiscard]] Result<uint64_t> backed_up_bytes();
 
+  // Copies one original into the archive under its BLAKE3 key: in one request up to 90 MiB, in
+  // parts beyond. The file must still have the SHA-256 recorded at import, else nothing is
+  // archived. `confirmed` gets the bytes the server confirmed, as they are confirmed.
+  static constexpr uint64_t kSingleLimit = 94'371'840;
+  // The largest part the server may ask for: four workers each hold one.
+  static constexpr uint64_t kMaxPartSize = uint64_t{256} << 20;
+  [[nodiscard]] Result<void> put_archive(std::string_view key, std::string_view sha256,
+                                         const std::filesystem::path& path,
+                                         const std::function<void(uint64_t)>& confirmed);
+  // Tests lower the single-request limit to reach multipart uploads with small files.
+  void set_single_limit_for_tests(uint64_t bytes) { single_limit_ = bytes; }
+  // The completion request of a multipart upload; the reply unchecked.
+  [[nodiscard]] Result<Reply> send(std::string_view key, std::string_view upload, const json::Value& body);
+
   // The nearby machines, once the runner has started them; set once, never replaced.
   std::shared_ptr<Nearby> nearby() const;
   // False when a value was already set (the new one is dropped).
@@ -139,6 +155,14 @@ class Media {
         std::chrono::milliseconds stall);
 
  private:
+  // One library request built from the access token, with the resend after a 401; the reply
+  // whatever its status.
+  [[nodiscard]] Result<Reply> exchange(const std::function<Request(std::string_view token)>& build);
+  [[nodiscard]] Result<void> put_single(const std::string& url, std::string_view sha256,
+                                        const std::filesystem::path& path, uint64_t size);
+  [[nodiscard]] Result<void> put_parts(const std::string& url, std::string_view key, std::string_view upload,
+                                       uint64_t part_size, std::string_view sha256, const std::filesystem::path& path,
+                                       uint64_t size, const std::function<void(uint64_t)>& confirmed);
   // One library request with the resend after a 401; the reply checked.
   [[nodiscard]] Result<Reply> call(const std::string& method, const std::string& url, const json::Value* body = nullptr,
                                    std::optional<std::pair<std::string, std::string>> raw = std::nullopt);
@@ -152,6 +176,7 @@ class Media {
   model::DeviceId device_;
   HttpBuilder config_;
   std::chrono::milliseconds stall_;
+  uint64_t single_limit_ = kSingleLimit;
 
   std::mutex clients_mu_;
   std::vector<Http> idle_;  // clients between requests, so connections are reused

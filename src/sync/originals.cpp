@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "catalog/catalog.h"
+#include "sync/internal/passes.h"
 
 namespace brisolt::sync {
 namespace {
@@ -24,7 +25,10 @@ using catalog::query::MediaFile;
 
 std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync::media"); }
 
-uint64_t size_of(const MediaFile& f) { return f.size > 0 ? static_cast<uint64_t>(f.size) : 0; }
+using internal::cutoff_date;
+using internal::mark;
+using internal::now_ms;
+using internal::size_of;
 
 // What the nearby thread ends with: filed there, not delivered, or failed.
 using Outcome = std::variant<std::filesystem::path, Found, base::IoError>;
@@ -119,21 +123,6 @@ struct ClearPaused {
   ~ClearPaused() { media.paused = false; }
 };
 
-int64_t now_ms() {
-  const base::WallTime t = base::wall_now();
-  if (t.seconds < 0) return 0;
-  return t.seconds * 1000 + t.nanos / 1'000'000;
-}
-
-std::string cutoff_date() {
-  const std::time_t t = static_cast<std::time_t>(base::wall_now().seconds - kRecentSeconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return std::string(buf, n);
-}
-
 Result<std::unordered_set<std::string>> recently_absent(catalog::Catalog& catalog, std::string_view kind) {
   auto ledger = catalog.media_ledger(kind);
   if (!ledger) return std::unexpected(Error::from_catalog(std::move(ledger.error())));
@@ -142,12 +131,6 @@ Result<std::unordered_set<std::string>> recently_absent(catalog::Catalog& catalo
   for (const auto& [key, entry] : *ledger)
     if (entry.state == "absent" && now - entry.at < kAbsentForMs) out.insert(key);
   return out;
-}
-
-Result<void> mark(catalog::Catalog& catalog, std::string_view kind, std::vector<std::string> keys,
-                  std::string_view state) {
-  if (auto r = catalog.media_mark(kind, keys, state); !r) return std::unexpected(Error::from_catalog(r.error()));
-  return {};
 }
 
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -240,12 +223,9 @@ std::optional<uint64_t> free_bytes(const std::filesystem::path& path) {
 
 Result<Selection> select_originals(catalog::Catalog& catalog, const FetchArgs& args, bool archive, bool nearby) {
   const std::string cutoff = cutoff_date();
-  auto opened_ledger = catalog.media_ledger("opened");
-  if (!opened_ledger) return std::unexpected(Error::from_catalog(std::move(opened_ledger.error())));
-  std::unordered_set<std::string> opened;
-  const int64_t opened_since = now_ms() - kOpenedWithinMs;
-  for (const auto& [key, entry] : *opened_ledger)
-    if (entry.at >= opened_since) opened.insert(key);
+  auto opened_set = internal::opened_photos(catalog);
+  if (!opened_set) return std::unexpected(std::move(opened_set.error()));
+  const auto& opened = *opened_set;
   auto archive_absent = recently_absent(catalog, "archive");
   if (!archive_absent) return std::unexpected(std::move(archive_absent.error()));
   auto nearby_absent = recently_absent(catalog, "nearby");

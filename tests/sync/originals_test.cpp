@@ -94,13 +94,6 @@ IoResult<void> send(const Sink& sink, const std::function<void(uint64_t)>& progr
   return {};
 }
 
-struct Photo {
-  model::AssetId asset;
-  model::FileId file;
-  std::string blake3;
-  std::string bytes;
-};
-
 struct ProgressCall {
   uint64_t done, total;
   std::optional<std::string> from;
@@ -113,41 +106,6 @@ class OriginalsTest : public ::testing::Test, public MediaBed {
   std::vector<ProgressCall> calls;
   std::mutex calls_mu;
 
-  struct Spec {
-    std::string bytes;
-    std::string name = "IMG.JPG";
-    std::optional<model::CaptureTime> capture;
-    std::optional<uint64_t> claimed_size;  // what the catalog records
-    bool pick = false;
-    bool develop = false;
-    std::optional<std::string> local;  // a path this machine already holds
-    std::optional<std::string> blake3;
-  };
-
-  Photo add(const Spec& s) {
-    Photo p{model::AssetId::generate(), model::FileId::generate(), s.blake3.value_or(blake3_of(s.bytes)), s.bytes};
-    model::AssetMeta meta;
-    meta.capture_time = s.capture;
-    model::FileMeta f;
-    f.file = p.file;
-    f.blake3 = p.blake3;
-    f.sha256 = "sha";
-    f.size = s.claimed_size.value_or(s.bytes.size());
-    f.format = "jpeg";
-    f.name = s.name;
-    std::vector<model::OpBody> bodies{model::AssetCreate{p.asset, meta}, model::FileAdd{p.asset, f}};
-    if (s.pick) bodies.push_back(model::AssetSet{p.asset, model::FlagValue{model::Flag::pick}});
-    if (s.develop) {
-      model::Develop d;
-      d.exposure = 1.0f;
-      bodies.push_back(model::AssetSet{p.asset, model::DevelopValue{d}});
-    }
-    std::vector<catalog::LocalFile> local;
-    if (s.local) local.push_back(catalog::LocalFile{p.file, *s.local, std::nullopt});
-    auto ops = cat.commit_with_local(std::move(bodies), local);
-    EXPECT_TRUE(ops) << ops.error().display();
-    return p;
-  }
   Photo add_bytes(std::string bytes, std::optional<model::CaptureTime> capture = std::nullopt) {
     Spec s;
     s.bytes = std::move(bytes);

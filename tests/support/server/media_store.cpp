@@ -1,5 +1,9 @@
 #include "support/server/media_store.h"
 
+#include <charconv>
+
+#include "base/hash.h"
+
 namespace brisolt::testing::server {
 namespace {
 
@@ -11,6 +15,36 @@ int hex_digit(char c) {
 }
 
 json::Value object_of(std::vector<json::Member> members) { return json::Value(json::Object(std::move(members))); }
+
+std::map<std::string, std::string> query_params(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    out[percent_decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string sha256_of(std::string_view bytes) {
+  return base::sha256_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// A body whose SHA-256 differs from the one its sender declared is refused.
+std::optional<Response> wrong_checksum(const Request& r) {
+  const std::string* declared = r.header("x-sha256");
+  if (declared && *declared != sha256_of(r.body)) return Response::error(422, "checksum mismatch");
+  return std::nullopt;
+}
+
+Response no_content() {
+  Response out;
+  out.status = 204;
+  return out;
+}
 
 }  // namespace
 
@@ -41,6 +75,18 @@ MediaStore::MediaStore(AccountServer& server) : server_(server) {
   server_.route("PUT", "/v1/libraries/{lib}/index/{name}", [this](const Request& r) { return put_index(r); });
   server_.route("DELETE", "/v1/libraries/{lib}/index/{name}", [this](const Request& r) { return delete_index(r); });
   server_.route("GET", "/v1/libraries/{lib}/usage", [this](const Request& r) { return usage(r); });
+  server_.route("POST", "/v1/libraries/{lib}/media/{kind}/{key}", [this](const Request& r) { return post_object(r); });
+  server_.route("DELETE", "/v1/libraries/{lib}/media/{kind}/{key}", [this](const Request& r) { return abort(r); });
+}
+
+void MediaStore::set_part_size(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  part_size_ = bytes;
+}
+
+size_t MediaStore::open_uploads() const {
+  std::lock_guard lock(mu_);
+  return uploads_.size();
 }
 
 void MediaStore::set_account(size_t devices, uint64_t archive_gb) {
@@ -120,10 +166,82 @@ Response MediaStore::object(const Request& r) {
 
 Response MediaStore::store(const Request& r) {
   if (auto no = refuse(r)) return *no;
+  const auto q = query_params(r.query);
+  if (q.contains("upload") && q.contains("part")) return store_part(r, q.at("upload"), q.at("part"));
+  if (auto bad = wrong_checksum(r)) return *bad;
   put(r.params.at("lib"), percent_decode(r.params.at("kind")), percent_decode(r.params.at("key")), r.body);
   Response out;
   out.status = 204;
   return out;
+}
+
+Response MediaStore::post_object(const Request& r) {
+  if (auto no = refuse(r)) return *no;
+  const auto q = query_params(r.query);
+  const std::string lib = r.params.at("lib"), kind = percent_decode(r.params.at("kind")),
+                    key = percent_decode(r.params.at("key"));
+  if (q.contains("uploads")) {
+    const std::string* sha = r.header("x-sha256");
+    const std::string* total = r.header("x-total-length");
+    uint64_t length = 0;
+    if (!sha || !total || std::from_chars(total->data(), total->data() + total->size(), length).ec != std::errc())
+      return Response::error(400, "x-sha256 and x-total-length are needed");
+    if (get(lib, kind, key)) return Response::json(object_of({json::Member{"exists", json::Value(true)}}));
+    std::lock_guard lock(mu_);
+    const std::string id = "up-" + std::to_string(++next_upload_);
+    uploads_[id] = Upload{lib, kind, key, *sha, length, {}};
+    return Response::json(
+        object_of({json::Member{"exists", json::Value(false)}, json::Member{"upload", json::Value(id)},
+                   json::Member{"part_size", json::Value(part_size_)}}));
+  }
+  if (!q.contains("upload")) return Response::error(400, "no upload");
+  auto body = json::parse(r.body);
+  const json::Value* parts = body && body->is_object() ? body->find("parts") : nullptr;
+  if (!parts || !parts->is_array()) return Response::error(400, "bad body");
+  std::unique_lock lock(mu_);
+  auto it = uploads_.find(q.at("upload"));
+  if (it == uploads_.end() || it->second.library != lib || it->second.key != key)
+    return Response::error(404, "no such upload");
+  std::string whole;
+  for (const auto& p : parts->as_array()) {
+    const json::Value* n = p.is_object() ? p.find("part") : nullptr;
+    const json::Value* etag = p.is_object() ? p.find("etag") : nullptr;
+    if (!n || !n->is_integer() || !etag || !etag->is_string()) return Response::error(400, "bad part");
+    auto part = it->second.parts.find(n->as_u64());
+    if (part == it->second.parts.end() || part->second.first != etag->as_string())
+      return Response::error(400, "unknown part");
+    whole += part->second.second;
+  }
+  if (whole.size() != it->second.total || sha256_of(whole) != it->second.sha256)
+    return Response::error(422, "checksum mismatch");
+  Upload done = std::move(it->second);
+  uploads_.erase(it);
+  lock.unlock();
+  put(done.library, done.kind, done.key, std::move(whole));
+  return Response::json(object_of({}));
+}
+
+Response MediaStore::store_part(const Request& r, const std::string& id, const std::string& part) {
+  uint64_t number = 0;
+  if (std::from_chars(part.data(), part.data() + part.size(), number).ec != std::errc() || number == 0)
+    return Response::error(400, "bad part number");
+  if (auto bad = wrong_checksum(r)) return *bad;
+  std::lock_guard lock(mu_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end()) return Response::error(404, "no such upload");
+  const std::string etag = "e" + sha256_of(r.body).substr(0, 16);
+  it->second.parts[number] = {etag, r.body};
+  return Response::json(
+      object_of({json::Member{"part", json::Value(number)}, json::Member{"etag", json::Value(etag)}}));
+}
+
+Response MediaStore::abort(const Request& r) {
+  if (auto no = refuse(r)) return *no;
+  const auto q = query_params(r.query);
+  if (!q.contains("upload")) return Response::error(400, "no upload");
+  std::lock_guard lock(mu_);
+  uploads_.erase(q.at("upload"));
+  return no_content();
 }
 
 Response MediaStore::have(const Request& r) {

@@ -34,6 +34,9 @@ class MediaStore {
   size_t count(const std::string& library, const std::string& kind) const;
   void set_wanted(std::vector<std::string> keys);
   std::map<std::string, std::string> index(const std::string& library) const;
+  // The part size a multipart archive upload is told to use, and the uploads still open.
+  void set_part_size(uint64_t bytes);
+  size_t open_uploads() const;
 
  private:
   Response me(const Request& r);
@@ -44,6 +47,10 @@ class MediaStore {
   Response index_parts(const Request& r);
   Response put_index(const Request& r);
   Response delete_index(const Request& r);
+  // Multipart uploads: start ("?uploads") or complete ("?upload=ID"), one part, abort.
+  Response post_object(const Request& r);
+  Response store_part(const Request& r, const std::string& id, const std::string& part);
+  Response abort(const Request& r);
   Response usage(const Request& r);
   std::optional<Response> refuse(const Request& r) const;
 
@@ -54,6 +61,14 @@ class MediaStore {
   std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> objects_;
   std::map<std::string, std::map<std::string, std::string>> index_;  // library -> name -> text
   std::vector<std::string> wanted_;
+  struct Upload {
+    std::string library, kind, key, sha256;
+    uint64_t total = 0;
+    std::map<uint64_t, std::pair<std::string, std::string>> parts;  // number -> (etag, bytes)
+  };
+  std::map<std::string, Upload> uploads_;
+  uint64_t part_size_ = uint64_t{8} << 20;
+  uint64_t next_upload_ = 0;
 };
 
 }  // namespace brisolt::testing::server
