@@ -33,13 +33,12 @@
 #include "desktop/selection.h"
 #include "desktop/settings.h"
 #include "desktop/standins.h"
+#include "desktop/theme.h"
 #include "import/library.h"
 #include "model/develop.h"
 #include "sync/auth.h"
 
 namespace brisolt::desktop {
-
-enum class Glass : std::uint8_t { Vibrancy, Liquid, Solid };
 
 // The pieces of start-up that later parts of the application install. Each runs once in
 // App::create, in this order; an empty one does nothing.

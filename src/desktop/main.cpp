@@ -26,6 +26,7 @@
 #include "desktop/logging.h"
 #include "desktop/settings.h"
 #include "desktop/texture.h"
+#include "desktop/theme.h"
 #include "desktop/window.h"
 #include "import/library.h"
 
@@ -153,6 +154,7 @@ int run() {
   host.store = store ? &*store : nullptr;
   host.parallelism = std::thread::hardware_concurrency();
   host.gpu = desktop::gl_gpu();
+  host.hooks.install_theme = [] { desktop::theme::install(); };
   host.hooks.start_develop_worker = [](desktop::App& a) {
     a.develop_worker.emplace(desktop::develop_view::Worker::start(a.host().repaint));
   };
