@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "desktop/app.h"
+#include "desktop/widgets.h"
 
 namespace brisolt::desktop::chrome {
 
@@ -212,6 +213,11 @@ void resize_grip(const WindowOps& ops, ImVec2 display) {
 void begin_frame(App& app) {
   theme::GLASS_ON = app.glass != Glass::Solid;
   app.pane_rects.clear();
+  // Widgets still moving in the last frame: one more.
+  if (widgets::ANIMATING) {
+    widgets::ANIMATING = false;
+    if (app.host().repaint) app.host().repaint();
+  }
 }
 
 void end_frame(App& app) {
