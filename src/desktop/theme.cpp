@@ -199,10 +199,13 @@ struct Baked {
   float size;
   ImFont* font;
 };
+// Bumped by every install: an atlas rebuilt in place can hold new fonts at the old addresses.
+unsigned font_generation = 0;
+
 struct Index {
   const ImFontAtlas* atlas = nullptr;
-  ImFont* const* data = nullptr;
-  int count = -1;
+  unsigned generation = 0;
+  std::vector<ImFont*> seen;  // the atlas's fonts when indexed
   std::vector<Baked> fonts;
 };
 
@@ -214,8 +217,11 @@ const std::vector<Baked>& baked_fonts() {
     return index.fonts;
   }
   const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-  if (index.atlas == atlas && index.data == atlas->Fonts.Data && index.count == atlas->Fonts.Size) return index.fonts;
-  index = {atlas, atlas->Fonts.Data, atlas->Fonts.Size, {}};
+  const bool same = index.atlas == atlas && index.generation == font_generation &&
+                    index.seen.size() == static_cast<std::size_t>(atlas->Fonts.Size) &&
+                    std::equal(index.seen.begin(), index.seen.end(), atlas->Fonts.begin());
+  if (same) return index.fonts;
+  index = {atlas, font_generation, std::vector<ImFont*>(atlas->Fonts.begin(), atlas->Fonts.end()), {}};
   for (ImFont* f : atlas->Fonts) {
     if (!f->ConfigData) continue;
     std::string_view n = f->ConfigData->Name;
@@ -312,6 +318,7 @@ FontReport install_fonts(const FontFiles& files) {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   const ImTextureID tex = atlas->TexID;
   atlas->Clear();
+  ++font_generation;
   // Without the text face, DejaVu Sans stands in; without that, ImGui's own bitmap font.
   auto primary_or = [&](const std::vector<unsigned char>* face) { return face ? face : (regular ? regular : symbols); };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +387,18 @@ TEST(ThemeFonts, SizesPickTheNearestBakedFont) {
     EXPECT_EQ(font(r.fam, r.ask)->FontSize, r.got) << int(r.fam);
   }
   EXPECT_EQ(ImGui::GetIO().FontDefault, font(Family::Proportional, BODY));
+}
+
+TEST(ThemeFonts, ReinstallOnTheSameContextFindsTheNewFonts) {
+  HeadlessUi ui;
+  install(FontFiles::system(), nullptr);
+  ASSERT_NE(font(Family::Medium, 12.5f), nullptr);
+  install(FontFiles::system(), nullptr);
+  const ImVector<ImFont*>& fonts = ImGui::GetIO().Fonts->Fonts;
+  for (Family fam : {Family::Proportional, Family::Monospace, Family::Medium, Family::Semibold, Family::PhosphorFill}) {
+    SCOPED_TRACE(int(fam));
+    EXPECT_NE(std::find(fonts.begin(), fonts.end(), font(fam, 13)), fonts.end());
+  }
 }
 
 TEST(ThemeFonts, MissingIconFontFallsBack) {
