@@ -286,6 +286,7 @@ void App::ui() {
     }
   }
 
+  chrome::begin_frame(*this);
   now = ImGui::GetTime();
   drain_jobs();
 
@@ -318,6 +319,7 @@ void App::ui() {
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::End();
   ImGui::PopStyleVar(2);
+  chrome::end_frame(*this);
 
   if (toast) {
     // A plain line until the toolbar draws the toast pill.

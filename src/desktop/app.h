@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "catalog/catalog.h"
 #include "desktop/chooser.h"
+#include "desktop/chrome.h"
 #include "desktop/develop_session.h"
 #include "desktop/develop_worker.h"
 #include "desktop/jobs/jobs.h"
@@ -33,13 +34,12 @@
 #include "desktop/selection.h"
 #include "desktop/settings.h"
 #include "desktop/standins.h"
+#include "desktop/theme.h"
 #include "import/library.h"
 #include "model/develop.h"
 #include "sync/auth.h"
 
 namespace brisolt::desktop {
-
-enum class Glass : std::uint8_t { Vibrancy, Liquid, Solid };
 
 // The pieces of start-up that later parts of the application install. Each runs once in
 // App::create, in this order; an empty one does nothing.
@@ -72,6 +72,7 @@ struct Host {
   base::Steady steady = base::Steady::system();       // the frame loop's timers
   Hooks hooks;
   JobStarts jobs;
+  WindowOps window;  // close, minimize, zoom and move the window
   // The user's Pictures folder (runs xdg-user-dir); none without one.
   std::function<std::optional<std::filesystem::path>()> pictures;
 };
@@ -198,6 +199,8 @@ class App {
   float thumb_size = 180;
   float window_width = 1440;
   Glass glass = Glass::Liquid;
+  std::vector<ImRect> pane_rects;                    // panes drawn this frame, for the glass look
+  std::optional<chrome::native::Layer> glass_layer;  // the backdrops behind the panes
   std::uint8_t sidebar_mode = 0;
   std::uint8_t info_mode = 0;
   bool scroll_to_focus = false;

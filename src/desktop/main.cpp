@@ -26,6 +26,7 @@
 #include "desktop/logging.h"
 #include "desktop/settings.h"
 #include "desktop/texture.h"
+#include "desktop/theme.h"
 #include "desktop/window.h"
 #include "import/library.h"
 
@@ -72,6 +73,41 @@ void start_signal_thread() {
   }).detach();
 }
 
+// A window move or resize that follows the pointer, in screen coordinates, while the primary
+// button stays down.
+struct Drag {
+  enum Kind { None, Move, Resize };
+  Kind kind = None;
+  double anchor_x = 0, anchor_y = 0;
+  int x = 0, y = 0, w = 0, h = 0;
+
+  static void pointer(GLFWwindow* window, double& sx, double& sy) {
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(window, &wx, &wy);
+    glfwGetCursorPos(window, &sx, &sy);
+    sx += wx;
+    sy += wy;
+  }
+  void start(GLFWwindow* window, Kind k) {
+    kind = k;
+    pointer(window, anchor_x, anchor_y);
+    glfwGetWindowPos(window, &x, &y);
+    glfwGetWindowSize(window, &w, &h);
+  }
+  void follow(GLFWwindow* window) {
+    if (kind == None) return;
+    if (glfwGetMouseButton(window, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+      kind = None;
+      return;
+    }
+    double sx = 0, sy = 0;
+    pointer(window, sx, sy);
+    const int dx = static_cast<int>(std::lround(sx - anchor_x)), dy = static_cast<int>(std::lround(sy - anchor_y));
+    if (kind == Move) glfwSetWindowPos(window, x + dx, y + dy);
+    else glfwSetWindowSize(window, std::max(w + dx, 1), std::max(h + dy, 1));
+  }
+};
+
 void save_settings(desktop::App& app, desktop::SettingsStore& store, GLFWwindow* window, bool persist) {
   app.save(store);
   if (persist) {
@@ -116,6 +152,8 @@ int run() {
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+  // The interface draws its own title band, window buttons and resize corner.
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   // Shown once the first frame is painted, never as an empty frame.
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   const int width = geometry ? geometry->width : static_cast<int>(std::lround(size.width));
@@ -153,6 +191,16 @@ int run() {
   host.store = store ? &*store : nullptr;
   host.parallelism = std::thread::hardware_concurrency();
   host.gpu = desktop::gl_gpu();
+  host.hooks.install_theme = [] { desktop::theme::install(); };
+  Drag drag;
+  host.window.close = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
+  host.window.minimize = [window] { glfwIconifyWindow(window); };
+  host.window.toggle_maximize = [window] {
+    if (glfwGetWindowAttrib(window, GLFW_MAXIMIZED)) glfwRestoreWindow(window);
+    else glfwMaximizeWindow(window);
+  };
+  host.window.start_move = [window, &drag] { drag.start(window, Drag::Move); };
+  host.window.start_resize = [window, &drag] { drag.start(window, Drag::Resize); };
   host.hooks.start_develop_worker = [](desktop::App& a) {
     a.develop_worker.emplace(desktop::develop_view::Worker::start(a.host().repaint));
   };
@@ -185,6 +233,7 @@ int run() {
         if (wake.at && Clock::now() >= *wake.at) wake.at.reset();
         if (glfwWindowShouldClose(window) || stop_requested) break;
 
+        drag.follow(window);
         // Without a window manager nothing enforces the minimum size.
         int w = 0, h = 0;
         glfwGetWindowSize(window, &w, &h);

@@ -71,6 +71,7 @@ desktop::App& AppFixture::start(bool with_store) {
   host.store = with_store ? &store : nullptr;
   host.parallelism = 4;
   host.hooks = hooks;
+  host.window = window;
   host.gpu = gpu.gpu();
   host.preview_options = preview_options;
   host.steady = steady;

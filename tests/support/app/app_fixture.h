@@ -100,6 +100,7 @@ class AppFixture : public ::testing::Test {
   RepaintLog repaints;
   FakeGpu gpu;
   desktop::Hooks hooks;
+  desktop::WindowOps window;
   desktop::previews::Options preview_options;
   base::Steady steady = base::Steady::system();
   FakeJobs jobs;
