@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +20,7 @@
 
 #include "desktop/app.h"
 #include "desktop/develop_worker.h"
+#include "desktop/grid.h"
 #include "large_catalog.h"
 
 namespace {
@@ -214,6 +216,90 @@ void BM_RatingToGrid(benchmark::State& state) {
   state.counters["frame_ms"] = frame_ms / n;
 }
 BENCHMARK(BM_RatingToGrid)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Scrolling the grid of 100,000 photos with one or all of them selected: each iteration is one frame
+// with a wheel step over the grid (back to the top at the end). BM_ScrollFrame times the whole
+// App::ui frame; BM_ScrollGrid times the grid alone inside the same kind of frame. Both report the
+// calling thread's CPU time (the preview workers run beside it, as in the application).
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void scroll_frames(benchmark::State& state, bool grid_only) {
+  const auto paths = import::LibraryPaths::under(library_folder());
+  Ui ui;
+  auto made = desktop::App::create(headless_host(), paths);
+  if (!made) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  desktop::App& app = **made;
+  ImGuiIO& io = ImGui::GetIO();
+  double t = 0;
+  auto frame = [&](bool whole) {
+    t += 1.0 / 60;
+    io.DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    double ms = 0;
+    if (whole) {
+      const double t0 = thread_cpu_ms();
+      app.ui();
+      ms = thread_cpu_ms() - t0;
+    } else {
+      app.now = ImGui::GetTime();
+      app.previews->begin_frame(app.now);
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(io.DisplaySize);
+      ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
+      const double t0 = thread_cpu_ms();
+      desktop::grid::grid(app);
+      ms = thread_cpu_ms() - t0;
+      ImGui::End();
+    }
+    ImGui::Render();
+    return ms;
+  };
+  frame(true);
+  frame(true);  // the side lists
+  if (app.rows.size() < 2) {
+    state.SkipWithError("no photos listed");
+    return;
+  }
+  if (state.range(0) == 1) app.select(0);
+  else app.select_all();
+  frame(true);
+  io.MousePos = ImVec2(700, 450);
+  double worst = 0;
+  for (auto _ : state) {
+    io.MouseWheel = app.scroll_offset + app.viewport_height >= 60 + 2000.0f * 159 ? 1e6f : -3;
+    const double ms = frame(!grid_only);
+    worst = std::max(worst, ms);
+    state.SetIterationTime(ms / 1e3);
+  }
+  state.counters["photos"] = static_cast<double>(app.rows.size());
+  state.counters["selected"] = static_cast<double>(app.selection.selected.size());
+  state.counters["worst_ms"] = worst;
+}
+
+void BM_ScrollFrame(benchmark::State& state) { scroll_frames(state, false); }
+BENCHMARK(BM_ScrollFrame)
+    ->Arg(1)
+    ->Arg(100'000)
+    ->ArgName("selected")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(600);
+
+void BM_ScrollGrid(benchmark::State& state) { scroll_frames(state, true); }
+BENCHMARK(BM_ScrollGrid)
+    ->Arg(1)
+    ->Arg(100'000)
+    ->ArgName("selected")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(600);
 
 }  // namespace
 

@@ -317,6 +317,7 @@ void App::ui() {
   ImGui::Begin("central", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  central_view();
   ImGui::End();
   ImGui::PopStyleVar(2);
   chrome::end_frame(*this);
@@ -347,6 +348,16 @@ void App::ui() {
   }
   if ((needs_refresh || detail_stale || lists_stale) && host_.repaint) host_.repaint();
   ++frames;
+}
+
+void App::central_view() {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 size = ImGui::GetContentRegionAvail();
+  grid_rect = grid::Rect{at, ImVec2(at.x + size.x, at.y + size.y)};
+  if (view == View::Loupe && zoom_anim.state == grid::ZoomState::Opening && zoom_anim.eased(now) >= 1)
+    zoom_anim.state = grid::ZoomState::Idle;  // the loupe's part, until the loupe draws
+  if (zoom_anim.state == grid::ZoomState::Opening && host_.repaint) host_.repaint();
+  if (view == View::Grid || (view == View::Loupe && zoom_anim.state == grid::ZoomState::Opening)) grid::grid(*this);
 }
 
 void App::save(SettingsStore& store) const {

@@ -26,6 +26,7 @@
 #include "desktop/chrome.h"
 #include "desktop/develop_session.h"
 #include "desktop/develop_worker.h"
+#include "desktop/grid.h"
 #include "desktop/jobs/jobs.h"
 #include "desktop/listing.h"
 #include "desktop/media.h"
@@ -95,6 +96,8 @@ class App {
 
   // One frame, inside an ImGui frame on the current context.
   void ui();
+  // The grid, loupe or develop canvas in the current window.
+  void central_view();
   // Writes the saved settings into the store (the caller writes the store's file).
   void save(SettingsStore& store) const;
 
@@ -207,6 +210,14 @@ class App {
   bool scroll_to_top = false;
   bool empty_cell_frame = false;
   bool zoom_back = false;
+
+  // --- grid (grid.cpp): written by the grid every frame ---
+  std::size_t columns = 1;               // of the last grid frame, for the arrow keys
+  std::optional<grid::Rect> focus_cell;  // the focused cell's image, when it was painted
+  std::optional<grid::Rect> grid_rect;   // the central area
+  float scroll_offset = 0;               // the grid's, after the last frame
+  float viewport_height = 0;             // the grid's visible height, after the last frame
+  grid::ZoomAnim zoom_anim;
 
   // --- develop (develop_actions.cpp) ---
   void open_develop();

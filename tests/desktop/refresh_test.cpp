@@ -130,7 +130,7 @@ TEST_F(Refresh, ScopeChangesAndMultiSelection) {
     a.scope = t.scope;
     a.filters.min_rating = t.min_rating;
     a.needs_refresh = true;
-    frame();
+    a.refresh();  // not a whole frame: the grid takes the request in the same frame
     EXPECT_EQ(a.scroll_to_top, t.to_top);
   }
 
