@@ -9,12 +9,14 @@
 #include <imgui.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <tbb/global_control.h>
 
@@ -272,15 +274,20 @@ void scroll_frames(benchmark::State& state, bool grid_only) {
   frame(true);
   io.MousePos = ImVec2(700, 450);
   double worst = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     io.MouseWheel = app.scroll_offset + app.viewport_height >= 60 + 2000.0f * 159 ? 1e6f : -3;
     const double ms = frame(!grid_only);
     worst = std::max(worst, ms);
+    times.push_back(ms);
     state.SetIterationTime(ms / 1e3);
   }
   state.counters["photos"] = static_cast<double>(app.rows.size());
   state.counters["selected"] = static_cast<double>(app.selection.selected.size());
   state.counters["worst_ms"] = worst;
+  state.counters["scrolled_px"] = app.scroll_offset;
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) state.counters["p99_ms"] = times[times.size() * 99 / 100];
 }
 
 void BM_ScrollFrame(benchmark::State& state) { scroll_frames(state, false); }
