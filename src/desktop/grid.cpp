@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app.h"
+#include "desktop/theme.h"
 #include "develop/geometry.h"
 
 namespace brisolt::desktop::grid {
@@ -207,7 +208,7 @@ void cell_steps(App& app, const Layout& l, std::size_t n, const Rect& rect, floa
 
   if (auto g = app.duplicate_group.find(row.id); g != app.duplicate_group.end() && g->second % 2 == 0)
     dl->AddRectFilled(ImVec2(rect.min.x - 5, rect.min.y - 5), ImVec2(rect.max.x + 5, rect.max.y + 5),
-                      IM_COL32(44, 44, 47, 140));  // premultiplied (24, 24, 26, 140)
+                      theme::straight({24, 24, 26, 140}));
 
   if (ImGui::IsRectVisible(rect.min, rect.max)) {
     Cell cell;
@@ -297,7 +298,7 @@ void closing_overlay(App& app) {
   if (app.grid_rect) {
     dl->PushClipRect(app.grid_rect->min, app.grid_rect->max, true);
     dl->AddRectFilled(app.grid_rect->min, app.grid_rect->max,
-                      IM_COL32(18, 18, 20, static_cast<int>(std::trunc(255 * (1 - e) + 0.5f))));
+                      theme::straight(theme::scaled(theme::opaque(theme::CANVAS), 1 - e)));
     dl->PopClipRect();
   }
   const Rect& from = app.zoom_anim.start;
