@@ -309,9 +309,12 @@ void App::ui() {
   }
   window_width = io.DisplaySize.x;
 
-  // The central view: the full window, transparent, for the grid and loupe to draw into.
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(io.DisplaySize);
+  // The central view: between the side panes, transparent, for the grid and loupe to draw into.
+  const chrome::Panes panes = chrome::pane_layout(io.DisplaySize, sidebar_mode, info_mode, view);
+  const float central_left = panes.sidebar ? panes.sidebar->Max.x : 0;
+  const float central_right = panes.right ? panes.right->Min.x : io.DisplaySize.x;
+  ImGui::SetNextWindowPos(ImVec2(central_left, 0));
+  ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, central_right - central_left), io.DisplaySize.y));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::Begin("central", nullptr,

@@ -12,6 +12,7 @@
 
 #include "desktop/app.h"
 #include "desktop/theme.h"
+#include "desktop/widgets.h"
 #include "develop/geometry.h"
 
 namespace brisolt::desktop::grid {
@@ -167,20 +168,6 @@ TextureHandle focus_texture(App& app, const catalog::query::AssetRow& row) {
 
 namespace {
 
-// The toolkit's bool animation: the value moves linearly toward the target over `seconds`. Only
-// cells that were ever hovered keep an entry.
-float animate(ImGuiID id, bool target, double seconds, bool& repaint) {
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const float current = storage->GetFloat(id, 0);
-  const float goal = target ? 1.0f : 0.0f;
-  if (current == goal) return current;
-  const float step = static_cast<float>(ImGui::GetIO().DeltaTime / seconds);
-  const float next = target ? std::min(1.0f, current + step) : std::max(0.0f, current - step);
-  storage->SetFloat(id, next);
-  if (next != goal) repaint = true;
-  return next;
-}
-
 // What the cells of one frame report.
 struct Reports {
   std::optional<std::size_t> clicked;
@@ -203,6 +190,7 @@ void cell_steps(App& app, const Layout& l, std::size_t n, const Rect& rect, floa
       "cell", ImVec2(l.cell, l.image),
       ImGuiButtonFlags_MouseButtonLeft | static_cast<ImGuiButtonFlags>(ImGuiButtonFlags_AllowItemOverlap));
   ImGui::SetItemAllowOverlap();
+  const ImGuiID cell_id = ImGui::GetItemID();
   const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped);
   bool double_clicked = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
 
@@ -223,7 +211,7 @@ void cell_steps(App& app, const Layout& l, std::size_t n, const Rect& rect, floa
       texture = app.previews->get(*key, previews::PreviewSize::Thumb, [&app, &row] { return app.source_for(row); });
       cell.loaded = app.previews->loaded_at(*key, previews::PreviewSize::Thumb);
     }
-    cell.hover = animate(ImGui::GetID("hover"), hovered, kHover, out.repaint);
+    cell.hover = widgets::animate(cell_id, "hover", hovered, static_cast<float>(kHover));
     if (auto p = app.edit_pulses.find(row.id); p != app.edit_pulses.end())
       cell.pulse = progress(app.now, p->second, kPulse);
     if (row.stack) {

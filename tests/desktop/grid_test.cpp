@@ -234,8 +234,9 @@ TEST(GridCell, TiltMarkLineAndText) {
   EXPECT_EQ(tilt_text(tilt, false), "12.0\u00b0");
 }
 
-// The grid of a real App, clicked with the mouse. The central area is the whole 1440 x 900 window,
-// so cells sit where layout() puts them at scroll 0.
+// The grid of a real App, clicked with the mouse. In the 1440 x 900 window the central area runs
+// from the sidebar (to x 252) to the info panel (from x 1156); at scroll 0 the cells sit where
+// layout() puts them in it: 4 columns of 209 x 163, pitch 173.
 class GridUi : public AppFixture {
  protected:
   App& start_with(int n) {
@@ -253,7 +254,10 @@ class GridUi : public AppFixture {
     EXPECT_TRUE(lib.catalog().commit_all(std::move(ops)).has_value());
     return s;
   }
-  Rect cell(std::size_t n) { return cell_rect(layout(1440, app->thumb_size, app->rows.size()), n, ImVec2(0, 0)); }
+  Rect cell(std::size_t n) {
+    const Rect area = *app->grid_rect;
+    return cell_rect(layout(area.width(), app->thumb_size, app->rows.size()), n, area.min);
+  }
   ImVec2 badge(std::size_t n) { return stack_badge_rect(image_rect(cell(n), nullptr)).centre(); }
   void move(ImVec2 p) {
     ImGui::GetIO().MousePos = p;
@@ -339,22 +343,23 @@ TEST_F(GridUi, DoubleClickOpensTheLoupeFromTheCell) {
 }
 
 TEST_F(GridUi, CullsToVisibleRowsAndScrollsToFocus) {
-  // 1440 wide: 7 columns of 192 x 149, pitch 159; 60 photos make 9 rows, 1499 high.
+  // 904 wide: 4 columns of 209 x 163, pitch 173; 60 photos make 15 rows, 2663 high.
   App& a = start_with(60);
-  ASSERT_EQ(a.columns, 7u);
+  ASSERT_EQ(a.grid_rect->width(), 904);
+  ASSERT_EQ(a.columns, 4u);
   EXPECT_EQ(a.viewport_height, 900);
-  // Rows 0..6 are built at the top (five visible, one partly, one more below); the one below is off
-  // screen and asks for nothing: 42 thumbnails asked.
-  EXPECT_EQ(a.previews->pending().size(), 42u);
+  // Rows 0..5 are built at the top (four visible, one partly, one more below); the one below is off
+  // screen and asks for nothing: 20 thumbnails asked.
+  EXPECT_EQ(a.previews->pending().size(), 20u);
   EXPECT_EQ(a.scroll_offset, 0);
 
   a.move_to(59, false);
   a.scroll_to_focus = true;
   frame();
   EXPECT_FALSE(a.scroll_to_focus);
-  EXPECT_EQ(a.scroll_offset, 60 + 8 * 159 + 149 + 18 - 900) << "the last row's bottom 18 above the bottom";
+  EXPECT_EQ(a.scroll_offset, 60 + 14 * 173 + 163 + 18 - 900) << "the last row's bottom 18 above the bottom";
   ASSERT_TRUE(a.focus_cell);
-  EXPECT_EQ(a.focus_cell->min.y, 60 + 8 * 159 - a.scroll_offset + 6 + 0.12f * 180);
+  EXPECT_EQ(a.focus_cell->min.y, 60 + 14 * 173 - a.scroll_offset + 6 + 0.12f * 197);
 
   a.move_to(0, false);
   a.scroll_to_focus = true;
