@@ -104,9 +104,8 @@ TEST_F(Shot, StepTimingOnePerFrameFromTheThird) {
     const char* script;
     std::uint32_t frame;
   };
-  const std::vector<Row> rows = {{"shot", 3},         {"wait:0,shot", 4},    {"wait:x,shot", 5},
-                                 {"wait:3,shot", 7},  {" grid , shot ", 4}, {"grid,,  ,shot", 4},
-                                 {"wait,shot", 5}};
+  const std::vector<Row> rows = {{"shot", 3},          {"wait:0,shot", 4},   {"wait:x,shot", 5}, {"wait:3,shot", 7},
+                                 {" grid , shot ", 4}, {"grid,,  ,shot", 4}, {"wait,shot", 5}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.script);
     app.reset();
@@ -183,10 +182,9 @@ TEST_F(Shot, EveryStepNameIsKnownAndOnlyThose) {
       "syncdemo:plain,sharesheet:Nope,shot:land";
   run_script(known + ",bogus,scope:mars,all:3,Grid,sh\"ot:x", 2);
   for (int i = 0; i < 80; ++i) frame();
-  EXPECT_EQ(unknown(), (std::vector<std::string>{
-                           "devshot: unknown step \"bogus\"", "devshot: unknown step \"scope\"",
-                           "devshot: unknown step \"all\"", "devshot: unknown step \"Grid\"",
-                           "devshot: unknown step \"sh\\\"ot\""}));
+  EXPECT_EQ(unknown(), (std::vector<std::string>{"devshot: unknown step \"bogus\"", "devshot: unknown step \"scope\"",
+                                                 "devshot: unknown step \"all\"", "devshot: unknown step \"Grid\"",
+                                                 "devshot: unknown step \"sh\\\"ot\""}));
 }
 
 TEST_F(Shot, AnUnknownExtensionFailsAndStillCloses) {
@@ -216,12 +214,10 @@ TEST(ShotText, ScriptPiecesQuotingAndStraightAlpha) {
     const char* name;
     std::vector<std::uint8_t> in, out;
   };
-  for (const P& p : {P{"opaque unchanged", {1, 2, 3, 255}, {1, 2, 3, 255}},
-                     P{"clear unchanged", {9, 9, 9, 0}, {9, 9, 9, 0}},
-                     P{"half", {64, 0, 127, 128}, {128, 0, 253, 128}},
-                     P{"rounds to nearest", {1, 1, 1, 3}, {85, 85, 85, 3}},
-                     P{"clamped", {200, 0, 0, 100}, {255, 0, 0, 100}},
-                     P{"alpha 254", {254, 0, 0, 254}, {255, 0, 0, 254}}}) {
+  for (const P& p :
+       {P{"opaque unchanged", {1, 2, 3, 255}, {1, 2, 3, 255}}, P{"clear unchanged", {9, 9, 9, 0}, {9, 9, 9, 0}},
+        P{"half", {64, 0, 127, 128}, {128, 0, 253, 128}}, P{"rounds to nearest", {1, 1, 1, 3}, {85, 85, 85, 3}},
+        P{"clamped", {200, 0, 0, 100}, {255, 0, 0, 100}}, P{"alpha 254", {254, 0, 0, 254}, {255, 0, 0, 254}}}) {
     SCOPED_TRACE(p.name);
     auto px = p.in;
     unpremultiply(px);
