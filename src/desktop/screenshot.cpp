@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "desktop/app.h"
 #include "desktop/commands.h"
@@ -116,25 +117,6 @@ std::expected<void, std::string> write_capture(const fs::path& path, const Captu
   if (!png) return std::unexpected(png.error());
   if (auto written = base::write_file_atomic(path, *png); !written) return std::unexpected(written.error().message);
   return {};
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        else out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 std::optional<DevShot> DevShot::from_env(base::SteadyTime now) {
@@ -410,7 +392,7 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
       }
     }
   } else {
-    say("devshot: unknown step " + quoted(name));
+    say("devshot: unknown step " + json::debug_quote(name));
   }
 }
 

@@ -46,9 +46,6 @@ void unpremultiply(std::vector<std::uint8_t>& rgba);
 // (".png"). The error says why.
 [[nodiscard]] std::expected<void, std::string> write_capture(const std::filesystem::path& path, const Capture& c);
 
-// A step name in double quotes, escaped as in source text.
-std::string quoted(std::string_view text);
-
 class DevShot {
  public:
   // None unless BRISOLT_SCREENSHOT is set.

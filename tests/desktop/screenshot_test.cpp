@@ -1,7 +1,5 @@
 // The screenshot mode's script, timing and output on a headless App with a hand-moved clock; the
 // updater without an update framework; the PNG writer.
-#include <png.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "desktop/updater.h"
 #include "imaging/png_write.h"
 #include "support/app/app_fixture.h"
+#include "support/app/xvfb.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
@@ -22,17 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brisolt::testing::add_photo;
-
-// RGBA pixels of a PNG file, or none.
-std::optional<Capture> read_png(const fs::path& p) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, p.c_str())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  Capture c{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, c.rgba.data(), 0, nullptr)) return std::nullopt;
-  return c;
-}
 
 class Shot : public brisolt::testing::AppFixture {
  protected:
@@ -88,11 +76,11 @@ TEST_F(Shot, AnEmptyScriptShootsAtFrame21ThenWritesAndCloses) {
   EXPECT_EQ(closes, 1);
   ASSERT_EQ(printed.size(), 1u);
   EXPECT_EQ(printed[0], "screenshot saved to " + out.string());
-  auto png = read_png(out);
+  auto png = testing::read_png(out);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->width, 2u);
   EXPECT_EQ(png->height, 1u);
-  EXPECT_EQ(png->rgba, (std::vector<std::uint8_t>{10, 20, 30, 255, 100, 50, 0, 128}));
+  EXPECT_EQ(png->pixels, (std::vector<std::uint8_t>{10, 20, 30, 255, 100, 50, 0, 128}));
   for (const auto& e : fs::directory_iterator(lib.root()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "temp file left: " << e.path();
   frame();
@@ -198,18 +186,9 @@ TEST_F(Shot, AnUnknownExtensionFailsAndStillCloses) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST(ShotText, ScriptPiecesQuotingAndStraightAlpha) {
+TEST(ShotText, ScriptPiecesAndStraightAlpha) {
   EXPECT_EQ(split_script(" a ,b,, c:d e ,\t"), (std::vector<std::string>{"a", "b", "c:d e"}));
   EXPECT_TRUE(split_script("").empty());
-  struct Q {
-    const char* in;
-    const char* out;
-  };
-  for (const Q& q : {Q{"plain", "\"plain\""}, Q{"a\"b", "\"a\\\"b\""}, Q{"a\\b", "\"a\\\\b\""},
-                     Q{"tab\there", "\"tab\\there\""}, Q{"\x01", "\"\\u{1}\""}, Q{"é", "\"é\""}}) {
-    SCOPED_TRACE(q.in);
-    EXPECT_EQ(quoted(q.in), q.out);
-  }
   struct P {
     const char* name;
     std::vector<std::uint8_t> in, out;
@@ -230,9 +209,9 @@ TEST(PngWrite, RoundTripsAndRefusesBadSizes) {
   std::vector<std::uint8_t> px(7 * 5 * 4);
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 37);
   ASSERT_TRUE(write_capture(dir / "a.png", Capture{7, 5, px}).has_value());
-  auto back = read_png(dir / "a.png");
+  auto back = testing::read_png(dir / "a.png");
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->rgba, px);
+  EXPECT_EQ(back->pixels, px);
   EXPECT_FALSE(imaging::encode_png_rgba(0, 5, {}).has_value());
   EXPECT_FALSE(imaging::encode_png_rgba(2, 2, px).has_value());
   EXPECT_TRUE(write_capture(dir / "UPPER.PNG", Capture{7, 5, px}).has_value());

@@ -1,8 +1,6 @@
 // The scripted screenshot mode of the real executable under Xvfb, on a screen larger than its
 // window: the script runs, the PNG is written, the application exits; what the script did is in
 // the catalog.
-#include <png.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -25,25 +23,6 @@ namespace fs = std::filesystem;
 #ifdef BRISOLT_EXE
 
 constexpr int kWidth = 1200, kHeight = 800;
-
-struct Png {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;
-  std::array<std::uint8_t, 4> at(std::uint32_t x, std::uint32_t y) const {
-    const std::size_t i = (std::size_t{y} * width + x) * 4;
-    return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
-  }
-};
-
-std::optional<Png> read_png(const fs::path& p) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, p.c_str())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  Png png{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, png.rgba.data(), 0, nullptr)) return std::nullopt;
-  return png;
-}
 
 struct ShotRun {
   int status = -1;
@@ -129,7 +108,7 @@ TEST_F(ScreenshotXvfb, RatesEveryPhotoOnceAndWritesTheWindow) {
   for (const auto& id : ids) EXPECT_EQ(l.rating_ops.at(id.to_string()), 1) << id.to_string();
   for (const auto& id : ids) EXPECT_EQ(lib.detail(id).row.rating.value(), 3);
 
-  auto png = read_png(out);
+  auto png = testing::read_png(out);
   ASSERT_TRUE(png);
   // The window's own size, not the screen's.
   EXPECT_EQ(png->width, static_cast<std::uint32_t>(kWidth));

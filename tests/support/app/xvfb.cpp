@@ -1,6 +1,7 @@
 #include "support/app/xvfb.h"
 
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,6 +65,21 @@ XServer::XServer(const fs::path& dir, const std::string& screen) {
   while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
   ::close(fds[0]);
   if (!number.empty()) display_ = ":" + number;
+}
+
+std::array<std::uint8_t, 4> Rgba::at(std::uint32_t x, std::uint32_t y) const {
+  const std::size_t i = (std::size_t{y} * width + x) * 4;
+  return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
+}
+
+std::optional<Rgba> read_png(const fs::path& p) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, p.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Rgba out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return std::nullopt;
+  return out;
 }
 
 bool have_xvfb() { return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0; }

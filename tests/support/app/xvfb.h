@@ -1,9 +1,11 @@
-// The real executable under a real X server: child processes with their own environment, and an
-// Xvfb on a free display.
+// The real executable under a real X server: child processes with their own environment, an Xvfb
+// on a free display, and reading back the PNG captures it writes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,6 +42,15 @@ class XServer {
   std::optional<Child> server_;
   std::string display_;
 };
+
+// A window capture read back: rows from the top, RGBA.
+struct Rgba {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;
+  std::array<std::uint8_t, 4> at(std::uint32_t x, std::uint32_t y) const;
+};
+// A PNG file as 8-bit RGBA; none when it does not read.
+std::optional<Rgba> read_png(const std::filesystem::path& p);
 
 // Whether Xvfb and xdotool are installed.
 bool have_xvfb();
