@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "desktop/commands.h"
+#include "desktop/menu.h"
 #include "desktop/screenshot.h"
 #include "desktop/updater.h"
 #include "lightroom/lrcat.h"
@@ -349,6 +350,7 @@ void App::ui() {
     if (toast_left <= 0) toast.reset();
     else if (host_.repaint_after) host_.repaint_after(0.25);
   }
+  menu::draw_bar();
   if (devshot) {
     auto shot = std::move(devshot);
     shot->tick(*this);

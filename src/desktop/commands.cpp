@@ -168,7 +168,6 @@ void menu_frame(App& a) {
     if (a.host().repaint) a.host().repaint();
   }
   launch::reap();
-  menu::draw_bar();
 }
 
 }  // namespace brisolt::desktop::commands

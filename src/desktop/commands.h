@@ -25,8 +25,8 @@ menu::State menu_state(const App& a, bool text_focus);
 // Carries out one command.
 void apply(App& a, menu::Command c);
 
-// Once a frame: publishes the menu state, carries out the queued commands (a repaint after each),
-// reaps finished launches and draws the menu bar.
+// Once a frame: publishes the menu state, carries out the queued commands (a repaint after each)
+// and reaps finished launches. The bar itself is drawn last in the frame, above the views.
 void menu_frame(App& a);
 
 }  // namespace commands

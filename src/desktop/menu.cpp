@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "desktop/key_rules.h"
 
 namespace brisolt::desktop::menu {
@@ -51,7 +53,7 @@ int key_code(std::string_view key) {
 std::string key_name(int key) {
   if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z) return std::string(1, static_cast<char>('A' + (key - GLFW_KEY_A)));
   if (key >= GLFW_KEY_0 && key <= GLFW_KEY_9) return std::string(1, static_cast<char>('0' + (key - GLFW_KEY_0)));
-  if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F25) return "F" + std::to_string(key - GLFW_KEY_F1 + 1);
+  if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F25) return fmt::format("F{}", key - GLFW_KEY_F1 + 1);
   switch (key) {
     case GLFW_KEY_EQUAL: return "=";
     case GLFW_KEY_MINUS: return "-";

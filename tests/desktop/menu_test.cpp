@@ -2,6 +2,7 @@
 // their collisions with the key rules.
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "desktop/key_rules.h"
 #include "desktop/menu.h"
+#include "support/app/app_fixture.h"
 
 namespace brisolt::desktop::menu {
 namespace {
@@ -362,6 +364,50 @@ TEST_F(Menu, NoKeystrokeCollidesWithAnotherItemOrTheKeyRules) {
     }
   }
   EXPECT_EQ(differing, known);
+}
+
+// Keystrokes pressed in a headless frame: the bar performs its own, enabled ones only.
+TEST_F(Menu, TheBarTakesOnlyItsOwnEnabledKeystrokes) {
+  brisolt::testing::HeadlessUi ui(1200, 800);
+  struct Row {
+    const char* name;
+    State state;
+    int key;
+    bool ctrl, shift, alt, super;
+    std::vector<Command> queued;
+    std::vector<std::string> window;
+  };
+  const State listed{.assets = 3, .targets = 1};
+  const std::vector<Row> rows = {
+      {"Ctrl+N: new album", listed, GLFW_KEY_N, true, false, false, false, {{Kind::NewAlbum, 0}}, {}},
+      {"Ctrl+Shift+I: import", listed, GLFW_KEY_I, true, true, false, false, {{Kind::Import, 0}}, {}},
+      {"Ctrl+=: zoom in", listed, GLFW_KEY_EQUAL, true, false, false, false, {{Kind::ZoomIn, 0}}, {}},
+      {"Ctrl+F with nothing listed: disabled", State{}, GLFW_KEY_F, true, false, false, false, {}, {}},
+      {"Ctrl+E belongs to the key rules", listed, GLFW_KEY_E, true, false, false, false, {}, {}},
+      {"plain 3 belongs to the key rules", listed, GLFW_KEY_3, false, false, false, false, {}, {}},
+      {"Super is the desktop's", listed, GLFW_KEY_N, true, false, false, true, {}, {}},
+      {"Ctrl+Alt+N is nothing", listed, GLFW_KEY_N, true, false, true, false, {}, {}},
+      {"Ctrl+W closes", listed, GLFW_KEY_W, true, false, false, false, {}, {"performClose:"}},
+      {"F11: full screen", listed, GLFW_KEY_F11, false, false, false, false, {}, {"toggleFullScreen:"}},
+      {"Ctrl+C is the text field's", listed, GLFW_KEY_C, true, false, false, false, {}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    publish(r.state);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[r.key] = true;
+    io.KeyCtrl = r.ctrl;
+    io.KeyShift = r.shift;
+    io.KeyAlt = r.alt;
+    io.KeySuper = r.super;
+    ui.frame([] { draw_bar(); });
+    io.KeysDown[r.key] = false;
+    io.KeyCtrl = io.KeyShift = io.KeyAlt = io.KeySuper = false;
+    ui.frame([] { draw_bar(); });
+    EXPECT_EQ(take(), r.queued);
+    EXPECT_EQ(take_window_actions(), r.window);
+  }
+  EXPECT_GT(bar_height(), 0);
 }
 
 TEST(KeyRules, OrderAndModifiers) {
