@@ -23,6 +23,11 @@ namespace fs = std::filesystem;
 #ifdef BRISOLT_EXE
 
 constexpr int kWidth = 1200, kHeight = 800;
+// The canvas around the panes. Nothing paints it in this build, so the window's clear colour
+// shows, fully transparent; once the window chrome paints the canvas this is its colour.
+constexpr std::array<std::uint8_t, 4> kCanvas = {0, 0, 0, 0};
+// ImGui's menu bar colour (0.14 grey) until the theme styles it.
+constexpr std::array<std::uint8_t, 4> kMenuBar = {36, 36, 36, 255};
 
 struct ShotRun {
   int status = -1;
@@ -113,17 +118,16 @@ TEST_F(ScreenshotXvfb, RatesEveryPhotoOnceAndWritesTheWindow) {
   // The window's own size, not the screen's.
   EXPECT_EQ(png->width, static_cast<std::uint32_t>(kWidth));
   EXPECT_EQ(png->height, static_cast<std::uint32_t>(kHeight));
-  // The menu bar across the top in the toolkit's menu bar colour; below it the canvas, which
-  // nothing paints yet in this build (the window's clear colour shows, fully transparent).
+  // The menu bar across the top; below it the canvas.
   struct Probe {
     const char* name;
     std::uint32_t x, y;
     std::array<std::uint8_t, 4> rgba;
   };
-  for (const Probe& p : {Probe{"menu bar, right end", kWidth - 4, 4, {36, 36, 36, 255}},
-                         Probe{"left margin", 4, kHeight / 2, {0, 0, 0, 0}},
-                         Probe{"bottom right margin", kWidth - 4, kHeight - 4, {0, 0, 0, 0}},
-                         Probe{"centre", kWidth / 2, kHeight / 2, {0, 0, 0, 0}}}) {
+  for (const Probe& p :
+       {Probe{"menu bar, right end", kWidth - 4, 4, kMenuBar}, Probe{"left margin", 4, kHeight / 2, kCanvas},
+        Probe{"bottom right margin", kWidth - 4, kHeight - 4, kCanvas},
+        Probe{"centre", kWidth / 2, kHeight / 2, kCanvas}}) {
     SCOPED_TRACE(p.name);
     EXPECT_EQ(png->at(p.x, p.y), p.rgba);
   }
