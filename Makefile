@@ -33,9 +33,11 @@ bench: bootstrap
 run: bootstrap
 	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRISOLT_TESTS=OFF >/dev/null
 	@cmake --build build-release -j $(JOBS) --target brisolt
-	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	  echo "make run: Brisolt needs a display (DISPLAY or WAYLAND_DISPLAY is not set)"; exit 1; fi
-	@build-release/src/desktop/brisolt
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then exec build-release/src/desktop/brisolt; fi; \
+	shot="$${BRISOLT_SCREENSHOT:-$(CURDIR)/build-release/brisolt.png}"; \
+	echo "make run: no display; running in screenshot mode under Xvfb"; \
+	BRISOLT_SCREENSHOT="$$shot" xvfb-run -a -s "-screen 0 1920x1200x24" build-release/src/desktop/brisolt \
+	  && test -f "$$shot" && echo "make run: screenshot in $$shot"
 
 format:
 	@scripts/format

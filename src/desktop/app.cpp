@@ -13,6 +13,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "desktop/commands.h"
+#include "desktop/menu.h"
+#include "desktop/screenshot.h"
+#include "desktop/updater.h"
 #include "lightroom/lrcat.h"
 #include "sync/store.h"
 
@@ -265,6 +269,8 @@ void App::rest_focus() {
 
 void App::ui() {
   ImGuiIO& io = ImGui::GetIO();
+  // Without an updater a raised flag is dropped here.
+  if (updater::check_now()) log()->info("update check started");
 
   // The keychain's answer, then the first-run decision.
   if (keychain_rx) {
@@ -299,6 +305,7 @@ void App::ui() {
   }
   drain_import();
 
+  commands::menu_frame(*this);
   rest_focus();
   refresh();
   develop_frame();
@@ -348,6 +355,12 @@ void App::ui() {
     toast_left -= io.DeltaTime;
     if (toast_left <= 0) toast.reset();
     else if (host_.repaint_after) host_.repaint_after(0.25);
+  }
+  menu::draw_bar();
+  if (devshot) {
+    auto shot = std::move(devshot);
+    shot->tick(*this);
+    devshot = std::move(shot);
   }
   if ((needs_refresh || detail_stale || lists_stale) && host_.repaint) host_.repaint();
   ++frames;

@@ -42,6 +42,10 @@
 
 namespace brisolt::desktop {
 
+namespace devshot {
+class DevShot;
+}
+
 // The pieces of start-up that later parts of the application install. Each runs once in
 // App::create, in this order; an empty one does nothing.
 struct Hooks {
@@ -303,6 +307,11 @@ class App {
   std::optional<jobs::LevelProgress> level_progress;
   std::optional<FolderChooser> folder_chooser;
   std::function<void(App&, const std::filesystem::path&)> on_folder_chosen;
+
+  // --- menu commands and the screenshot mode (commands.cpp, screenshot.cpp) ---
+  bool album_field_open = false;              // the sidebar shows its new-album name field
+  bool focus_search = false;                  // the toolbar's search field takes the keyboard focus
+  std::unique_ptr<devshot::DevShot> devshot;  // set by Hooks::start_screenshot_mode
 
   const Host& host() const { return host_; }
 

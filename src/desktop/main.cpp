@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/memory.h"
@@ -24,9 +25,12 @@
 #include "desktop/app.h"
 #include "desktop/folders.h"
 #include "desktop/logging.h"
+#include "desktop/menu.h"
+#include "desktop/screenshot.h"
 #include "desktop/settings.h"
 #include "desktop/texture.h"
 #include "desktop/theme.h"
+#include "desktop/updater.h"
 #include "desktop/window.h"
 #include "import/library.h"
 
@@ -107,6 +111,48 @@ struct Drag {
     else glfwSetWindowSize(window, std::max(w + dx, 1), std::max(h + dy, 1));
   }
 };
+// The window actions of the menu bar's system items.
+void window_action(desktop::App& app, GLFWwindow* window, std::string_view selector) {
+  if (selector == "terminate:" || selector == "performClose:") {
+    glfwSetWindowShouldClose(window, GLFW_TRUE);
+  } else if (selector == "hide:" || selector == "performMiniaturize:") {
+    glfwIconifyWindow(window);
+  } else if (selector == "performZoom:") {
+    if (glfwGetWindowAttrib(window, GLFW_MAXIMIZED)) glfwRestoreWindow(window);
+    else glfwMaximizeWindow(window);
+  } else if (selector == "arrangeInFront:") {
+    glfwFocusWindow(window);
+  } else if (selector == "toggleFullScreen:") {
+    static int saved[4] = {0, 0, 0, 0};
+    if (glfwGetWindowMonitor(window)) {
+      glfwSetWindowMonitor(window, nullptr, saved[0], saved[1], saved[2], saved[3], GLFW_DONT_CARE);
+    } else if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+      glfwGetWindowPos(window, &saved[0], &saved[1]);
+      glfwGetWindowSize(window, &saved[2], &saved[3]);
+      const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+      if (mode) glfwSetWindowMonitor(window, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
+    }
+  } else if (selector == "orderFrontStandardAboutPanel:") {
+    app.flash("Brisolt, a photo library");
+  }
+  // Hiding other applications is the desktop's business; text fields edit on their own keys.
+}
+
+// The frame just drawn, read back for the screenshot mode: rows from the top.
+desktop::devshot::Capture read_back(int width, int height) {
+  desktop::devshot::Capture c;
+  c.width = static_cast<std::uint32_t>(width);
+  c.height = static_cast<std::uint32_t>(height);
+  c.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, c.rgba.data());
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  for (int y = 0; y < height / 2; ++y)
+    std::swap_ranges(c.rgba.begin() + static_cast<std::ptrdiff_t>(y * stride),
+                     c.rgba.begin() + static_cast<std::ptrdiff_t>((y + 1) * stride),
+                     c.rgba.begin() + static_cast<std::ptrdiff_t>((height - 1 - y) * stride));
+  return c;
+}
 
 void save_settings(desktop::App& app, desktop::SettingsStore& store, GLFWwindow* window, bool persist) {
   app.save(store);
@@ -201,6 +247,17 @@ int run() {
   };
   host.window.start_move = [window, &drag] { drag.start(window, Drag::Move); };
   host.window.start_resize = [window, &drag] { drag.start(window, Drag::Resize); };
+  host.hooks.install_menu = [] { desktop::menu::imp::install(); };
+  host.hooks.start_updater = [] { desktop::updater::start(); };
+  bool capture_asked = false;
+  host.hooks.start_screenshot_mode = [window, &capture_asked](desktop::App& a) {
+    auto shot = desktop::devshot::DevShot::from_env(a.host().steady.now());
+    if (!shot) return;
+    shot->window.resize = [window](int w, int h) { glfwSetWindowSize(window, w, h); };
+    shot->window.capture = [&capture_asked] { capture_asked = true; };
+    shot->window.close = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
+    a.devshot = std::make_unique<desktop::devshot::DevShot>(std::move(*shot));
+  };
   host.hooks.start_develop_worker = [](desktop::App& a) {
     a.develop_worker.emplace(desktop::develop_view::Worker::start(a.host().repaint));
   };
@@ -252,7 +309,9 @@ int run() {
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (std::exchange(capture_asked, false) && app.devshot) app.devshot->deliver(read_back(fw, fh));
         glfwSwapBuffers(window);
+        for (const auto& selector : desktop::menu::take_window_actions()) window_action(app, window, selector);
         if (first) {
           first = false;
           glfwShowWindow(window);

@@ -1,0 +1,179 @@
+// The scripted screenshot mode of the real executable under Xvfb, on a screen larger than its
+// window: the script runs, the PNG is written, the application exits; what the script did is in
+// the catalog.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/app/app_fixture.h"
+#include "support/app/xvfb.h"
+#include "support/fixtures.h"
+#include "support/library/library.h"
+
+namespace brisolt::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef BRISOLT_EXE
+
+constexpr int kWidth = 1200, kHeight = 800;
+// The canvas around the panes. Nothing paints it in this build, so the window's clear colour
+// shows, fully transparent; once the window chrome paints the canvas this is its colour.
+constexpr std::array<std::uint8_t, 4> kCanvas = {0, 0, 0, 0};
+// ImGui's menu bar colour (0.14 grey) until the theme styles it.
+constexpr std::array<std::uint8_t, 4> kMenuBar = {36, 36, 36, 255};
+
+struct ShotRun {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+// One run of the executable in screenshot mode, killed after two minutes.
+ShotRun run_shot(const std::string& display, const fs::path& home, const fs::path& library, const fs::path& out,
+                 const std::string& script) {
+  auto env = testing::app_env(display, home);
+  env["BRISOLT_HOME"] = library.string();
+  env["BRISOLT_WINDOW"] = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  env["BRISOLT_SCREENSHOT"] = out.string();
+  env["BRISOLT_SCREENSHOT_SCRIPT"] = script;
+  ShotRun run;
+  testing::Child app({"timeout", "-s", "KILL", "120", BRISOLT_EXE}, env, home / "brisolt.out");
+  if (!app.started()) return run;
+  run.status = app.wait();
+  run.output = testing::contents(home / "brisolt.out");
+  return run;
+}
+
+// Per photo, the rating operations in the op log and its stack now.
+struct Logged {
+  std::map<std::string, int> rating_ops;
+  std::map<std::string, int> stack_ops;
+  int stacks_created = 0;
+  int stacked_now = 0;
+};
+
+Logged logged(catalog::Catalog& c) {
+  Logged l;
+  auto s = c.conn.prepare(
+      "SELECT json_extract(body, '$.type'), json_extract(body, '$.asset'), json_extract(body, '$.value.field') "
+      "FROM ops");
+  EXPECT_TRUE(s.has_value());
+  if (!s) return l;
+  while (true) {
+    auto more = s->step();
+    EXPECT_TRUE(more.has_value());
+    if (!more || !*more) break;
+    const std::string type(s->text(0));
+    if (type == "stack_create") ++l.stacks_created;
+    if (type != "asset_set") continue;
+    const std::string field = s->opt_text(2).value_or("");
+    if (field == "rating") ++l.rating_ops[std::string(s->text(1))];
+    if (field == "stack") ++l.stack_ops[std::string(s->text(1))];
+  }
+  auto n = c.conn.prepare("SELECT count(*) FROM assets WHERE stack IS NOT NULL");
+  EXPECT_TRUE(n.has_value());
+  if (n && n->step().value_or(false)) l.stacked_now = static_cast<int>(n->int64(0));
+  return l;
+}
+
+class ScreenshotXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::have_xvfb()) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    x.emplace(dir.path(), "1920x1200x24");
+    ASSERT_FALSE(x->display().empty()) << testing::contents(dir / "xvfb.out");
+  }
+  ShotRun run(const std::string& name, const fs::path& library, const fs::path& out, const std::string& script) {
+    const fs::path home = dir / name;
+    fs::create_directories(home);
+    return run_shot(x->display(), home, library, out, script);
+  }
+
+  testing::TempDir dir{"brisolt-shot"};
+  std::optional<testing::XServer> x;
+};
+
+TEST_F(ScreenshotXvfb, RatesEveryPhotoOnceAndWritesTheWindow) {
+  testing::Library lib;
+  std::vector<model::AssetId> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(testing::add_photo(lib, "p" + std::to_string(i) + ".jpg", i));
+  const fs::path out = dir / "rated.png";
+  const ShotRun r = run("rated", lib.root(), out, "all,rate:3");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("screenshot saved to " + out.string()), std::string::npos) << r.output;
+
+  const Logged l = logged(lib.catalog());
+  ASSERT_EQ(l.rating_ops.size(), 3u);
+  for (const auto& id : ids) EXPECT_EQ(l.rating_ops.at(id.to_string()), 1) << id.to_string();
+  for (const auto& id : ids) EXPECT_EQ(lib.detail(id).row.rating.value(), 3);
+
+  auto png = testing::read_png(out);
+  ASSERT_TRUE(png);
+  // The window's own size, not the screen's.
+  EXPECT_EQ(png->width, static_cast<std::uint32_t>(kWidth));
+  EXPECT_EQ(png->height, static_cast<std::uint32_t>(kHeight));
+  // The menu bar across the top; below it the canvas.
+  struct Probe {
+    const char* name;
+    std::uint32_t x, y;
+    std::array<std::uint8_t, 4> rgba;
+  };
+  for (const Probe& p :
+       {Probe{"menu bar, right end", kWidth - 4, 4, kMenuBar}, Probe{"left margin", 4, kHeight / 2, kCanvas},
+        Probe{"bottom right margin", kWidth - 4, kHeight - 4, kCanvas},
+        Probe{"centre", kWidth / 2, kHeight / 2, kCanvas}}) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(png->at(p.x, p.y), p.rgba);
+  }
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "temp file left: " << e.path();
+}
+
+TEST_F(ScreenshotXvfb, StackThenUnstackThroughTheMenuRoundTrips) {
+  testing::Library lib;
+  for (int i = 0; i < 3; ++i) testing::add_photo(lib, "p" + std::to_string(i) + ".jpg", i);
+  const fs::path out = dir / "stack.png";
+  const ShotRun r = run("stack", lib.root(), out, "all,menu:Photo>Stack,wait:2,all,menu:Photo>Unstack,wait:2");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("menu Photo>Stack: chosen"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("menu Photo>Unstack: chosen"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(out));
+  const Logged l = logged(lib.catalog());
+  EXPECT_EQ(l.stacks_created, 1);
+  ASSERT_EQ(l.stack_ops.size(), 3u);
+  for (const auto& [id, n] : l.stack_ops) EXPECT_EQ(n, 2) << id << ": stacked once, unstacked once";
+  EXPECT_EQ(l.stacked_now, 0);
+}
+
+TEST_F(ScreenshotXvfb, NoScriptAndABadExtension) {
+  testing::Library lib;
+  struct Row {
+    const char* name;
+    const char* file;
+    const char* script;
+    const char* line;
+    bool written;
+  };
+  for (const Row& row :
+       {Row{"empty script", "idle.png", "", "screenshot saved to ", true},
+        Row{"unknown step, then a bad extension", "idle.bmp", "bogus", "screenshot failed: ", false}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = dir / row.file;
+    const ShotRun r = run(std::string("home-") + row.file, lib.root(), out, row.script);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(row.line), std::string::npos) << r.output;
+    EXPECT_EQ(fs::exists(out), row.written);
+    EXPECT_EQ(r.output.find("unknown step") != std::string::npos, std::string(row.script) == "bogus") << r.output;
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace brisolt::desktop
