@@ -371,6 +371,19 @@ Result<void> mark_sent(catalog::Catalog& catalog, std::vector<std::string> keys)
   return internal::mark(catalog, "archive", std::move(keys), "sent");
 }
 
+// Answers after which no further upload of this pass starts.
+bool halts_pass(const Error& e) {
+  switch (e.kind) {
+    case Error::Kind::Wait:
+    case Error::Kind::Network:
+    case Error::Kind::TooOld:
+    case Error::Kind::Catalog: return true;
+    case Error::Kind::Refused: return e.status == 507;
+    case Error::Kind::BadReply: return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> archive_pass(catalog::Catalog& catalog, Media& media, const std::atomic<bool>& stop, const Report& report,
@@ -429,7 +442,8 @@ Result<void> archive_pass(catalog::Catalog& catalog, Media& media, const std::at
           if (i >= items.size() || stop.load() || halt.load()) break;
           const MediaFile& f = *items[i];
           auto r = media.put_archive(f.blake3, f.sha256, *f.path, [&](uint64_t n) { bytes_done += n; });
-          if (!r && (r.error().kind == Error::Kind::Wait || r.error().is_refused(507))) halt = true;
+          // Set here, not by the collector, so this worker never starts another upload after it.
+          if (!r && halts_pass(r.error())) halt = true;
           const bool delivered = out.send(Outcome{i, std::move(r)});
           wake.ring();
           if (!delivered) break;

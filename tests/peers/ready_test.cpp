@@ -119,7 +119,7 @@ TEST(PeersReady, RendezvousThenDirectOnceTheRoutersLetItThrough) {
   ASSERT_EQ(logs.matching("direct path through the routers").size(), 1u);
   EXPECT_NE(logs.matching("direct path through the routers")[0].find("kind=IPv4, public"), std::string::npos);
   // Path events are logged from the endpoint's thread, just after the move.
-  const auto closing = "brisolt_peers: path closed peer=";  // not the incoming side's
+  const auto closing = "brisolt_peers info path closed peer=";  // not the incoming side's
   ASSERT_TRUE(eventually([&] { return !logs.matching(closing).empty(); }));
   const auto closed = logs.matching(closing);
   EXPECT_NE(closed[0].find("kind=via our server lasted=3s rtt_ms="), std::string::npos) << closed[0];

@@ -23,11 +23,10 @@ namespace fs = std::filesystem;
 #ifdef BRISOLT_EXE
 
 constexpr int kWidth = 1200, kHeight = 800;
-// The canvas around the panes. Nothing paints it in this build, so the window's clear colour
-// shows, fully transparent; once the window chrome paints the canvas this is its colour.
-constexpr std::array<std::uint8_t, 4> kCanvas = {0, 0, 0, 0};
-// ImGui's menu bar colour (0.14 grey) until the theme styles it.
-constexpr std::array<std::uint8_t, 4> kMenuBar = {36, 36, 36, 255};
+// The canvas the window chrome paints around the panes.
+constexpr std::array<std::uint8_t, 4> kCanvas = {18, 18, 20, 255};
+// The theme's menu bar.
+constexpr std::array<std::uint8_t, 4> kMenuBar = {35, 35, 39, 255};
 
 struct ShotRun {
   int status = -1;
