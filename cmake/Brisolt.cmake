@@ -2,6 +2,14 @@
 
 set(BRISOLT_WARNINGS -Wall -Wextra -Werror=unused-result -Werror=return-type)
 
+# mold links the sanitizer executables several times faster than GNU ld (scripts/bootstrap
+# installs it; without it the default linker does).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=mold BRISOLT_HAVE_MOLD)
+if(BRISOLT_HAVE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 if(BRISOLT_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -9,6 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/format.h"
+
 namespace brisolt::base {
 
 // One directive of a filter: a target prefix (empty for the default) and its level.

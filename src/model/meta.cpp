@@ -1,9 +1,9 @@
 #include "model/meta.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cmath>
+
+#include "base/format.h"
 
 namespace brisolt::model {
 namespace {
