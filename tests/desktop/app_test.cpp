@@ -433,10 +433,12 @@ TEST_F(Listing, PreviewsReachTheFrameLoop) {
   p.thumb = brisolt::testing::seascape(120, 80, 2);
   lib.add(p);
   App& a = start();
+  // Counted before the first frame: the grid asks for the thumbnail in that frame, and the
+  // worker's repaint may come before the frame returns.
+  int seen = repaints.count();
   frame();
   ASSERT_EQ(a.rows.size(), 1u);
   const auto key = *a.rows[0].cache_key();
-  int seen = repaints.count();
   EXPECT_FALSE(a.previews->get(key, imaging::PreviewSize::Thumb));
   // A worker reads the cached thumbnail, sends it and then asks for a repaint; the next frame
   // uploads it.
