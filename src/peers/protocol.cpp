@@ -10,18 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "peers/internal/quic.h"
 
 namespace brisolt::peers {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 std::array<uint8_t, 8> big_endian(uint64_t v) {
   std::array<uint8_t, 8> out{};
@@ -89,9 +85,9 @@ Result<std::optional<uint64_t>> serve_one(quic::Stream& stream, const Locate& lo
   const auto path = locate(hash);
   if (!path) return not_here(stream);
   Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return not_here(stream);
+  if (file.get() < 0) return not_here(stream);
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
   if (!S_ISREG(st.st_mode)) return not_here(stream);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (auto w = stream.write(big_endian(size), size == 0); !w) return std::unexpected(w.error());
@@ -100,7 +96,7 @@ Result<std::optional<uint64_t>> serve_one(quic::Stream& stream, const Locate& lo
   // Exactly the announced length goes out, even if the file grows meanwhile.
   while (sent < size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - sent));
-    const ssize_t n = ::pread(file.fd, buf.data(), want, static_cast<off_t>(sent));
+    const ssize_t n = ::pread(file.get(), buf.data(), want, static_cast<off_t>(sent));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
     if (n == 0) return std::unexpected(net(fmt::format("the file shrank to {} of {} bytes", sent, size)));

@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace brisolt::peers::stun {
 
 namespace {
@@ -31,19 +33,7 @@ Addr ipv4(const uint8_t* addr, uint16_t port) {
   return Addr::from(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // Waits on the injected clock until `deadline`, cut short when a datagram arrives: a watcher
 // thread polls the socket and stops the clock's wait, so tests govern the timeout by hand.

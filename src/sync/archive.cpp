@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/channel.h"
+#include "base/fd.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
@@ -36,15 +37,7 @@ Error file_error(const fs::path& path, int err) {
 
 Error changed(const fs::path& path) { return Error::bad_reply(fmt::format(kChangedSinceImport, path.string())); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 // Reads until `buf` is full or the file ends: the count, or the errno of a failed read.
 std::expected<size_t, int> read_full(int fd, std::span<uint8_t> buf) {
@@ -73,7 +66,7 @@ class HashedFile {
     if (failed_) return std::nullopt;
     if (sent_ == size_) return 0;
     buf = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - sent_)));
-    auto got = read_full(fd_.fd, buf);
+    auto got = read_full(fd_.get(), buf);
     if (!got) return fail(file_error(path_, got.error()));
     if (*got < buf.size()) return fail(changed(path_));  // it ended early
     sha_.update(buf.data(), *got);
@@ -83,7 +76,7 @@ class HashedFile {
   }
 
   bool rewind() {
-    if (::lseek(fd_.fd, 0, SEEK_SET) != 0) {
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
       fail(file_error(path_, errno));
       return false;
     }
@@ -97,7 +90,7 @@ class HashedFile {
   // never read by the transfer, so it is checked with this before sending.
   bool verify() {
     uint8_t extra = 0;
-    auto more = read_full(fd_.fd, {&extra, 1});
+    auto more = read_full(fd_.get(), {&extra, 1});
     if (!more) fail(file_error(path_, more.error()));
     else if (*more != 0 || sha_.finish_hex() != expected_) fail(changed(path_));
     else verified_ = true;
@@ -261,7 +254,7 @@ Result<void> Media::put_parts(const std::string& url, std::string_view key, std:
                               std::string_view sha256, const fs::path& path, uint64_t size,
                               const std::function<void(uint64_t)>& confirmed) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(file_error(path, errno));
+  if (fd.get() < 0) return std::unexpected(file_error(path, errno));
   if (part_size > kMaxPartSize)
     return std::unexpected(Error::bad_reply(
         fmt::format("the server asks for parts of {} bytes; at most {} are sent", part_size, kMaxPartSize)));
@@ -275,7 +268,7 @@ Result<void> Media::put_parts(const std::string& url, std::string_view key, std:
   base::Sha256 whole;
   json::Array parts;
   for (uint64_t number = 1;; ++number) {
-    auto got = read_full(fd.fd, buf);
+    auto got = read_full(fd.get(), buf);
     if (!got) return std::unexpected(file_error(path, got.error()));
     if (*got == 0) break;
     const std::span<const uint8_t> part(buf.data(), *got);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
@@ -36,12 +37,7 @@ bool inside(const fs::path& folder, const fs::path& path) {
   return f == folder.end() && p != path.end();
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 std::optional<std::string> blake3_of(int fd) {
   base::Blake3 hasher;
@@ -71,25 +67,25 @@ Outcome delete_original(const MediaFile& file, const fs::path& canonical) {
   std::error_code ec;
   if (fs::canonical(*file.path, ec) != canonical || ec) return Kept{};
   Fd dir{::open(canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) return Kept{};
+  if (dir.get() < 0) return Kept{};
   const std::string name = canonical.filename().string();
-  Fd fd{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (fd.fd < 0) return Kept{};
+  Fd fd{::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.get() < 0) return Kept{};
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.size) return Kept{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.size) return Kept{};
   const bool same_time = file.mtime && st.st_mtim.tv_sec == *file.mtime;
   if (!same_time) {
-    auto hash = blake3_of(fd.fd);
+    auto hash = blake3_of(fd.get());
     if (!hash || *hash != file.blake3) {
       log()->info("not freed: {} changed since it was recorded (file={})", canonical.string(), file.name);
       return Kept{};
     }
   }
   struct stat named{};
-  if (::fstatat(dir.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+  if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
       named.st_ino != st.st_ino)
     return Kept{};
-  if (::unlinkat(dir.fd, name.c_str(), 0) != 0) return Failed{std::strerror(errno)};
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return Failed{std::strerror(errno)};
   return Deleted{};
 }
 

@@ -34,16 +34,6 @@ const Io& Io::system() {
 
 namespace internal {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-int UniqueFd::close() {
-  int fd = release();
-  return fd >= 0 ? ::close(fd) : 0;
-}
-
 int open_regular(const Io& io, const std::filesystem::path& path, UniqueFd& out, struct stat& st) {
   out.reset(io.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
   if (!out) return errno;

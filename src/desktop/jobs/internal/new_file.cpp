@@ -7,29 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd.h"
+
 namespace brisolt::jobs::internal {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::expected<std::filesystem::path, NewFileError> exclusive(const std::filesystem::path& folder,
                                                              const std::function<std::string(unsigned)>& name_for,
