@@ -276,26 +276,35 @@ TEST(PeersAdmission, UnlistedKeyRefusedOrVouched) {
   // The dialler reads the close frame: code 1 and its reason.
   auto raw = *Identity::from_secret(Identity::random_secret());
   auto ep = std::move(*quic::Endpoint::bind(raw, loopback(), {}, {}));
-  auto conn = ep->connect(loopback(b.peers->local_addr().port()), b.peers->key(), 4s, base::Steady::system());
-  if (conn) {  // else the close overtook the end of the handshake, with the same text
-    ASSERT_TRUE(eventually([&] { return (*conn)->close_reason().has_value(); }));
-    EXPECT_EQ((*conn)->close_reason(), std::string(kNotAccountDevice));
-    EXPECT_EQ((*conn)->close_code(), std::optional<uint64_t>(1));
-  } else {
-    EXPECT_EQ(conn.error(), net(std::string(kNotAccountDevice)));
+  // A close sent while the dialler still lacks the keys to read it is lost (the dialler then waits
+  // for its idle limit), so a few attempts are allowed; one must read the code and reason.
+  int attempts = 0;
+  bool read = false;
+  while (!read && attempts < 3) {
+    ++attempts;
+    auto conn = ep->connect(loopback(b.peers->local_addr().port()), b.peers->key(), 4s, base::Steady::system());
+    if (conn) {  // else the close overtook the end of the handshake, with the same text
+      if (!eventually([&] { return (*conn)->close_reason().has_value(); })) continue;
+      EXPECT_EQ((*conn)->close_reason(), std::string(kNotAccountDevice));
+      EXPECT_EQ((*conn)->close_code(), std::optional<uint64_t>(1));
+    } else {
+      EXPECT_EQ(conn.error(), net(std::string(kNotAccountDevice)));
+    }
+    read = true;
   }
-  EXPECT_EQ(b.vouched.load(), 2);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(b.vouched.load(), 1 + attempts);
 
   b.vouch = [](const Key&) { return true; };
   Fetched admitted = fetch(*a.peers, b.as_peer(), hash_of('1'));
   ASSERT_TRUE(admitted.result) << admitted.result.error().display();
   EXPECT_EQ(admitted.bytes, "hello");
-  EXPECT_EQ(b.vouched.load(), 3);
+  EXPECT_EQ(b.vouched.load(), 2 + attempts);
   EXPECT_EQ(b.peers->incoming_count(), 1u);
   // Once vouched, the key is allowed without asking again.
   a.peers->forget(b.peers->key());
   ASSERT_TRUE(fetch(*a.peers, b.as_peer(), hash_of('1')).result);
-  EXPECT_EQ(b.vouched.load(), 3);
+  EXPECT_EQ(b.vouched.load(), 2 + attempts);
 }
 
 TEST(PeersAdmission, DroppedFromAllowListClosedAtNextRequest) {
