@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "eventually.h"
 #include "support/manual_clock.h"
 #include "support/stun_responder.h"
 
@@ -78,7 +79,7 @@ TEST(Stun, ParsesResponses) {
     Bytes bytes;
     std::string want;
   } rows[] = {
-      {"the spec's XOR-MAPPED-ADDRESS", response(kXor), "203.0.113.5:50000"},
+      {"XOR-MAPPED-ADDRESS alone", response(kXor), "203.0.113.5:50000"},
       {"RFC 5769 sample IPv4 response", rfc5769, "192.0.2.1:32853"},
       {"MAPPED-ADDRESS alone", response(kMapped), "198.51.100.7:4000"},
       {"XOR after MAPPED wins", response(kMapped + kXor), "203.0.113.5:50000"},
@@ -127,15 +128,6 @@ Options loopback(const StunResponder& r, const base::Steady& clock) {
   o.bind_ip = "127.0.0.1";
   o.clock = clock;
   return o;
-}
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 TEST(StunProbe, LearnsTheAddressTheResponderSaw) {

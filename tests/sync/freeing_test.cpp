@@ -75,7 +75,7 @@ class FreeTest : public ::testing::Test, public MediaBed {
     Spec spec;
     bool sent = true;                               // the ledger says the archive received it
     bool archived = true;                           // the archive holds it now
-    std::optional<uint64_t> sparse = std::nullopt;  // a file of this many zero bytes instead of the spec's bytes
+    std::optional<uint64_t> sparse = std::nullopt;  // a file of this many zero bytes instead of the photo's bytes
   };
 
   // A photo whose file lies in the originals folder (or where `spec.local` says), recorded with
