@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "eventually.h"
 #include "peers/internal/quic.h"
 #include "peers/select.h"
 #include "support/log_capture.h"
@@ -23,17 +24,6 @@ using namespace std::chrono_literals;
 Addr loopback(uint16_t port = 0) { return *Addr::parse("127.0.0.1", port); }
 
 std::string hash_of(char c) { return std::string(64, c); }
-
-// For what the other side does after the asker has its answer (its counters, its log lines):
-// spins until `pred` holds, for at most 10 seconds.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 struct TempDir {
   fs::path path;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "account_device.h"
+#include "eventually.h"
 #include "peers/identity.h"
 #include "peers/internal/quic.h"
 #include "peers/peers.h"
@@ -20,20 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The endpoint's thread logs path events after its loop; under load that can take a while.
+bool eventually_20s(const std::function<bool()>& pred) { return eventually(pred, 20s); }
 using testing::ManualClock;
 using testing::server::AccountServer;
 using testing::server::PeerRelay;
-
-// For what travels in real time (handshakes, path validation): spins until `pred` holds, for at
-// most 20 seconds.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // A machine of the account with its peers endpoint on 127.0.0.1, its rendezvous, and routers
 // that pass UDP only while `routers_open`.
@@ -103,14 +96,14 @@ TEST(PeersReady, RendezvousThenDirectOnceTheRoutersLetItThrough) {
   auto done = result.get_future();
 
   acc.pass(1500ms);  // the direct attempt gives up
-  ASSERT_TRUE(eventually([&] { return !logs.matching("connected to=").empty(); }));
+  ASSERT_TRUE(eventually_20s([&] { return !logs.matching("connected to=").empty(); }));
   EXPECT_NE(logs.matching("connected to=")[0].find("kind=via our server"), std::string::npos);
   EXPECT_FALSE(acc.a.peers->has_direct(acc.b.key));
   for (int i = 0; i < 30; ++i) acc.pass(100ms);  // 3 s through the server
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
 
   acc.a.routers_open->store(true);
-  ASSERT_TRUE(eventually([&] { return acc.a.peers->has_direct(acc.b.key); }));
+  ASSERT_TRUE(eventually_20s([&] { return acc.a.peers->has_direct(acc.b.key); }));
   acc.pass(100ms);
   auto conn = done.get();
   caller.join();
@@ -120,11 +113,11 @@ TEST(PeersReady, RendezvousThenDirectOnceTheRoutersLetItThrough) {
   EXPECT_NE(logs.matching("direct path through the routers")[0].find("kind=IPv4, public"), std::string::npos);
   // Path events are logged from the endpoint's thread, just after the move.
   const auto closing = "brisolt_peers info path closed peer=";  // not the incoming side's
-  ASSERT_TRUE(eventually([&] { return !logs.matching(closing).empty(); }));
+  ASSERT_TRUE(eventually_20s([&] { return !logs.matching(closing).empty(); }));
   const auto closed = logs.matching(closing);
   EXPECT_NE(closed[0].find("kind=via our server lasted=3s rtt_ms="), std::string::npos) << closed[0];
   EXPECT_EQ(closed[0].find("rtt_ms= "), std::string::npos) << "a round-trip time was measured";
-  EXPECT_TRUE(eventually([&] { return logs.matching("incoming connection: path opened").size() == 2; }));
+  EXPECT_TRUE(eventually_20s([&] { return logs.matching("incoming connection: path opened").size() == 2; }));
 
   // The connection now carries originals directly, and is reused as it is.
   fs::path file = fs::temp_directory_path() / ("brisolt-ready-" + std::to_string(::getpid()));
@@ -171,7 +164,7 @@ TEST(PeersReady, NoDirectPathAfterEightSeconds) {
   EXPECT_EQ(next.get().error(), net("no direct path"));
   second.join();
   EXPECT_EQ(logs.matching("connected to=").size(), 2u);
-  EXPECT_TRUE(eventually([&] { return logs.matching("connection closed peer=").size() == 1; }));
+  EXPECT_TRUE(eventually_20s([&] { return logs.matching("connection closed peer=").size() == 1; }));
 }
 
 TEST(PeersReady, AttemptsTimeOutOnTheirLimits) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account_device.h"
+#include "eventually.h"
 #include "peers/identity.h"
 #include "support/log_capture.h"
 
@@ -16,15 +17,6 @@ namespace {
 
 using testing::server::AccountServer;
 using testing::server::PeerRelay;
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // One machine of the account: its peer key and its linked device with the rendezvous handle.
 struct Mac {
