@@ -56,7 +56,8 @@ TEST(Rendezvous, FramesThroughTheServerCarryTheSendersKey) {
   EXPECT_EQ(got[0].second, one);
   EXPECT_EQ(a.rv->packets(), 4u);
   EXPECT_EQ(b.rv->packets(), 4u);
-  EXPECT_EQ(relay.relayed(), 4u);
+  // The relay counts a frame after passing it on, so the last count may trail its arrival.
+  EXPECT_TRUE(eventually([&] { return relay.relayed() == 4u; })) << relay.relayed();
   EXPECT_EQ(a.rv->debug(), "Rendezvous { inner: Rendezvous { open: true } }");
 }
 
