@@ -29,6 +29,8 @@ std::shared_ptr<spdlog::logger> log() {
   return l;
 }
 
+thread_local bool task_thread = false;
+
 // Blocking work (vouching, locating and sending files) runs on a fixed set of threads so it
 // never stalls the endpoint and a burst of requests cannot start threads without bound; what
 // finds every thread busy waits in the queue. Queued work is dropped when the peers stop.
@@ -65,6 +67,7 @@ class Pool {
  private:
   void run() {
     base::set_thread_name("peers-task");
+    task_thread = true;
     for (;;) {
       std::function<void()> f;
       {
@@ -335,9 +338,13 @@ struct Peers::Impl {
     return std::unexpected(last);
   }
 
+  std::vector<Addr> own() const {
+    return options.announce ? options.announce() : interface_addrs(endpoint->local_addr());
+  }
+
   // This machine's candidates: its own addresses at the endpoint's port, then the externals.
   std::vector<Addr> candidates() {
-    std::vector<Addr> all = options.announce ? options.announce() : interface_addrs(endpoint->local_addr());
+    std::vector<Addr> all = own();
     std::lock_guard lock(externals_mu);
     for (const Addr& a : externals)
       if (std::find(all.begin(), all.end(), a) == all.end()) all.push_back(a);
@@ -479,6 +486,8 @@ Peers::~Peers() {
 
 const Key& Peers::key() const { return impl_->identity.key(); }
 Addr Peers::local_addr() const { return impl_->endpoint->local_addr(); }
+std::vector<Addr> Peers::own_addrs() const { return impl_->own(); }
+bool Peers::on_task_thread() { return task_thread; }
 
 void Peers::allow(const std::vector<Peer>& peers) {
   std::set<Key> next;

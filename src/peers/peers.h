@@ -67,6 +67,11 @@ class Peers {
 
   const Key& key() const;
   Addr local_addr() const;
+  // This machine's IP socket addresses (the `announce` seam, else the interfaces' at the
+  // endpoint's port), without the external ones.
+  std::vector<Addr> own_addrs() const;
+  // Whether the calling thread is one of the endpoint's task threads (which must not destroy it).
+  static bool on_task_thread();
 
   // Replaces the allow list; drops outgoing connections to machines no longer listed.
   void allow(const std::vector<Peer>& peers);
