@@ -67,22 +67,12 @@ std::expected<void, IoError> fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                                               mode_t mode, const FileOps& ops) {
-  auto dir = path.parent_path();
-  std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    std::string name = ".";
-    name += path.filename().string();
-    name += ".tmp-";
-    name += temp_suffix();
-    temp = (dir.empty() ? std::filesystem::path(".") : dir) / name;
-    fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(io_error("create", temp, errno));
-  }
-  if (fd < 0) return std::unexpected(io_error("create", temp, EEXIST));
+namespace {
 
+// Writes `bytes` into the fresh temp file `fd`, then moves it over `path`.
+std::expected<void, IoError> finish_atomic(int fd, const std::filesystem::path& temp, const std::filesystem::path& path,
+                                           std::span<const std::byte> bytes, mode_t mode, const FileOps& ops) {
+  auto dir = path.parent_path();
   auto fail = [&](std::string_view step, const std::filesystem::path& p, int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
@@ -111,6 +101,35 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
   fd = -1;
   if (ops.rename(temp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   return fsync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                               mode_t mode, const FileOps& ops) {
+  auto dir = path.parent_path();
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp-";
+    name += temp_suffix();
+    temp = (dir.empty() ? std::filesystem::path(".") : dir) / name;
+    fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(io_error("create", temp, errno));
+  }
+  if (fd < 0) return std::unexpected(io_error("create", temp, EEXIST));
+  return finish_atomic(fd, temp, path, bytes, mode, ops);
+}
+
+std::expected<void, IoError> write_file_atomic_via(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                                   std::span<const std::byte> bytes, mode_t mode, const FileOps& ops) {
+  // O_TRUNC on a leftover would keep its owner and wider mode; a fresh file takes `mode`.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error("remove", temp, errno));
+  const int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(io_error("create", temp, errno));
+  return finish_atomic(fd, temp, path, bytes, mode, ops);
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,

@@ -35,6 +35,13 @@ struct FileOps {
                                                              mode_t mode = 0644,
                                                              const FileOps& ops = FileOps::system());
 
+// The same through the fixed temp name `temp` (in the destination folder): a leftover there from
+// an interrupted run is removed first, so the temp is still created exclusively with `mode`.
+[[nodiscard]] std::expected<void, IoError> write_file_atomic_via(const std::filesystem::path& path,
+                                                                 const std::filesystem::path& temp,
+                                                                 std::span<const std::byte> bytes, mode_t mode,
+                                                                 const FileOps& ops = FileOps::system());
+
 // Moves `from` to `to` but never replaces an existing `to`: fails with EEXIST instead. Returns 0,
 // or -1 with errno set. Uses renameat2 RENAME_NOREPLACE, else a hard link and an unlink, and
 // only where neither exists a check-then-rename (logged: a file made in between is replaced).

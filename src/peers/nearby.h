@@ -70,9 +70,9 @@ struct NearbyOptions {
   bool use_rendezvous = true;
   // Failure marks, pauses, refresh spacing and the thread's timers.
   base::Steady clock = base::Steady::system();
-  // Test seam: called on the serving side before each original asked for is looked up; blocking
-  // in it holds the answer back.
-  std::function<void(const std::string& hash)> serving_gate;
+  // Test seam: asked on the serving side before each original asked for is looked up; blocking in
+  // it holds the answer back, false answers that it is not here.
+  std::function<bool(const std::string& hash)> serving_gate;
   // Test seam: called when the "nearby" thread ends.
   std::function<void()> thread_ended;
 };
@@ -142,6 +142,7 @@ class Nearby final : public sync::Nearby {
          std::shared_ptr<sync::Session> session, NearbyOptions options);
 
  private:
+  std::vector<Addr> own_addrs_now() const;
   friend void run_nearby_thread(std::weak_ptr<Nearby> weak, std::shared_ptr<std::atomic<bool>> stop,
                                 std::stop_token ending, base::Steady clock, std::function<void()> ended);
 
