@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <random>
 
 #include "account_device.h"
@@ -121,6 +122,8 @@ TEST(NearbyEndToEndTest, OriginalsComeFromTheOtherMachineBeforeTheArchive) {
     release.wait();
     return false;
   };
+  // The race's head start runs on the test's clock: it passes only when the test says so.
+  a.session = std::make_shared<sync::Session>(a.session->credentials(), account.clock.steady());
   account.begin(a, opts_a);
   account.begin(b, opts_b);
   keys[a.device] = a->key();
@@ -140,15 +143,12 @@ TEST(NearbyEndToEndTest, OriginalsComeFromTheOtherMachineBeforeTheArchive) {
 
   {
     SCOPED_TRACE("from the other machine");
-    std::vector<std::optional<std::string>> froms;
-    auto n = sync::bring_back(cat_a, **media, first.asset, originals,
-                              [&](uint64_t, uint64_t, std::optional<std::string_view> from) {
-                                froms.emplace_back(from ? std::optional<std::string>(*from) : std::nullopt);
-                              });
+    testing::LogCapture log;
+    auto n = sync::bring_back(cat_a, **media, first.asset, originals, [](uint64_t, uint64_t, auto) {});
     ASSERT_TRUE(n) << n.error();
     EXPECT_EQ(*n, 1u);
     EXPECT_EQ(archive_gets(first), 0u);
-    EXPECT_NE(std::find(froms.begin(), froms.end(), std::optional<std::string>("Attic")), froms.end());
+    EXPECT_EQ(log.matching("original from another Mac from=Attic bytes=900000").size(), 1u);
     auto files = cat_a.media_files_of(first.asset);
     ASSERT_TRUE(files && files->size() == 1 && (*files)[0].path);
     const auto on_disk = testing::read_file(*(*files)[0].path);
@@ -156,13 +156,16 @@ TEST(NearbyEndToEndTest, OriginalsComeFromTheOtherMachineBeforeTheArchive) {
   }
   {
     SCOPED_TRACE("the other machine holds back: the archive wins after the head start");
-    const auto started = std::chrono::steady_clock::now();
-    auto n = sync::bring_back(cat_a, **media, second.asset, originals, [](uint64_t, uint64_t, auto) {});
+    auto running = std::async(std::launch::async, [&] {
+      return sync::bring_back(cat_a, **media, second.asset, originals, [](uint64_t, uint64_t, auto) {});
+    });
+    ASSERT_TRUE(eventually([&] { return held_back.load(); }));
+    EXPECT_EQ(archive_gets(second), 0u);
+    account.clock.advance(sync::kHeadStart + 50ms);
+    auto n = running.get();
     ASSERT_TRUE(n) << n.error();
     EXPECT_EQ(*n, 1u);
-    EXPECT_TRUE(held_back.load());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, sync::kHeadStart);
-    EXPECT_EQ(archive_gets(second), 1u);
+    EXPECT_EQ(archive_gets(second), 1u);  // while the other machine still held its answer back
     auto files = cat_a.media_files_of(second.asset);
     ASSERT_TRUE(files && files->size() == 1 && (*files)[0].path);
     const auto on_disk = testing::read_file(*(*files)[0].path);
