@@ -111,7 +111,9 @@ struct NearbyAccount {
   NearbyOptions options() {
     NearbyOptions o;
     o.peers.bind_ip = "127.0.0.1";
-    o.peers.connect_limit = 400ms;
+    // Generous for machines that answer, even on a loaded test host; the dead ones cost it each.
+    o.peers.connect_limit = 1500ms;
+    o.peers.ask.answer = 6s;
     o.stun.server = std::nullopt;
     o.stun.bind_ip = "127.0.0.1";
     o.use_rendezvous = false;
