@@ -35,3 +35,12 @@ add_library(blake3 STATIC
   "${BLAKE3_DIR}/blake3_avx512_x86-64_unix.S")
 target_include_directories(blake3 SYSTEM PUBLIC "${BLAKE3_DIR}")
 target_compile_options(blake3 PRIVATE $<$<COMPILE_LANGUAGE:C>:-O3 -w -fno-sanitize=all>)
+
+# Boost.Asio and Boost.Beast in their separate-compilation mode: their non-template code is built
+# once here instead of inline in every file that includes them. Targets using either link
+# asio_beast (never Boost::headers alone, which would mix the two modes).
+find_package(Boost 1.74 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+add_library(asio_beast STATIC "${PROJECT_SOURCE_DIR}/cmake/asio_beast.cpp")
+target_compile_definitions(asio_beast PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(asio_beast PUBLIC Boost::headers OpenSSL::SSL Threads::Threads)

@@ -12,7 +12,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -177,8 +176,8 @@ class Session {
     stopped_ = true;
     timer_.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   Ws& ws_;
@@ -197,9 +196,10 @@ Result<void> open_and_run(Ws& ws, net_::io_context& ioc, const Url& url, const R
   beast::error_code ec;
   const auto found = resolver.resolve(url.host, url.port, ec);
   if (ec) return std::unexpected(net(ec.message()));
+  // A plain socket under the WebSocket: beast's timed stream would time only asynchronous
+  // operations, and its templates were most of this file's build.
   auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(std::chrono::seconds(10));
-  lowest.connect(found, ec);
+  net_::connect(lowest, found, ec);
   if (ec) return std::unexpected(net(ec.message()));
   if (secure) {
     if (auto e = secure(ws); e) return std::unexpected(net(e.message()));
@@ -216,7 +216,6 @@ Result<void> open_and_run(Ws& ws, net_::io_context& ioc, const Url& url, const R
     }
     return std::unexpected(net(ec.message()));
   }
-  lowest.expires_never();
   ws.binary(true);
   inner.open = true;
   log()->debug("rendezvous socket open");
@@ -234,13 +233,13 @@ Result<void> run_socket(Rendezvous::Inner& inner, const RendezvousRequest& req) 
     if (!is_loopback_host(url->host) && !inner.options.allow_plain_anywhere) {
       return std::unexpected(net("plain ws:// is only for this machine: " + url->host));
     }
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    return open_and_run<websocket::stream<beast::tcp_stream>>(ws, ioc, *url, req, inner, {});
+    websocket::stream<tcp::socket> ws(ioc);
+    return open_and_run<websocket::stream<tcp::socket>>(ws, ioc, *url, req, inner, {});
   }
   net_::ssl::context ctx(net_::ssl::context::tls_client);
   ctx.set_default_verify_paths();
   ctx.set_verify_mode(net_::ssl::verify_peer);
-  using Wss = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Wss = websocket::stream<net_::ssl::stream<tcp::socket>>;
   Wss ws(ioc, ctx);
   const std::string host = url->host;
   return open_and_run<Wss>(ws, ioc, *url, req, inner, [host](Wss& s) {
