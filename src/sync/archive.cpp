@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stop_token>
@@ -121,22 +122,45 @@ class HashedFile {
   std::optional<Error> failed_;
 };
 
-// Bytes already in memory as a request body, lent rather than copied.
-BodyStream lent(std::span<const uint8_t> bytes, std::shared_ptr<size_t> at) {
-  return BodyStream{
-      bytes.size(),
-      [bytes, at](std::span<uint8_t> buf) -> std::optional<size_t> {
-        const size_t n = std::min(buf.size(), bytes.size() - *at);
-        std::memcpy(buf.data(), bytes.data() + *at, n);
-        *at += n;
-        return n;
-      },
-      [at] {
-        *at = 0;
-        return true;
-      },
-  };
-}
+// A part already in memory as a request body, lent rather than copied. Its bytes go into the
+// whole file's hash as they are first handed over, so that pass overlaps the server's work;
+// a resend does not hash them twice.
+class PartBody {
+ public:
+  PartBody(std::span<const uint8_t> bytes, base::Sha256& whole) : bytes_(bytes), whole_(whole) {}
+
+  BodyStream stream() {
+    at_ = 0;
+    return BodyStream{
+        bytes_.size(),
+        [this](std::span<uint8_t> buf) -> std::optional<size_t> {
+          const size_t n = std::min(buf.size(), bytes_.size() - at_);
+          std::memcpy(buf.data(), bytes_.data() + at_, n);
+          at_ += n;
+          hash_to(at_);
+          return n;
+        },
+        [this] {
+          at_ = 0;
+          return true;
+        },
+    };
+  }
+  // Hashes whatever the transfer did not hand over (a server may answer early).
+  void finish() { hash_to(bytes_.size()); }
+
+ private:
+  void hash_to(size_t end) {
+    if (end <= hashed_) return;
+    whole_.update(bytes_.data() + hashed_, end - hashed_);
+    hashed_ = end;
+  }
+
+  std::span<const uint8_t> bytes_;
+  base::Sha256& whole_;
+  size_t at_ = 0;
+  size_t hashed_ = 0;
+};
 
 Result<json::Value> json_of(Reply reply) {
   auto text = std::move(reply).text();
@@ -258,32 +282,28 @@ Result<void> Media::put_parts(const std::string& url, std::string_view key, std:
   if (part_size > kMaxPartSize)
     return std::unexpected(Error::bad_reply(
         fmt::format("the server asks for parts of {} bytes; at most {} are sent", part_size, kMaxPartSize)));
-  std::vector<uint8_t> buf;
-  try {
-    // A part never holds more than the file; a file grown since is caught by its hash.
-    buf.resize(static_cast<size_t>(std::min(part_size, std::max<uint64_t>(size, 1))));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::bad_reply(fmt::format("no memory for a part of {} bytes", part_size)));
-  }
+  // A part never holds more than the file; a file grown since is caught by its hash. Not
+  // zeroed: every byte sent is read into it first.
+  const size_t capacity = static_cast<size_t>(std::min(part_size, std::max<uint64_t>(size, 1)));
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity]);
+  if (!buf) return std::unexpected(Error::bad_reply(fmt::format("no memory for a part of {} bytes", part_size)));
   base::Sha256 whole;
   json::Array parts;
   for (uint64_t number = 1;; ++number) {
-    auto got = read_full(fd.get(), buf);
+    auto got = read_full(fd.get(), {buf.get(), capacity});
     if (!got) return std::unexpected(file_error(path, got.error()));
     if (*got == 0) break;
-    const std::span<const uint8_t> part(buf.data(), *got);
-    whole.update(part.data(), part.size());
+    const std::span<const uint8_t> part(buf.get(), *got);
     const std::string part_sha = base::sha256_hex(part);
     const std::string part_url = fmt::format("{}?upload={}&part={}", url, path_segment(upload), number);
+    PartBody body(part, whole);
     Result<Reply> reply = std::unexpected(Error::network("not sent"));
     for (int attempt = 1; attempt <= 3; ++attempt) {
-      auto at = std::make_shared<size_t>(0);
       reply = exchange([&](std::string_view token) {
         Request r = library_request("PUT", part_url, token, device_);
         r.headers.push_back(Header{"x-sha256", part_sha});
         r.headers.push_back(Header{"content-type", "application/octet-stream"});
-        *at = 0;
-        r.stream = lent(part, at);
+        r.stream = body.stream();
         return r;
       });
       if (reply) reply = check(std::move(*reply));
@@ -291,6 +311,7 @@ Result<void> Media::put_parts(const std::string& url, std::string_view key, std:
       log()->debug("part {} of {} not taken (try {}): {}", number, key, attempt, reply.error().display());
     }
     if (!reply) return std::unexpected(std::move(reply.error()));
+    body.finish();
     auto doc = json_of(std::move(*reply));
     if (!doc) return std::unexpected(std::move(doc.error()));
     auto member = [&](std::string_view name) {

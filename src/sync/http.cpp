@@ -18,6 +18,8 @@ namespace {
 
 std::atomic<bool> g_plain_http_allowed{false};
 
+constexpr long kUploadBuffer = 512 * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -211,6 +213,8 @@ std::optional<Error> setup(CURL* c, const HttpBuilder& config, const Request& re
   if (request.stream) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.stream->length));
+    // Larger pieces than the default 64 KiB: fewer callbacks and sends for an original.
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &on_read);
     curl_easy_setopt(c, CURLOPT_READDATA, &*request.stream);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &on_seek);

@@ -1,8 +1,19 @@
 #include "support/server/media_store.h"
 
-#include <charconv>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include "base/hash.h"
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <functional>
+#include <set>
+#include <shared_mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/fd.h"
 
 namespace brisolt::testing::server {
 namespace {
@@ -29,15 +40,85 @@ std::map<std::string, std::string> query_params(std::string_view query) {
   return out;
 }
 
-std::string sha256_of(std::string_view bytes) {
-  return base::sha256_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+namespace fs = std::filesystem;
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
-// A body whose SHA-256 differs from the one its sender declared is refused.
-std::optional<Response> wrong_checksum(const Request& r) {
-  const std::string* declared = r.header("x-sha256");
-  if (declared && *declared != sha256_of(r.body)) return Response::error(422, "checksum mismatch");
-  return std::nullopt;
+// Feeds the files one after another to `take`, a piece at a time.
+template <class F>
+void read_files(const std::vector<fs::path>& files, F take) {
+  std::vector<char> buf(size_t{1} << 20);
+  for (const auto& f : files) {
+    base::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("media store: can't open " + f.string());
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("media store: can't read " + f.string());
+      if (n == 0) break;
+      take(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+  }
+}
+
+// A second thread for one job at a time, done beside the caller's own work.
+class Beside {
+ public:
+  Beside() : thread_([this] { loop(); }) {}
+  ~Beside() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(job);
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !job_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || job_; });
+      if (!job_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void remove_files(const std::vector<fs::path>& files) {
+  for (const auto& f : std::set<fs::path>(files.begin(), files.end())) {
+    std::error_code ec;
+    fs::remove(f, ec);
+  }
 }
 
 Response no_content() {
@@ -64,11 +145,28 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+// A received body in a file of the store, removed unless kept.
+struct MediaStore::Received {
+  fs::path path;
+  uint64_t size = 0;
+  std::string sha256;
+  // The upload's running hash when this part extended it, and the upload's epoch then.
+  std::optional<base::Sha256> running;
+  uint64_t epoch = 0;
+
+  ~Received() { remove_files({path}); }
+  fs::path take() { return std::exchange(path, {}); }
+};
+
 MediaStore::MediaStore(AccountServer& server) : server_(server) {
+  std::string pattern = (fs::temp_directory_path() / "brisolt-media-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("media store: can't make a folder in " + pattern);
+  dir_ = pattern;
   set_account(1, 0);
   server_.route("GET", "/v1/me", [this](const Request& r) { return me(r); });
   server_.route("GET", "/v1/libraries/{lib}/media/{kind}/{key}", [this](const Request& r) { return object(r); });
-  server_.route("PUT", "/v1/libraries/{lib}/media/{kind}/{key}", [this](const Request& r) { return store(r); });
+  server_.route_streamed("PUT", "/v1/libraries/{lib}/media/{kind}/{key}",
+                         [this](Request& r, const BodyReader& body) { return receive(r, body); });
   server_.route("POST", "/v1/libraries/{lib}/media/have", [this](const Request& r) { return have(r); });
   server_.route("GET", "/v1/libraries/{lib}/media/wanted", [this](const Request& r) { return wanted(r); });
   server_.route("GET", "/v1/libraries/{lib}/index", [this](const Request& r) { return index_parts(r); });
@@ -77,6 +175,33 @@ MediaStore::MediaStore(AccountServer& server) : server_(server) {
   server_.route("GET", "/v1/libraries/{lib}/usage", [this](const Request& r) { return usage(r); });
   server_.route("POST", "/v1/libraries/{lib}/media/{kind}/{key}", [this](const Request& r) { return post_object(r); });
   server_.route("DELETE", "/v1/libraries/{lib}/media/{kind}/{key}", [this](const Request& r) { return abort(r); });
+}
+
+MediaStore::~MediaStore() {
+  {
+    std::unique_lock lock(alive_->mu);
+    alive_->gone = true;
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+fs::path MediaStore::new_file() { return dir_ / ("f" + std::to_string(++next_file_)); }
+
+const MediaStore::Blob* MediaStore::find(const std::string& library, const std::string& kind,
+                                         const std::string& key) const {
+  auto l = objects_.find(library);
+  if (l == objects_.end()) return nullptr;
+  auto k = l->second.find(kind);
+  if (k == l->second.end()) return nullptr;
+  auto o = k->second.find(key);
+  return o == k->second.end() ? nullptr : &o->second;
+}
+
+void MediaStore::keep(const std::string& library, const std::string& kind, const std::string& key, Blob blob) {
+  auto& slot = objects_[library][kind][key];
+  remove_files(slot.files);
+  slot = std::move(blob);
 }
 
 void MediaStore::set_part_size(uint64_t bytes) {
@@ -102,20 +227,25 @@ void MediaStore::set_me(json::Value body) {
 }
 
 void MediaStore::put(const std::string& library, const std::string& kind, const std::string& key, std::string bytes) {
+  const fs::path file = new_file();
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd || !write_all(fd.get(), bytes) || fd.close() != 0) {
+    remove_files({file});
+    throw std::runtime_error("media store: can't write " + file.string());
+  }
   std::lock_guard lock(mu_);
-  objects_[library][kind][key] = std::move(bytes);
+  keep(library, kind, key, Blob{{file}, bytes.size()});
 }
 
 std::optional<std::string> MediaStore::get(const std::string& library, const std::string& kind,
                                            const std::string& key) const {
   std::lock_guard lock(mu_);
-  auto l = objects_.find(library);
-  if (l == objects_.end()) return std::nullopt;
-  auto k = l->second.find(kind);
-  if (k == l->second.end()) return std::nullopt;
-  auto o = k->second.find(key);
-  if (o == k->second.end()) return std::nullopt;
-  return o->second;
+  const Blob* blob = find(library, kind, key);
+  if (!blob) return std::nullopt;
+  std::string out;
+  out.reserve(blob->size);
+  read_files(blob->files, [&](std::string_view piece) { out += piece; });
+  return out;
 }
 
 size_t MediaStore::count(const std::string& library, const std::string& kind) const {
@@ -164,12 +294,66 @@ Response MediaStore::object(const Request& r) {
   return out;
 }
 
-Response MediaStore::store(const Request& r) {
+Handler MediaStore::receive(Request& r, const BodyReader& body) {
+  // A body may still be on its way when the store goes: only `got` is touched while reading.
+  auto gone = [](const Request&) { return Response::error(503, "the media store is gone"); };
+  auto got = std::make_shared<Received>();
+  const auto q = query_params(r.query);
+  std::shared_lock alive(alive_->mu);
+  if (alive_->gone) return gone;
+  if (q.contains("upload") && q.contains("part")) {
+    const std::string& part = q.at("part");
+    uint64_t number = 0;
+    std::from_chars(part.data(), part.data() + part.size(), number);
+    std::lock_guard lock(mu_);
+    if (auto it = uploads_.find(q.at("upload")); it != uploads_.end()) {
+      Upload& u = it->second;
+      if (number != 0 && number == u.next && u.running) {
+        got->running = std::move(u.running);
+        got->epoch = u.epoch;
+      } else {
+        ++u.epoch;
+      }
+      u.running.reset();
+    }
+  }
+  got->path = new_file();
+  alive.unlock();
+  base::UniqueFd fd(::open(got->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  bool written = static_cast<bool>(fd);
+  base::Sha256 sha;
+  // The upload's running hash takes each piece on a second thread, beside this part's own.
+  std::optional<Beside> beside;
+  if (got->running) beside.emplace();
+  for (;;) {
+    auto piece = body();
+    if (!piece) return nullptr;
+    if (piece->empty()) break;
+    if (beside) beside->start([&] { got->running->update(piece->data(), piece->size()); });
+    sha.update(piece->data(), piece->size());
+    written = written && write_all(fd.get(), *piece);
+    if (beside) beside->wait();
+    got->size += piece->size();
+  }
+  written = written && fd.close() == 0;
+  if (!written) return [](const Request&) { return Response::error(500, "can't store the body"); };
+  got->sha256 = sha.finish_hex();
+  return [this, got, gone, keep_alive = alive_](const Request& req) {
+    std::shared_lock alive(keep_alive->mu);
+    return keep_alive->gone ? gone(req) : store(req, *got);
+  };
+}
+
+Response MediaStore::store(const Request& r, Received& got) {
   if (auto no = refuse(r)) return *no;
   const auto q = query_params(r.query);
-  if (q.contains("upload") && q.contains("part")) return store_part(r, q.at("upload"), q.at("part"));
-  if (auto bad = wrong_checksum(r)) return *bad;
-  put(r.params.at("lib"), percent_decode(r.params.at("kind")), percent_decode(r.params.at("key")), r.body);
+  if (q.contains("upload") && q.contains("part")) return store_part(r, q.at("upload"), q.at("part"), got);
+  // A body whose SHA-256 differs from the one its sender declared is refused.
+  const std::string* declared = r.header("x-sha256");
+  if (declared && *declared != got.sha256) return Response::error(422, "checksum mismatch");
+  std::lock_guard lock(mu_);
+  keep(r.params.at("lib"), percent_decode(r.params.at("kind")), percent_decode(r.params.at("key")),
+       Blob{{got.take()}, got.size});
   Response out;
   out.status = 204;
   return out;
@@ -186,8 +370,8 @@ Response MediaStore::post_object(const Request& r) {
     uint64_t length = 0;
     if (!sha || !total || std::from_chars(total->data(), total->data() + total->size(), length).ec != std::errc())
       return Response::error(400, "x-sha256 and x-total-length are needed");
-    if (get(lib, kind, key)) return Response::json(object_of({json::Member{"exists", json::Value(true)}}));
     std::lock_guard lock(mu_);
+    if (find(lib, kind, key)) return Response::json(object_of({json::Member{"exists", json::Value(true)}}));
     const std::string id = "up-" + std::to_string(++next_upload_);
     uploads_[id] = Upload{lib, kind, key, *sha, length, {}};
     return Response::json(
@@ -198,39 +382,60 @@ Response MediaStore::post_object(const Request& r) {
   auto body = json::parse(r.body);
   const json::Value* parts = body && body->is_object() ? body->find("parts") : nullptr;
   if (!parts || !parts->is_array()) return Response::error(400, "bad body");
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   auto it = uploads_.find(q.at("upload"));
   if (it == uploads_.end() || it->second.library != lib || it->second.key != key)
     return Response::error(404, "no such upload");
-  std::string whole;
+  Upload& u = it->second;
+  Blob whole;
+  bool in_order = true;  // the parts 1..n, each once, as the running hash took them
   for (const auto& p : parts->as_array()) {
     const json::Value* n = p.is_object() ? p.find("part") : nullptr;
     const json::Value* etag = p.is_object() ? p.find("etag") : nullptr;
     if (!n || !n->is_integer() || !etag || !etag->is_string()) return Response::error(400, "bad part");
-    auto part = it->second.parts.find(n->as_u64());
-    if (part == it->second.parts.end() || part->second.first != etag->as_string())
-      return Response::error(400, "unknown part");
-    whole += part->second.second;
+    auto part = u.parts.find(n->as_u64());
+    if (part == u.parts.end() || part->second.etag != etag->as_string()) return Response::error(400, "unknown part");
+    whole.files.push_back(part->second.file);
+    whole.size += part->second.size;
+    in_order = in_order && part->first == whole.files.size();
   }
-  if (whole.size() != it->second.total || sha256_of(whole) != it->second.sha256)
-    return Response::error(422, "checksum mismatch");
-  Upload done = std::move(it->second);
+  in_order = in_order && u.running && whole.files.size() + 1 == u.next;
+  if (whole.size != u.total) return Response::error(422, "checksum mismatch");
+  std::string digest;
+  if (in_order) {
+    digest = u.running->finish_hex();
+    u.running.reset();
+  } else {
+    base::Sha256 sha;
+    read_files(whole.files, [&](std::string_view piece) { sha.update(piece.data(), piece.size()); });
+    digest = sha.finish_hex();
+  }
+  if (digest != u.sha256) return Response::error(422, "checksum mismatch");
+  const std::set<fs::path> kept(whole.files.begin(), whole.files.end());
+  for (const auto& [number, part] : u.parts)
+    if (!kept.contains(part.file)) remove_files({part.file});
+  keep(u.library, u.kind, u.key, std::move(whole));
   uploads_.erase(it);
-  lock.unlock();
-  put(done.library, done.kind, done.key, std::move(whole));
   return Response::json(object_of({}));
 }
 
-Response MediaStore::store_part(const Request& r, const std::string& id, const std::string& part) {
+Response MediaStore::store_part(const Request& r, const std::string& id, const std::string& part, Received& got) {
   uint64_t number = 0;
   if (std::from_chars(part.data(), part.data() + part.size(), number).ec != std::errc() || number == 0)
     return Response::error(400, "bad part number");
-  if (auto bad = wrong_checksum(r)) return *bad;
+  const std::string* declared = r.header("x-sha256");
+  if (declared && *declared != got.sha256) return Response::error(422, "checksum mismatch");
   std::lock_guard lock(mu_);
   auto it = uploads_.find(id);
   if (it == uploads_.end()) return Response::error(404, "no such upload");
-  const std::string etag = "e" + sha256_of(r.body).substr(0, 16);
-  it->second.parts[number] = {etag, r.body};
+  Upload& u = it->second;
+  const std::string etag = "e" + got.sha256.substr(0, 16);
+  if (auto old = u.parts.find(number); old != u.parts.end()) remove_files({old->second.file});
+  u.parts[number] = Part{etag, got.take(), got.size};
+  if (got.running && number == u.next && got.epoch == u.epoch) {
+    u.running = std::move(got.running);
+    ++u.next;
+  }
   return Response::json(
       object_of({json::Member{"part", json::Value(number)}, json::Member{"etag", json::Value(etag)}}));
 }
@@ -240,7 +445,10 @@ Response MediaStore::abort(const Request& r) {
   const auto q = query_params(r.query);
   if (!q.contains("upload")) return Response::error(400, "no upload");
   std::lock_guard lock(mu_);
-  uploads_.erase(q.at("upload"));
+  if (auto it = uploads_.find(q.at("upload")); it != uploads_.end()) {
+    for (const auto& [number, part] : it->second.parts) remove_files({part.file});
+    uploads_.erase(it);
+  }
   return no_content();
 }
 
@@ -254,7 +462,10 @@ Response MediaStore::have(const Request& r) {
   if (keys->as_array().size() > 500) return Response::error(413, "too many keys");
   json::Array held;
   for (const auto& k : keys->as_array())
-    if (k.is_string() && get(r.params.at("lib"), kind->as_string(), k.as_string())) held.push_back(k);
+    if (k.is_string()) {
+      std::lock_guard lock(mu_);
+      if (find(r.params.at("lib"), kind->as_string(), k.as_string())) held.push_back(k);
+    }
   return Response::json(object_of({json::Member{"have", json::Value(std::move(held))}}));
 }
 
@@ -303,7 +514,7 @@ Response MediaStore::usage(const Request& r) {
   if (l != objects_.end())
     for (const auto& [kind, objects] : l->second) {
       uint64_t bytes = 0;
-      for (const auto& [key, b] : objects) bytes += b.size();
+      for (const auto& [key, b] : objects) bytes += b.size;
       media.push_back(object_of({json::Member{"kind", json::Value(kind)}, json::Member{"bytes", json::Value(bytes)}}));
     }
   return Response::json(object_of({json::Member{"media", json::Value(std::move(media))}}));

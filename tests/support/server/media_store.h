@@ -5,14 +5,22 @@
 //   MediaStore media(server);               // adds the routes
 //   media.set_account(3, 50);               // "/v1/me": 3 devices, 50 GB of archive
 //   media.put(library, "archive", blake3, bytes);
+//
+// Stored objects live in files of a temporary folder (removed with the store), and uploads are
+// hashed and written as they arrive, so a gigabyte-sized original never sits in memory.
 #pragma once
 
+#include <atomic>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/json.h"
 #include "support/server/server.h"
 
@@ -24,6 +32,9 @@ std::string percent_decode(std::string_view text);
 class MediaStore {
  public:
   explicit MediaStore(AccountServer& server);
+  ~MediaStore();
+  MediaStore(const MediaStore&) = delete;
+  MediaStore& operator=(const MediaStore&) = delete;
 
   // The "/v1/me" reply: `devices` device entries and the allowance; or a whole reply body.
   void set_account(size_t devices, uint64_t archive_gb);
@@ -39,9 +50,33 @@ class MediaStore {
   size_t open_uploads() const;
 
  private:
+  // An object's bytes: its files one after another (a finished multipart upload keeps its parts).
+  struct Blob {
+    std::vector<std::filesystem::path> files;
+    uint64_t size = 0;
+  };
+  struct Part {
+    std::string etag;
+    std::filesystem::path file;
+    uint64_t size = 0;
+  };
+  struct Upload {
+    std::string library, kind, key, sha256;
+    uint64_t total = 0;
+    std::map<uint64_t, Part> parts;
+    // SHA-256 of parts 1..next-1 while they arrive in order, so completing need not read them
+    // again; taken out while part `next` streams, gone once they come otherwise.
+    std::optional<base::Sha256> running = base::Sha256();
+    uint64_t next = 1;
+    uint64_t epoch = 0;  // bumped by every part that does not extend `running`
+  };
+  struct Received;
+
   Response me(const Request& r);
   Response object(const Request& r);
-  Response store(const Request& r);
+  // A PUT's body hashed and written to a file as it arrives; the reply once it is all in.
+  Handler receive(Request& r, const BodyReader& body);
+  Response store(const Request& r, Received& got);
   Response have(const Request& r);
   Response wanted(const Request& r);
   Response index_parts(const Request& r);
@@ -49,23 +84,30 @@ class MediaStore {
   Response delete_index(const Request& r);
   // Multipart uploads: start ("?uploads") or complete ("?upload=ID"), one part, abort.
   Response post_object(const Request& r);
-  Response store_part(const Request& r, const std::string& id, const std::string& part);
+  Response store_part(const Request& r, const std::string& id, const std::string& part, Received& got);
   Response abort(const Request& r);
   Response usage(const Request& r);
   std::optional<Response> refuse(const Request& r) const;
+  // Call with mu_ held.
+  const Blob* find(const std::string& library, const std::string& kind, const std::string& key) const;
+  void keep(const std::string& library, const std::string& kind, const std::string& key, Blob blob);
+  std::filesystem::path new_file();
 
+  // Routes still running when the store goes see `gone` and leave it alone.
+  struct Alive {
+    std::shared_mutex mu;
+    bool gone = false;
+  };
   AccountServer& server_;
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  std::filesystem::path dir_;
+  std::atomic<uint64_t> next_file_{0};
   mutable std::mutex mu_;
   json::Value me_;
   // library -> kind -> key -> bytes
-  std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> objects_;
+  std::map<std::string, std::map<std::string, std::map<std::string, Blob>>> objects_;
   std::map<std::string, std::map<std::string, std::string>> index_;  // library -> name -> text
   std::vector<std::string> wanted_;
-  struct Upload {
-    std::string library, kind, key, sha256;
-    uint64_t total = 0;
-    std::map<uint64_t, std::pair<std::string, std::string>> parts;  // number -> (etag, bytes)
-  };
   std::map<std::string, Upload> uploads_;
   uint64_t part_size_ = uint64_t{8} << 20;
   uint64_t next_upload_ = 0;

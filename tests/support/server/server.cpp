@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace brisolt::testing::server {
 
@@ -188,9 +189,21 @@ void AccountServer::route(std::string method, std::string pattern, Handler handl
   for (auto& r : routes_)
     if (r.method == method && r.pattern == pattern) {
       r.handler = std::move(handler);
+      r.streamed = nullptr;
       return;
     }
-  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler), nullptr});
+}
+
+void AccountServer::route_streamed(std::string method, std::string pattern, StreamHandler handler) {
+  std::lock_guard lock(mu_);
+  for (auto& r : routes_)
+    if (r.method == method && r.pattern == pattern) {
+      r.handler = nullptr;
+      r.streamed = std::move(handler);
+      return;
+    }
+  routes_.push_back(Route{std::move(method), std::move(pattern), nullptr, std::move(handler)});
 }
 
 void AccountServer::websocket(std::string pattern, WsHandler handler) {
@@ -264,8 +277,9 @@ std::optional<Fault> AccountServer::take_fault(const Request& request, const std
   return std::nullopt;
 }
 
-Response AccountServer::dispatch(Request& request, std::optional<Fault>& fault) {
+std::optional<Response> AccountServer::dispatch(Request& request, const BodyReader& body, std::optional<Fault>& fault) {
   Handler handler;
+  StreamHandler streamed;
   std::string pattern;
   bool path_known = false;
   {
@@ -276,10 +290,40 @@ Response AccountServer::dispatch(Request& request, std::optional<Fault>& fault) 
       path_known = true;
       if (r.method != request.method) continue;
       handler = r.handler;
+      streamed = r.streamed;
       pattern = r.pattern;
       request.params = std::move(params);
       break;
     }
+  }
+  if (streamed) {
+    // The route's reader keeps a body small enough for the log.
+    size_t seen = 0;
+    const BodyReader logged = [&]() -> std::optional<std::string_view> {
+      auto piece = body();
+      if (!piece) return piece;
+      seen += piece->size();
+      if (seen <= options_.logged_body_limit) request.body.append(*piece);
+      else std::string().swap(request.body);
+      return piece;
+    };
+    handler = streamed(request, logged);
+  }
+  if (!streamed)
+    if (const std::string* length = request.header("content-length")) {
+      size_t n = 0;
+      if (std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc())
+        request.body.reserve(std::min(n, options_.body_limit));
+    }
+  // Whatever the route left unread (all of it for a plain route) is read before the answer.
+  for (;;) {
+    auto piece = body();
+    if (!piece) return std::nullopt;
+    if (piece->empty()) break;
+    if (!streamed) request.body.append(*piece);
+  }
+  {
+    std::lock_guard lock(mu_);
     fault = take_fault(request, pattern);
   }
   if (fault && fault->kind == Fault::Kind::Reply) {
@@ -297,21 +341,26 @@ Response AccountServer::dispatch(Request& request, std::optional<Fault>& fault) 
 void AccountServer::serve(Conn* conn) {
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
+  // Bodies pass through this, a piece at a time, never whole.
+  std::vector<char> chunk(size_t{1} << 20);
+  auto too_large = [&] {
+    http::response<http::string_body> res;
+    res.result(http::status::payload_too_large);
+    res.set(http::field::connection, "close");
+    res.body() = R"({"error":"body too large"})";
+    res.prepare_payload();
+    http::write(conn->socket, res, ec);
+  };
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::buffer_body> parser;
     parser.body_limit(options_.body_limit);
-    http::read(conn->socket, buffer, parser, ec);
+    http::read_header(conn->socket, buffer, parser, ec);
     if (ec == http::error::body_limit) {
-      http::response<http::string_body> res;
-      res.result(http::status::payload_too_large);
-      res.set(http::field::connection, "close");
-      res.body() = R"({"error":"body too large"})";
-      res.prepare_payload();
-      http::write(conn->socket, res, ec);
+      too_large();
       break;
     }
     if (ec) break;
-    auto req = parser.release();
+    auto& req = parser.get();
 
     Request request;
     request.method = std::string(req.method_string().data(), req.method_string().size());
@@ -322,10 +371,51 @@ void AccountServer::serve(Conn* conn) {
     for (const auto& field : req)
       request.headers.emplace_back(lower(std::string_view(field.name_string().data(), field.name_string().size())),
                                    std::string(field.value().data(), field.value().size()));
-    request.body = std::move(req.body());
     boost::system::error_code ignored;
     const auto peer = conn->socket.remote_endpoint(ignored);
     request.remote = peer.address().to_string();
+
+    // Ends with an empty piece; once failed, fails for good. A body of a declared length is
+    // read straight off the socket in large pieces (Beast reads 64 KiB a call).
+    bool failed = false;
+    bool over_limit = false;
+    const bool sized = !parser.is_done() && !parser.chunked() && parser.content_length();
+    uint64_t left = sized ? *parser.content_length() : 0;
+    const BodyReader body = [&]() -> std::optional<std::string_view> {
+      if (sized) {
+        if (failed) return std::nullopt;
+        if (left == 0) return std::string_view();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        size_t n = 0;
+        if (buffer.size() > 0) {
+          n = asio::buffer_copy(asio::buffer(chunk.data(), want), buffer.data());
+          buffer.consume(n);
+        } else {
+          n = conn->socket.read_some(asio::buffer(chunk.data(), want), ec);
+          if (ec) {
+            failed = true;
+            return std::nullopt;
+          }
+        }
+        left -= n;
+        return std::string_view(chunk.data(), n);
+      }
+      while (!failed && !parser.is_done()) {
+        req.body().data = chunk.data();
+        req.body().size = chunk.size();
+        http::read(conn->socket, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) {
+          failed = true;
+          over_limit = ec == http::error::body_limit;
+          break;
+        }
+        const size_t n = chunk.size() - req.body().size;
+        if (n > 0) return std::string_view(chunk.data(), n);
+      }
+      if (failed) return std::nullopt;
+      return std::string_view();
+    };
 
     if (boost::beast::websocket::is_upgrade(req)) {
       WsHandler handler;
@@ -362,7 +452,12 @@ void AccountServer::serve(Conn* conn) {
     }
 
     std::optional<Fault> fault;
-    Response response = dispatch(request, fault);
+    auto answered = dispatch(request, body, fault);
+    if (!answered) {
+      if (over_limit) too_large();
+      break;
+    }
+    Response& response = *answered;
     request.status = response.status;
     {
       std::lock_guard lock(mu_);

@@ -65,6 +65,15 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// A request body read as it arrives: the next piece (empty at the end, valid until the next
+// call), or none when the sender stopped partway.
+using BodyReader = std::function<std::optional<std::string_view>()>;
+// A route that takes its body piece by piece instead of whole in `Request::body`. It reads what
+// it wants and returns the handler that answers once the whole request is in; that handler is
+// dropped, never run, when the body ends early or a fault answers instead. Bodies up to
+// `Options::logged_body_limit` are still kept in the log.
+using StreamHandler = std::function<Handler(Request&, const BodyReader&)>;
+
 // A WebSocket on the same host and port as the HTTP API; the connection ends when its handler
 // returns (or the server is destroyed, which fails every blocked read).
 using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket&>;
@@ -106,6 +115,7 @@ struct Options {
   std::string bind = "127.0.0.1";  // the namespace tests pass an address of their own
   uint16_t port = 0;               // 0: a free port
   size_t body_limit = size_t{128} << 20;
+  size_t logged_body_limit = size_t{1} << 20;   // of streamed bodies; longer ones are logged empty
   base::Steady clock = base::Steady::system();  // token and link-code expiry
 };
 
@@ -122,6 +132,7 @@ class AccountServer {
 
   // Adds or replaces the handler of `method` and `pattern` ("/v1/libraries/{lib}/ops").
   void route(std::string method, std::string pattern, Handler handler);
+  void route_streamed(std::string method, std::string pattern, StreamHandler handler);
   // Adds or replaces the WebSocket at `pattern`; the upgrade request is logged as GET with
   // status 101, and a Reply fault on it refuses the upgrade with its status.
   void websocket(std::string pattern, WsHandler handler);
@@ -175,6 +186,7 @@ class AccountServer {
     std::string method;
     std::string pattern;
     Handler handler;
+    StreamHandler streamed;
   };
   struct Conn;
   struct Device {
@@ -201,8 +213,9 @@ class AccountServer {
 
   void accept_loop();
   void serve(Conn* conn);
-  // Finds the route and the fault for a request and answers it; the fault comes back too.
-  Response dispatch(Request& request, std::optional<Fault>& fault);
+  // Takes the request's body (through the route's own reader when it streams), then finds the
+  // fault and answers; none when the body ended early. The fault comes back too.
+  std::optional<Response> dispatch(Request& request, const BodyReader& body, std::optional<Fault>& fault);
   // The first fault for a request on a route pattern, used up by one; call with mu_ held.
   std::optional<Fault> take_fault(const Request& request, const std::string& pattern);
   void add_account_routes();
