@@ -108,7 +108,8 @@ Catalog& big_catalog() {
     auto work =
         std::filesystem::temp_directory_path() / ("brisolt-catalog-bench-work-" + std::to_string(getpid()) + ".db");
     std::filesystem::copy_file(cached, work, std::filesystem::copy_options::overwrite_existing);
-    cat.emplace(must(Catalog::open(work), "open work copy"));
+    // Opened as the application opens the catalog it commits edits on.
+    cat.emplace(must(Catalog::open(work, {.checkpoint_in_background = true}), "open work copy"));
     std::atexit([] {
       auto path = std::filesystem::path(sqlite3_db_filename(cat->conn.handle(), "main"));
       cat.reset();

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "catalog/apply.h"
 #include "catalog/internal/body_text.h"
+#include "catalog/internal/checkpointer.h"
 #include "catalog/internal/listing_index.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/text.h"
@@ -242,7 +243,13 @@ Result<Catalog> Catalog::open(const std::filesystem::path& path, const OpenOptio
   // indexes in memory across listings and commits; it does not change the file. Memory-mapped
   // I/O is left off: a read error on a mapped page (a drive going away) would end the process.
   if (auto r = conn->exec("PRAGMA cache_size = -65536"); !r) return std::unexpected(sql_error(std::move(r.error())));
-  return init(std::move(*conn), std::nullopt, options);
+  auto cat = init(std::move(*conn), std::nullopt, options);
+  if (cat && options.checkpoint_in_background) {
+    auto c = internal::Checkpointer::start(cat->conn.handle(), path.string());
+    if (!c) return std::unexpected(std::move(c.error()));
+    cat->checkpointer = std::move(*c);
+  }
+  return cat;
 }
 
 Result<Catalog> Catalog::init(Connection conn, std::optional<LibraryId> expected, const OpenOptions& options) {

@@ -33,8 +33,9 @@
 namespace brisolt::catalog {
 
 namespace internal {
+class Checkpointer;
 class ListingIndex;
-}
+}  // namespace internal
 
 using model::AssetId;
 using model::CollectionId;
@@ -55,6 +56,9 @@ struct LocalFile {
 // Tunables that tests shorten; production uses the defaults.
 struct OpenOptions {
   int busy_timeout_ms = 10'000;
+  // The WAL checkpoints after this connection's commits run on a thread of their own, so a
+  // commit never waits for them (for the connection the interface commits on).
+  bool checkpoint_in_background = false;
 };
 
 // Below this many photos the full read of a library at its first listing is quick enough that
@@ -76,6 +80,8 @@ struct Catalog {
   Connection conn;
   // The listing's in-memory index of this connection, made by the first listing.
   std::shared_ptr<internal::ListingIndex> listing_index;
+  // Set by OpenOptions::checkpoint_in_background.
+  std::shared_ptr<internal::Checkpointer> checkpointer;
 
   // Opens (creating when missing) the file in WAL mode and initialises it.
   [[nodiscard]] static Result<Catalog> open(const std::filesystem::path& path, const OpenOptions& options = {});
@@ -111,6 +117,11 @@ struct Catalog {
   // written: no listing was made on this connection, the library lists fewer than `min_photos`
   // photos, or the file already holds this state.
   [[nodiscard]] Result<bool> save_listing_index(size_t min_photos = kListingSaveMinPhotos);
+  // The same for a connection that lists nothing itself: its index is made for the save (from
+  // the saved file when that can be followed) and let go again, so it holds no memory between.
+  [[nodiscard]] Result<bool> save_listing_index_once(size_t min_photos = kListingSaveMinPhotos);
+  // A number that changes whenever another connection commits to the file.
+  [[nodiscard]] Result<int64_t> data_version();
   // Appends the filter's conditions and their parameters (once more for a smart album's filter).
   [[nodiscard]] Result<void> push_filter(const query::AssetFilter& filter, std::vector<std::string>& conditions,
                                          std::vector<query::SqlParam>& params);

@@ -587,6 +587,22 @@ Result<bool> Catalog::save_listing_index(size_t min_photos) {
   return listing_index->save(*this, min_photos);
 }
 
+Result<bool> Catalog::save_listing_index_once(size_t min_photos) {
+  if (listing_index) return listing_index->save(*this, min_photos);
+  listing_index = std::make_shared<internal::ListingIndex>(conn);
+  auto saved = listing_index->save(*this, min_photos);
+  listing_index.reset();
+  return saved;
+}
+
+Result<int64_t> Catalog::data_version() {
+  auto s = conn.prepare("PRAGMA data_version");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  CATALOG_TRY(row, next(*s));
+  if (!*row) return std::unexpected(Error::invalid("PRAGMA data_version gave no row"));
+  return s->int64(0);
+}
+
 Result<std::vector<query::AssetRow>> Catalog::list_assets_plain(const query::AssetFilter& filter) {
   std::vector<std::string> conditions{"a.library = ?", "a.created_hlc IS NOT NULL",
                                       std::string("a.trashed = ") + (filter.trashed ? "1" : "0")};

@@ -115,7 +115,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   if (host.hooks.install_menu) host.hooks.install_menu();
   if (host.hooks.start_updater) host.hooks.start_updater();
 
-  auto opened = paths.open();
+  auto opened = paths.open({.checkpoint_in_background = true});
   if (!opened) return std::unexpected(opened.error().display());
   std::unique_ptr<App> app(new App(std::move(host), std::move(opened->first), std::move(paths)));
   App& a = *app;

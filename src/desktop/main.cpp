@@ -24,6 +24,7 @@
 #include "base/thread.h"
 #include "desktop/app.h"
 #include "desktop/folders.h"
+#include "desktop/listing_saver.h"
 #include "desktop/logging.h"
 #include "desktop/menu.h"
 #include "desktop/screenshot.h"
@@ -273,6 +274,7 @@ int run() {
       log()->info("application ready ms={}",
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
       auto next_save = Clock::now() + kSaveEvery;
+      std::optional<desktop::ListingSaver> listing_saver(std::in_place, *paths);
       bool first = true;
       int extra_frames = 1;  // ImGui settles hover and layout one frame after input
       while (!glfwWindowShouldClose(window) && !stop_requested) {
@@ -325,6 +327,7 @@ int run() {
         }
       }
       app.save_before_close();
+      listing_saver.reset();
       if (store) save_settings(app, *store, window, persist);
       // The next start lists the library from this index instead of reading every photo.
       if (auto saved = app.catalog.save_listing_index(); !saved)

@@ -72,7 +72,7 @@ std::optional<LibraryPaths> default_location_with(const EnvFn& env) {
 
 std::optional<LibraryPaths> LibraryPaths::default_location() { return default_location_with(process_env); }
 
-Result<std::pair<catalog::Catalog, fs::path>> LibraryPaths::open() const {
+Result<std::pair<catalog::Catalog, fs::path>> LibraryPaths::open(const catalog::OpenOptions& options) const {
   const fs::path folder = catalog.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -81,7 +81,7 @@ Result<std::pair<catalog::Catalog, fs::path>> LibraryPaths::open() const {
     if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return std::unexpected(Error::io(folder, ec.value()));
   }
-  auto cat = catalog::Catalog::open(catalog);
+  auto cat = catalog::Catalog::open(catalog, options);
   if (!cat) return std::unexpected(Error::from_catalog(std::move(cat.error())));
   return std::pair<catalog::Catalog, fs::path>(std::move(*cat), previews);
 }

@@ -26,7 +26,8 @@ struct LibraryPaths {
 
   // Creates the catalog's folder (0777 before the umask), opens the catalog in WAL mode and
   // initialises it. Returns the connection and the previews folder.
-  [[nodiscard]] Result<std::pair<catalog::Catalog, std::filesystem::path>> open() const;
+  [[nodiscard]] Result<std::pair<catalog::Catalog, std::filesystem::path>> open(
+      const catalog::OpenOptions& options = {}) const;
 
   friend bool operator==(const LibraryPaths&, const LibraryPaths&) = default;
 };

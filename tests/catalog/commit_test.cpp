@@ -5,6 +5,7 @@
 
 #include "catalog/catalog.h"
 #include "catalog/internal/body_text.h"
+#include "catalog/internal/checkpointer.h"
 #include "catalog/test_util.h"
 #include "support/fixtures.h"
 
@@ -377,6 +378,29 @@ TEST_F(CommitTest, BusyWriterFailsWithoutWritingAndWithoutMovingTheClock) {
   EXPECT_EQ(c->clock.last, clock_before);
   holder->rollback();
   EXPECT_EQ(scalar_int(cat().conn, "SELECT count(*) FROM ops"), 0);
+}
+
+TEST_F(CommitTest, CheckpointsRunBesideTheCommittingConnection) {
+  auto cat = Catalog::open(dir_ / "background.db", {.checkpoint_in_background = true});
+  ASSERT_TRUE(cat) << cat.error().display();
+  ASSERT_TRUE(cat->checkpointer);
+  EXPECT_EQ(cat->checkpointer->runs(), 0);
+  // Enough pages for the log to pass the checkpoint mark.
+  std::vector<AssetId> assets;
+  for (int i = 0; i < 3000; ++i) assets.push_back(nth_id<AssetId>(static_cast<uint64_t>(i + 1)));
+  for (int round = 0; round < 4; ++round) {
+    std::vector<model::OpBody> bodies;
+    for (const auto& a : assets)
+      bodies.push_back(model::AssetSet{a, model::TitleValue{std::string(200, static_cast<char>('a' + round))}});
+    auto ops = cat->commit_all(std::move(bodies));
+    ASSERT_TRUE(ops) << ops.error().display();
+  }
+  cat->checkpointer->await_runs(1);
+  // Later readers see every commit, the file whole.
+  auto other = testing::open_ok(dir_ / "background.db");
+  EXPECT_EQ(scalar(other.conn, "SELECT count(*) FROM ops"), "12000");
+  EXPECT_EQ(scalar(other.conn, "SELECT count(*) FROM assets WHERE title LIKE 'ddd%'"), "3000");
+  EXPECT_EQ(scalar(other.conn, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
