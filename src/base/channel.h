@@ -1,14 +1,19 @@
-// An unbounded multi-producer channel: senders on any thread, one receiver that can poll without
-// blocking (the frame loop) or wait with a timeout (tests, worker threads).
+// A multi-producer channel, unbounded or bounded: senders on any thread, one receiver that can poll
+// without blocking (the frame loop), wait with a timeout (tests, worker threads) or wait on an
+// injected clock until a deadline (runners whose timers tests control).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
+
+#include "base/clock.h"
 
 namespace brisolt::base {
 
@@ -21,6 +26,13 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver = true;
+  std::size_t capacity = 0;           // 0: unbounded
+  std::stop_source* waker = nullptr;  // the receiver's clock wait, while it waits
+
+  // Ends a clock wait in progress; call with `mu` held.
+  void wake_waiter() {
+    if (waker) waker->request_stop();
+  }
 };
 
 }  // namespace internal
@@ -41,12 +53,15 @@ class Sender {
   }
   ~Sender() { drop(); }
 
-  // False when the receiver is gone; the value is then dropped. Never blocks beyond the lock.
+  // False when the receiver is gone or a bounded channel is full; the value is then dropped.
+  // Never blocks beyond the lock.
   bool send(T value) const {
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver) return false;
+      if (s_->capacity != 0 && s_->queue.size() >= s_->capacity) return false;
       s_->queue.push_back(std::move(value));
+      s_->wake_waiter();
     }
     s_->cv.notify_one();
     return true;
@@ -55,6 +70,8 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
   explicit Sender(std::shared_ptr<internal::ChannelState<T>> s) : s_(std::move(s)) { add(); }
 
   void add() {
@@ -68,6 +85,7 @@ class Sender {
     {
       std::lock_guard lock(s_->mu);
       last = --s_->senders == 0;
+      if (last) s_->wake_waiter();
     }
     if (last) s_->cv.notify_all();
     s_.reset();
@@ -107,6 +125,24 @@ class Receiver {
     return pop();
   }
 
+  // The oldest value, waiting on `clock` until `deadline`; none at the deadline or when every
+  // sender is gone and nothing is left. A send ends the wait at once, whatever the clock, and so
+  // does a stop request on `also`.
+  std::optional<T> recv_until(const Steady& clock, SteadyTime deadline, std::stop_token also = {}) {
+    std::stop_source waker;
+    std::stop_callback forward(also, [&waker] { waker.request_stop(); });
+    {
+      std::lock_guard lock(s_->mu);
+      if (auto v = pop()) return v;
+      if (s_->senders == 0) return std::nullopt;
+      s_->waker = &waker;
+    }
+    if (clock.now() < deadline) clock.wait_until(deadline, waker.get_token());
+    std::lock_guard lock(s_->mu);
+    s_->waker = nullptr;
+    return pop();
+  }
+
   // True once every sender is gone and nothing is waiting.
   bool finished() {
     std::lock_guard lock(s_->mu);
@@ -116,6 +152,8 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
   explicit Receiver(std::shared_ptr<internal::ChannelState<T>> s) : s_(std::move(s)) {}
 
   std::optional<T> pop() {
@@ -141,6 +179,14 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel() {
   auto s = std::make_shared<internal::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A channel that holds at most `capacity` values (at least 1); sends beyond it are dropped.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  auto s = std::make_shared<internal::ChannelState<T>>();
+  s->capacity = capacity == 0 ? 1 : capacity;
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -67,10 +67,11 @@ bool App::commit_batch(std::vector<model::OpBody> batch) {
     flash("Couldn't save: {}", done.error().display());
     return false;
   }
-  // The sync runner's nudge comes with the account subsystem.
+  // The flags first: a nudge that cannot be sent is dropped alone, never the refresh.
   needs_refresh = true;
   detail_stale = true;
   if (lists) lists_stale = true;
+  if (syncer) syncer->nudge();
   return true;
 }
 

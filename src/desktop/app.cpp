@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "desktop/commands.h"
+#include "desktop/folders.h"
 #include "desktop/menu.h"
 #include "desktop/screenshot.h"
 #include "desktop/updater.h"
@@ -158,10 +159,10 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
 
   // The "keychain" thread: the stored credentials, read off the interface thread because the
   // secret store may block.
-  auto [tx, rx] = base::channel<std::optional<sync::Credentials>>();
+  auto [tx, rx] = base::channel<std::optional<brisolt::sync::Credentials>>();
   a.keychain_rx.emplace(std::move(rx));
   try {
-    std::thread([store = sync::Store::for_catalog(a.paths.catalog, a.catalog.library), tx = std::move(tx),
+    std::thread([store = brisolt::sync::Store::for_catalog(a.paths.catalog, a.catalog.library), tx = std::move(tx),
                  repaint = a.host_.repaint]() {
       base::set_thread_name("keychain");
       if (!tx.send(store.load())) {
@@ -277,9 +278,10 @@ void App::ui() {
     if (auto answer = keychain_rx->try_recv()) {
       keychain_rx.reset();
       if (*answer && !syncer) {
-        // Linked, but the sync runners are not in this build: still no first-run sheet.
         linked = true;
-        log()->info("this library is linked to an account; sync is not in this build");
+        const auto pictures = host_.pictures ? host_.pictures() : std::nullopt;
+        syncer.emplace(host_.start_syncer(paths.catalog, media_paths(paths, copy_dest, optimize_storage, pictures),
+                                          std::move(**answer), host_.repaint));
       }
     } else if (keychain_rx->finished()) {
       keychain_rx.reset();
@@ -291,10 +293,42 @@ void App::ui() {
       if (auto empty = catalog.is_empty(); empty && *empty) onboarding_step = 0;
     }
   }
+  // An account with a backup asks once how much this machine keeps.
+  if (!keep_decided && !keep_sheet_open && onboarding_step == 2 && !sync_dialog && syncer) {
+    std::uint64_t archive_gb = 0;
+    {
+      const std::lock_guard lock(*syncer->media_mutex);
+      archive_gb = syncer->media_status->archive_gb;
+    }
+    if (archive_gb != 0) keep_sheet_open = true;
+  }
 
   chrome::begin_frame(*this);
   now = ImGui::GetTime();
   drain_jobs();
+
+  // What the runners changed: the sync's operations now, fresh media at most every 2 seconds.
+  if (syncer) {
+    if (syncer->changed->exchange(false)) {
+      needs_refresh = true;
+      lists_stale = true;
+      detail_stale = true;
+    }
+    if (syncer->media_changed->exchange(false)) media_changed = true;
+  }
+  if (media_changed) {
+    const auto t = host_.steady.now();
+    if (!last_media_refresh || t - *last_media_refresh >= std::chrono::seconds(2)) {
+      media_changed = false;
+      last_media_refresh = t;
+      previews->clear_failed();
+      previews->clear_requested();
+      needs_refresh = true;
+      detail_stale = true;
+    } else if (host_.repaint_after) {
+      host_.repaint_after(2.0);
+    }
+  }
 
   previews->begin_frame(now);
   if (syncer) {

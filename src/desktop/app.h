@@ -35,6 +35,7 @@
 #include "desktop/selection.h"
 #include "desktop/settings.h"
 #include "desktop/standins.h"
+#include "desktop/sync.h"
 #include "desktop/theme.h"
 #include "import/library.h"
 #include "model/develop.h"
@@ -80,6 +81,12 @@ struct Host {
   WindowOps window;  // close, minimize, zoom and move the window
   // The user's Pictures folder (runs xdg-user-dir); none without one.
   std::function<std::optional<std::filesystem::path>()> pictures;
+  // Starts the sync, live and media runners once credentials are known; tests give their clocks.
+  std::function<sync::Syncer(std::filesystem::path, media::MediaPaths, brisolt::sync::Credentials, jobs::Repaint)>
+      start_syncer = [](std::filesystem::path catalog, media::MediaPaths media, brisolt::sync::Credentials credentials,
+                        jobs::Repaint repaint) {
+        return sync::Syncer::start(std::move(catalog), std::move(media), std::move(credentials), std::move(repaint));
+      };
 };
 
 // The grid's turn of a photo's old preview while its straighten angle changes.
@@ -164,6 +171,7 @@ class App {
   bool lists_stale = true;
   bool detail_stale = true;
   bool media_changed = false;
+  std::optional<base::SteadyTime> last_media_refresh;  // when media_changed was last acted on
   bool similar_pending = true;
   bool lr_resume_checked = false;
   std::optional<model::AssetId> opened_mark;      // last photo recorded as opened
@@ -179,9 +187,9 @@ class App {
   std::optional<jobs::MergeJob> merge_job;
   std::optional<jobs::SimilarJob> similar_job;
   std::optional<jobs::LevelJob> level_job;
-  std::optional<base::Receiver<std::optional<sync::Credentials>>> keychain_rx;
-  std::optional<Syncer> syncer;  // never started in this build
-  bool linked = false;           // the keychain found this library's credentials
+  std::optional<base::Receiver<std::optional<brisolt::sync::Credentials>>> keychain_rx;
+  std::optional<sync::Syncer> syncer;  // the running sync, live and media runners
+  bool linked = false;                 // the keychain found this library's credentials
   std::shared_ptr<std::atomic<bool>> optimize_storage = std::make_shared<std::atomic<bool>>(true);
   bool keep_decided = false;
   bool keep_sheet_open = false;

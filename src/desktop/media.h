@@ -1,10 +1,8 @@
 // What the media runner shares with the window: where originals go, its status record and the
-// keep-undecided flag. The runner itself is not in this build; these records are what the window
-// reads.
+// keep-undecided flag.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "desktop/requests.h"
 #include "model/ids.h"
+#include "peers/nearby.h"
 #include "sync/share.h"
 
 namespace brisolt::desktop::media {
@@ -29,24 +30,37 @@ struct MediaPaths {
   std::shared_ptr<std::atomic<bool>> optimize_storage;
 };
 
-struct Fetch {
-  model::AssetId asset;
-  std::chrono::steady_clock::time_point started;
-  std::uint64_t received = 0, total = 0;
-  bool from_peer = false;
-};
-
+// What the media runner publishes; readers copy the whole record under its mutex.
 struct MediaStatus {
-  std::optional<const char*> activity;  // "Sending previews", "Fetching previews", "Backing up originals"
-  std::uint64_t done = 0, total = 0;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> pace;
-  std::vector<sync::Share> shares;
-  std::map<model::CollectionId, std::pair<std::uint64_t, std::uint64_t>> album_progress;
-  std::uint64_t archive_gb = 0;
-  std::uint64_t archive_bytes = 0;
-  std::optional<Fetch> fetch;
-  std::string peer_name;
-  std::optional<model::AssetId> only_elsewhere;
+  std::string fetching_from;  // the Mac the original being fetched comes from; kept after
+  Pace pace;                  // samples of backup_sent
+  std::vector<peers::NearbyMac> macs;
+  std::vector<brisolt::sync::Share> shares;
+  std::optional<std::string> preview_error;
+  std::optional<std::string> original_error;
+  std::optional<base::SteadyTime> fetching_since;
+  model::AssetId fetching_asset;  // meaningful while fetching_since is set
+  std::uint64_t fetching_received = 0;
+  std::uint64_t fetching_total = 0;
+  bool fetching_nearby = false;
+  std::map<model::CollectionId, std::pair<std::uint64_t, std::uint64_t>> kept_albums;  // (all here, photos)
+  std::uint64_t previews_sent = 0;
+  std::uint64_t previews_fetched = 0;
+  std::uint64_t originals_fetched = 0;
+  std::uint64_t previews_total = 0;
+  std::uint64_t previews_done = 0;
+  std::optional<const char*> stage;  // "Sending previews", "Fetching previews", ...
+  std::uint64_t stage_done = 0;
+  std::uint64_t stage_total = 0;  // megabytes for "Backing up originals"
+  std::uint64_t archive_gb = 0;   // 0: no backup
+  std::uint64_t archived_bytes = 0;
+  std::uint64_t to_archive_bytes = 0;
+  std::uint64_t cloud_only = 0;
+  std::uint64_t freed_count = 0;
+  std::uint64_t freed_bytes = 0;
+  std::uint64_t backup_sent = 0;
+  bool peers_on = false;
+  std::optional<model::AssetId> unavailable;
 };
 
 }  // namespace brisolt::desktop::media

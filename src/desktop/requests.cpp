@@ -86,4 +86,22 @@ bool Requests::take_wake() {
   return std::exchange(wake_, false);
 }
 
+void Requests::set_nearby(Ring ring) {
+  std::lock_guard lock(nearby_mu_);
+  nearby_ = std::move(ring);
+}
+
+bool Requests::ring(std::string_view peer_key) {
+  std::lock_guard lock(nearby_mu_);
+  if (!nearby_) return false;
+  nearby_(peer_key);
+  return true;
+}
+
+void Pace::note(std::uint64_t total, base::SteadyTime now) {
+  samples.emplace_back(now, total);
+  if (samples.size() < 3) return;
+  while (samples.size() > 2 && now - samples.front().first > kWindow) samples.pop_front();
+}
+
 }  // namespace brisolt::desktop::media

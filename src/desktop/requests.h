@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +93,13 @@ class Requests {
   // The media runner's side: whether a wake came since the last call.
   bool take_wake();
 
+  // The nearby slot: how a ring reaches the running nearby transfer. Empty until the media runner
+  // starts it.
+  using Ring = std::function<void(std::string_view peer_key)>;
+  void set_nearby(Ring ring);
+  // Hands a ring on under the slot's lock; false (the ring dropped) while nearby transfer is off.
+  bool ring(std::string_view peer_key);
+
  private:
   template <class T>
   std::optional<T> next(std::vector<T>& stack, const std::atomic<bool>& stop);
@@ -104,6 +114,19 @@ class Requests {
   std::unordered_set<model::AssetId> asked_originals_;
   std::unordered_map<model::AssetId, base::SteadyTime> failed_;
   bool wake_ = false;
+
+  std::mutex nearby_mu_;  // never held with mu_
+  Ring nearby_;
+};
+
+// Timed samples of a running total, oldest first, from which readers derive a rate: the last ten
+// minutes, but never fewer than the two newest.
+struct Pace {
+  static constexpr std::chrono::seconds kWindow{600};
+  std::deque<std::pair<base::SteadyTime, std::uint64_t>> samples;
+
+  void note(std::uint64_t total, base::SteadyTime now);
+  friend bool operator==(const Pace&, const Pace&) = default;
 };
 
 }  // namespace media

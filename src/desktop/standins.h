@@ -1,6 +1,6 @@
-// The window's handles on the account, sharing and Lightroom subsystems. Those subsystems are not
-// in this build: a `Syncer` is never started and the dialogs never open, so these records only
-// give the application state its shape.
+// The window's handles on the sharing and Lightroom subsystems and the Sync window. Those are not
+// in this build: the dialogs never open, so these records only give the application state its
+// shape.
 #pragma once
 
 #include <atomic>
@@ -16,23 +16,10 @@
 
 namespace brisolt::desktop {
 
-namespace media {
-class Requests;
-}
-
-// The running sync, live and media runners.
-struct Syncer {
-  std::shared_ptr<std::atomic<bool>> changed;      // a sync brought operations from other machines
-  std::shared_ptr<std::atomic<bool>> fresh_media;  // an original arrived on this machine
-  std::shared_ptr<std::mutex> media_mutex;
-  std::shared_ptr<media::MediaStatus> media;  // read under media_mutex
-  std::shared_ptr<media::Requests> requests;
-};
-
 // The Sync window's state.
 struct SyncDialog {
   std::string server;
-  sync::Store store;
+  brisolt::sync::Store store;
   std::uint8_t first_run = 0;  // set by the first-run sheet when the user chose to link
 };
 

@@ -32,15 +32,10 @@ std::shared_ptr<spdlog::logger> log() {
   return l;
 }
 
-struct Url {
-  bool secure = false;
-  std::string host;
-  std::string port;
-  std::string target;
-};
+}  // namespace
 
-std::optional<Url> parse_url(const std::string& text) {
-  Url u;
+std::optional<WsUrl> parse_ws_url(const std::string& text) {
+  WsUrl u;
   std::string rest;
   if (text.starts_with("ws://")) {
     rest = text.substr(5);
@@ -74,8 +69,6 @@ bool is_loopback_host(const std::string& host) {
   const auto addr = net_::ip::make_address(host, ec);
   return !ec && addr.is_loopback();
 }
-
-}  // namespace
 
 struct Rendezvous::Inner {
   Key own{};
@@ -190,7 +183,7 @@ class Session {
 };
 
 template <class Ws>
-Result<void> open_and_run(Ws& ws, net_::io_context& ioc, const Url& url, const RendezvousRequest& req,
+Result<void> open_and_run(Ws& ws, net_::io_context& ioc, const WsUrl& url, const RendezvousRequest& req,
                           Rendezvous::Inner& inner, const std::function<beast::error_code(Ws&)>& secure) {
   tcp::resolver resolver(ioc);
   beast::error_code ec;
@@ -226,7 +219,7 @@ Result<void> open_and_run(Ws& ws, net_::io_context& ioc, const Url& url, const R
 }
 
 Result<void> run_socket(Rendezvous::Inner& inner, const RendezvousRequest& req) {
-  const auto url = parse_url(req.url);
+  const auto url = parse_ws_url(req.url);
   if (!url) return std::unexpected(net("not a WebSocket URL: " + req.url));
   net_::io_context ioc;
   if (!url->secure) {

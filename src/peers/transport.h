@@ -19,6 +19,17 @@
 
 namespace brisolt::peers {
 
+// A ws:// or wss:// URL taken apart; the port defaults to 80 or 443, the target to "/".
+struct WsUrl {
+  bool secure = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;
+};
+std::optional<WsUrl> parse_ws_url(const std::string& text);
+// "localhost" or a loopback address: where plain ws:// may go.
+bool is_loopback_host(const std::string& host);
+
 struct RendezvousRequest {
   std::string url;  // ws://… or wss://…
   std::vector<std::pair<std::string, std::string>> headers;

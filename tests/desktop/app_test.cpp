@@ -4,11 +4,14 @@
 
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/log.h"
 #include "support/app/app_fixture.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/server/library_log.h"
+#include "support/server/server.h"
 #include "sync/store.h"
 
 namespace brisolt::desktop {
@@ -291,17 +294,76 @@ TEST_F(AppStart, TheKeychainAnswersNoneAndTheFirstRunDecisionFollows) {
   }
 }
 
-TEST_F(AppStart, StoredCredentialsMeanNoFirstRunSheet) {
+TEST_F(AppStart, StoredCredentialsStartTheRunnersAndMeanNoFirstRunSheet) {
+  brisolt::testing::server::AccountServer server;
+  brisolt::testing::server::LibraryLog oplog(server);
+  const std::string token = server.add_device("ana@example.com");
+  server.add_library("ana@example.com", lib.catalog().library.to_string(), "Photos");
   ::setenv("BRISOLT_CREDENTIALS", "file", 1);
-  const auto stored = sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library);
-  ASSERT_TRUE(stored.save(sync::Credentials{"https://accounts.example", "ana@example.com", "token"}).has_value());
+  const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library);
+  const brisolt::sync::Credentials credentials{server.url(), "ana@example.com", token};
+  ASSERT_TRUE(stored.save(credentials).has_value());
+  std::shared_ptr<sync::Running> running;
+  std::optional<brisolt::sync::Credentials> given;
+  start_syncer = [&](std::filesystem::path catalog, media::MediaPaths media, brisolt::sync::Credentials c,
+                     jobs::Repaint repaint) {
+    given = c;
+    EXPECT_EQ(catalog, lib.paths().catalog);
+    auto s = sync::Syncer::start(std::move(catalog), std::move(media), std::move(c), std::move(repaint));
+    running = s.running;
+    return s;
+  };
   App& a = start();
+  EXPECT_FALSE(a.syncer) << "not before the keychain answers";
   settle_keychain();
   ::unsetenv("BRISOLT_CREDENTIALS");
   EXPECT_TRUE(a.linked);
-  EXPECT_FALSE(a.syncer) << "the sync runners are not in this build";
+  ASSERT_TRUE(a.syncer);
+  EXPECT_EQ(given, credentials);
   EXPECT_TRUE(a.onboarded);
   EXPECT_EQ(a.onboarding_step, 2) << "an empty but linked library shows no first-run sheet";
+
+  // The first run happens at once; a commit afterwards is pushed after its nudge.
+  auto idle = [&] { return std::holds_alternative<sync::Phase::Idle>(a.syncer->status().phase.value); };
+  for (int seen = repaints.count(); !idle(); seen = repaints.count()) ASSERT_TRUE(repaints.wait_beyond(seen));
+  a.syncer->changed->store(true);
+  frame();
+  EXPECT_FALSE(a.syncer->changed->load()) << "the frame took the flag";
+
+  app.reset();  // drops the Syncer: every runner ends
+  running->await_none();
+  EXPECT_FALSE(server.requests("GET", "/v1/libraries/" + lib.catalog().library.to_string() + "/ops").empty());
+}
+
+TEST_F(AppStart, ANudgeThatCannotBeSentLeavesTheRefreshFlags) {
+  brisolt::testing::server::AccountServer server;
+  brisolt::testing::server::LibraryLog oplog(server);
+  const std::string lib_id = lib.catalog().library.to_string();
+  const std::string token = server.add_device("ana@example.com");
+  server.add_library("ana@example.com", lib_id, "Photos");
+  // The first run hangs in its pull, so nothing takes the commands off the channel.
+  server.fault("GET", "/v1/libraries/" + lib_id + "/ops", brisolt::testing::server::Fault::stall(0));
+  ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+  const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library);
+  ASSERT_TRUE(stored.save(brisolt::sync::Credentials{server.url(), "ana@example.com", token}).has_value());
+  App& a = start();
+  settle_keychain();
+  ::unsetenv("BRISOLT_CREDENTIALS");
+  ASSERT_TRUE(a.syncer);
+  auto running = a.syncer->running;
+  while (server.stalled() == 0) std::this_thread::yield();
+  for (std::size_t i = 0; i < sync::kCommandRoom; ++i) a.syncer->nudge();
+  ASSERT_FALSE(a.syncer->commands->send(sync::Cmd::Nudge)) << "the channel is full";
+
+  a.needs_refresh = a.detail_stale = a.lists_stale = false;
+  EXPECT_TRUE(a.commit_batch({model::KeywordCreate{model::KeywordId::generate(), std::nullopt, "sea"}}));
+  EXPECT_TRUE(a.needs_refresh);
+  EXPECT_TRUE(a.detail_stale);
+  EXPECT_TRUE(a.lists_stale);
+
+  app.reset();
+  server.release_stalls();
+  running->await_none();
 }
 
 TEST_F(AppStart, PreviewWorkers) {

@@ -111,3 +111,49 @@ TEST(Requests, WakeIsTakenOnce) {
 
 }  // namespace
 }  // namespace brisolt::desktop::media
+
+namespace brisolt::desktop::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Requests, RingsReachNearbyTransferOnlyWhileItRuns) {
+  Requests requests;
+  EXPECT_FALSE(requests.ring("ab")) << "before nearby transfer starts, dropped";
+  std::vector<std::string> rung;
+  requests.set_nearby([&](std::string_view key) { rung.emplace_back(key); });
+  EXPECT_TRUE(requests.ring("ab"));
+  EXPECT_TRUE(requests.ring("cd"));
+  EXPECT_EQ(rung, (std::vector<std::string>{"ab", "cd"}));
+}
+
+TEST(Pace, KeepsTenMinutesButNeverFewerThanTwo) {
+  const base::SteadyTime t0{std::chrono::hours(1000)};
+  struct Row {
+    const char* name;
+    std::vector<std::chrono::seconds> before;  // instants of the samples held, from t0
+    std::chrono::seconds now;
+    std::vector<std::uint64_t> kept;  // totals left, oldest first
+  };
+  const std::vector<Row> rows = {
+      {"one sample held never drops", {0s}, 5000s, {0, 1}},
+      {"two old samples: the third note drops one", {0s, 1s}, 2000s, {1, 2}},
+      {"three of four older than 600 s go", {0s, 1s, 2s, 1500s}, 2000s, {3, 4}},
+      {"exactly 600 s old stays", {0s, 10s}, 600s, {0, 1, 2}},
+      {"just over 600 s goes", {0s, 10s}, 601s, {1, 2}},
+      {"all recent: all kept", {0s, 100s, 200s}, 300s, {0, 1, 2, 3}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Pace pace;
+    std::uint64_t total = 0;
+    for (auto at : r.before) pace.samples.emplace_back(t0 + at, total++);
+    pace.note(total, t0 + r.now);
+    std::vector<std::uint64_t> kept;
+    for (const auto& [at, n] : pace.samples) kept.push_back(n);
+    EXPECT_EQ(kept, r.kept);
+  }
+}
+
+}  // namespace
+}  // namespace brisolt::desktop::media

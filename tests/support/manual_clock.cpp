@@ -32,6 +32,11 @@ void ManualClock::await_waiters(std::size_t n) const {
   cv_.wait(lock, [&] { return waiting_ >= n; });
 }
 
+void ManualClock::await_idle(std::size_t n) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return waiting_ >= n && (active_.empty() || *active_.begin() > now_); });
+}
+
 void ManualClock::await_waits(std::size_t n) const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return deadlines_.size() >= n; });
@@ -46,8 +51,10 @@ bool ManualClock::wait_until(base::SteadyTime deadline, std::stop_token stop) {
     return true;
   }
   ++waiting_;
+  const auto mine = active_.insert(deadline);
   cv_.notify_all();
   const bool came = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  active_.erase(mine);
   --waiting_;
   cv_.notify_all();
   return came;

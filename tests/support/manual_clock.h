@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,6 +30,9 @@ class ManualClock {
   void await_waiters(std::size_t n) const;
   // Blocks until at least `n` waits have begun since the clock was made.
   void await_waits(std::size_t n) const;
+  // Blocks until at least `n` threads wait and none of them has a deadline already reached (each
+  // woken thread has got on and waits again, or left).
+  void await_idle(std::size_t n) const;
 
   // The seam bound to this clock; the clock must outlive every copy.
   base::Steady steady();
@@ -42,6 +46,7 @@ class ManualClock {
   base::SteadyTime now_;
   std::size_t waiting_ = 0;
   std::vector<base::SteadyTime> deadlines_;
+  std::multiset<base::SteadyTime> active_;  // deadlines of the waits under way
 };
 
 }  // namespace brisolt::testing

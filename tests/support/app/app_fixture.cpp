@@ -77,6 +77,7 @@ desktop::App& AppFixture::start(bool with_store) {
   host.steady = steady;
   host.jobs = jobs.starts();
   host.pictures = [this] { return pictures; };
+  if (start_syncer) host.start_syncer = start_syncer;
   auto made = desktop::App::create(std::move(host), lib.paths());
   if (!made) {
     ADD_FAILURE() << made.error();

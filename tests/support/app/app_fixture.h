@@ -104,7 +104,8 @@ class AppFixture : public ::testing::Test {
   desktop::previews::Options preview_options;
   base::Steady steady = base::Steady::system();
   FakeJobs jobs;
-  std::optional<std::filesystem::path> pictures;  // what the App is told the Pictures folder is
+  std::optional<std::filesystem::path> pictures;       // what the App is told the Pictures folder is
+  decltype(desktop::Host::start_syncer) start_syncer;  // empty: the real runners
   std::unique_ptr<desktop::App> app;
 };
 

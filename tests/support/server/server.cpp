@@ -206,14 +206,15 @@ void AccountServer::route_streamed(std::string method, std::string pattern, Stre
   routes_.push_back(Route{std::move(method), std::move(pattern), nullptr, std::move(handler)});
 }
 
-void AccountServer::websocket(std::string pattern, WsHandler handler) {
+void AccountServer::websocket(std::string pattern, WsHandler handler, WsGate gate) {
   std::lock_guard lock(mu_);
-  for (auto& [p, h] : ws_routes_)
-    if (p == pattern) {
-      h = std::move(handler);
+  for (auto& r : ws_routes_)
+    if (r.pattern == pattern) {
+      r.handler = std::move(handler);
+      r.gate = std::move(gate);
       return;
     }
-  ws_routes_.emplace_back(std::move(pattern), std::move(handler));
+  ws_routes_.push_back(WsRoute{std::move(pattern), std::move(handler), std::move(gate)});
 }
 
 void AccountServer::fault(std::string method, std::string path, Fault fault) {
@@ -419,17 +420,29 @@ void AccountServer::serve(Conn* conn) {
 
     if (boost::beast::websocket::is_upgrade(req)) {
       WsHandler handler;
+      WsGate gate;
       std::optional<Fault> fault;
       {
         std::lock_guard lock(mu_);
-        for (const auto& [pattern, h] : ws_routes_) {
+        for (const auto& r : ws_routes_) {
           std::map<std::string, std::string> params;
-          if (!match(pattern, request.path, params)) continue;
-          handler = h;
+          if (!match(r.pattern, request.path, params)) continue;
+          handler = r.handler;
+          gate = r.gate;
           request.params = std::move(params);
-          fault = take_fault(request, pattern);
+          fault = take_fault(request, r.pattern);
           break;
         }
+      }
+      // The gate asks the server's own state (callers, libraries), so it runs outside the lock.
+      if (handler && gate && !(fault && fault->kind == Fault::Kind::Reply)) {
+        if (auto refused = gate(request)) {
+          fault = Fault::reply(refused->status, refused->body);
+          fault->headers = refused->headers;
+        }
+      }
+      {
+        std::lock_guard lock(mu_);
         request.status = !handler ? 404 : fault && fault->kind == Fault::Kind::Reply ? fault->status : 101;
         log_.push_back(request);
       }

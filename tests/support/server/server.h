@@ -78,6 +78,8 @@ using StreamHandler = std::function<Handler(Request&, const BodyReader&)>;
 // returns (or the server is destroyed, which fails every blocked read).
 using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket&>;
 using WsHandler = std::function<void(const Request&, WebSocket&)>;
+// Looks at an upgrade request first: a response refuses it with that status and body.
+using WsGate = std::function<std::optional<Response>(const Request&)>;
 
 // What a route does instead of (or to) its reply, for a number of requests or for all.
 struct Fault {
@@ -135,7 +137,7 @@ class AccountServer {
   void route_streamed(std::string method, std::string pattern, StreamHandler handler);
   // Adds or replaces the WebSocket at `pattern`; the upgrade request is logged as GET with
   // status 101, and a Reply fault on it refuses the upgrade with its status.
-  void websocket(std::string pattern, WsHandler handler);
+  void websocket(std::string pattern, WsHandler handler, WsGate gate = {});
 
   // A fault on requests whose method matches (empty: any) and whose path or route pattern is
   // `path`. Faults on one route apply in the order added.
@@ -229,7 +231,12 @@ class AccountServer {
 
   mutable std::mutex mu_;  // everything below
   std::vector<Route> routes_;
-  std::vector<std::pair<std::string, WsHandler>> ws_routes_;
+  struct WsRoute {
+    std::string pattern;
+    WsHandler handler;
+    WsGate gate;
+  };
+  std::vector<WsRoute> ws_routes_;
   std::vector<std::pair<std::pair<std::string, std::string>, Fault>> faults_;
   std::vector<Request> log_;
   std::condition_variable stall_cv_;

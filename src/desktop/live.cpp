@@ -1,0 +1,318 @@
+#include "desktop/live.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "catalog/catalog.h"
+#include "peers/transport.h"
+
+namespace brisolt::desktop::sync::live {
+
+namespace net_ = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net_::ip::tcp;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static auto l = base::logger("brisolt_desktop::sync::live");
+  return l;
+}
+
+constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr std::chrono::seconds kCloseTimeout{2};
+
+enum class Outcome { Stopped, Refused, Failed, Broken };
+
+// Visible ASCII, blanks and bytes of UTF-8 text; no controls (a CR or LF would split the header).
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool stopping(const LiveParts& p) { return p.stop->load() || p.stop_token.stop_requested(); }
+
+void set_live(const LiveParts& p, bool live) {
+  p.status->change([live](Status& s) { s.live = live; });
+}
+
+void handle_text(const LiveParts& p, std::string_view text) {
+  const auto note = read_note(text);
+  if (!note) return;
+  if (note->seq && *note->seq > p.cursor->load()) {
+    if (!p.commands.send(Cmd::Nudge)) log()->debug("nudge dropped: the command channel is full");
+  }
+  if (note->ring && !p.requests->ring(*note->ring)) log()->debug("ring dropped: nearby transfer is off");
+}
+
+// One connection attempt and, when it succeeds, the conversation until it breaks or stop.
+template <class Ws>
+Outcome converse(Ws& ws, net_::io_context& ioc, const peers::WsUrl& url,
+                 const std::vector<std::pair<std::string, std::string>>& headers, const LiveParts& p,
+                 const std::function<void(std::function<void(beast::error_code)>)>& secure) {
+  // Runs handlers until `done` or stop; false on stop.
+  auto run_until_done = [&](const bool& done) {
+    while (!done) {
+      if (stopping(p)) return false;
+      ioc.run_one_for(std::chrono::milliseconds(250));
+      if (ioc.stopped()) ioc.restart();
+    }
+    return true;
+  };
+
+  beast::error_code ec;
+  tcp::resolver resolver(ioc);
+  const auto found = resolver.resolve(url.host, url.port, ec);
+  if (ec) {
+    log()->debug("live socket: can't resolve {}: {}", url.host, ec.message());
+    return Outcome::Failed;
+  }
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(kConnectTimeout);
+  bool done = false;
+  lowest.async_connect(found, [&](beast::error_code e, const tcp::endpoint&) {
+    ec = e;
+    done = true;
+  });
+  if (!run_until_done(done)) return Outcome::Stopped;
+  if (ec) {
+    log()->debug("live socket: can't connect: {}", ec.message());
+    return Outcome::Failed;
+  }
+  if (secure) {
+    done = false;
+    secure([&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!run_until_done(done)) return Outcome::Stopped;
+    if (ec) {
+      log()->info("live socket: TLS failed: {}", ec.message());
+      return Outcome::Failed;
+    }
+  }
+  ws.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& r) {
+    for (const auto& [k, v] : headers) r.set(k, v);
+  }));
+  websocket::response_type res;
+  done = false;
+  // Redirects are not followed: the bearer goes nowhere but the host asked.
+  ws.async_handshake(res, url.host + ":" + url.port, url.target, [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  if (!run_until_done(done)) return Outcome::Stopped;
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined) {
+      const unsigned status = res.result_int();
+      log()->debug("live socket: the server answered {}", status);
+      if (status == 401 || status == 403) {
+        p.session->forget_access();
+        return Outcome::Refused;
+      }
+    } else {
+      log()->debug("live socket: handshake failed: {}", ec.message());
+    }
+    return Outcome::Failed;
+  }
+  lowest.expires_never();
+
+  set_live(p, true);
+  if (!p.commands.send(Cmd::Nudge)) log()->debug("nudge dropped: the command channel is full");
+  auto last_ping = p.clock.now();
+
+  beast::flat_buffer buf;
+  std::optional<beast::error_code> read;
+  bool reading = false;
+  auto start_read = [&] {
+    read.reset();
+    reading = true;
+    ws.async_read(buf, [&](beast::error_code e, std::size_t) {
+      reading = false;
+      read = e;
+    });
+  };
+  start_read();
+  for (;;) {
+    if (stopping(p)) {
+      bool closed = false;
+      ws.async_close(websocket::close_reason(), [&](beast::error_code) { closed = true; });
+      const auto until = std::chrono::steady_clock::now() + kCloseTimeout;
+      while ((!closed || reading) && ioc.run_one_until(until) != 0) {
+      }
+      return Outcome::Stopped;
+    }
+    if (p.clock.now() - last_ping > kPingEvery) {
+      static const std::string kPing = "ping";
+      bool wrote = false;
+      beast::error_code wec;
+      ws.text(true);
+      ws.async_write(net_::buffer(kPing), [&](beast::error_code e, std::size_t) {
+        wec = e;
+        wrote = true;
+      });
+      while (!wrote) {
+        ioc.run_one_for(std::chrono::milliseconds(250));
+        if (ioc.stopped()) ioc.restart();
+      }
+      if (wec) return Outcome::Broken;
+      last_ping = p.clock.now();
+    }
+    const auto until = std::chrono::steady_clock::now() + p.read_timeout;
+    while (!read && !stopping(p)) {
+      if (ioc.run_one_until(until) == 0 && std::chrono::steady_clock::now() >= until) break;
+      if (ioc.stopped()) ioc.restart();
+    }
+    if (!read) continue;  // a read timeout is normal
+    if (*read) {
+      log()->debug("live socket closed: {}", read->message());
+      return Outcome::Broken;
+    }
+    if (ws.got_text()) handle_text(p, beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    start_read();
+  }
+}
+
+// One attempt on a stream of its own; the socket is closed and every handler finished before the
+// stream goes.
+template <class Ws, class... Args>
+Outcome attempt(net_::io_context& ioc, const peers::WsUrl& url,
+                const std::vector<std::pair<std::string, std::string>>& headers, const LiveParts& p,
+                const std::function<void(Ws&, std::function<void(beast::error_code)>)>& secure, Args&... args) {
+  Ws ws(ioc, args...);
+  std::function<void(std::function<void(beast::error_code)>)> bound;
+  if (secure) bound = [&](std::function<void(beast::error_code)> done) { secure(ws, std::move(done)); };
+  const Outcome outcome = converse(ws, ioc, url, headers, p, bound);
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  if (socket.is_open()) {
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+  ioc.restart();
+  ioc.run();
+  ioc.restart();
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<Note> read_note(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  Note note;
+  bool seq = false, ring = false;
+  for (const auto& m : v->as_object()) {
+    if (m.key == "seq") {
+      if (seq) return std::nullopt;
+      seq = true;
+      if (m.value.is_null()) continue;
+      auto n = json::read_i64(m.value);
+      if (!n) return std::nullopt;
+      note.seq = *n;
+    } else if (m.key == "ring") {
+      if (ring) return std::nullopt;
+      ring = true;
+      if (m.value.is_null()) continue;
+      auto s = json::read_string(m.value);
+      if (!s) return std::nullopt;
+      note.ring = std::move(*s);
+    }
+  }
+  return note;
+}
+
+std::string endpoint(std::string_view server, const model::LibraryId& library) {
+  std::string url(server);
+  while (url.ends_with('/')) url.pop_back();
+  if (const auto at = url.find("http"); at != std::string::npos) url.replace(at, 4, "ws");
+  return url + "/v1/libraries/" + library.to_string() + "/live";
+}
+
+void run(LiveParts p) {
+  model::LibraryId library;
+  model::DeviceId device;
+  {
+    auto opened = catalog::Catalog::open(p.catalog);
+    if (!opened) {
+      log()->warn("live socket: can't open the catalog: {}", opened.error().display());
+      return;
+    }
+    library = opened->library;
+    device = opened->device;
+  }
+  const std::string url_text = endpoint(p.session->credentials().url, library);
+  std::uint64_t backoff = kFirstBackoff;
+  net_::io_context ioc;
+  // A stop request wakes the context at once instead of at the end of a read timeout.
+  std::stop_callback wake(p.stop_token, [&ioc] { net_::post(ioc, [] {}); });
+
+  while (!stopping(p)) {
+    const auto url = peers::parse_ws_url(url_text);
+    if (!url) {
+      log()->warn("live socket: not a WebSocket URL: {}", url_text);
+      return;
+    }
+    if (!url->secure && !peers::is_loopback_host(url->host) && !p.allow_plain_anywhere) {
+      log()->warn("live socket: plain ws:// is only for this machine, not {}", url->host);
+      return;
+    }
+    std::string token;
+    if (auto t = p.session->access_token()) token = std::move(*t);
+    else log()->debug("live socket: no access token: {}", t.error().display());
+    std::vector<std::pair<std::string, std::string>> headers;
+    const std::string bearer = "Bearer " + token;
+    const std::string device_text = device.to_string();
+    if (valid_header_value(bearer) && valid_header_value(device_text)) {
+      headers.emplace_back("authorization", bearer);
+      headers.emplace_back("x-device", device_text);
+    }
+
+    Outcome outcome;
+    if (!url->secure) {
+      outcome = attempt<websocket::stream<beast::tcp_stream>>(ioc, *url, headers, p, {});
+    } else {
+      net_::ssl::context ctx(net_::ssl::context::tls_client);
+      ctx.set_default_verify_paths();
+      ctx.set_verify_mode(net_::ssl::verify_peer);
+      using Wss = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+      const std::string host = url->host;
+      outcome = attempt<Wss>(
+          ioc, *url, headers, p,
+          [host](Wss& s, std::function<void(beast::error_code)> done) {
+            if (!SSL_set_tlsext_host_name(s.next_layer().native_handle(), host.c_str())) {
+              net_::post(s.get_executor(), [done] {
+                done(beast::error_code(static_cast<int>(::ERR_get_error()), net_::error::get_ssl_category()));
+              });
+              return;
+            }
+            s.next_layer().set_verify_callback(net_::ssl::host_name_verification(host));
+            s.next_layer().async_handshake(net_::ssl::stream_base::client, std::move(done));
+          },
+          ctx);
+    }
+    switch (outcome) {
+      case Outcome::Stopped: return;
+      case Outcome::Broken: backoff = kFirstBackoff; [[fallthrough]];
+      case Outcome::Refused:
+      case Outcome::Failed: set_live(p, false); break;
+    }
+    const auto wait = jitter(backoff);
+    backoff = next_backoff(backoff);
+    if (stopping(p)) return;
+    p.clock.wait_until(base::saturating_add(p.clock.now(), wait), p.stop_token);
+  }
+}
+
+}  // namespace brisolt::desktop::sync::live
