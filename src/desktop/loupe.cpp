@@ -278,7 +278,8 @@ void draw(App& app, const Rect& area) {
   ImGui::InvisibleButton("loupe", ImVec2(std::max(1.0f, l.width()), std::max(1.0f, l.height())),
                          ImGuiButtonFlags_MouseButtonLeft);
   ImGui::SetItemAllowOverlap();
-  const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+  // The window, not the item: the control bar's buttons lie over it.
+  const bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
   const bool dragging = ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0);
   const bool double_clicked = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
   const ImVec2 mouse = io.MousePos;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/app.h"
@@ -315,7 +316,11 @@ TEST_F(LoupeUi, FullRenderTriggerZoomRequestsAndStepping) {
 
   renderer.release();
   renderer.wait_idle();
-  frame();
+  // The thread hands its image over just after the renderer returns.
+  for (int i = 0; i < 10000 && z.full_rx; ++i) {
+    std::this_thread::yield();
+    frame();
+  }
   ASSERT_TRUE(z.full);
   EXPECT_EQ(z.full->name, "loupe-full");
   EXPECT_EQ(z.full_width, 101u) << "the render's width";
