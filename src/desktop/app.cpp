@@ -15,6 +15,7 @@
 #include "base/thread.h"
 #include "desktop/commands.h"
 #include "desktop/folders.h"
+#include "desktop/info.h"
 #include "desktop/menu.h"
 #include "desktop/screenshot.h"
 #include "desktop/updater.h"
@@ -354,6 +355,7 @@ void App::ui() {
   const chrome::Panes panes = chrome::pane_layout(io.DisplaySize, sidebar_mode, info_mode, view);
   const float central_left = panes.sidebar ? panes.sidebar->Max.x : 0;
   const float central_right = panes.right ? panes.right->Min.x : io.DisplaySize.x;
+  if (panes.right && !panes.develop) info::info(*this, *panes.right);
   ImGui::SetNextWindowPos(ImVec2(central_left, 0));
   ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, central_right - central_left), io.DisplaySize.y));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -404,10 +406,8 @@ void App::central_view() {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImVec2 size = ImGui::GetContentRegionAvail();
   grid_rect = grid::Rect{at, ImVec2(at.x + size.x, at.y + size.y)};
-  if (view == View::Loupe && zoom_anim.state == grid::ZoomState::Opening && zoom_anim.eased(now) >= 1)
-    zoom_anim.state = grid::ZoomState::Idle;  // the loupe's part, until the loupe draws
-  if (zoom_anim.state == grid::ZoomState::Opening && host_.repaint) host_.repaint();
   if (view == View::Grid || (view == View::Loupe && zoom_anim.state == grid::ZoomState::Opening)) grid::grid(*this);
+  if (view == View::Loupe) loupe::draw(*this, *grid_rect);
 }
 
 void App::save(SettingsStore& store) const {

@@ -29,6 +29,7 @@
 #include "desktop/grid.h"
 #include "desktop/jobs/jobs.h"
 #include "desktop/listing.h"
+#include "desktop/loupe.h"
 #include "desktop/media.h"
 #include "desktop/place.h"
 #include "desktop/previews.h"
@@ -230,6 +231,12 @@ class App {
   float scroll_offset = 0;               // the grid's, after the last frame
   float viewport_height = 0;             // the grid's visible height, after the last frame
   grid::ZoomAnim zoom_anim;
+
+  // --- loupe and info panel (loupe.cpp, info.cpp) ---
+  loupe::LoupeZoom loupe_zoom;
+  std::optional<grid::Rect> loupe_rect;  // the loupe's image of its last frame
+  std::optional<grid::Rect> image_rect;  // the same, cut to the loupe
+  std::string keyword_input;             // the info panel's keyword field
 
   // --- develop (develop_actions.cpp) ---
   void open_develop();

@@ -172,6 +172,51 @@ TEST_F(ScreenshotXvfb, NoScriptAndABadExtension) {
   }
 }
 
+// The loupe at fit and at 100 % of a photo wider than the loupe, and the info panel's single and
+// multi layouts. In the 1200 x 800 window the loupe spans x 252..908 (sidebar and info pane beside).
+TEST_F(ScreenshotXvfb, LoupeAtFitAndOneToOneAndTheInfoLayouts) {
+  testing::Library lib;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "wide" + std::to_string(i) + ".jpg";
+    testing::PhotoSpec p;
+    p.files.push_back({model::FileRole::original, name, lib.write_image(name, testing::seascape(4000, 2000, 3)), ""});
+    p.time = testing::at(9, 0, i);
+    p.thumb = testing::seascape(400, 200, 3);
+    lib.add(p);
+  }
+  struct Shot {
+    const char* name;
+    const char* script;
+  };
+  const std::vector<Shot> shots = {
+      {"loupe-fit", "grid,select:0,loupe,waitsecs:2,shot"},
+      {"loupe-100", "grid,select:0,loupe,waitsecs:1,loupezoom:z,waitsecs:4,shot"},
+      {"info-single", "grid,select:1,waitsecs:1,shot"},
+      {"info-multi", "grid,all,waitsecs:1,shot"},
+  };
+  std::map<std::string, testing::Rgba> png;
+  for (const Shot& s : shots) {
+    SCOPED_TRACE(s.name);
+    const fs::path out = dir / (std::string(s.name) + ".png");
+    const ShotRun r = run(s.name, lib.root(), out, s.script);
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto read = testing::read_png(out);
+    ASSERT_TRUE(read);
+    png.emplace(s.name, std::move(*read));
+  }
+  // Near the loupe's left edge: the dark backdrop at fit, the photo at 100 %.
+  const std::uint32_t edge_x = 262, mid_y = kHeight / 2;
+  EXPECT_EQ(png.at("loupe-fit").at(edge_x, mid_y), kCanvas);
+  EXPECT_NE(png.at("loupe-100").at(edge_x, mid_y), kCanvas);
+  EXPECT_NE(png.at("loupe-fit").at(580, mid_y), kCanvas) << "the photo in the middle";
+  // The info pane differs between one photo and two (the stacked thumbnails of the multi header).
+  std::uint32_t differing = 0;
+  for (std::uint32_t y = 30; y < 120; ++y)
+    for (std::uint32_t x = 930; x < 1180; ++x)
+      differing += png.at("info-single").at(x, y) != png.at("info-multi").at(x, y);
+  EXPECT_GT(differing, 500u);
+}
+
 #endif
 
 }  // namespace
