@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "desktop/central.h"
 #include "desktop/commands.h"
+#include "desktop/develop_view.h"
 #include "desktop/menu.h"
 #include "desktop/screenshot.h"
 #include "desktop/updater.h"
@@ -320,6 +322,8 @@ void App::ui() {
   const chrome::Panes panes = chrome::pane_layout(io.DisplaySize, sidebar_mode, info_mode, view);
   const float central_left = panes.sidebar ? panes.sidebar->Max.x : 0;
   const float central_right = panes.right ? panes.right->Min.x : io.DisplaySize.x;
+  image_rect.reset();
+  if (view == View::Develop && panes.right) develop_view::panel(*this, *panes.right);
   ImGui::SetNextWindowPos(ImVec2(central_left, 0));
   ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, central_right - central_left), io.DisplaySize.y));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -374,6 +378,12 @@ void App::central_view() {
     zoom_anim.state = grid::ZoomState::Idle;  // the loupe's part, until the loupe draws
   if (zoom_anim.state == grid::ZoomState::Opening && host_.repaint) host_.repaint();
   if (view == View::Grid || (view == View::Loupe && zoom_anim.state == grid::ZoomState::Opening)) grid::grid(*this);
+  if (view != View::Grid) grid_rect->min.y += chrome::BAND;
+  if (view == View::Develop) {
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + chrome::BAND));
+    develop_view::view(*this);
+  }
+  central::original_pill(*this);
 }
 
 void App::save(SettingsStore& store) const {

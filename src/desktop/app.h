@@ -228,7 +228,8 @@ class App {
   // Makes the session follow the focused photo.
   void sync_develop();
   void close_develop();
-  void develop_set(const model::Develop& settings, bool commit_now);
+  // False when a commit was asked for and its save failed.
+  bool develop_set(const model::Develop& settings, bool commit_now);
   // The session's pending edit as an operation; false when its save failed (it is tried again at
   // the next commit point).
   bool commit_develop();
@@ -307,6 +308,9 @@ class App {
   std::optional<jobs::LevelProgress> level_progress;
   std::optional<FolderChooser> folder_chooser;
   std::function<void(App&, const std::filesystem::path&)> on_folder_chosen;
+
+  // --- central panel and develop view (develop_view.h) ---
+  std::optional<ImRect> image_rect;  // where the loupe or develop canvas put the photo this frame
 
   // --- menu commands and the screenshot mode (commands.cpp, screenshot.cpp) ---
   bool album_field_open = false;              // the sidebar shows its new-album name field
