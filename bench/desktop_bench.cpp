@@ -149,10 +149,8 @@ imaging::Rgb8 photo_like() {
   return picture;
 }
 
-void BM_DevelopInteractiveRender(benchmark::State& state) {
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
-  std::optional<desktop::develop_view::LoadedPhoto> photo = desktop::develop_view::prepare(photo_like(), 1);
-  auto [tx, rx] = base::channel<desktop::develop_view::Out>();
+// Settings of a photo being worked on; with geometry also straightened and cropped.
+model::Develop edited(bool geometry) {
   model::Develop d;
   d.exposure = 0.4f;
   d.contrast = 15;
@@ -160,10 +158,18 @@ void BM_DevelopInteractiveRender(benchmark::State& state) {
   d.shadows = 25;
   d.temperature = 10;
   d.vibrance = 20;
-  if (state.range(1)) {
+  if (geometry) {
     d.angle = 2.5f;
     d.crop = model::Crop{0.1f, 0.1f, 0.8f, 0.8f};
   }
+  return d;
+}
+
+void BM_DevelopInteractiveRender(benchmark::State& state) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  std::optional<desktop::develop_view::LoadedPhoto> photo = desktop::develop_view::prepare(photo_like(), 1);
+  auto [tx, rx] = base::channel<desktop::develop_view::Out>();
+  model::Develop d = edited(state.range(1) != 0);
   for (auto _ : state) {
     d.exposure += 0.001f;  // a new value every step, as while dragging
     desktop::develop_view::run(desktop::develop_view::job::Render{1, d, true, false}, photo, tx);
@@ -181,8 +187,9 @@ BENCHMARK(BM_DevelopInteractiveRender)
 // A slider step as the window lives it: the frame whose pump sends the render job (from the
 // 1280-pixel copy, as while dragging) to the frame whose pump takes the result and uploads it,
 // through the real "develop" thread. Frames run as soon as the worker asks for a repaint, so this is
-// the latency a 60 Hz loop adds at most one frame to. The argument is the number of pool threads
-// (the whole process can be held to fewer cores with taskset as well).
+// the latency a 60 Hz loop adds at most one frame to. The arguments are the number of pool threads
+// (the whole process can be held to fewer cores with taskset as well) and whether the settings also
+// straighten and crop.
 void BM_DevelopSliderToUpload(benchmark::State& state) {
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
   std::mutex mu;
@@ -198,7 +205,7 @@ void BM_DevelopSliderToUpload(benchmark::State& state) {
   gpu.create = [](const std::string&, const desktop::Rgba8&) { return ImTextureID{}; };
   gpu.destroy = [](ImTextureID) {};
   gpu.update = [](ImTextureID, const desktop::Rgba8& image) { benchmark::DoNotOptimize(image.pixels.data()); };
-  desktop::develop_view::Session session(model::AssetId::generate(), 1, model::Develop{});
+  desktop::develop_view::Session session(model::AssetId::generate(), 1, edited(state.range(1) != 0));
   // The photo arrives as a load would leave it, without decoding a file.
   {
     const fs::path file = fs::temp_directory_path() / "brisolt-slider-bench.png";
@@ -231,7 +238,7 @@ void BM_DevelopSliderToUpload(benchmark::State& state) {
   session.interacting = true;
   double worst = 0;
   for (auto _ : state) {
-    session.current.exposure = session.current.exposure >= 2 ? 0.1f : session.current.exposure + 0.05f;
+    session.current.exposure = session.current.exposure >= 2 ? 0.45f : session.current.exposure + 0.05f;
     const model::Develop wanted = session.current;
     {
       const std::lock_guard lock(mu);
@@ -251,9 +258,8 @@ void BM_DevelopSliderToUpload(benchmark::State& state) {
   state.counters["width"] = session.rendered->width;
 }
 BENCHMARK(BM_DevelopSliderToUpload)
-    ->Arg(8)
-    ->Arg(2)
-    ->ArgName("threads")
+    ->ArgsProduct({{8, 2}, {0, 1}})
+    ->ArgNames({"threads", "geometry"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);

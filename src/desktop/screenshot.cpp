@@ -170,7 +170,13 @@ void DevShot::tick(App& a) {
     if (now < *until) return;
     until.reset();
   }
-  if (frames > 2 && wait == 0) {
+  if (develop_wait) {
+    // The photo, its looks and a render of the settings on screen; the cut-off ends the wait.
+    const auto& s = a.session;
+    const bool ready = s && (s->failed || (!s->looks.empty() && s->shown && s->shown->first == s->wanted()));
+    if (ready || now - started > kCutOff) develop_wait = false;
+  }
+  if (frames > 2 && wait == 0 && !develop_wait) {
     if (!steps.empty()) {
       const std::string s = std::move(steps.front());
       steps.pop_front();
@@ -186,8 +192,8 @@ void DevShot::tick(App& a) {
   away = !in_develop;
 
   const bool retry = !requested || now - *requested > kRetry;
-  const bool idle =
-      frames >= kIdleFrames && steps.empty() && wait == 0 && !land && a.previews->pending().empty() && !a.merge_job;
+  const bool idle = frames >= kIdleFrames && steps.empty() && wait == 0 && !develop_wait && !land &&
+                    a.previews->pending().empty() && !a.merge_job;
   if (retry && (idle || shot || now - started > kCutOff)) {
     requested = now;
     if (window.capture) window.capture();
@@ -239,6 +245,8 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
     if (float* f = slider(d, field)) *f = *number;
     else say("devshot: unknown slider " + std::string(field));
     a.develop_set(d, true);
+  } else if (is("devready", false)) {
+    develop_wait = true;
   } else if (is("auto", false)) {
     a.develop_auto();
   } else if (is("copy", false)) {
