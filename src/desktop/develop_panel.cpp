@@ -62,7 +62,8 @@ bool button(std::string_view id, std::string_view label, const ButtonLook& look)
   const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   const float h = widgets::animate(ImGui::GetItemID(), "h", hovered && look.enabled, 0.12f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  Color32 fill = look.fill.value_or(theme::mix(Rgba{53, 53, 58}, Rgba{66, 66, 72}, h));
+  // Translucent, so a standard button stands out on the cards and on the pane alike.
+  Color32 fill = look.fill.value_or(theme::white_alpha(static_cast<std::uint8_t>(std::lround(20 + 16 * h))));
   Color32 text = look.text.value_or(theme::opaque(theme::TEXT_WHITE));
   if (!look.enabled) {
     fill = theme::scaled(fill, 0.5f);
