@@ -16,6 +16,7 @@
 #include "desktop/central.h"
 #include "desktop/commands.h"
 #include "desktop/develop_view.h"
+#include "desktop/info.h"
 #include "desktop/menu.h"
 #include "desktop/screenshot.h"
 #include "desktop/updater.h"
@@ -323,6 +324,7 @@ void App::ui() {
   const float central_left = panes.sidebar ? panes.sidebar->Max.x : 0;
   const float central_right = panes.right ? panes.right->Min.x : io.DisplaySize.x;
   image_rect.reset();
+  if (panes.right && !panes.develop) info::info(*this, *panes.right);
   if (view == View::Develop && panes.right) develop_view::panel(*this, *panes.right);
   ImGui::SetNextWindowPos(ImVec2(central_left, 0));
   ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, central_right - central_left), io.DisplaySize.y));
@@ -374,13 +376,12 @@ void App::central_view() {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImVec2 size = ImGui::GetContentRegionAvail();
   grid_rect = grid::Rect{at, ImVec2(at.x + size.x, at.y + size.y)};
-  if (view == View::Loupe && zoom_anim.state == grid::ZoomState::Opening && zoom_anim.eased(now) >= 1)
-    zoom_anim.state = grid::ZoomState::Idle;  // the loupe's part, until the loupe draws
-  if (zoom_anim.state == grid::ZoomState::Opening && host_.repaint) host_.repaint();
   if (view == View::Grid || (view == View::Loupe && zoom_anim.state == grid::ZoomState::Opening)) grid::grid(*this);
+  // The loupe and the develop canvas take the area under the toolbar's band.
   if (view != View::Grid) grid_rect->min.y += chrome::BAND;
+  if (view == View::Loupe) loupe::draw(*this, *grid_rect);
   if (view == View::Develop) {
-    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + chrome::BAND));
+    ImGui::SetCursorScreenPos(grid_rect->min);
     develop_view::view(*this);
   }
   central::original_pill(*this);

@@ -29,6 +29,7 @@
 #include "desktop/grid.h"
 #include "desktop/jobs/jobs.h"
 #include "desktop/listing.h"
+#include "desktop/loupe.h"
 #include "desktop/media.h"
 #include "desktop/place.h"
 #include "desktop/previews.h"
@@ -223,6 +224,12 @@ class App {
   float viewport_height = 0;             // the grid's visible height, after the last frame
   grid::ZoomAnim zoom_anim;
 
+  // --- loupe and info panel (loupe.cpp, info.cpp) ---
+  loupe::LoupeZoom loupe_zoom;
+  std::optional<grid::Rect> loupe_rect;  // the loupe's image of its last frame
+  std::optional<grid::Rect> image_rect;  // the same, cut to the loupe; the develop canvas's photo
+  std::string keyword_input;             // the info panel's keyword field
+
   // --- develop (develop_actions.cpp) ---
   void open_develop();
   // Makes the session follow the focused photo.
@@ -308,9 +315,6 @@ class App {
   std::optional<jobs::LevelProgress> level_progress;
   std::optional<FolderChooser> folder_chooser;
   std::function<void(App&, const std::filesystem::path&)> on_folder_chosen;
-
-  // --- central panel and develop view (develop_view.h) ---
-  std::optional<ImRect> image_rect;  // where the loupe or develop canvas put the photo this frame
 
   // --- menu commands and the screenshot mode (commands.cpp, screenshot.cpp) ---
   bool album_field_open = false;              // the sidebar shows its new-album name field

@@ -35,8 +35,9 @@ Pill original_pill_state(const model::AssetId& wanted, const std::optional<Media
 }
 
 void original_pill(App& app) {
-  const std::optional<ImRect> image = std::exchange(app.image_rect, std::nullopt);
-  if (!app.original_wanted || !image) return;
+  const std::optional<grid::Rect> shown = std::exchange(app.image_rect, std::nullopt);
+  if (!app.original_wanted || !shown) return;
+  const ImRect image(shown->min, shown->max);
   std::optional<MediaView> media;
   if (app.syncer && app.syncer->media_mutex && app.syncer->media) {
     const std::lock_guard lock(*app.syncer->media_mutex);
@@ -46,7 +47,7 @@ void original_pill(App& app) {
 
   ImDrawList* dl = ImGui::GetForegroundDrawList();
   const ImVec2 ts = theme::text_size(theme::Family::Proportional, 11.5f, p.text);
-  const float w = ts.x + 40, cy = image->Max.y - 27, cx = image->GetCenter().x;
+  const float w = ts.x + 40, cy = image.Max.y - 27, cx = image.GetCenter().x;
   const ImRect r(cx - w / 2, cy - 13, cx + w / 2, cy + 13);
   dl->AddRectFilled(r.Min, r.Max, theme::straight(theme::black_alpha(165)), 13);
   const ImVec2 mark(r.Min.x + 15, cy);

@@ -93,8 +93,7 @@ void apply(App& a, menu::Command c) {
     case Kind::Trash: a.trash_selected(); return;
     case Kind::Grid:
       if (a.view == View::Loupe) {
-        a.view = View::Grid;
-        a.scroll_to_focus = true;
+        loupe::close(a);
       } else if (a.view == View::Develop) {
         leave_develop_to(a, View::Grid);
       }
@@ -102,10 +101,9 @@ void apply(App& a, menu::Command c) {
     case Kind::Loupe:
       if (a.view == View::Grid) {
         select_first(a);
-        if (a.focus) a.view = View::Loupe;
+        loupe::open(a);
       } else if (a.view == View::Loupe) {
-        a.view = View::Grid;
-        a.scroll_to_focus = true;
+        loupe::close(a);
       } else {
         leave_develop_to(a, View::Loupe);
       }
@@ -119,11 +117,12 @@ void apply(App& a, menu::Command c) {
     case Kind::Info: toggle_info(a); return;
     case Kind::Panels: toggle_panels(a); return;
     case Kind::ZoomIn:
-      // The loupe's zoom request arrives with the loupe.
-      if (a.view != View::Loupe) a.thumb_size = std::min(a.thumb_size * kThumbStep, kThumbMax);
+      if (a.view == View::Loupe) loupe::request_zoom(a, 1.5f);
+      else a.thumb_size = std::min(a.thumb_size * kThumbStep, kThumbMax);
       return;
     case Kind::ZoomOut:
-      if (a.view != View::Loupe) a.thumb_size = std::max(a.thumb_size / kThumbStep, kThumbMin);
+      if (a.view == View::Loupe) loupe::request_zoom(a, 2.0f / 3.0f);
+      else a.thumb_size = std::max(a.thumb_size / kThumbStep, kThumbMin);
       return;
     case Kind::OpenStack: a.toggle_stack(); return;
     case Kind::OpenAllStacks: a.toggle_all_stacks(); return;

@@ -228,7 +228,7 @@ void view(App& app) {
                              ? inner
                              : fit(inner, ImVec2(static_cast<float>(t->width), static_cast<float>(t->height)));
         dl->AddImageRounded(t->id, r.Min, r.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE, 3);
-        app.image_rect = r;
+        app.image_rect = grid::Rect{r.Min, r.Max};
         return;
       }
     }
@@ -247,7 +247,7 @@ void view(App& app) {
                    theme::glyph(icons::WARNING) + "  Can't open this photo for developing");
     else centred_text(dl, Family::Medium, 13, c.GetCenter(), theme::opaque(theme::DIM_GREY), "Loading\xE2\x80\xA6");
   } else {
-    app.image_rect = inner;
+    app.image_rect = grid::Rect{inner.Min, inner.Max};
     ImVec2 size(static_cast<float>(tex->width), static_cast<float>(tex->height));
     if (s.cropping && s.original) {
       const auto st = develop::geometry::straightened_size(s.original->width, s.original->height, s.current.angle);

@@ -331,7 +331,7 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
   } else if (is("develop", false)) {
     a.open_develop();
   } else if (is("loupezoom", true)) {
-    // The loupe's zoom request arrives with the loupe.
+    loupe::request_zoom(a, value == "z" ? 0.0f : parse_float(value).value_or(2.0f));
   } else if (is("rate", true)) {
     const auto n = parse_unsigned(value);
     const auto stars = n && *n <= 5 ? static_cast<std::uint8_t>(*n) : std::uint8_t{0};

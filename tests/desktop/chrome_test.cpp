@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,9 @@ TEST_F(ChromeApp, FramePaintsPanesAndBackdrop) {
     for (const auto& v : a.glass_layer->views) visible += !v.hidden;
     EXPECT_EQ(visible, r.views);
     if (r.sidebar_mode != 2) {
-      EXPECT_TRUE(same(a.pane_rects[0], ImRect(8, 8, 252, 892)));
+      EXPECT_TRUE(std::any_of(a.pane_rects.begin(), a.pane_rects.end(), [](const ImRect& p) {
+        return same(p, ImRect(8, 8, 252, 892));
+      })) << "the sidebar";
     }
   }
 }
