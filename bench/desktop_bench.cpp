@@ -11,18 +11,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <tbb/global_control.h>
 
+#include "base/atomic_file.h"
 #include "desktop/app.h"
+#include "desktop/develop_session.h"
 #include "desktop/develop_worker.h"
 #include "desktop/grid.h"
+#include "imaging/png_write.h"
 #include "large_catalog.h"
 
 namespace {
@@ -127,9 +132,8 @@ BENCHMARK(BM_StartToFirstFrameCold)->Unit(benchmark::kMillisecond)->Iterations(5
 // the moment the worker takes the job to the result sent (render, histogram, RGBA image). The
 // argument is the number of pool threads; the second says whether the step also straightens and
 // crops.
-void BM_DevelopInteractiveRender(benchmark::State& state) {
-  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
-  // A 2048 x 1365 photo-like picture: smooth shading with texture and a little noise.
+// A 2048 x 1365 photo-like picture: smooth shading with texture and a little noise.
+imaging::Rgb8 photo_like() {
   imaging::Rgb8 picture(2048, 1365);
   std::uint32_t noise = 12345;
   for (std::uint32_t y = 0; y < picture.height; ++y) {
@@ -142,8 +146,11 @@ void BM_DevelopInteractiveRender(benchmark::State& state) {
       row[x * 3 + 2] = static_cast<std::uint8_t>(std::clamp(int(((x / 37) ^ (y / 29)) & 1 ? 200 : 70) + n, 0, 255));
     }
   }
-  std::optional<desktop::develop_view::LoadedPhoto> photo = desktop::develop_view::prepare(std::move(picture), 1);
-  auto [tx, rx] = base::channel<desktop::develop_view::Out>();
+  return picture;
+}
+
+// Settings of a photo being worked on; with geometry also straightened and cropped.
+model::Develop edited(bool geometry) {
   model::Develop d;
   d.exposure = 0.4f;
   d.contrast = 15;
@@ -151,10 +158,18 @@ void BM_DevelopInteractiveRender(benchmark::State& state) {
   d.shadows = 25;
   d.temperature = 10;
   d.vibrance = 20;
-  if (state.range(1)) {
+  if (geometry) {
     d.angle = 2.5f;
     d.crop = model::Crop{0.1f, 0.1f, 0.8f, 0.8f};
   }
+  return d;
+}
+
+void BM_DevelopInteractiveRender(benchmark::State& state) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  std::optional<desktop::develop_view::LoadedPhoto> photo = desktop::develop_view::prepare(photo_like(), 1);
+  auto [tx, rx] = base::channel<desktop::develop_view::Out>();
+  model::Develop d = edited(state.range(1) != 0);
   for (auto _ : state) {
     d.exposure += 0.001f;  // a new value every step, as while dragging
     desktop::develop_view::run(desktop::develop_view::job::Render{1, d, true, false}, photo, tx);
@@ -168,6 +183,86 @@ BENCHMARK(BM_DevelopInteractiveRender)
     ->ArgNames({"threads", "geometry"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A slider step as the window lives it: the frame whose pump sends the render job (from the
+// 1280-pixel copy, as while dragging) to the frame whose pump takes the result and uploads it,
+// through the real "develop" thread. Frames run as soon as the worker asks for a repaint, so this is
+// the latency a 60 Hz loop adds at most one frame to. The arguments are the number of pool threads
+// (the whole process can be held to fewer cores with taskset as well) and whether the settings also
+// straighten and crop.
+void BM_DevelopSliderToUpload(benchmark::State& state) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t repaints = 0;
+  auto worker = desktop::develop_view::Worker::start([&] {
+    const std::lock_guard lock(mu);
+    ++repaints;
+    cv.notify_all();
+  });
+  desktop::Gpu gpu;
+  gpu.max_size = 16384;
+  gpu.create = [](const std::string&, const desktop::Rgba8&) { return ImTextureID{}; };
+  gpu.destroy = [](ImTextureID) {};
+  gpu.update = [](ImTextureID, const desktop::Rgba8& image) { benchmark::DoNotOptimize(image.pixels.data()); };
+  desktop::develop_view::Session session(model::AssetId::generate(), 1, edited(state.range(1) != 0));
+  // The photo arrives as a load would leave it, without decoding a file.
+  {
+    const fs::path file = fs::temp_directory_path() / "brisolt-slider-bench.png";
+    const desktop::Rgba8 rgba = desktop::to_rgba(photo_like());
+    auto png = imaging::encode_png_rgba(rgba.width, rgba.height, rgba.pixels);
+    if (!png || !base::write_file_atomic(file, *png)) {
+      state.SkipWithError("couldn't write the photo");
+      return;
+    }
+    jobs::Source source;
+    source.files.emplace_back(file, imaging::FileKind::Image);
+    if (!worker.jobs.send(desktop::develop_view::job::Load{std::move(source), 1})) return;
+  }
+  auto wait_repaint = [&](std::uint64_t seen) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return repaints > seen; });
+    return repaints;
+  };
+  // Until the photo, its looks and the first render are in.
+  std::uint64_t seen = 0;
+  for (int i = 0; i < 200 && !(session.original && session.rendered && !session.looks.empty()); ++i) {
+    session.pump(worker, gpu);
+    seen = wait_repaint(seen);
+    session.pump(worker, gpu);
+  }
+  if (!session.rendered) {
+    state.SkipWithError("the photo did not load");
+    return;
+  }
+  session.interacting = true;
+  double worst = 0;
+  for (auto _ : state) {
+    session.current.exposure = session.current.exposure >= 2 ? 0.45f : session.current.exposure + 0.05f;
+    const model::Develop wanted = session.current;
+    {
+      const std::lock_guard lock(mu);
+      seen = repaints;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    session.pump(worker, gpu);  // the frame that sends the job
+    while (!(session.shown && session.shown->first == wanted)) {
+      seen = wait_repaint(seen);
+      session.pump(worker, gpu);  // a frame: takes and uploads what arrived
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    worst = std::max(worst, ms);
+    state.SetIterationTime(ms / 1e3);
+  }
+  state.counters["worst_ms"] = worst;
+  state.counters["width"] = session.rendered->width;
+}
+BENCHMARK(BM_DevelopSliderToUpload)
+    ->ArgsProduct({{8, 2}, {0, 1}})
+    ->ArgNames({"threads", "geometry"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
 
 // A rating among 100,000 photos until the grid shows it: the commit, then the next frame, whose
 // refresh lists the library again, folds its stacks and re-reads the focused photo's detail.

@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "desktop/central.h"
 #include "desktop/commands.h"
+#include "desktop/develop_view.h"
 #include "desktop/folders.h"
 #include "desktop/info.h"
 #include "desktop/menu.h"
@@ -355,7 +357,9 @@ void App::ui() {
   const chrome::Panes panes = chrome::pane_layout(io.DisplaySize, sidebar_mode, info_mode, view);
   const float central_left = panes.sidebar ? panes.sidebar->Max.x : 0;
   const float central_right = panes.right ? panes.right->Min.x : io.DisplaySize.x;
+  image_rect.reset();
   if (panes.right && !panes.develop) info::info(*this, *panes.right);
+  if (view == View::Develop && panes.right) develop_view::panel(*this, *panes.right);
   ImGui::SetNextWindowPos(ImVec2(central_left, 0));
   ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, central_right - central_left), io.DisplaySize.y));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -407,7 +411,14 @@ void App::central_view() {
   const ImVec2 size = ImGui::GetContentRegionAvail();
   grid_rect = grid::Rect{at, ImVec2(at.x + size.x, at.y + size.y)};
   if (view == View::Grid || (view == View::Loupe && zoom_anim.state == grid::ZoomState::Opening)) grid::grid(*this);
+  // The loupe and the develop canvas take the area under the toolbar's band.
+  if (view != View::Grid) grid_rect->min.y += chrome::BAND;
   if (view == View::Loupe) loupe::draw(*this, *grid_rect);
+  if (view == View::Develop) {
+    ImGui::SetCursorScreenPos(grid_rect->min);
+    develop_view::view(*this);
+  }
+  central::original_pill(*this);
 }
 
 void App::save(SettingsStore& store) const {

@@ -235,7 +235,7 @@ class App {
   // --- loupe and info panel (loupe.cpp, info.cpp) ---
   loupe::LoupeZoom loupe_zoom;
   std::optional<grid::Rect> loupe_rect;  // the loupe's image of its last frame
-  std::optional<grid::Rect> image_rect;  // the same, cut to the loupe
+  std::optional<grid::Rect> image_rect;  // the same, cut to the loupe; the develop canvas's photo
   std::string keyword_input;             // the info panel's keyword field
 
   // --- develop (develop_actions.cpp) ---
@@ -243,7 +243,8 @@ class App {
   // Makes the session follow the focused photo.
   void sync_develop();
   void close_develop();
-  void develop_set(const model::Develop& settings, bool commit_now);
+  // False when a commit was asked for and its save failed.
+  bool develop_set(const model::Develop& settings, bool commit_now);
   // The session's pending edit as an operation; false when its save failed (it is tried again at
   // the next commit point).
   bool commit_develop();

@@ -55,12 +55,11 @@ void App::close_develop() {
   scroll_to_focus = true;
 }
 
-void App::develop_set(const model::Develop& settings, bool commit_now) {
-  if (!session) return;
+bool App::develop_set(const model::Develop& settings, bool commit_now) {
+  if (!session) return false;
   session->current = settings.clamped();
-  if (commit_now && !commit_develop()) {
-    // Tried again at the next commit point.
-  }
+  // A failed save is tried again at the next commit point.
+  return !commit_now || commit_develop();
 }
 
 bool App::commit_develop() {

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "base/memory.h"
 #include "base/thread.h"
 #include "desktop/app.h"
+#include "desktop/cursors.h"
 #include "desktop/folders.h"
 #include "desktop/listing_saver.h"
 #include "desktop/logging.h"
@@ -166,6 +168,53 @@ void save_settings(desktop::App& app, desktop::SettingsStore& store, GLFWwindow*
   if (auto written = store.write(); !written) log()->warn("couldn't save the settings: {}", written.error());
 }
 
+// The pointer's shape after each frame: GLFW's standard cursors, and the drawn images of those
+// GLFW 3.3 lacks (diagonal resizes, the move arrows, the two hands).
+class Pointer {
+ public:
+  explicit Pointer(GLFWwindow* window) : window_(window) {}
+  ~Pointer() {
+    for (GLFWcursor* c : made_)
+      if (c) glfwDestroyCursor(c);
+  }
+  Pointer(const Pointer&) = delete;
+  Pointer& operator=(const Pointer&) = delete;
+
+  void show(ImGuiMouseCursor c) {
+    if (c == shown_) return;
+    shown_ = c;
+    if (c == ImGuiMouseCursor_None) {
+      glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_HIDDEN);
+      return;
+    }
+    glfwSetInputMode(window_, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
+    glfwSetCursor(window_, cursor(c));
+  }
+
+ private:
+  GLFWcursor* cursor(ImGuiMouseCursor c) {
+    if (c < 0 || c >= desktop::cursors::kCount) c = ImGuiMouseCursor_Arrow;
+    GLFWcursor*& slot = made_[static_cast<std::size_t>(c)];
+    if (slot) return slot;
+    if (auto img = desktop::cursors::image(c)) {
+      GLFWimage g{img->width, img->height, img->rgba.data()};
+      slot = glfwCreateCursor(&g, img->hot_x, img->hot_y);
+    } else {
+      int shape = GLFW_ARROW_CURSOR;
+      if (c == ImGuiMouseCursor_TextInput) shape = GLFW_IBEAM_CURSOR;
+      else if (c == ImGuiMouseCursor_ResizeNS) shape = GLFW_VRESIZE_CURSOR;
+      else if (c == ImGuiMouseCursor_ResizeEW) shape = GLFW_HRESIZE_CURSOR;
+      else if (c == ImGuiMouseCursor_Hand) shape = GLFW_HAND_CURSOR;
+      slot = glfwCreateStandardCursor(shape);
+    }
+    return slot;
+  }
+
+  GLFWwindow* window_;
+  ImGuiMouseCursor shown_ = -2;
+  std::array<GLFWcursor*, desktop::cursors::kCount> made_{};
+};
+
 int run() {
   const auto launched = Clock::now();
   desktop::setup_logging();
@@ -221,6 +270,8 @@ int run() {
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // The window sets the pointer's shape itself (Pointer), with the shapes GLFW 3.3 lacks.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   ImGui_ImplOpenGL3_Init("#version 330 core");
   log()->info("window ready ms={}",
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
@@ -271,6 +322,7 @@ int run() {
       status = 1;
     } else {
       desktop::App& app = **made;
+      Pointer pointer(window);
       log()->info("application ready ms={}",
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
       auto next_save = Clock::now() + kSaveEvery;
@@ -305,6 +357,7 @@ int run() {
         ImGui::NewFrame();
         app.ui();
         ImGui::Render();
+        pointer.show(desktop::cursors::wanted());
         int fw = 0, fh = 0;
         glfwGetFramebufferSize(window, &fw, &fh);
         glViewport(0, 0, fw, fh);

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "desktop/app.h"
 #include "desktop/commands.h"
+#include "desktop/develop_view.h"
 #include "desktop/menu.h"
 #include "desktop/window.h"
 #include "imaging/png_write.h"
@@ -169,7 +170,13 @@ void DevShot::tick(App& a) {
     if (now < *until) return;
     until.reset();
   }
-  if (frames > 2 && wait == 0) {
+  if (develop_wait) {
+    // The photo, its looks and a render of the settings on screen; the cut-off ends the wait.
+    const auto& s = a.session;
+    const bool ready = s && (s->failed || (!s->looks.empty() && s->shown && s->shown->first == s->wanted()));
+    if (ready || now - started > kCutOff) develop_wait = false;
+  }
+  if (frames > 2 && wait == 0 && !develop_wait) {
     if (!steps.empty()) {
       const std::string s = std::move(steps.front());
       steps.pop_front();
@@ -185,8 +192,8 @@ void DevShot::tick(App& a) {
   away = !in_develop;
 
   const bool retry = !requested || now - *requested > kRetry;
-  const bool idle =
-      frames >= kIdleFrames && steps.empty() && wait == 0 && !land && a.previews->pending().empty() && !a.merge_job;
+  const bool idle = frames >= kIdleFrames && steps.empty() && wait == 0 && !develop_wait && !land &&
+                    a.previews->pending().empty() && !a.merge_job;
   if (retry && (idle || shot || now - started > kCutOff)) {
     requested = now;
     if (window.capture) window.capture();
@@ -238,6 +245,8 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
     if (float* f = slider(d, field)) *f = *number;
     else say("devshot: unknown slider " + std::string(field));
     a.develop_set(d, true);
+  } else if (is("devready", false)) {
+    develop_wait = true;
   } else if (is("auto", false)) {
     a.develop_auto();
   } else if (is("copy", false)) {
@@ -277,8 +286,7 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
     session->current.crop = model::Crop{n[0], n[1], n[2], n[3]}.clamped();
   } else if (is("cropdone", false)) {
     if (!session) return;
-    session->cropping.reset();
-    a.commit_develop();
+    develop_view::crop_done(a);
   } else if (is("aspect", true)) {
     if (!session) return;
     using develop_view::Aspect;
@@ -297,20 +305,19 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
     if (!session) return;
     for (const auto& [look, texture] : session->looks) {
       if (look.name == value) {
-        a.develop_set(look.develop, true);
+        develop_view::apply_look(a, look, session->current);
         break;
       }
     }
   } else if (is("advice", false)) {
-    if (session && !session->suggestions.empty())
+    if (session && !session->suggestions.empty()) {
       session->preview = std::pair(session->suggestions.front().title, session->suggestions.front().settings);
+      session->preview_locked = true;
+    }
   } else if (is("advice", true) && value == "apply") {
-    if (session && !session->suggestions.empty()) a.develop_set(session->suggestions.front().settings, true);
+    if (session && !session->suggestions.empty()) develop_view::apply_advice(a, session->suggestions.front());
   } else if (is("level", false)) {
-    if (!session || !session->finding) return;
-    model::Develop d = session->current;
-    d.angle = session->finding->angle;
-    a.develop_set(d.clamped(), true);
+    if (session && session->finding) develop_view::apply_level(a, *session->finding);
   } else if (is("levelsel", false)) {
     a.level_selected();
   } else if (is("grid", false)) {

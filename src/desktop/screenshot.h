@@ -70,7 +70,8 @@ class DevShot {
   bool shot = false;
   bool land = false;
   bool away = false;
-  bool finished = false;  // the capture was written (or failed) and the window asked to close
+  bool finished = false;      // the capture was written (or failed) and the window asked to close
+  bool develop_wait = false;  // "devready": hold the steps until the develop view has caught up
 
  private:
   void step(App& a, const std::string& text, base::SteadyTime now);

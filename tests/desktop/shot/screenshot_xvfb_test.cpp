@@ -134,6 +134,59 @@ TEST_F(ScreenshotXvfb, RatesEveryPhotoOnceAndWritesTheWindow) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "temp file left: " << e.path();
 }
 
+// Per photo, the develop operations in the op log.
+std::map<std::string, int> develop_ops(catalog::Catalog& c) {
+  std::map<std::string, int> out;
+  auto s = c.conn.prepare(
+      "SELECT json_extract(body, '$.asset') FROM ops WHERE json_extract(body, '$.value.field') = 'develop'");
+  EXPECT_TRUE(s.has_value());
+  while (s && s->step().value_or(false)) ++out[std::string(s->text(0))];
+  return out;
+}
+
+TEST_F(ScreenshotXvfb, DevelopEditsCommitOneOperationEach) {
+  struct Row {
+    const char* name;
+    std::string script;
+    int ops;
+  };
+  // Each on a library of its own; leaving crop mode by closing the window saves the crop too.
+  const std::vector<Row> rows = {
+      {"develop", "develop,devready", 0},
+      {"exposure", "develop,devready,dev:exposure=1,devready", 1},
+      {"bw", "develop,devready,look:B&W,devready", 1},
+      {"crop", "develop,devready,crop,aspect:4:5,devready", 1},
+      {"all", "develop,devready,dev:exposure=1,look:B&W,crop,aspect:4:5,cropdone,devready", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::Library lib;
+    testing::PhotoSpec p;
+    p.files.push_back(
+        {model::FileRole::original, "sea.jpg", lib.write_image("sea.jpg", testing::seascape(600, 400, 3)), ""});
+    p.time = testing::at(10, 0, 0);
+    const auto id = lib.add(p);
+    const fs::path out = dir / (std::string(row.name) + ".png");
+    const ShotRun r = run(row.name, lib.root(), out, row.script);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("devshot:"), std::string::npos) << r.output;
+    EXPECT_EQ(develop_ops(lib.catalog())[id.to_string()], row.ops);
+    auto png = testing::read_png(out);
+    ASSERT_TRUE(png);
+    // The photo fills the middle of the canvas.
+    const auto middle = png->at(kWidth / 2 - 150, kHeight / 2);
+    EXPECT_NE(middle, kCanvas);
+    if (row.name != std::string("all")) continue;
+    // B&W's adjustments (its own exposure) and a landscape 5:4 crop, shown in grey.
+    const model::Develop d = lib.detail(id).row.develop.value_or(model::Develop{});
+    EXPECT_EQ(d.saturation, -100);
+    EXPECT_NE(d.exposure, 1);
+    EXPECT_NEAR(d.crop.w * 600 / (d.crop.h * 400), 1.25f, 0.01f);
+    EXPECT_NEAR(middle[0], middle[1], 3);
+    EXPECT_NEAR(middle[1], middle[2], 3);
+  }
+}
+
 TEST_F(ScreenshotXvfb, StackThenUnstackThroughTheMenuRoundTrips) {
   testing::Library lib;
   for (int i = 0; i < 3; ++i) testing::add_photo(lib, "p" + std::to_string(i) + ".jpg", i);
