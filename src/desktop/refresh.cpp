@@ -23,7 +23,8 @@ void App::refresh() {
       // The Tilted scope needs the findings for its very first listing.
       if (std::holds_alternative<scope::Tilted>(scope)) load_levels();
     } else if (!last_refresh || t - *last_refresh >= std::chrono::seconds(2)) {
-      load_levels();
+      // Off the frame loop the findings come with the lists.
+      if (host_.lists_on_frame) load_levels();
       lists_due = true;
     } else if (host_.repaint_after) {
       host_.repaint_after(2.0);
@@ -91,7 +92,9 @@ void App::refresh() {
     lists_stale = false;
     last_refresh = host_.steady.now();
     if (host_.lists_on_frame) {
-      apply_lists(side::load(catalog));
+      side::Lists l = side::load(catalog);
+      l.levels.reset();  // read above, before the listing
+      apply_lists(std::move(l));
     } else {
       if (!side_loader) side_loader = std::make_unique<side::Loader>(paths, host_.repaint);
       side_loader->request();
@@ -137,6 +140,12 @@ void App::apply_lists(side::Lists l) {
   stacks = std::move(l.stacks);
   album_tree = std::move(l.album_tree);
   keyword_tree = std::move(l.keyword_tree);
+  if (l.levels) {
+    // The Tilted listing is made from the findings: list it again with the new ones.
+    if (std::holds_alternative<scope::Tilted>(scope) && l.levels->tilted != tilted) needs_refresh = true;
+    levels = std::move(l.levels->levels);
+    tilted = std::move(l.levels->tilted);
+  }
 }
 
 }  // namespace brisolt::desktop

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <condition_variable>
 #include <cwctype>
 #include <mutex>
@@ -167,8 +168,32 @@ KeywordTree keyword_tree(const std::vector<catalog::query::KeywordRow>& keywords
   return t;
 }
 
+std::optional<Levels> read_levels(catalog::Catalog& catalog) {
+  auto found = catalog.levels();
+  if (!found) {
+    log()->warn("couldn't read the level findings: {}", found.error().display());
+    return std::nullopt;
+  }
+  Levels out;
+  auto assets = catalog.level_assets();
+  if (!assets) {
+    log()->warn("couldn't read the photos with level findings: {}", assets.error().display());
+    return out;
+  }
+  for (const auto& a : *assets) {
+    auto it = found->find(a.key);
+    if (it == found->end() || !it->second.found || it->second.dismissed) continue;
+    const catalog::LevelFound& f = *it->second.found;
+    out.levels[a.id] = f;
+    const bool untouched = !a.develop || a.develop->angle == 0;
+    if (untouched && std::abs(f.angle) >= 0.5f && f.confidence >= 0.7f) out.tilted.insert(a.id);
+  }
+  return out;
+}
+
 Lists load(catalog::Catalog& catalog) {
   Lists l;
+  l.levels = read_levels(catalog);
   auto note = [](std::string_view what, const auto& error) {
     log()->warn("couldn't read the {}: {}", what, error.display());
   };

@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "catalog/catalog.h"
 #include "catalog/query.h"
 #include "desktop/jobs/jobs.h"
+#include "desktop/listing.h"
 #include "import/library.h"
 #include "model/ids.h"
 
@@ -49,6 +51,14 @@ struct KeywordTree {
 // Sorted by name; totals computed once (a cycle of parent links counts each keyword once).
 KeywordTree keyword_tree(const std::vector<catalog::query::KeywordRow>& keywords);
 
+// The level findings and the photos found tilted (untouched, at least half a degree off, confident).
+struct Levels {
+  LevelFindings levels;
+  std::unordered_set<model::AssetId> tilted;
+};
+// None when the findings could not be read (what was known stays); empty when the photos could not.
+std::optional<Levels> read_levels(catalog::Catalog& catalog);
+
 struct Lists {
   std::vector<catalog::query::KeywordRow> keywords;
   std::vector<catalog::query::CollectionRow> albums;
@@ -59,6 +69,7 @@ struct Lists {
   std::unordered_map<model::StackId, model::StackKind> stacks;
   AlbumTree album_tree;
   KeywordTree keyword_tree;
+  std::optional<Levels> levels;
 };
 
 // Reads the lists; a query that fails leaves its part empty (logged).

@@ -221,15 +221,21 @@ void collection_node(App& a, NavHighlight& hl, const catalog::query::CollectionR
 }
 
 void albums_section(App& a, NavHighlight& hl) {
+  ImGuiStorage* st = ImGui::GetStateStorage();
+  const ImGuiID asked = ImGui::GetCurrentWindow()->GetID("##new-album-asked");
+  if (!a.album_field_open) st->SetBool(asked, false);
   if (a.album_field_open) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 5));
     ImGui::SetNextItemWidth(-FLT_MIN);
-    const ImGuiID field = ImGui::GetCurrentWindow()->GetID("##new-album");
-    const bool focused = ImGui::GetActiveID() == field;
-    if (!focused) ImGui::SetKeyboardFocusHere();
+    // The field takes the keyboard once, when it appears; losing it closes the field.
+    if (!st->GetBool(asked)) {
+      ImGui::SetKeyboardFocusHere();
+      st->SetBool(asked, true);
+    }
     widgets::input_text("##new-album", "Album name", a.new_album_name);
     ImGui::PopStyleVar();
     if (ImGui::IsItemDeactivated()) {
+      st->SetBool(asked, false);
       const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
                          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
       if (enter) create_album(a, a.new_album_name);

@@ -336,7 +336,7 @@ float right_controls(App& a, float right, float mid, int fit) {
   row.place(42, 32);
   {
     std::string tip = "Export as JPEG (Ctrl+E)";
-    if (a.export_job) tip = "Exporting";
+    if (a.export_job) tip = fmt::format("Exporting {} / {}", a.export_job->done, a.export_job->total);
     if (widgets::glass_icon("tb-export", theme::glyph(0xEAF0), tip, a.export_job.has_value()).clicked && a.focus)
       a.start_export();
   }
