@@ -6,3 +6,4 @@ brisolt_bench(jobs SOURCES ${PROJECT_SOURCE_DIR}/bench/jobs_bench.cpp DEPS briso
 # with the catalog's pages dropped from the page cache; and a rating until the grid shows it.
 brisolt_bench(desktop SOURCES ${PROJECT_SOURCE_DIR}/bench/desktop_bench.cpp ${PROJECT_SOURCE_DIR}/bench/large_catalog.cpp
   DEPS brisolt_desktop)
+target_sources(desktop_bench PRIVATE ${PROJECT_SOURCE_DIR}/bench/desktop_sidebar_bench.cpp)

@@ -244,23 +244,9 @@ void App::merge_hdr() {
 }
 
 void App::load_levels() {
-  auto found = catalog.levels();
-  if (!found) {
-    log()->warn("couldn't read the level findings: {}", found.error().display());
-    return;
-  }
-  auto assets = catalog.level_assets();
-  if (!assets) log()->warn("couldn't read the photos with level findings: {}", assets.error().display());
-  levels.clear();
-  tilted.clear();
-  if (!assets) return;
-  for (const auto& a : *assets) {
-    auto it = found->find(a.key);
-    if (it == found->end() || !it->second.found || it->second.dismissed) continue;
-    const catalog::LevelFound& f = *it->second.found;
-    levels[a.id] = f;
-    const bool untouched = !a.develop || a.develop->angle == 0;
-    if (untouched && std::abs(f.angle) >= 0.5f && f.confidence >= 0.7f) tilted.insert(a.id);
+  if (auto l = side::read_levels(catalog)) {
+    levels = std::move(l->levels);
+    tilted = std::move(l->tilted);
   }
 }
 

@@ -20,6 +20,8 @@
 #include "desktop/info.h"
 #include "desktop/menu.h"
 #include "desktop/screenshot.h"
+#include "desktop/sidebar.h"
+#include "desktop/toolbar.h"
 #include "desktop/updater.h"
 #include "lightroom/lrcat.h"
 #include "sync/store.h"
@@ -358,10 +360,11 @@ void App::ui() {
   const float central_left = panes.sidebar ? panes.sidebar->Max.x : 0;
   const float central_right = panes.right ? panes.right->Min.x : io.DisplaySize.x;
   image_rect.reset();
+  sidebar::draw(*this);
   if (panes.right && !panes.develop) info::info(*this, *panes.right);
   if (view == View::Develop && panes.right) develop_view::panel(*this, *panes.right);
-  ImGui::SetNextWindowPos(ImVec2(central_left, 0));
-  ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, central_right - central_left), io.DisplaySize.y));
+  ImGui::SetNextWindowPos(ImVec2(central_left, chrome::TOP));
+  ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, central_right - central_left), io.DisplaySize.y - chrome::TOP));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::Begin("central", nullptr,
@@ -370,6 +373,7 @@ void App::ui() {
   central_view();
   ImGui::End();
   ImGui::PopStyleVar(2);
+  toolbar::toolbar(*this, ImRect(central_left, chrome::TOP, central_right, io.DisplaySize.y));
   chrome::end_frame(*this);
 
   if (toast) {

@@ -35,6 +35,7 @@
 #include "desktop/previews.h"
 #include "desktop/selection.h"
 #include "desktop/settings.h"
+#include "desktop/side_lists.h"
 #include "desktop/standins.h"
 #include "desktop/sync.h"
 #include "desktop/theme.h"
@@ -88,6 +89,8 @@ struct Host {
                         jobs::Repaint repaint) {
         return sync::Syncer::start(std::move(catalog), std::move(media), std::move(credentials), std::move(repaint));
       };
+  // The sidebar's lists are read on the frame loop instead of their own thread (tests).
+  bool lists_on_frame = false;
 };
 
 // The grid's turn of a photo's old preview while its straighten angle changes.
@@ -328,6 +331,15 @@ class App {
   bool album_field_open = false;              // the sidebar shows its new-album name field
   bool focus_search = false;                  // the toolbar's search field takes the keyboard focus
   std::unique_ptr<devshot::DevShot> devshot;  // set by Hooks::start_screenshot_mode
+
+  // --- sidebar and toolbar (sidebar.cpp, toolbar.cpp, side_lists.cpp) ---
+  // Takes the sidebar lists read by the loader (or on the frame loop), with their trees.
+  void apply_lists(side::Lists lists);
+  side::AlbumTree album_tree;
+  side::KeywordTree keyword_tree;
+  std::unique_ptr<side::Loader> side_loader;  // started at the first read of the lists
+  std::string new_album_name;
+  std::vector<std::string> open_sections;  // sections the screenshot mode opens ("open:")
 
   const Host& host() const { return host_; }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "desktop/app.h"
+#include "desktop/menu.h"
 #include "desktop/widgets.h"
 
 namespace brisolt::desktop::chrome {
@@ -27,7 +28,7 @@ std::array<ImRect, 3> button_rects(float w, float h) {
   std::array<ImRect, 3> out;
   const auto origins = button_origins(w, h);
   for (std::size_t i = 0; i < 3; ++i) {
-    const float top = BAND - origins[i].y - h;  // from the band's bottom-left origin to top-left
+    const float top = TOP + BAND - origins[i].y - h;  // from the band's bottom-left origin to top-left
     out[i] = ImRect(origins[i].x, top, origins[i].x + w, top + h);
   }
   return out;
@@ -44,12 +45,13 @@ Panes pane_layout(ImVec2 window, std::uint8_t sidebar_mode, std::uint8_t info_mo
     return std::clamp(def, lo, max);
   };
   Panes p;
-  if (sidebar_mode != 2) p.sidebar = ImRect(8, 8, width(252, 210, 0.24f, 380), window.y - 8);
+  const float top = TOP + 8;
+  if (sidebar_mode != 2) p.sidebar = ImRect(8, top, width(252, 210, 0.24f, 380), window.y - 8);
   if (view == View::Develop) {
-    p.right = ImRect(window.x - width(300, 260, 0.3f, 420), 8, window.x - 8, window.y - 8);
+    p.right = ImRect(window.x - width(300, 260, 0.3f, 420), top, window.x - 8, window.y - 8);
     p.develop = true;
   } else if (info_shown(info_mode, window.x)) {
-    p.right = ImRect(window.x - width(284, 270, 0.26f, 420), 8, window.x - 8, window.y - 8);
+    p.right = ImRect(window.x - width(284, 270, 0.26f, 420), top, window.x - 8, window.y - 8);
   }
   return p;
 }
@@ -143,7 +145,7 @@ ImRect placeholder_pane(const char* id, const ImRect& r, ImVec2 padding, const W
   const ImRect pane = theme::pane_rim({padding.x, padding.x, padding.y, padding.y});
   if (drag) {
     ImGui::SetCursorScreenPos(r.Min);
-    ImGui::InvisibleButton("sidebar-drag", ImVec2(r.GetWidth(), BAND - r.Min.y));
+    ImGui::InvisibleButton("sidebar-drag", ImVec2(r.GetWidth(), TOP + BAND - r.Min.y));
     if (ImGui::IsItemActivated() && drag->start_move) drag->start_move();
     if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && drag->toggle_maximize)
       drag->toggle_maximize();
@@ -212,6 +214,7 @@ void resize_grip(const WindowOps& ops, ImVec2 display) {
 
 void begin_frame(App& app) {
   theme::GLASS_ON = app.glass != Glass::Solid;
+  TOP = menu::bar_height();
   app.pane_rects.clear();
   // Widgets still moving in the last frame: one more.
   if (widgets::ANIMATING) {

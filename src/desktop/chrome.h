@@ -34,6 +34,9 @@ struct WindowOps {
 namespace chrome {
 
 inline constexpr float BAND = 56;  // the title band at the top of the window
+// The in-window menu bar's height: the band, the panes and the central area start below it. Set
+// by begin_frame; 0 without a menu bar.
+inline float TOP = 0;
 
 // A frame in the window manager's convention: origin at the bottom left.
 struct Frame {
@@ -52,6 +55,7 @@ bool needs_move(ImVec2 current, ImVec2 target);
 
 enum class Button : std::uint8_t { Close, Minimize, Zoom };
 // The buttons' rectangles in window coordinates (top-left origin) for buttons of size w × h.
+// The band lies below the menu bar (TOP).
 std::array<ImRect, 3> button_rects(float w = 14, float h = 14);
 
 // The side panes a frame shows, from the sidebar and info settings and the view.
@@ -60,6 +64,7 @@ struct Panes {
   std::optional<ImRect> right;  // the info panel, or the develop panel in Develop
   bool develop = false;
 };
+// Panes start 8 points below the menu bar (TOP).
 Panes pane_layout(ImVec2 window, std::uint8_t sidebar_mode, std::uint8_t info_mode, View view);
 // The info panel is shown: mode 1, or mode 0 (auto) with a window at least 1180 wide.
 bool info_shown(std::uint8_t info_mode, float window_width);

@@ -499,6 +499,10 @@ void draw_bar() {
   dispatch_keys(*main);
 }
 
-float bar_height() { return drawn_height; }
+float bar_height() {
+  if (!imp::main_menu()) return 0;
+  // Before the first bar is drawn: the height ImGui gives a main menu bar.
+  return drawn_height > 0 ? drawn_height : ImGui::GetFontSize() + ImGui::GetStyle().FramePadding.y * 2;
+}
 
 }  // namespace brisolt::desktop::menu

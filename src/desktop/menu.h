@@ -137,7 +137,7 @@ bool choose(std::string_view path);
 // Draws the bar as the window's top menu bar and performs what is clicked; then performs the
 // enabled items whose keystroke was pressed and is theirs alone (`dispatch`). Needs a frame.
 void draw_bar();
-// The height of the bar drawn this frame (0 before the first).
+// The height of the bar (0 without a menu bar); needs a frame.
 float bar_height();
 
 }  // namespace brisolt::desktop::menu

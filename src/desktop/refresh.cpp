@@ -23,7 +23,8 @@ void App::refresh() {
       // The Tilted scope needs the findings for its very first listing.
       if (std::holds_alternative<scope::Tilted>(scope)) load_levels();
     } else if (!last_refresh || t - *last_refresh >= std::chrono::seconds(2)) {
-      load_levels();
+      // Off the frame loop the findings come with the lists.
+      if (host_.lists_on_frame) load_levels();
       lists_due = true;
     } else if (host_.repaint_after) {
       host_.repaint_after(2.0);
@@ -86,24 +87,21 @@ void App::refresh() {
     }
   }
 
-  // 3. The sidebar's lists and counts.
+  // 3. The sidebar's lists and counts: read on their own thread, taken when they arrive.
   if (lists_due) {
     lists_stale = false;
     last_refresh = host_.steady.now();
-    keywords = catalog.keywords().value_or(decltype(keywords){});
-    albums = catalog.collections().value_or(decltype(albums){});
-    album_covers = catalog.collection_covers().value_or(decltype(album_covers){});
-    stats = catalog.stats().value_or(catalog::query::CatalogStats{});
-    catalog::query::AssetFilter picks;
-    picks.flag = model::Flag::pick;
-    auto picked = catalog.list_assets(picks);
-    stats_extra = picked ? picked->size() : 0;
-    auto expected = catalog.expected_count();
-    expected_originals = expected && *expected > 0 ? static_cast<std::uint64_t>(*expected) : 0;
-    stacks.clear();
-    if (auto s = catalog.stacks()) {
-      for (const auto& row : *s) stacks[row.id] = row.kind;
+    if (host_.lists_on_frame) {
+      side::Lists l = side::load(catalog);
+      l.levels.reset();  // read above, before the listing
+      apply_lists(std::move(l));
+    } else {
+      if (!side_loader) side_loader = std::make_unique<side::Loader>(paths, host_.repaint);
+      side_loader->request();
     }
+  }
+  if (side_loader) {
+    if (auto lists = side_loader->take()) apply_lists(std::move(*lists));
   }
 
   // 4. The detail and what a multi-selection shares.
@@ -129,6 +127,24 @@ void App::refresh() {
       }
       multi = std::move(m);
     }
+  }
+}
+
+void App::apply_lists(side::Lists l) {
+  keywords = std::move(l.keywords);
+  albums = std::move(l.albums);
+  album_covers = std::move(l.album_covers);
+  stats = l.stats;
+  stats_extra = l.picks;
+  expected_originals = l.expected_originals;
+  stacks = std::move(l.stacks);
+  album_tree = std::move(l.album_tree);
+  keyword_tree = std::move(l.keyword_tree);
+  if (l.levels) {
+    // The Tilted listing is made from the findings: list it again with the new ones.
+    if (std::holds_alternative<scope::Tilted>(scope) && l.levels->tilted != tilted) needs_refresh = true;
+    levels = std::move(l.levels->levels);
+    tilted = std::move(l.levels->tilted);
   }
 }
 

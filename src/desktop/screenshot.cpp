@@ -227,7 +227,7 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
   } else if (is("merge", false)) {
     a.merge_hdr();
   } else if (is("open", true)) {
-    // The sidebar's sections arrive with the sidebar.
+    a.open_sections.emplace_back(value);
   } else if (is("all", false)) {
     a.select_all();
   } else if (is("tag", true)) {

@@ -268,6 +268,24 @@ void caption(std::string_view text) {
   ImGui::PopFont();
 }
 
+namespace {
+
+int grow_string(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* text = static_cast<std::string*>(data->UserData);
+    text->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = text->data();
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool input_text(const char* id, const char* hint, std::string& text, ImGuiInputTextFlags flags) {
+  return ImGui::InputTextWithHint(id, hint, text.data(), text.capacity() + 1,
+                                  flags | ImGuiInputTextFlags_CallbackResize, grow_string, &text);
+}
+
 NavGeometry nav_geometry(const ImRect& row, unsigned depth) {
   const float x0 = row.Min.x + 8 + 14 * static_cast<float>(depth);
   const float m = row.GetCenter().y;

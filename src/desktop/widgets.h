@@ -78,6 +78,10 @@ Response switch_(bool& on);
 
 void caption(std::string_view text);
 
+// A single-line text field editing `text` in place, with a hint shown while it is empty; true
+// when the text changed (or, with ImGuiInputTextFlags_EnterReturnsTrue, when Enter was pressed).
+bool input_text(const char* id, const char* hint, std::string& text, ImGuiInputTextFlags flags = 0);
+
 struct NavTexture {
   ImTextureID id = nullptr;
   float width = 0, height = 0;

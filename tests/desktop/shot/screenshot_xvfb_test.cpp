@@ -3,13 +3,16 @@
 // the catalog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "model/op.h"
 #include "support/app/app_fixture.h"
 #include "support/app/xvfb.h"
 #include "support/fixtures.h"
@@ -35,10 +38,10 @@ struct ShotRun {
 
 // One run of the executable in screenshot mode, killed after two minutes.
 ShotRun run_shot(const std::string& display, const fs::path& home, const fs::path& library, const fs::path& out,
-                 const std::string& script) {
+                 const std::string& script, int width = kWidth, int height = kHeight) {
   auto env = testing::app_env(display, home);
   env["BRISOLT_HOME"] = library.string();
-  env["BRISOLT_WINDOW"] = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+  env["BRISOLT_WINDOW"] = std::to_string(width) + "x" + std::to_string(height);
   env["BRISOLT_SCREENSHOT"] = out.string();
   env["BRISOLT_SCREENSHOT_SCRIPT"] = script;
   ShotRun run;
@@ -88,10 +91,11 @@ class ScreenshotXvfb : public ::testing::Test {
     x.emplace(dir.path(), "1920x1200x24");
     ASSERT_FALSE(x->display().empty()) << testing::contents(dir / "xvfb.out");
   }
-  ShotRun run(const std::string& name, const fs::path& library, const fs::path& out, const std::string& script) {
+  ShotRun run(const std::string& name, const fs::path& library, const fs::path& out, const std::string& script,
+              int width = kWidth, int height = kHeight) {
     const fs::path home = dir / name;
     fs::create_directories(home);
-    return run_shot(x->display(), home, library, out, script);
+    return run_shot(x->display(), home, library, out, script, width, height);
   }
 
   testing::TempDir dir{"brisolt-shot"};
@@ -268,6 +272,84 @@ TEST_F(ScreenshotXvfb, LoupeAtFitAndOneToOneAndTheInfoLayouts) {
     for (std::uint32_t x = 930; x < 1180; ++x)
       differing += png.at("info-single").at(x, y) != png.at("info-multi").at(x, y);
   EXPECT_GT(differing, 500u);
+}
+
+// How far apart two colours are, channel by channel.
+int distance(const std::array<std::uint8_t, 4>& a, const std::array<std::uint8_t, 4>& b) {
+  int d = 0;
+  for (int i = 0; i < 3; ++i) d = std::max(d, std::abs(int(a[i]) - int(b[i])));
+  return d;
+}
+
+// The sidebar with albums and keywords, the toolbar at the narrowest and a wide window, and the
+// glass panes: lighter than the canvas, tinted as the glass backdrop, and the window buttons in
+// the band below the menu bar.
+TEST_F(ScreenshotXvfb, SidebarToolbarAndGlassPanes) {
+  testing::Library lib;
+  std::vector<model::AssetId> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(testing::add_photo(lib, "p" + std::to_string(i) + ".jpg", i));
+  catalog::Catalog& c = lib.catalog();
+  const model::CollectionId folder;
+  std::vector<model::OpBody> ops{model::CollectionCreate{folder, std::nullopt, "2024", model::CollectionKind::set, {}}};
+  for (const char* name : {"Banana", "apricot", "apple"}) {
+    const model::CollectionId album;
+    ops.push_back(model::CollectionCreate{album, std::nullopt, name, model::CollectionKind::manual, {}});
+    ops.push_back(model::Membership{album, ids[0], true});
+  }
+  ops.push_back(model::CollectionCreate{model::CollectionId(), folder, "Summer", model::CollectionKind::manual, {}});
+  ASSERT_TRUE(c.commit_all(std::move(ops)).has_value());
+  for (const char* path : {"Animals/Cats", "Animals/Dogs", "Places/Paris"}) {
+    auto k = c.ensure_keyword_path(path);
+    ASSERT_TRUE(k);
+    ASSERT_TRUE(c.commit(model::Tag{ids[1], *k, true}).has_value());
+  }
+
+  struct Shot {
+    const char* name;
+    int width, height;
+  };
+  for (const Shot& shot : {Shot{"sidebar-900", 900, 700}, Shot{"toolbar-1440", 1440, 860}}) {
+    SCOPED_TRACE(shot.name);
+    const fs::path out = dir / (std::string(shot.name) + ".png");
+    const ShotRun r = run(shot.name, lib.root(), out, "open:keywords,search:p,wait:3", shot.width, shot.height);
+    ASSERT_EQ(r.status, 0) << r.output;
+    // To look at them: BRISOLT_KEEP_SHOTS=folder.
+    if (const char* keep = std::getenv("BRISOLT_KEEP_SHOTS"))
+      fs::copy_file(out, fs::path(keep) / out.filename(), fs::copy_options::overwrite_existing);
+    auto png = testing::read_png(out);
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->width, static_cast<std::uint32_t>(shot.width));
+    const auto w = static_cast<std::uint32_t>(shot.width), h = static_cast<std::uint32_t>(shot.height);
+
+    // The menu bar runs from the top; its bottom is where the right end stops being the bar.
+    std::uint32_t bar = 4;
+    ASSERT_EQ(png->at(w - 4, bar), kMenuBar);
+    while (bar < h && png->at(w - 4, bar) == kMenuBar) ++bar;
+    ASSERT_GT(bar, 10u);
+    ASSERT_LT(bar, 40u);
+    // No window button reaches into the bar (the menu titles' text lies there); each button's
+    // centre lies 28 below the bar.
+    const std::array<std::array<std::uint8_t, 4>, 3> buttons = {
+        {{255, 95, 87, 255}, {254, 188, 46, 255}, {40, 200, 64, 255}}};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t x = 22 + 20 * i;
+      for (std::uint32_t y = 0; y < bar; ++y) EXPECT_GT(distance(png->at(x, y), buttons[i]), 60) << x << "," << y;
+      EXPECT_LE(distance(png->at(x, bar + 28), buttons[i]), 8) << "button centre at " << x << "," << bar + 28;
+    }
+
+    // Glass panes at mid-height: the sidebar's left edge and the right-hand pane's, lighter than
+    // the canvas and blue-tinted as the backdrop; the canvas between the window edge and a pane.
+    for (std::uint32_t x : {12u, w - 12}) {
+      if (x == w - 12 && w < 1180) continue;  // no info pane below 1180 points
+      const auto px = png->at(x, h / 2);
+      SCOPED_TRACE(x);
+      EXPECT_GE(px[0], 34);
+      EXPECT_LE(px[0], 60);
+      EXPECT_GT(px[2], px[0]) << "the backdrop's blue tint";
+      EXPECT_GE(distance(px, kCanvas), 15);
+    }
+    EXPECT_EQ(png->at(3, h / 2), kCanvas);
+  }
 }
 
 #endif
