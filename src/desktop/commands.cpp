@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "desktop/app.h"
+#include "desktop/import_dialog.h"
 #include "desktop/launch.h"
 
 namespace brisolt::desktop::commands {
@@ -61,7 +62,8 @@ menu::State menu_state(const App& a, bool text_focus) {
   s.assets = a.rows.size();
   s.targets = a.focus ? std::max<std::uint64_t>(1, a.edit_targets().size()) : 0;
   s.view = a.view;
-  s.busy = text_focus || a.sync_dialog || a.lr_dialog_open || a.share_sheet || a.folder_chooser;
+  s.busy = text_focus || a.sync_dialog || a.lr_dialog_open || a.share_sheet || a.folder_chooser || a.import_dialog ||
+           a.onboarding_step < 2 || a.keep_sheet_open;
   s.info = info_shown(a);
   s.panels = a.sidebar_mode != 2 || info_shown(a);
   s.clipboard = a.develop_clipboard.has_value();
@@ -71,7 +73,7 @@ menu::State menu_state(const App& a, bool text_focus) {
 void apply(App& a, menu::Command c) {
   using menu::Kind;
   switch (c.kind) {
-    case Kind::Import: a.not_in_this_build("Import"); return;
+    case Kind::Import: panels::open_import(a, false); return;
     case Kind::Lightroom: a.open_lightroom(); return;
     case Kind::NewAlbum:
       if (a.sidebar_mode == 2) {
@@ -102,7 +104,9 @@ void apply(App& a, menu::Command c) {
     case Kind::Loupe:
       if (a.view == View::Grid) {
         select_first(a);
-        if (a.focus) a.view = View::Loupe;
+        if (!a.focus) return;
+        if (a.focus_cell) a.zoom_anim = {*a.focus_cell, a.now, grid::ZoomState::Opening};
+        a.view = View::Loupe;
       } else if (a.view == View::Loupe) {
         a.view = View::Grid;
         a.scroll_to_focus = true;
@@ -119,7 +123,7 @@ void apply(App& a, menu::Command c) {
     case Kind::Info: toggle_info(a); return;
     case Kind::Panels: toggle_panels(a); return;
     case Kind::ZoomIn:
-      // The loupe's zoom request arrives with the loupe.
+      // Hook: in the loupe, its zoom request (× 1.5, and × 2/3 below) arrives with the loupe.
       if (a.view != View::Loupe) a.thumb_size = std::min(a.thumb_size * kThumbStep, kThumbMax);
       return;
     case Kind::ZoomOut:

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
@@ -12,6 +15,7 @@
 #include "base/text.h"
 #include "desktop/app.h"
 #include "desktop/commands.h"
+#include "desktop/import_dialog.h"
 #include "desktop/menu.h"
 #include "desktop/window.h"
 #include "imaging/png_write.h"
@@ -220,7 +224,13 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
   } else if (is("merge", false)) {
     a.merge_hdr();
   } else if (is("open", true)) {
-    // The sidebar's sections arrive with the sidebar.
+    // The sidebar keeps a section's openness in its window's state under the id ("section", name).
+    if (ImGuiWindow* w = ImGui::FindWindowByName("sidebar")) {
+      const ImGuiID section = ImHashStr("section", 0, w->ID);
+      w->StateStorage.SetInt(ImHashStr(value.data(), value.size(), section), 1);
+    } else {
+      say("devshot: no sidebar to open " + std::string(value) + " in");
+    }
   } else if (is("all", false)) {
     a.select_all();
   } else if (is("tag", true)) {
@@ -364,7 +374,7 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
     a.filters.text = std::string(value);
     a.needs_refresh = true;
   } else if (is("import", true)) {
-    // The import dialog arrives with the library views.
+    panels::open_import(a, false, fs::path(std::string(value)));
   } else if (is("keepsheet", false)) {
     a.keep_sheet_open = true;
   } else if (is("lightroom", false)) {
@@ -374,7 +384,7 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
   } else if (is("onboarding", false)) {
     a.onboarding_step = 0;
   } else if (is("onboarding", true) && value == "other") {
-    // The first-run sheet's pages arrive with the first-run sheet.
+    a.onboarding_step = 1;
   } else if (is("syncdialog", false)) {
     a.open_sync_dialog();
   } else if (is("syncserver", true)) {
