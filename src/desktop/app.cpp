@@ -308,6 +308,7 @@ void App::ui() {
     previews->set_requests(nullptr);
   }
   drain_import();
+  panels::take_dropped(*this);
 
   commands::menu_frame(*this);
   rest_focus();

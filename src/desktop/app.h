@@ -196,7 +196,8 @@ class App {
   std::optional<ShareSheet> share_sheet;
   std::string share_from_name;
   std::optional<std::filesystem::path> copy_dest;
-  std::optional<ImportDialog> import_dialog;  // the import dialog, while open (import_dialog.cpp)
+  std::optional<ImportDialog> import_dialog;         // the import dialog, while open (import_dialog.cpp)
+  std::vector<std::filesystem::path> dropped_files;  // dropped on the window for this frame
 
   // --- services and look ---
   catalog::Catalog catalog;

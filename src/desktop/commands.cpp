@@ -118,6 +118,7 @@ void apply(App& a, menu::Command c) {
       select_first(a);
       if (a.rows.empty() || !a.focus) return;
       a.view = View::Develop;
+      a.zoom_anim.state = grid::ZoomState::Idle;
       a.sync_develop();
       return;
     case Kind::Info: toggle_info(a); return;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -144,6 +145,14 @@ import::Options import_options(const ImportDialog& d, const std::optional<fs::pa
 
 void open_import(App& a, bool copy, std::optional<fs::path> folder) {
   a.import_dialog = ImportDialog{"", std::move(folder), copy};
+}
+
+void take_dropped(App& a) {
+  const auto files = std::exchange(a.dropped_files, {});
+  if (files.empty() || files.front().empty()) return;
+  std::error_code ec;
+  const fs::path& first = files.front();
+  open_import(a, false, fs::is_directory(first, ec) ? first : first.parent_path());
 }
 
 void import_act(App& a, ImportAsk ask) {

@@ -41,6 +41,10 @@ import::Options import_options(const ImportDialog& d, const std::optional<std::f
 // Opens the dialog afresh (an open one is replaced).
 void open_import(App& a, bool copy, std::optional<std::filesystem::path> folder = std::nullopt);
 
+// Files dropped on the window: the first one's folder (itself, or its parent for a file) opens
+// the dialog afresh; the others are ignored. Empties `dropped_files`.
+void take_dropped(App& a);
+
 // What the user asked of the dialog in a frame.
 enum class ImportAsk : std::uint8_t { None, Start, Lightroom, Close };
 // Acts on it: starting closes the dialog and starts the job (the button is off while an import

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,32 @@ TEST_F(ImportUi, ButtonOpensTheDialogAndThePillOnlyCancels) {
   click_at(pill.GetCenter());
   EXPECT_TRUE(a.import_job->cancel->load()) << "a click asks the import to stop";
   EXPECT_FALSE(a.import_dialog) << "and opens nothing";
+}
+
+TEST_F(ImportUi, DroppedFilesOpenTheDialogForTheirFolder) {
+  App& a = started();
+  const fs::path card = lib.root() / "card";
+  fs::create_directories(card / "DCIM");
+  for (const char* f : {"a.jpg", "b.jpg", "c.jpg"}) std::ofstream(card / f) << "x";
+  struct Row {
+    const char* name;
+    std::vector<fs::path> dropped;
+    std::optional<fs::path> folder;
+  };
+  const std::vector<Row> rows = {
+      {"three files from one folder", {card / "a.jpg", card / "b.jpg", card / "c.jpg"}, card},
+      {"a folder opens for itself", {card / "DCIM", card / "a.jpg"}, card / "DCIM"},
+      {"nothing dropped", {}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    a.import_dialog.reset();
+    a.dropped_files = r.dropped;
+    frame();
+    EXPECT_TRUE(a.dropped_files.empty());
+    ASSERT_EQ(a.import_dialog.has_value(), r.folder.has_value());
+    if (r.folder) EXPECT_EQ(*a.import_dialog, (ImportDialog{"", r.folder, false}));
+  }
 }
 
 TEST_F(ImportUi, ARealImportFromTheDialog) {
