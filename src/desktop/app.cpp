@@ -17,8 +17,12 @@
 #include "desktop/commands.h"
 #include "desktop/develop_view.h"
 #include "desktop/folders.h"
+#include "desktop/import_button.h"
+#include "desktop/import_dialog.h"
 #include "desktop/info.h"
+#include "desktop/key_handler.h"
 #include "desktop/menu.h"
+#include "desktop/onboarding.h"
 #include "desktop/screenshot.h"
 #include "desktop/sidebar.h"
 #include "desktop/toolbar.h"
@@ -343,9 +347,11 @@ void App::ui() {
     previews->set_requests(nullptr);
   }
   drain_import();
+  panels::take_dropped(*this);
 
   commands::menu_frame(*this);
   rest_focus();
+  keys::handle(*this);
   refresh();
   develop_frame();
   if (!lr_resume_checked) {
@@ -376,15 +382,8 @@ void App::ui() {
   toolbar::toolbar(*this, ImRect(central_left, chrome::TOP, central_right, io.DisplaySize.y));
   chrome::end_frame(*this);
 
-  if (toast) {
-    // A plain line until the toolbar draws the toast pill.
-    ImDrawList* dl = ImGui::GetForegroundDrawList();
-    const ImVec2 size = ImGui::CalcTextSize(toast->c_str());
-    const ImVec2 at((io.DisplaySize.x - size.x) * 0.5f, io.DisplaySize.y - size.y - 24);
-    dl->AddRectFilled(ImVec2(at.x - 12, at.y - 6), ImVec2(at.x + size.x + 12, at.y + size.y + 6),
-                      IM_COL32(40, 40, 44, 230), 12);
-    dl->AddText(at, IM_COL32(238, 238, 241, 255), toast->c_str());
-  }
+  const ImRect central(ImVec2(central_left, 0), ImVec2(central_right, io.DisplaySize.y));
+  toolbar::toast(*this, central);
 
   show_folder_chooser();
 
@@ -401,6 +400,11 @@ void App::ui() {
     else if (host_.repaint_after) host_.repaint_after(0.25);
   }
   menu::draw_bar();
+  // The sheets come last: a window first shown after a modal in the modal's first frame would
+  // trip the toolkit.
+  panels::import_dialog(*this);
+  onboarding::onboarding(*this);
+  onboarding::keep_sheet(*this);
   if (devshot) {
     auto shot = std::move(devshot);
     shot->tick(*this);

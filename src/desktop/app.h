@@ -27,6 +27,7 @@
 #include "desktop/develop_session.h"
 #include "desktop/develop_worker.h"
 #include "desktop/grid.h"
+#include "desktop/import_dialog.h"
 #include "desktop/jobs/jobs.h"
 #include "desktop/listing.h"
 #include "desktop/loupe.h"
@@ -207,6 +208,8 @@ class App {
   std::optional<ShareSheet> share_sheet;
   std::string share_from_name;
   std::optional<std::filesystem::path> copy_dest;
+  std::optional<ImportDialog> import_dialog;         // the import dialog, while open (import_dialog.cpp)
+  std::vector<std::filesystem::path> dropped_files;  // dropped on the window for this frame
 
   // --- services and look ---
   catalog::Catalog catalog;

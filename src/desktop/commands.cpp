@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "desktop/app.h"
+#include "desktop/import_dialog.h"
 #include "desktop/launch.h"
 
 namespace brisolt::desktop::commands {
@@ -61,7 +62,8 @@ menu::State menu_state(const App& a, bool text_focus) {
   s.assets = a.rows.size();
   s.targets = a.focus ? std::max<std::uint64_t>(1, a.edit_targets().size()) : 0;
   s.view = a.view;
-  s.busy = text_focus || a.sync_dialog || a.lr_dialog_open || a.share_sheet || a.folder_chooser;
+  s.busy = text_focus || a.sync_dialog || a.lr_dialog_open || a.share_sheet || a.folder_chooser || a.import_dialog ||
+           a.onboarding_step < 2 || a.keep_sheet_open;
   s.info = info_shown(a);
   s.panels = a.sidebar_mode != 2 || info_shown(a);
   s.clipboard = a.develop_clipboard.has_value();
@@ -71,7 +73,7 @@ menu::State menu_state(const App& a, bool text_focus) {
 void apply(App& a, menu::Command c) {
   using menu::Kind;
   switch (c.kind) {
-    case Kind::Import: a.not_in_this_build("Import"); return;
+    case Kind::Import: panels::open_import(a, false); return;
     case Kind::Lightroom: a.open_lightroom(); return;
     case Kind::NewAlbum:
       if (a.sidebar_mode == 2) {
@@ -112,6 +114,7 @@ void apply(App& a, menu::Command c) {
       select_first(a);
       if (a.rows.empty() || !a.focus) return;
       a.view = View::Develop;
+      a.zoom_anim.state = grid::ZoomState::Idle;
       a.sync_develop();
       return;
     case Kind::Info: toggle_info(a); return;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app.h"
+#include "desktop/empty_grid.h"
 #include "desktop/theme.h"
 #include "desktop/widgets.h"
 #include "develop/geometry.h"
@@ -313,6 +314,7 @@ void grid(App& app) {
   if (app.rows.empty()) {
     app.scroll_offset = 0;
     app.scroll_to_focus = app.scroll_to_top = false;
+    empty_state(app);
     return;
   }
   const Layout l = layout(avail.x, app.thumb_size, app.rows.size());

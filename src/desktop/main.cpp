@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/memory.h"
@@ -63,6 +64,7 @@ struct Wake {
 // SIGTERM and SIGINT close the window like its close button, so the settings are saved. They are
 // taken by a thread of their own; the frame loop sees the request on its next wake.
 std::atomic<bool> stop_requested{false};
+std::vector<std::filesystem::path> dropped;  // files dropped on the window since the last frame
 
 void start_signal_thread() {
   sigset_t set;
@@ -272,6 +274,9 @@ int run() {
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   // The window sets the pointer's shape itself (Pointer), with the shapes GLFW 3.3 lacks.
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+  glfwSetDropCallback(window, [](GLFWwindow*, int count, const char** paths) {
+    for (int i = 0; i < count; ++i) dropped.emplace_back(paths[i]);
+  });
   ImGui_ImplOpenGL3_Init("#version 330 core");
   log()->info("window ready ms={}",
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
@@ -355,6 +360,7 @@ int run() {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
+        app.dropped_files = std::exchange(dropped, {});
         app.ui();
         ImGui::Render();
         pointer.show(desktop::cursors::wanted());

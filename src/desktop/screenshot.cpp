@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
@@ -13,6 +16,7 @@
 #include "desktop/app.h"
 #include "desktop/commands.h"
 #include "desktop/develop_view.h"
+#include "desktop/import_dialog.h"
 #include "desktop/menu.h"
 #include "desktop/window.h"
 #include "imaging/png_write.h"
@@ -371,7 +375,7 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
     a.filters.text = std::string(value);
     a.needs_refresh = true;
   } else if (is("import", true)) {
-    // The import dialog arrives with the library views.
+    panels::open_import(a, false, fs::path(std::string(value)));
   } else if (is("keepsheet", false)) {
     a.keep_sheet_open = true;
   } else if (is("lightroom", false)) {
@@ -381,7 +385,7 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
   } else if (is("onboarding", false)) {
     a.onboarding_step = 0;
   } else if (is("onboarding", true) && value == "other") {
-    // The first-run sheet's pages arrive with the first-run sheet.
+    a.onboarding_step = 1;
   } else if (is("syncdialog", false)) {
     a.open_sync_dialog();
   } else if (is("syncserver", true)) {

@@ -8,6 +8,7 @@
 
 #include "desktop/app.h"
 #include "desktop/commands.h"
+#include "desktop/import_button.h"
 #include "desktop/widgets.h"
 
 namespace brisolt::desktop::toolbar {
@@ -593,7 +594,7 @@ void toolbar(App& a, const ImRect& area) {
     if (widgets::glass_icon("show-sidebar", theme::glyph(0xEAB6), "Show sidebar (Tab)", false).clicked)
       a.sidebar_mode = 1;
     x += 42 + 8;
-    const float used = import_slot(a, ImRect(x, mid - 16, x + 200, mid + 16));
+    const float used = import_slot(a, ImRect(x, mid - 16, x + import_button_width(a), mid + 16));
     if (used > 0) x += used + 8;
     now.left_w = x - row.Min.x;
   }

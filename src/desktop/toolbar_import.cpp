@@ -1,8 +1,18 @@
-// The import button and its progress pill live here; until they arrive the slot stays empty.
+// The import button in the sidebar's title strip (at its right end) and in the toolbar's left group.
+#include <imgui.h>
+
+#include "desktop/import_button.h"
 #include "desktop/toolbar.h"
 
 namespace brisolt::desktop::toolbar {
 
-float import_slot(App& /*a*/, const ImRect& /*slot*/) { return 0; }
+float import_slot(App& a, const ImRect& slot) {
+  const float w = import_button_width(a);
+  const ImVec2 keep = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(slot.Max.x - w, slot.GetCenter().y - 16));
+  import_button(a);
+  ImGui::SetCursorScreenPos(keep);
+  return w;
+}
 
 }  // namespace brisolt::desktop::toolbar

@@ -30,6 +30,8 @@ namespace {
 // Rgba from an opaque premultiplied colour (the same bytes).
 Rgba rgba(Color32 c) { return {c.r, c.g, c.b, c.a}; }
 
+}  // namespace
+
 void centred_text(ImDrawList* dl, Family fam, float size, ImVec2 centre, Color32 colour, std::string_view text) {
   const ImVec2 sz = theme::text_size(fam, size, text);
   theme::draw_text(dl, fam, size, ImVec2(centre.x - sz.x / 2, centre.y - sz.y / 2), colour, text);
@@ -58,8 +60,6 @@ Response interact(const ImRect& bb, ImGuiID id) {
   r.clicked = ImGui::ButtonBehavior(bb, id, &r.hovered, &r.held);
   return r;
 }
-
-}  // namespace
 
 float animate(ImGuiID id, std::string_view salt, float target, float seconds) {
   // By value: a reference into the storage moves when another key is inserted.

@@ -42,6 +42,17 @@ inline float animate(ImGuiID id, std::string_view salt, bool on, float seconds) 
   return animate(id, salt, on ? 1.0f : 0.0f, seconds);
 }
 
+// Building blocks of the controls, for views drawing their own.
+void centred_text(ImDrawList* dl, theme::Family fam, float size, ImVec2 centre, theme::Color32 colour,
+                  std::string_view text);
+void tooltip(bool hovered, std::string_view text);
+ImGuiID id_of(std::string_view s);
+ImGuiID id_of(ImGuiID seed, int n);
+// Reserves `size` at the cursor; none when the window skips its items.
+std::optional<ImRect> allocate(ImVec2 size);
+// A clickable item over `bb`.
+Response interact(const ImRect& bb, ImGuiID id);
+
 Response glass_icon(std::string_view id_source, std::string_view glyph, std::string_view tooltip, bool on);
 Response icon_button(std::string_view glyph, std::string_view tooltip, bool active);
 Response glass_button(std::string_view id_source, std::string_view label, float min_width);

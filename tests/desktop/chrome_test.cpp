@@ -201,6 +201,7 @@ TEST_F(ChromeApp, WindowButtonsAndTitleStripCallTheWindow) {
   window.toggle_maximize = [&] { calls.push_back("zoom"); };
   window.start_move = [&] { calls.push_back("move"); };
   window.start_resize = [&] { calls.push_back("resize"); };
+  store.set("onboarded", "true");  // no first-run sheet over the window
   start();
   frame();
   struct Row {

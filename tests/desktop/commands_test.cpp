@@ -152,10 +152,10 @@ TEST_F(Commands, ViewPanelAndZoomCommands) {
        nullptr,
        {Kind::DeselectAll},
        [](const App& x) { EXPECT_EQ(x.selection.selected.size(), 1u); }},
-      {"import is not in this build",
-       nullptr,
+      {"import opens the dialog in Add in place",
+       [](App& x) { x.copy_dest = "/photos"; },
        {Kind::Import},
-       [](const App& x) { EXPECT_EQ(x.toast, "Import is not in this build"); }},
+       [](const App& x) { EXPECT_EQ(x.import_dialog, ImportDialog{}); }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

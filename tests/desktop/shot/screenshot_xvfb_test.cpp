@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/folders.h"
+#include "desktop/settings.h"
 #include "model/op.h"
 #include "support/app/app_fixture.h"
 #include "support/app/xvfb.h"
@@ -205,6 +207,72 @@ TEST_F(ScreenshotXvfb, StackThenUnstackThroughTheMenuRoundTrips) {
   ASSERT_EQ(l.stack_ops.size(), 3u);
   for (const auto& [id, n] : l.stack_ops) EXPECT_EQ(n, 2) << id << ": stacked once, unstacked once";
   EXPECT_EQ(l.stacked_now, 0);
+}
+
+// Pixels of the accent colour (242, 170, 60) in a capture, give or take the antialiasing.
+int accent_pixels(const testing::Rgba& png) {
+  int n = 0;
+  for (std::uint32_t y = 0; y < png.height; ++y) {
+    for (std::uint32_t x = 0; x < png.width; ++x) {
+      const auto p = png.at(x, y);
+      if (std::abs(p[0] - 242) < 6 && std::abs(p[1] - 170) < 6 && std::abs(p[2] - 60) < 6) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(ScreenshotXvfb, ImportDialogSheetsAndTheEmptyLibrary) {
+  testing::Library lib;
+  const fs::path card = dir / "card";
+  fs::create_directories(card);
+  // The sheet's own fill beside its left edge, and the darkened window outside it.
+  constexpr std::array<std::uint8_t, 4> kSheet = {35, 35, 39, 255};
+  struct Row {
+    const char* name;
+    std::string script;
+    bool onboarded;
+    std::uint32_t sheet_half_width;  // 0: no sheet
+    const char* says;                // in the output; empty for nothing
+    int accent;                      // at least this many accent pixels
+  };
+  const std::vector<Row> rows = {
+      {"import-dialog", "import:" + card.string() + ",wait:3", true, (460 + 48) / 2, "", 200},
+      {"welcome", "wait:3", false, (470 + 48) / 2, "", 20},
+      {"link-page", "onboarding:other,wait:3", false, (470 + 48) / 2, "", 200},
+      {"keep-sheet", "keepsheet,wait:3", true, (470 + 48) / 2, "", 200},
+      {"empty-library", "open:Albums,wait:3", true, 0, "devshot: no sidebar to open Albums in", 200},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path home = dir / r.name;
+    if (r.onboarded) {
+      const auto file = desktop::settings_file([&](const char* var) -> std::optional<std::string> {
+        if (std::string_view(var) == "HOME") return home.string();
+        if (std::string_view(var) == "XDG_CONFIG_HOME") return (home / "config").string();
+        return std::nullopt;
+      });
+      ASSERT_TRUE(file);
+      desktop::SettingsStore store(*file);
+      store.set("onboarded", "true");
+      ASSERT_TRUE(store.write());
+    }
+    const fs::path out = dir / (std::string(r.name) + ".png");
+    const ShotRun run_ = run(r.name, lib.root(), out, r.script);
+    ASSERT_EQ(run_.status, 0) << run_.output;
+    if (*r.says) EXPECT_NE(run_.output.find(r.says), std::string::npos) << run_.output;
+    auto png = testing::read_png(out);
+    ASSERT_TRUE(png);
+    const std::uint32_t cx = kWidth / 2;
+    if (r.sheet_half_width > 0) {
+      EXPECT_EQ(png->at(cx - r.sheet_half_width + 10, kHeight / 2), kSheet) << "the sheet's fill";
+      const auto outside = png->at(cx - r.sheet_half_width - 30, kHeight / 2);
+      EXPECT_LT(outside[0], 12) << "the backdrop darkens the window";
+    } else {
+      EXPECT_EQ(png->at(cx, kHeight / 2 + 150), kCanvas) << "no sheet over the empty grid";
+    }
+    // The accent marks: the badge's glyph, a primary button or the import button.
+    EXPECT_GT(accent_pixels(*png), r.accent);
+  }
 }
 
 TEST_F(ScreenshotXvfb, NoScriptAndABadExtension) {
