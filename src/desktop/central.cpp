@@ -17,6 +17,16 @@ std::string megabytes(std::uint64_t bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
 }
 
+MediaView media_view(const media::MediaStatus& status) {
+  MediaView v;
+  if (status.fetching_since)
+    v.fetch = Fetch{status.fetching_asset, *status.fetching_since, status.fetching_received, status.fetching_total,
+                    status.fetching_nearby};
+  v.peer_name = status.fetching_from;
+  v.only_elsewhere = status.unavailable;
+  return v;
+}
+
 Pill original_pill_state(const model::AssetId& wanted, const std::optional<MediaView>& media,
                          std::chrono::steady_clock::time_point now) {
   if (!media) return {"Original isn't on this Mac \xC2\xB7 sign in to fetch it", Mark::Spinner, std::nullopt};
@@ -39,9 +49,9 @@ void original_pill(App& app) {
   if (!app.original_wanted || !shown) return;
   const ImRect image(shown->min, shown->max);
   std::optional<MediaView> media;
-  if (app.syncer && app.syncer->media_mutex && app.syncer->media) {
+  if (app.syncer && app.syncer->media_mutex && app.syncer->media_status) {
     const std::lock_guard lock(*app.syncer->media_mutex);
-    media = MediaView{app.syncer->media->fetch, app.syncer->media->peer_name, app.syncer->media->only_elsewhere};
+    media = media_view(*app.syncer->media_status);
   }
   const Pill p = original_pill_state(*app.original_wanted, media, std::chrono::steady_clock::now());
 

@@ -28,12 +28,21 @@ struct Pill {
   friend bool operator==(const Pill&, const Pill&) = default;
 };
 
+// The original being fetched, as the media status tells it.
+struct Fetch {
+  model::AssetId asset;
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t received = 0, total = 0;
+  bool from_peer = false;
+};
+
 // What the pill says for the wanted photo; `media` is none without a running sync.
 struct MediaView {
-  std::optional<media::Fetch> fetch;
+  std::optional<Fetch> fetch;
   std::string peer_name;
   std::optional<model::AssetId> only_elsewhere;
 };
+MediaView media_view(const media::MediaStatus& status);
 Pill original_pill_state(const model::AssetId& wanted, const std::optional<MediaView>& media,
                          std::chrono::steady_clock::time_point now);
 

@@ -205,9 +205,9 @@ void onboarding(App& a) {
 void keep_sheet(App& a) {
   if (!a.keep_sheet_open) return;
   std::uint64_t backup = 0;
-  if (a.syncer && a.syncer->media && a.syncer->media_mutex) {
+  if (a.syncer && a.syncer->media_status && a.syncer->media_mutex) {
     const std::lock_guard lock(*a.syncer->media_mutex);
-    backup = a.syncer->media->archive_bytes;
+    backup = a.syncer->media_status->archived_bytes;
   }
   bool ignored = false;
   Event e = Event::None;

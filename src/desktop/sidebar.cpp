@@ -359,10 +359,10 @@ void choose(App& a, const Scope& s) {
 
 std::optional<std::string> badges(const App& a, const model::CollectionId& album) {
   std::vector<std::string> parts;
-  if (a.syncer && a.syncer->media_mutex && a.syncer->media) {
+  if (a.syncer && a.syncer->media_mutex && a.syncer->media_status) {
     const std::lock_guard lock(*a.syncer->media_mutex);
     const std::string id = album.to_string();
-    for (const auto& share : a.syncer->media->shares) {
+    for (const auto& share : a.syncer->media_status->shares) {
       if (share.collection == id && !share.expired) {
         parts.push_back(theme::glyph(0xE408));
         break;
@@ -398,11 +398,11 @@ bool delete_collection(App& a, const model::CollectionId& id) {
 
 std::string keep_here_hint(const App& a, const model::CollectionId& album) {
   const bool stored = a.stored_albums.contains(album);
-  const bool media = a.syncer && a.syncer->media_mutex && a.syncer->media;
+  const bool media = a.syncer && a.syncer->media_mutex && a.syncer->media_status;
   if (stored) {
     if (media) {
       const std::lock_guard lock(*a.syncer->media_mutex);
-      if (auto p = a.syncer->media->album_progress.find(album); p != a.syncer->media->album_progress.end()) {
+      if (auto p = a.syncer->media_status->kept_albums.find(album); p != a.syncer->media_status->kept_albums.end()) {
         const auto [here, total] = p->second;
         if (here < total) return fmt::format("{} of {} originals here; the rest are coming.", here, total);
         return fmt::format("All {} originals are here, and stay.", total);
@@ -412,7 +412,8 @@ std::string keep_here_hint(const App& a, const model::CollectionId& album) {
   }
   if (media && a.optimize_storage->load()) {
     const std::lock_guard lock(*a.syncer->media_mutex);
-    if (a.syncer->media->archive_bytes != 0) return "Its originals come here and stay, whatever Optimize frees.";
+    if (a.syncer->media_status->archived_bytes != 0)
+      return "Its originals come here and stay, whatever Optimize frees.";
   }
   return "Every original is on this Mac already (Keep all). This counts once you choose Optimize.";
 }

@@ -64,7 +64,7 @@ Summary summary(const Inputs& in) {
   // 3. A migration at work.
   if (in.lr && !lr_waiting) {
     std::string detail = fmt::format("{} of {}", thousands(in.lr->done), thousands(in.lr->total));
-    if (in.media.activity) detail = join(detail, side::lower(*in.media.activity));
+    if (in.media.stage) detail = join(detail, side::lower(*in.media.stage));
     std::optional<float> progress;
     if (in.lr->total > 0) progress = static_cast<float>(in.lr->done) / static_cast<float>(in.lr->total);
     return {in.lr->stage == Stage::SettingUp ? "Setting up from Lightroom" : "Bringing originals from Lightroom",
@@ -75,15 +75,16 @@ Summary summary(const Inputs& in) {
             progress};
   }
   // 4. A media step.
-  if (in.media.activity) {
-    const std::string activity = *in.media.activity;
+  if (in.media.stage) {
+    const std::string activity = *in.media.stage;
     if (activity == "Backing up originals") {
-      const double done = static_cast<double>(in.media.done) * 1e6, total = static_cast<double>(in.media.total) * 1e6;
+      const double done = static_cast<double>(in.media.stage_done) * 1e6,
+                   total = static_cast<double>(in.media.stage_total) * 1e6;
       const double fraction = total > 0 ? done / total : 0;
       std::string estimate;
-      if (!in.media.pace.empty()) {
-        const auto& first = in.media.pace.front();
-        const auto& last = in.media.pace.back();
+      if (!in.media.pace.samples.empty()) {
+        const auto& first = in.media.pace.samples.front();
+        const auto& last = in.media.pace.samples.back();
         const double elapsed = std::chrono::duration<double>(last.first - first.first).count();
         if (elapsed >= 60) {
           const double gained = last.second > first.second ? static_cast<double>(last.second - first.second) : 0;
@@ -97,8 +98,8 @@ Summary summary(const Inputs& in) {
         }
       }
       std::string detail =
-          fmt::format("{} of {}{}", size_text(in.media.done * 1'000'000), size_text(in.media.total * 1'000'000),
-                      estimate.empty() ? std::string() : " · " + estimate);
+          fmt::format("{} of {}{}", size_text(in.media.stage_done * 1'000'000),
+                      size_text(in.media.stage_total * 1'000'000), estimate.empty() ? std::string() : " · " + estimate);
       if (lr_waiting) detail = join(detail, lr_part);
       return {fmt::format("Backing up originals · {:.0f}%", fraction * 100),
               detail,
@@ -107,10 +108,11 @@ Summary summary(const Inputs& in) {
               true,
               static_cast<float>(fraction)};
     }
-    std::string detail = fmt::format("{} of {}", thousands(in.media.done + 1), thousands(in.media.total));
+    std::string detail = fmt::format("{} of {}", thousands(in.media.stage_done + 1), thousands(in.media.stage_total));
     if (lr_waiting) detail = join(detail, lr_part);
     std::optional<float> progress;
-    if (in.media.total > 0) progress = static_cast<float>(in.media.done + 1) / static_cast<float>(in.media.total);
+    if (in.media.stage_total > 0)
+      progress = static_cast<float>(in.media.stage_done + 1) / static_cast<float>(in.media.stage_total);
     return {activity, detail, busy_glyph, accent(), true, progress};
   }
 
@@ -169,9 +171,9 @@ Summary summary(const Inputs& in) {
 Inputs inputs(const App& a) {
   Inputs in;
   // The sync runners and the Lightroom job are not in this build: they never start.
-  if (a.syncer && a.syncer->media_mutex && a.syncer->media) {
+  if (a.syncer && a.syncer->media_mutex && a.syncer->media_status) {
     const std::lock_guard lock(*a.syncer->media_mutex);
-    in.media = *a.syncer->media;
+    in.media = *a.syncer->media_status;
   }
   in.photos = a.stats.assets > 0 ? static_cast<std::uint64_t>(a.stats.assets) : 0;
   in.expected_originals = a.expected_originals;

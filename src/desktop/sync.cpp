@@ -254,6 +254,17 @@ Syncer Syncer::start(std::filesystem::path catalog_path, media::MediaPaths paths
   return s;
 }
 
+Syncer Syncer::idle() {
+  Syncer s;
+  s.sync_status = std::make_shared<StatusCell>(nullptr);
+  s.changed = std::make_shared<std::atomic<bool>>(false);
+  s.media_mutex = std::make_shared<std::mutex>();
+  s.media_status = std::make_shared<media::MediaStatus>();
+  s.media_changed = std::make_shared<std::atomic<bool>>(false);
+  s.requests = std::make_shared<media::Requests>();
+  return s;
+}
+
 void Syncer::nudge() const {
   if (commands && !commands->send(Cmd::Nudge)) log()->debug("nudge dropped: the command channel is full");
 }

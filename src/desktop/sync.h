@@ -152,6 +152,8 @@ class Syncer {
   // Starts "sync", "sync-live" and "sync-media"; they are never joined.
   static Syncer start(std::filesystem::path catalog, media::MediaPaths paths, brisolt::sync::Credentials credentials,
                       jobs::Repaint repaint, Options options = {});
+  // A handle that runs nothing, with empty records: what the views read, for tests.
+  static Syncer idle();
   ~Syncer();
   Syncer(Syncer&&) noexcept = default;
   Syncer& operator=(Syncer&&) noexcept = default;

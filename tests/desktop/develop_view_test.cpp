@@ -281,7 +281,7 @@ TEST(OriginalPill, TextsAndProgress) {
   using central::Mark;
   using central::MediaView;
   auto fetch = [&](const model::AssetId& id, std::uint64_t received, std::uint64_t total, bool peer) {
-    return media::Fetch{id, t0, received, total, peer};
+    return central::Fetch{id, t0, received, total, peer};
   };
   struct Row {
     const char* name;

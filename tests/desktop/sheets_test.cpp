@@ -106,7 +106,7 @@ TEST_F(Sheets, DrawnSheetsOnEscape) {
 TEST_F(Sheets, KeepSheetTransitions) {
   App& a = started();
   auto requests = std::make_shared<media::Requests>();
-  a.syncer = Syncer{};
+  a.syncer = sync::Syncer::idle();
   a.syncer->requests = requests;
   a.keep_sheet_open = true;
   media::KEEP_UNDECIDED.store(true);

@@ -214,10 +214,10 @@ TEST(StatusFooter, SummaryPrecedence) {
   };
   auto backup = [&](std::chrono::seconds apart) {
     media::MediaStatus m;
-    m.activity = "Backing up originals";
-    m.done = 900;
-    m.total = 2500;
-    m.pace = {{now - apart, 1'000'000'000}, {now, 1'240'000'000}};
+    m.stage = "Backing up originals";
+    m.stage_done = 900;
+    m.stage_total = 2500;
+    m.pace.samples = {{now - apart, 1'000'000'000}, {now, 1'240'000'000}};
     return m;
   };
   auto lr = [](LrStatus::Stage stage) {
@@ -281,9 +281,9 @@ TEST(StatusFooter, SummaryPrecedence) {
     table.push_back({"backing up, samples under a minute apart", in, "Backing up originals · 36%", "900 MB of 2.5 GB",
                      true, 0.36f});
     in.media = media::MediaStatus{};
-    in.media.activity = "Sending previews";
-    in.media.done = 4;
-    in.media.total = 120;
+    in.media.stage = "Sending previews";
+    in.media.stage_done = 4;
+    in.media.stage_total = 120;
     table.push_back({"another media step", in, "Sending previews", "5 of 120", true, 5.0f / 120});
   }
   {
@@ -430,17 +430,15 @@ TEST_F(Sidebar, BadgesAndKeepHint) {
             "Every original is on this Mac already (Keep all). This counts once you choose Optimize.");
 
   // With a media status: shares (an expired one shows nothing) and per-album progress.
-  Syncer s;
-  s.media_mutex = std::make_shared<std::mutex>();
-  s.media = std::make_shared<media::MediaStatus>();
-  s.media->shares = {{kept.to_string(), false}, {plain.to_string(), true}};
-  s.media->album_progress[kept] = {3, 10};
-  s.media->archive_bytes = 1;
-  a.syncer = s;
+  a.syncer = sync::Syncer::idle();
+  media::MediaStatus& m = *a.syncer->media_status;
+  m.shares = {{kept.to_string(), false}, {plain.to_string(), true}};
+  m.kept_albums[kept] = {3, 10};
+  m.archived_bytes = 1;
   EXPECT_EQ(sidebar::badges(a, kept), theme::glyph(0xE408) + " " + theme::glyph(0xE586));
   EXPECT_FALSE(sidebar::badges(a, plain)) << "an expired share";
   EXPECT_EQ(sidebar::keep_here_hint(a, kept), "3 of 10 originals here; the rest are coming.");
-  s.media->album_progress[kept] = {10, 10};
+  m.kept_albums[kept] = {10, 10};
   EXPECT_EQ(sidebar::keep_here_hint(a, kept), "All 10 originals are here, and stay.");
   EXPECT_EQ(sidebar::keep_here_hint(a, plain), "Its originals come here and stay, whatever Optimize frees.");
   a.syncer.reset();
