@@ -210,6 +210,7 @@ class App {
   std::optional<std::filesystem::path> copy_dest;
   std::optional<ImportDialog> import_dialog;         // the import dialog, while open (import_dialog.cpp)
   std::vector<std::filesystem::path> dropped_files;  // dropped on the window for this frame
+  ImRect import_rect;                                // where the import button was drawn last
 
   // --- services and look ---
   catalog::Catalog catalog;

@@ -227,7 +227,7 @@ TEST_F(ImportUi, EscapeCancelAndLightroomClose) {
 TEST_F(ImportUi, ButtonOpensTheDialogAndThePillOnlyCancels) {
   App& a = started();
   frame();
-  const ImRect slot = window_rect("import-slot");
+  const ImRect slot = a.import_rect;
   ASSERT_GT(slot.GetWidth(), 0);
   a.copy_dest = lib.root() / "copies";
   click_at(slot.GetCenter());
@@ -236,7 +236,7 @@ TEST_F(ImportUi, ButtonOpensTheDialogAndThePillOnlyCancels) {
   a.import_dialog.reset();
   a.copy_dest.reset();
   frame();
-  click_at(window_rect("import-slot").GetCenter());
+  click_at(a.import_rect.GetCenter());
   ASSERT_TRUE(a.import_dialog);
   EXPECT_FALSE(a.import_dialog->copy);
   a.import_dialog.reset();
@@ -246,7 +246,7 @@ TEST_F(ImportUi, ButtonOpensTheDialogAndThePillOnlyCancels) {
   frame();
   frame();
   EXPECT_EQ(a.import_job->counters.done, 250u);
-  const ImRect pill = window_rect("import-slot");
+  const ImRect pill = a.import_rect;
   EXPECT_GT(pill.GetWidth(), 58 + 30) << "the pill holds its counts";
   click_at(pill.GetCenter());
   EXPECT_TRUE(a.import_job->cancel->load()) << "a click asks the import to stop";
@@ -300,7 +300,7 @@ TEST_F(ImportUi, ARealImportFromTheDialog) {
     frame();
     if (a.import_job) {
       most = std::max(most, a.import_job->counters.groups);
-      pill_seen = pill_seen || window_rect("import-slot").GetWidth() > 36;
+      pill_seen = pill_seen || a.import_rect.GetWidth() > 36;
     }
     if (a.import_job) repaints.wait_beyond(seen);
   }

@@ -240,7 +240,7 @@ TEST_F(ScreenshotXvfb, ImportDialogSheetsAndTheEmptyLibrary) {
       {"welcome", "wait:3", false, (470 + 48) / 2, "", 20},
       {"link-page", "onboarding:other,wait:3", false, (470 + 48) / 2, "", 200},
       {"keep-sheet", "keepsheet,wait:3", true, (470 + 48) / 2, "", 200},
-      {"empty-library", "open:Albums,wait:3", true, 0, "devshot: no sidebar to open Albums in", 200},
+      {"empty-library", "open:Albums,wait:3", true, 0, "", 200},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
