@@ -40,8 +40,8 @@ struct StatusBoard {
   std::shared_ptr<std::mutex> mutex;
   std::shared_ptr<MediaStatus> status;
   std::shared_ptr<std::atomic<bool>> changed;
-  jobs::Repaint now;                 // at once: an arrival the user waits for
-  std::function<void()> later;       // about 250 ms later: progress, so a burst costs one frame
+  jobs::Repaint now;            // at once: an arrival the user waits for
+  std::function<void()> later;  // about 250 ms later: progress, so a burst costs one frame
 
   // Copies values in under the mutex; no repaint.
   template <class F>
@@ -97,6 +97,22 @@ class ProgressThrottle {
 
  private:
   std::uint64_t last_ = 0;
+};
+
+// The progress callback of one original's fetch: the fetch's fields of the status record, the
+// sending machine's name when one is given, and a repaint at the throttle's pace. Called from the
+// fetching thread and the nearby race's; the throttle is kept under the status mutex.
+class OriginalProgress {
+ public:
+  OriginalProgress(StatusBoard board, model::AssetId asset, base::SteadyTime start)
+      : board_(std::move(board)), asset_(asset), start_(start) {}
+  void operator()(std::uint64_t received, std::uint64_t total, std::optional<std::string_view> from);
+
+ private:
+  StatusBoard board_;
+  model::AssetId asset_;
+  base::SteadyTime start_;
+  ProgressThrottle throttle_;
 };
 
 // What the original fetcher works with.

@@ -9,6 +9,7 @@
 #include "base/thread.h"
 #include "catalog/catalog.h"
 #include "desktop/live.h"
+#include "desktop/media_runner.h"
 #include "desktop/updater.h"
 #include "sync/client.h"
 
@@ -243,13 +244,17 @@ Syncer Syncer::start(std::filesystem::path catalog_path, media::MediaPaths paths
                      options.live_read_timeout};
   spawn("sync-live", "spawn live thread", s.running, [lp = std::move(lp)]() mutable { live::run(std::move(lp)); });
 
-  // The media runner comes with its own work; until then its thread only waits for the stop.
   s.media_mutex = std::make_shared<std::mutex>();
   s.media_status = std::make_shared<media::MediaStatus>();
   s.media_changed = std::make_shared<std::atomic<bool>>(false);
+  media::RunOptions media_options = std::move(options.media);
+  media_options.clock = options.clock;
+  media_options.stop_token = s.stop_source_.get_token();
   spawn("sync-media", "spawn media thread", s.running,
-        [paths = std::move(paths), stop = s.stop, token = s.stop_source_.get_token(), clock = options.clock] {
-          while (!stop->load() && !token.stop_requested()) clock.wait_until(base::SteadyTime::max(), token);
+        [paths = std::move(paths), session = s.session, requests = s.requests, stop = s.stop, mu = s.media_mutex,
+         status = s.media_status, changed = s.media_changed, repaint,
+         media_options = std::move(media_options)]() mutable {
+          media::run(std::move(paths), session, requests, stop, mu, status, changed, repaint, std::move(media_options));
         });
   return s;
 }

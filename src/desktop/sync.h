@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "desktop/jobs/jobs.h"
 #include "desktop/media.h"
+#include "desktop/media_runner.h"
 #include "desktop/requests.h"
 #include "sync/auth.h"
 #include "sync/error.h"
@@ -131,6 +132,8 @@ struct Options {
   // The live socket over plain ws:// to hosts other than this machine (tests in a namespace).
   bool allow_plain_anywhere = false;
   std::chrono::milliseconds live_read_timeout{20'000};
+  // The media runner's seams; its clock and stop token come from the fields above.
+  media::RunOptions media;
 };
 
 // Threads started by one Syncer that have not ended yet, for tests that must outlive them.

@@ -61,8 +61,11 @@ class Syncers : public ::testing::Test {
     Options options;
     options.clock = clock.steady();
     options.live_read_timeout = 20s;
-    m.syncer.emplace(Syncer::start(m.path, media::MediaPaths{},
-                                   brisolt::sync::Credentials{server.url(), email, m.token}, nullptr, options));
+    const std::string tag = &m == &a ? "a" : "b";
+    media::MediaPaths paths{m.path, dir.path() / ("previews-" + tag), dir.path() / ("originals-" + tag),
+                            std::make_shared<std::atomic<bool>>(false)};
+    m.syncer.emplace(Syncer::start(m.path, std::move(paths), brisolt::sync::Credentials{server.url(), email, m.token},
+                                   nullptr, options));
   }
   // Moves the manual clock in quarter seconds whenever both sync threads and both media threads
   // are idle, until `done` holds; false when `budget` of manual time passes first.
