@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/server/media_store.h"
 #include "support/server/server.h"
 #include "sync/archive.h"
 #include "sync/auth.h"
@@ -707,6 +709,101 @@ TEST_F(StoredAlbumsTest, CountsThePhotosWithEverythingHere) {
   want.insert(with_alternate);
   want.insert(with_sidecar);
   EXPECT_EQ(s.photos, want);
+}
+
+}  // namespace
+}  // namespace brisolt::desktop::media
+
+namespace brisolt::desktop::media {
+namespace {
+
+// The runner as the sync-media thread runs it: the sync library's passes against the loopback
+// server, the fetcher threads beside it, and its end once stop is raised.
+TEST(Run, TheRealPassesAndFetchersUntilStop) {
+  ManualClock clock;
+  srv::AccountServer server{srv::Options{.clock = clock.steady()}};
+  srv::MediaStore store{server};
+  brisolt::testing::TempDir dir;
+  const std::string email = "ana@example.com";
+  const model::LibraryId library = model::LibraryId::generate();
+  const std::string lib = library.to_string();
+  server.add_library(email, lib, "Photos");
+  std::string device_token;
+  std::string key;
+  {
+    auto conn = catalog::Connection::open((dir / "catalog.db").string());
+    ASSERT_TRUE(conn);
+    auto cat = catalog::Catalog::init(std::move(*conn), library);
+    ASSERT_TRUE(cat);
+    device_token = server.add_device(email, "Studio", cat->device.to_string());
+    // A photo held on another machine, whose previews the server has.
+    model::AssetId asset;
+    model::FileMeta f;
+    f.blake3 = std::string(64, 'a');
+    f.sha256 = "sha";
+    f.size = 10;
+    f.format = "jpeg";
+    f.name = "IMG.JPG";
+    key = f.blake3;
+    ASSERT_TRUE(cat->commit_all({model::AssetCreate{asset, model::AssetMeta{}}, model::FileAdd{asset, f}}));
+  }
+  for (auto size : {imaging::PreviewSize::Thumb, imaging::PreviewSize::Large})
+    store.put(lib, "preview", brisolt::sync::remote(key, size), "jpeg " + brisolt::sync::remote(key, size));
+  const std::string wanted = std::string(64, 'b');  // asked for by the interface
+  store.put(lib, "preview", brisolt::sync::remote(wanted, imaging::PreviewSize::Thumb), "wanted jpeg");
+  store.set_account(1, 0);
+
+  auto session = std::make_shared<brisolt::sync::Session>(brisolt::sync::Credentials{server.url(), email, device_token},
+                                                          clock.steady());
+  auto requests = std::make_shared<Requests>(clock.steady());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto mu = std::make_shared<std::mutex>();
+  auto status = std::make_shared<MediaStatus>();
+  auto changed = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop_source;
+  std::mutex painted_mu;
+  std::condition_variable painted;
+  jobs::Repaint repaint = [&] {
+    std::lock_guard lock(painted_mu);
+    painted.notify_all();
+  };
+  RunOptions options;
+  options.clock = clock.steady();
+  options.stop_token = stop_source.get_token();
+  options.repaint_later = [] {};
+  options.start_nearby = [](const std::filesystem::path&, std::shared_ptr<brisolt::sync::Session>,
+                            std::shared_ptr<std::atomic<bool>>) -> std::shared_ptr<peers::Nearby> {
+    ADD_FAILURE() << "one device: no nearby transfer";
+    return nullptr;
+  };
+  MediaPaths paths{dir / "catalog.db", dir / "previews", dir / "originals", std::make_shared<std::atomic<bool>>(true)};
+  std::thread runner([&] { run(paths, session, requests, stop, mu, status, changed, repaint, std::move(options)); });
+
+  clock.await_waiters(1);  // the first cycle is over and its wait began
+  const imaging::PreviewCache cache(dir / "previews");
+  {
+    std::lock_guard lock(*mu);
+    EXPECT_EQ(status->preview_error, std::nullopt);
+    EXPECT_EQ(status->previews_fetched, 2u);
+    EXPECT_EQ(status->archive_gb, 0u);
+    EXPECT_FALSE(status->peers_on);
+    EXPECT_EQ(status->stage, std::nullopt);
+  }
+  EXPECT_TRUE(changed->load()) << "the previews landed";
+  EXPECT_TRUE(cache.get(key, imaging::PreviewSize::Thumb));
+  EXPECT_TRUE(cache.get(key, imaging::PreviewSize::Large));
+
+  // The preview fetchers serve the interface meanwhile.
+  requests->want_preview(wanted, imaging::PreviewSize::Thumb);
+  {
+    std::unique_lock lock(painted_mu);
+    painted.wait(lock, [&] { return cache.get(wanted, imaging::PreviewSize::Thumb).has_value(); });
+  }
+
+  stop->store(true);
+  stop_source.request_stop();
+  runner.join();  // the fetchers were joined before it returned
+  EXPECT_FALSE(std::filesystem::exists(dir / "originals")) << "nothing was fetched or freed";
 }
 
 }  // namespace
