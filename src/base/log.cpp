@@ -102,9 +102,10 @@ struct State {
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
+// Never destroyed: detached threads may still log while the process exits.
 State& state() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 }  // namespace

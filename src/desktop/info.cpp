@@ -231,6 +231,18 @@ std::string fit_left(Family fam, float size, std::string s, float width) {
   return s;
 }
 
+// The text cut at its end with "…" so that it fits `width`.
+std::string fit_right(Family fam, float size, std::string s, float width) {
+  if (theme::text_size(fam, size, s).x <= width) return s;
+  while (!s.empty()) {
+    std::size_t cut = s.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.erase(cut);
+    if (theme::text_size(fam, size, s + "…").x <= width) return s + "…";
+  }
+  return s;
+}
+
 std::string icon_text(char32_t glyph, std::string_view s) { return theme::glyph(glyph) + "  " + std::string(s); }
 
 // A section card: a rounded fill behind what `body` lays out, given the inner width.
@@ -489,11 +501,13 @@ void keywords_single(App& app, const catalog::query::AssetDetail& d) {
   });
 }
 
+// The name is cut to leave `trailing_width` for the count and buttons at the row's right end.
 void count_row(char32_t glyph, const CountRow& row, Color32 name_colour, float left, float inner,
-               const std::function<void(float right)>& trailing) {
+               float trailing_width, const std::function<void(float right)>& trailing) {
   text(Family::Proportional, 13, kDim, theme::glyph(glyph));
   ImGui::SameLine(0, 6);
-  text(Family::Proportional, 12.5f, name_colour, row.name);
+  const float room = left + inner - trailing_width - 8 - ImGui::GetCursorScreenPos().x;
+  text(Family::Proportional, 12.5f, name_colour, fit_right(Family::Proportional, 12.5f, row.name, room));
   trailing(left + inner);
 }
 
@@ -505,9 +519,9 @@ void keywords_multi(App& app, const MultiSummary& s) {
       const auto& r = rows[i];
       const model::KeywordId id = s.keywords[i].first;
       ImGui::PushID(static_cast<int>(i));
-      count_row(icons::TAG, r, r.all ? kBright : kDim, left, inner, [&](float right) {
-        const float count_w = theme::text_size(Family::Proportional, 11, r.count).x;
-        const float buttons = r.all ? 28 : 56;
+      const float count_w = theme::text_size(Family::Proportional, 11, r.count).x;
+      const float buttons = r.all ? 28 : 56;
+      count_row(icons::TAG, r, r.all ? kBright : kDim, left, inner, buttons + 6 + count_w, [&](float right) {
         at_right(right, buttons + 6 + count_w);
         const float y = ImGui::GetCursorScreenPos().y;
         ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, y + 6));
@@ -564,8 +578,9 @@ void albums_multi(App& app, const MultiSummary& s) {
       const auto& r = rows[i];
       const model::CollectionId id = s.albums[i].first;
       ImGui::PushID(static_cast<int>(i));
-      count_row(icons::IMAGE_SQUARE, r, theme::opaque(theme::TEXT_WHITE), left, inner, [&](float right) {
-        const float count_w = theme::text_size(Family::Proportional, 11, r.count).x;
+      const float count_w = theme::text_size(Family::Proportional, 11, r.count).x;
+      count_row(icons::IMAGE_SQUARE, r, theme::opaque(theme::TEXT_WHITE), left, inner, 28 + 6 + count_w,
+                [&](float right) {
         at_right(right, 28 + 6 + count_w);
         const float y = ImGui::GetCursorScreenPos().y;
         ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, y + 6));

@@ -8,6 +8,8 @@
 
 #include "desktop/app.h"
 #include "desktop/commands.h"
+#include "desktop/develop_view.h"
+#include "desktop/loupe.h"
 
 namespace brisolt::desktop::keys {
 
@@ -60,26 +62,14 @@ std::vector<Action> apply(App& a, const std::vector<menu::Chord>& chords) {
       done.push_back(act);
       switch (act.effect) {
         case Effect::Command: commands::apply(a, act.command); break;
-        case Effect::CropDone:
-          // Hook: the develop session's crop-done once it has one.
-          a.session->cropping.reset();
-          a.commit_develop();
-          break;
-        case Effect::CropCancel: {
-          auto& s = *a.session;
-          s.current.crop = s.cropping->saved.crop;
-          s.current.angle = s.cropping->saved.angle;
-          s.cropping.reset();
-          break;
-        }
+        case Effect::CropDone: develop_view::crop_done(a); break;
+        case Effect::CropCancel: develop_view::crop_cancel(a); break;
         case Effect::Move: {
           const auto rank = [](int k) { return std::ranges::find(kMoveOrder, k) - kMoveOrder.begin(); };
           if (!move || rank(c.key) >= rank(move->first)) move = std::pair(c.key, c.shift);
           break;
         }
-        case Effect::ZoomToggle:
-          // Hook: the loupe's zoom request (fit ⇄ 100 %) arrives with the loupe.
-          break;
+        case Effect::ZoomToggle: loupe::request_zoom(a, 0); break;
       }
     }
   }
