@@ -502,8 +502,8 @@ void keywords_single(App& app, const catalog::query::AssetDetail& d) {
 }
 
 // The name is cut to leave `trailing_width` for the count and buttons at the row's right end.
-void count_row(char32_t glyph, const CountRow& row, Color32 name_colour, float left, float inner,
-               float trailing_width, const std::function<void(float right)>& trailing) {
+void count_row(char32_t glyph, const CountRow& row, Color32 name_colour, float left, float inner, float trailing_width,
+               const std::function<void(float right)>& trailing) {
   text(Family::Proportional, 13, kDim, theme::glyph(glyph));
   ImGui::SameLine(0, 6);
   const float room = left + inner - trailing_width - 8 - ImGui::GetCursorScreenPos().x;
@@ -581,15 +581,15 @@ void albums_multi(App& app, const MultiSummary& s) {
       const float count_w = theme::text_size(Family::Proportional, 11, r.count).x;
       count_row(icons::IMAGE_SQUARE, r, theme::opaque(theme::TEXT_WHITE), left, inner, 28 + 6 + count_w,
                 [&](float right) {
-        at_right(right, 28 + 6 + count_w);
-        const float y = ImGui::GetCursorScreenPos().y;
-        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, y + 6));
-        text(Family::Proportional, 11, kFaint, r.count);
-        ImGui::SameLine(0, 6);
-        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, y));
-        if (widgets::icon_button(theme::glyph(icons::X), "Remove selected from album", false).clicked)
-          app.member_targets(id, false);
-      });
+                  at_right(right, 28 + 6 + count_w);
+                  const float y = ImGui::GetCursorScreenPos().y;
+                  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, y + 6));
+                  text(Family::Proportional, 11, kFaint, r.count);
+                  ImGui::SameLine(0, 6);
+                  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, y));
+                  if (widgets::icon_button(theme::glyph(icons::X), "Remove selected from album", false).clicked)
+                    app.member_targets(id, false);
+                });
       ImGui::PopID();
     }
     add_to_album(app, {});
