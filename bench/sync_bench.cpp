@@ -3,8 +3,11 @@
 // server, each side timed on its own.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -136,22 +139,51 @@ void BM_Pull50k(benchmark::State& state) {
 }
 BENCHMARK(BM_Pull50k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// SHA-256 of `bytes` on this core, in bytes a second of this thread's CPU time and of wall time:
+// the best of a few rounds of each. On a loaded machine the two part.
+struct ShaRate {
+  double cpu = 0;
+  double wall = 0;
+};
+ShaRate sha256_rate(const std::vector<uint8_t>& bytes, ShaRate best = {}) {
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  for (int round = 0; round < 4; ++round) {
+    const double cpu_start = thread_cpu();
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(base::sha256_hex(bytes));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double n = static_cast<double>(bytes.size());
+    best.cpu = std::max(best.cpu, n / (thread_cpu() - cpu_start));
+    best.wall = std::max(best.wall, n / took.count());
+  }
+  return best;
+}
+
 // One original of 1 GiB archived in parts of 64 MiB: read once, hashed whole and per part,
-// sent to the loopback server, which checks every part and the whole again.
+// sent to the loopback server, which checks every part and the whole again. "vs_sha256" is the
+// upload rate over single-core SHA-256 (on CPU time, as BM_Sha256) measured in the same run;
+// "vs_sha256_wall" over SHA-256 timed on the wall clock, as the upload is.
 void BM_ArchiveUpload1G(benchmark::State& state) {
   constexpr uint64_t kSize = uint64_t{1} << 30;
   Rig rig;
-  testing::server::MediaStore store(rig.server);
+  // The server keeps what it receives in memory-backed files where the system has them: its
+  // disk, shared with everything else on this machine, is not what is measured.
+  const std::filesystem::path shm = "/dev/shm";
+  testing::server::MediaStore store(rig.server, std::filesystem::is_directory(shm) ? shm : std::filesystem::path());
   store.set_part_size(uint64_t{64} << 20);
   const auto library = model::LibraryId::generate();
   rig.server.add_library(rig.email, library.to_string(), "Bench");
   auto media = must(sync::Media::create(rig.session, library, model::DeviceId::generate()), "media");
   const auto path = temp("original.raw");
   base::Sha256 sha;
+  std::vector<uint64_t> block((size_t{8} << 20) / sizeof(uint64_t));
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::mt19937_64 rng(7);
-    std::vector<uint64_t> block((size_t{8} << 20) / sizeof(uint64_t));
     for (uint64_t written = 0; written < kSize; written += block.size() * sizeof(uint64_t)) {
       for (auto& w : block) w = rng();
       out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
@@ -159,10 +191,27 @@ void BM_ArchiveUpload1G(benchmark::State& state) {
     }
   }
   const std::string hex = sha.finish_hex();
+  std::vector<uint8_t> sample(size_t{64} << 20);
+  for (size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<uint8_t>(block[i % block.size()] >> (i % 8));
+  ShaRate sha_rate = sha256_rate(sample);
+  std::chrono::duration<double> uploading{0};
   int round = 0;
-  for (auto _ : state) must(media->put_archive(fmt::format("original-{}", round++), hex, path, {}), "put_archive");
+  for (auto _ : state) {
+    const std::string key = fmt::format("original-{}", round++);
+    const auto start = std::chrono::steady_clock::now();
+    must(media->put_archive(key, hex, path, {}), "put_archive");
+    uploading += std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    store.put(library.to_string(), "archive", key, {});  // its gigabyte freed
+    state.ResumeTiming();
+  }
+  sha_rate = sha256_rate(sample, sha_rate);
   std::filesystem::remove(path);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  const double upload_rate = static_cast<double>(state.iterations() * kSize) / uploading.count();
+  state.counters["sha256_MBps"] = sha_rate.cpu / 1e6;
+  state.counters["vs_sha256"] = upload_rate / sha_rate.cpu;
+  state.counters["vs_sha256_wall"] = upload_rate / sha_rate.wall;
 }
 BENCHMARK(BM_ArchiveUpload1G)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

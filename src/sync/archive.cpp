@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <stop_token>
 #include <thread>
 #include <unordered_set>
@@ -22,6 +21,7 @@
 #include "base/log.h"
 #include "catalog/catalog.h"
 #include "sync/client.h"
+#include "sync/internal/parts.h"
 #include "sync/internal/passes.h"
 
 namespace brisolt::sync {
@@ -40,20 +40,7 @@ Error changed(const fs::path& path) { return Error::bad_reply(fmt::format(kChang
 
 using Fd = base::UniqueFd;
 
-// Reads until `buf` is full or the file ends: the count, or the errno of a failed read.
-std::expected<size_t, int> read_full(int fd, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
+using internal::read_full;
 
 // The file as a request body of the size read beforehand, hashed as it is handed over. The
 // last bytes are handed over only once the whole file has been hashed and found unchanged, so
@@ -282,19 +269,21 @@ Result<void> Media::put_parts(const std::string& url, std::string_view key, std:
   if (part_size > kMaxPartSize)
     return std::unexpected(Error::bad_reply(
         fmt::format("the server asks for parts of {} bytes; at most {} are sent", part_size, kMaxPartSize)));
-  // A part never holds more than the file; a file grown since is caught by its hash. Not
-  // zeroed: every byte sent is read into it first.
+  // A part never holds more than the file; a file grown since is caught by its hash.
   const size_t capacity = static_cast<size_t>(std::min(part_size, std::max<uint64_t>(size, 1)));
-  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[capacity]);
-  if (!buf) return std::unexpected(Error::bad_reply(fmt::format("no memory for a part of {} bytes", part_size)));
+  // The next part is read and hashed while this one is sent. The bytes sent are the bytes hashed:
+  // each part is hashed from its buffer, the whole file as the parts go out.
+  auto reader = internal::PartReader::start(fd.get(), capacity, internal::part_buffers(capacity));
+  if (!reader) reader = internal::PartReader::start(fd.get(), capacity, 1);  // no room to read ahead
+  if (!reader) return std::unexpected(Error::bad_reply(fmt::format("no memory for a part of {} bytes", part_size)));
   base::Sha256 whole;
   json::Array parts;
   for (uint64_t number = 1;; ++number) {
-    auto got = read_full(fd.get(), {buf.get(), capacity});
+    auto got = reader->next();
     if (!got) return std::unexpected(file_error(path, got.error()));
-    if (*got == 0) break;
-    const std::span<const uint8_t> part(buf.get(), *got);
-    const std::string part_sha = base::sha256_hex(part);
+    if (!*got) break;
+    const std::span<const uint8_t> part = (*got)->bytes;
+    const std::string& part_sha = (*got)->sha256;
     const std::string part_url = fmt::format("{}?upload={}&part={}", url, path_segment(upload), number);
     PartBody body(part, whole);
     Result<Reply> reply = std::unexpected(Error::network("not sent"));
@@ -323,7 +312,9 @@ Result<void> Media::put_parts(const std::string& url, std::string_view key, std:
     entry.push_back(json::Member{"etag", member("etag")});
     parts.emplace_back(std::move(entry));
     if (confirmed) confirmed(part.size());
+    reader->release();
   }
+  reader.reset();
   if (whole.finish_hex() != sha256) return std::unexpected(changed(path));
   json::Object body;
   body.push_back(json::Member{"parts", json::Value(std::move(parts))});

@@ -130,7 +130,8 @@ class Media {
   // parts beyond. The file must still have the SHA-256 recorded at import, else nothing is
   // archived. `confirmed` gets the bytes the server confirmed, as they are confirmed.
   static constexpr uint64_t kSingleLimit = 94'371'840;
-  // The largest part the server may ask for: four workers each hold one.
+  // The largest part the server may ask for; the parts an upload holds at once (the one being
+  // sent and the next, read ahead while it fits) never add up to more, and four workers upload.
   static constexpr uint64_t kMaxPartSize = uint64_t{256} << 20;
   [[nodiscard]] Result<void> put_archive(std::string_view key, std::string_view sha256,
                                          const std::filesystem::path& path,

@@ -327,6 +327,77 @@ TEST_F(ArchiveUploadTest, AChangedFileIsSentInPartsThenAborted) {
   EXPECT_EQ(store.open_uploads(), 0u);
 }
 
+// The next part is read while one is sent: a change to the file is still caught wherever it
+// falls, and what the server stores is what was hashed.
+TEST_F(ArchiveUploadTest, ChangesWhilePartsAreInFlight) {
+  media->set_single_limit_for_tests(MiB);
+  store.set_part_size(MiB);
+  const std::string bytes = random_bytes(4 * MiB + 17, 9);
+  struct Case {
+    const char* name;
+    // Done to the file when part 1 is confirmed; at most parts 1 and 2 have been read then.
+    std::function<void(const fs::path&)> change;
+    bool archived;
+  };
+  auto overwrite = [](uint64_t at) {
+    return [at](const fs::path& p) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "changed", 7, static_cast<off_t>(at)), 7);
+      ::close(fd);
+    };
+  };
+  const Case cases[] = {
+      {"a part not yet read", overwrite(3 * MiB + 5), false},
+      {"the last byte", overwrite(4 * MiB + 10), false},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 2 * MiB + 3); }, false},
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }, false},
+      {"a part already sent", overwrite(5), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / fmt::format("flight{}.raw", n);
+    const std::string key = fmt::format("flight{}", n++);
+    write(p, bytes);
+    bool changed = false;
+    auto r = media->put_archive(key, sha256_of(bytes), p, [&](uint64_t) {
+      if (!std::exchange(changed, true)) c.change(p);
+    });
+    EXPECT_EQ(store.open_uploads(), 0u);
+    if (c.archived) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(store.get(lib, "archive", key), bytes);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "bad reply: " + p.string() + ", changed since it was imported; not archived");
+    EXPECT_FALSE(store.get(lib, "archive", key));
+    EXPECT_EQ(log("POST", key).size(), 1u);  // the start; no completion
+    EXPECT_EQ(log("DELETE", key).size(), 1u);
+    // Every part that went out carried its own bytes' hash.
+    for (const auto& put : log("PUT", key)) EXPECT_EQ(*put.header("x-sha256"), sha256_of(put.body));
+  }
+}
+
+TEST_F(ArchiveUploadTest, APartRefusedWhileTheNextIsReadAborts) {
+  media->set_single_limit_for_tests(MiB);
+  store.set_part_size(MiB);
+  const fs::path p = dir / "refused.raw";
+  const std::string sha = sparse(p, 5 * MiB);
+  bool armed = false;
+  auto r = media->put_archive("refused", sha, p, [&](uint64_t) {
+    if (!std::exchange(armed, true))
+      server.fault("PUT", object("refused"), Fault::reply(409, R"({"error":"no"})").once());
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "server refused: 409 no");
+  EXPECT_EQ(log("PUT", "refused").size(), 2u);
+  EXPECT_EQ(log("DELETE", "refused").size(), 1u);
+  EXPECT_EQ(log("POST", "refused").size(), 1u);
+  EXPECT_EQ(store.open_uploads(), 0u);
+}
+
 // ---- the archive pass ---------------------------------------------------------------------------
 
 class ArchivePassTest : public ArchiveUploadTest {

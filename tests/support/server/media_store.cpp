@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <set>
 #include <shared_mutex>
@@ -42,6 +43,10 @@ std::map<std::string, std::string> query_params(std::string_view query) {
 
 namespace fs = std::filesystem;
 
+// A body is taken in pieces of this size; one longer than a piece through a ring of them.
+constexpr size_t kPiece = size_t{1} << 20;
+constexpr size_t kRing = 4;
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -69,11 +74,12 @@ void read_files(const std::vector<fs::path>& files, F take) {
   }
 }
 
-// A second thread for one job at a time, done beside the caller's own work.
-class Beside {
+// A thread that does one thing with every piece of a body, in order, while the receiving
+// thread reads the next pieces.
+class Lane {
  public:
-  Beside() : thread_([this] { loop(); }) {}
-  ~Beside() {
+  explicit Lane(std::function<void(std::string_view)> work) : work_(std::move(work)), thread_([this] { loop(); }) {}
+  ~Lane() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
@@ -81,35 +87,47 @@ class Beside {
     cv_.notify_all();
     thread_.join();
   }
-  void start(std::function<void()> job) {
+  void push(std::string_view piece) {
     {
       std::lock_guard lock(mu_);
-      job_ = std::move(job);
+      queue_.push_back(piece);
+      ++pushed_;
     }
     cv_.notify_all();
   }
-  void wait() {
+  // Waits until the first `n` pieces pushed are done.
+  void wait_done(uint64_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !job_; });
+    cv_.wait(lock, [&] { return done_ >= n; });
   }
+  void wait_all() { wait_done(pushed()); }
 
  private:
+  uint64_t pushed() {
+    std::lock_guard lock(mu_);
+    return pushed_;
+  }
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || job_; });
-      if (!job_) return;
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      const std::string_view piece = queue_.front();
+      queue_.pop_front();
       lock.unlock();
-      job_();
+      work_(piece);
       lock.lock();
-      job_ = nullptr;
+      ++done_;
       cv_.notify_all();
     }
   }
 
+  std::function<void(std::string_view)> work_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::function<void()> job_;
+  std::deque<std::string_view> queue_;
+  uint64_t pushed_ = 0;
+  uint64_t done_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -158,8 +176,8 @@ struct MediaStore::Received {
   fs::path take() { return std::exchange(path, {}); }
 };
 
-MediaStore::MediaStore(AccountServer& server) : server_(server) {
-  std::string pattern = (fs::temp_directory_path() / "brisolt-media-XXXXXX").string();
+MediaStore::MediaStore(AccountServer& server, const fs::path& parent) : server_(server) {
+  std::string pattern = ((parent.empty() ? fs::temp_directory_path() : parent) / "brisolt-media-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("media store: can't make a folder in " + pattern);
   dir_ = pattern;
   set_account(1, 0);
@@ -322,19 +340,44 @@ Handler MediaStore::receive(Request& r, const BodyReader& body) {
   base::UniqueFd fd(::open(got->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   bool written = static_cast<bool>(fd);
   base::Sha256 sha;
-  // The upload's running hash takes each piece on a second thread, beside this part's own.
-  std::optional<Beside> beside;
-  if (got->running) beside.emplace();
-  for (;;) {
-    auto piece = body();
-    if (!piece) return nullptr;
-    if (piece->empty()) break;
-    if (beside) beside->start([&] { got->running->update(piece->data(), piece->size()); });
-    sha.update(piece->data(), piece->size());
-    written = written && write_all(fd.get(), *piece);
-    if (beside) beside->wait();
-    got->size += piece->size();
+  std::vector<std::function<void(std::string_view)>> steps;
+  steps.emplace_back([&](std::string_view p) { sha.update(p.data(), p.size()); });
+  steps.emplace_back([&](std::string_view p) { written = written && write_all(fd.get(), p); });
+  if (got->running) steps.emplace_back([&](std::string_view p) { got->running->update(p.data(), p.size()); });
+  // A large body is read into a ring of pieces; its hash, the upload's running hash and the
+  // writing each take every piece on a thread of their own, so an original streams at the speed
+  // of one hash.
+  const std::string* length = r.header("content-length");
+  uint64_t declared = 0;
+  if (length) std::from_chars(length->data(), length->data() + length->size(), declared);
+  const size_t slots = declared > kPiece ? kRing : 1;
+  const size_t piece_size = declared > 0 && declared < kPiece ? static_cast<size_t>(declared) : kPiece;
+  const std::unique_ptr<char[]> ring(new char[slots * piece_size]);
+  std::vector<std::unique_ptr<Lane>> lanes;  // after `ring`: gone first
+  if (slots > 1)
+    for (auto& step : steps) lanes.push_back(std::make_unique<Lane>(step));
+  for (uint64_t n = 0;; ++n) {
+    char* slot = ring.get() + (n % slots) * piece_size;
+    if (n >= slots)
+      for (auto& lane : lanes) lane->wait_done(n - slots + 1);
+    size_t filled = 0;
+    bool end = false;
+    while (filled < piece_size && !end) {
+      auto got_now = body({slot + filled, piece_size - filled});
+      if (!got_now) return nullptr;
+      end = *got_now == 0;
+      filled += *got_now;
+    }
+    const std::string_view piece(slot, filled);
+    got->size += filled;
+    if (filled > 0) {
+      if (lanes.empty())
+        for (auto& step : steps) step(piece);
+      for (auto& lane : lanes) lane->push(piece);
+    }
+    if (end) break;
   }
+  for (auto& lane : lanes) lane->wait_all();
   written = written && fd.close() == 0;
   if (!written) return [](const Request&) { return Response::error(500, "can't store the body"); };
   got->sha256 = sha.finish_hex();

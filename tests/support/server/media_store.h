@@ -31,7 +31,8 @@ std::string percent_decode(std::string_view text);
 
 class MediaStore {
  public:
-  explicit MediaStore(AccountServer& server);
+  // The objects' folder is made in `parent` (the system's temporary folder when empty).
+  explicit MediaStore(AccountServer& server, const std::filesystem::path& parent = {});
   ~MediaStore();
   MediaStore(const MediaStore&) = delete;
   MediaStore& operator=(const MediaStore&) = delete;

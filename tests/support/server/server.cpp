@@ -278,7 +278,8 @@ std::optional<Fault> AccountServer::take_fault(const Request& request, const std
   return std::nullopt;
 }
 
-std::optional<Response> AccountServer::dispatch(Request& request, const BodyReader& body, std::optional<Fault>& fault) {
+std::optional<Response> AccountServer::dispatch(Request& request, const BodyReader& body, std::span<char> scratch,
+                                                std::optional<Fault>& fault) {
   Handler handler;
   StreamHandler streamed;
   std::string pattern;
@@ -300,13 +301,13 @@ std::optional<Response> AccountServer::dispatch(Request& request, const BodyRead
   if (streamed) {
     // The route's reader keeps a body small enough for the log.
     size_t seen = 0;
-    const BodyReader logged = [&]() -> std::optional<std::string_view> {
-      auto piece = body();
-      if (!piece) return piece;
-      seen += piece->size();
-      if (seen <= options_.logged_body_limit) request.body.append(*piece);
+    const BodyReader logged = [&](std::span<char> into) -> std::optional<size_t> {
+      auto n = body(into);
+      if (!n) return n;
+      seen += *n;
+      if (seen <= options_.logged_body_limit) request.body.append(into.data(), *n);
       else std::string().swap(request.body);
-      return piece;
+      return n;
     };
     handler = streamed(request, logged);
   }
@@ -318,10 +319,10 @@ std::optional<Response> AccountServer::dispatch(Request& request, const BodyRead
     }
   // Whatever the route left unread (all of it for a plain route) is read before the answer.
   for (;;) {
-    auto piece = body();
-    if (!piece) return std::nullopt;
-    if (piece->empty()) break;
-    if (!streamed) request.body.append(*piece);
+    auto n = body(scratch);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    if (!streamed) request.body.append(scratch.data(), *n);
   }
   {
     std::lock_guard lock(mu_);
@@ -342,7 +343,7 @@ std::optional<Response> AccountServer::dispatch(Request& request, const BodyRead
 void AccountServer::serve(Conn* conn) {
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
-  // Bodies pass through this, a piece at a time, never whole.
+  // Bodies a route does not read itself pass through this, a piece at a time, never whole.
   std::vector<char> chunk(size_t{1} << 20);
   auto too_large = [&] {
     http::response<http::string_body> res;
@@ -376,34 +377,34 @@ void AccountServer::serve(Conn* conn) {
     const auto peer = conn->socket.remote_endpoint(ignored);
     request.remote = peer.address().to_string();
 
-    // Ends with an empty piece; once failed, fails for good. A body of a declared length is
-    // read straight off the socket in large pieces (Beast reads 64 KiB a call).
+    // Ends with 0; once failed, fails for good. A body of a declared length is read straight off
+    // the socket into the reader's buffer in large pieces (Beast reads 64 KiB a call).
     bool failed = false;
     bool over_limit = false;
     const bool sized = !parser.is_done() && !parser.chunked() && parser.content_length();
     uint64_t left = sized ? *parser.content_length() : 0;
-    const BodyReader body = [&]() -> std::optional<std::string_view> {
+    const BodyReader body = [&](std::span<char> into) -> std::optional<size_t> {
       if (sized) {
         if (failed) return std::nullopt;
-        if (left == 0) return std::string_view();
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        if (left == 0) return 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, into.size()));
         size_t n = 0;
         if (buffer.size() > 0) {
-          n = asio::buffer_copy(asio::buffer(chunk.data(), want), buffer.data());
+          n = asio::buffer_copy(asio::buffer(into.data(), want), buffer.data());
           buffer.consume(n);
         } else {
-          n = conn->socket.read_some(asio::buffer(chunk.data(), want), ec);
+          n = conn->socket.read_some(asio::buffer(into.data(), want), ec);
           if (ec) {
             failed = true;
             return std::nullopt;
           }
         }
         left -= n;
-        return std::string_view(chunk.data(), n);
+        return n;
       }
       while (!failed && !parser.is_done()) {
-        req.body().data = chunk.data();
-        req.body().size = chunk.size();
+        req.body().data = into.data();
+        req.body().size = into.size();
         http::read(conn->socket, buffer, parser, ec);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
@@ -411,11 +412,11 @@ void AccountServer::serve(Conn* conn) {
           over_limit = ec == http::error::body_limit;
           break;
         }
-        const size_t n = chunk.size() - req.body().size;
-        if (n > 0) return std::string_view(chunk.data(), n);
+        const size_t n = into.size() - req.body().size;
+        if (n > 0) return n;
       }
       if (failed) return std::nullopt;
-      return std::string_view();
+      return 0;
     };
 
     if (boost::beast::websocket::is_upgrade(req)) {
@@ -465,7 +466,7 @@ void AccountServer::serve(Conn* conn) {
     }
 
     std::optional<Fault> fault;
-    auto answered = dispatch(request, body, fault);
+    auto answered = dispatch(request, body, chunk, fault);
     if (!answered) {
       if (over_limit) too_large();
       break;

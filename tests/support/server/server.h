@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,9 +66,9 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
-// A request body read as it arrives: the next piece (empty at the end, valid until the next
-// call), or none when the sender stopped partway.
-using BodyReader = std::function<std::optional<std::string_view>()>;
+// A request body read as it arrives, straight into the caller's buffer (not empty): the bytes
+// read (0 only at the end), or none when the sender stopped partway.
+using BodyReader = std::function<std::optional<size_t>(std::span<char> into)>;
 // A route that takes its body piece by piece instead of whole in `Request::body`. It reads what
 // it wants and returns the handler that answers once the whole request is in; that handler is
 // dropped, never run, when the body ends early or a fault answers instead. Bodies up to
@@ -217,7 +218,9 @@ class AccountServer {
   void serve(Conn* conn);
   // Takes the request's body (through the route's own reader when it streams), then finds the
   // fault and answers; none when the body ended early. The fault comes back too.
-  std::optional<Response> dispatch(Request& request, const BodyReader& body, std::optional<Fault>& fault);
+  // `scratch` takes the bytes that the route does not read itself.
+  std::optional<Response> dispatch(Request& request, const BodyReader& body, std::span<char> scratch,
+                                   std::optional<Fault>& fault);
   // The first fault for a request on a route pattern, used up by one; call with mu_ held.
   std::optional<Fault> take_fault(const Request& request, const std::string& pattern);
   void add_account_routes();
