@@ -16,7 +16,7 @@
 #include "desktop/requests.h"
 #include "model/ids.h"
 #include "peers/nearby.h"
-#include "sync/share.h"
+#include "sync/shares.h"
 
 namespace brisolt::desktop::media {
 
@@ -35,7 +35,7 @@ struct MediaStatus {
   std::string fetching_from;  // the Mac the original being fetched comes from; kept after
   Pace pace;                  // samples of backup_sent
   std::vector<peers::NearbyMac> macs;
-  std::vector<brisolt::sync::Share> shares;
+  std::vector<brisolt::sync::shares::Share> shares;
   std::optional<std::string> preview_error;
   std::optional<std::string> original_error;
   std::optional<base::SteadyTime> fetching_since;

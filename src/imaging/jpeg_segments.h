@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace brisolt::imaging {
 
@@ -59,5 +60,22 @@ class JpegSegments {
   std::span<const std::uint8_t> b_;
   std::size_t pos_ = 2;
 };
+
+// (width, height) from the first frame header before the scan; none when there is none or it is
+// cut short, or a side is 0.
+inline std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_frame_size(std::span<const std::uint8_t> bytes) {
+  JpegSegments segments(bytes);
+  while (auto s = segments.next()) {
+    const std::uint8_t m = s->marker;
+    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+    if (!sof) continue;
+    if (s->data.size() < 5) return std::nullopt;
+    const std::uint32_t h = (std::uint32_t{s->data[1]} << 8) | s->data[2];
+    const std::uint32_t w = (std::uint32_t{s->data[3]} << 8) | s->data[4];
+    if (w == 0 || h == 0) return std::nullopt;
+    return std::pair{w, h};
+  }
+  return std::nullopt;  // no frame header before the scan
+}
 
 }  // namespace brisolt::imaging

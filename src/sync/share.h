@@ -1,13 +1,10 @@
-// One shared album as the account server lists it.
+// The shared-album record under the name the media status uses; the client is sync/shares.h.
 #pragma once
 
-#include <string>
+#include "sync/shares.h"
 
 namespace brisolt::sync {
 
-struct Share {
-  std::string collection;  // the album id as hyphenated text
-  bool expired = false;
-};
+using Share = shares::Share;
 
 }  // namespace brisolt::sync

@@ -432,7 +432,10 @@ TEST_F(Sidebar, BadgesAndKeepHint) {
   // With a media status: shares (an expired one shows nothing) and per-album progress.
   a.syncer = sync::Syncer::idle();
   media::MediaStatus& m = *a.syncer->media_status;
-  m.shares = {{kept.to_string(), false}, {plain.to_string(), true}};
+  m.shares.resize(2);
+  m.shares[0].collection = kept.to_string();
+  m.shares[1].collection = plain.to_string();
+  m.shares[1].expired = true;
   m.kept_albums[kept] = {3, 10};
   m.archived_bytes = 1;
   EXPECT_EQ(sidebar::badges(a, kept), theme::glyph(0xE408) + " " + theme::glyph(0xE586));

@@ -13,6 +13,10 @@ namespace {
 using testing::server::Fault;
 using namespace std::chrono_literals;
 
+std::string sha256_of(std::string_view s) {
+  return base::sha256_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
@@ -231,7 +235,8 @@ TEST_F(MediaTest, KeysAndNamesArePercentEncoded) {
   ASSERT_TRUE(media->put_index("albums", "[]"));
   EXPECT_EQ(server.requests("PUT", media_path("index/%2E%2E")).size(), 1u);
   EXPECT_EQ(store.index(lib), (std::map<std::string, std::string>{{"..", "{\"a\":1}"}, {"albums", "[]"}}));
-  EXPECT_EQ(*media->index_parts(), (std::map<std::string, std::string>{{"..", "{\"a\":1}"}, {"albums", "[]"}}));
+  EXPECT_EQ(*media->index_parts(),
+            (std::map<std::string, std::string>{{"..", sha256_of("{\"a\":1}")}, {"albums", sha256_of("[]")}}));
   ASSERT_TRUE(media->delete_index(".."));
   EXPECT_EQ(store.index(lib), (std::map<std::string, std::string>{{"albums", "[]"}}));
 }

@@ -14,7 +14,6 @@ namespace {
 
 using Size = std::pair<uint32_t, uint32_t>;
 
-uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -26,18 +25,7 @@ std::optional<Size> nonzero(uint32_t w, uint32_t h) {
   return Size{w, h};
 }
 
-std::optional<Size> jpeg_size(std::span<const uint8_t> b) {
-  imaging::JpegSegments segments(b);
-  while (auto s = segments.next()) {
-    const uint8_t m = s->marker;
-    const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-    if (sof) {
-      if (s->data.size() < 5) return std::nullopt;
-      return nonzero(be16(&s->data[3]), be16(&s->data[1]));
-    }
-  }
-  return std::nullopt;  // no frame header before the scan
-}
+std::optional<Size> jpeg_size(std::span<const uint8_t> b) { return imaging::jpeg_frame_size(b); }
 
 std::optional<Size> png_size(std::span<const uint8_t> b) {
   if (b.size() < 24 || std::memcmp(&b[12], "IHDR", 4) != 0) return std::nullopt;

@@ -18,8 +18,10 @@ using Read = std::expected<T, json::Error>;
 
 // The field values of a record, in the order of `keys`: by name from an object (extra keys
 // ignored, a repeated key refused), by position from an array.
+// Keys named in `optional` may be missing from an object: their slot stays null.
 inline Read<std::vector<const json::Value*>> fields_of(const json::Value& v, std::string_view record,
-                                                       std::span<const std::string_view> keys) {
+                                                       std::span<const std::string_view> keys,
+                                                       std::span<const std::string_view> optional) {
   std::vector<const json::Value*> out(keys.size(), nullptr);
   if (v.is_object()) {
     for (const json::Member& m : v.as_object()) {
@@ -30,7 +32,8 @@ inline Read<std::vector<const json::Value*>> fields_of(const json::Value& v, std
       slot = &m.value;
     }
     for (size_t i = 0; i < keys.size(); ++i)
-      if (!out[i]) return std::unexpected(json::missing_field(keys[i]));
+      if (!out[i] && std::find(optional.begin(), optional.end(), keys[i]) == optional.end())
+        return std::unexpected(json::missing_field(keys[i]));
     return out;
   }
   if (v.is_array()) {
@@ -44,6 +47,11 @@ inline Read<std::vector<const json::Value*>> fields_of(const json::Value& v, std
     return out;
   }
   return std::unexpected(json::invalid_type(v, fmt::format("struct {}", record)));
+}
+
+inline Read<std::vector<const json::Value*>> fields_of(const json::Value& v, std::string_view record,
+                                                       std::span<const std::string_view> keys) {
+  return fields_of(v, record, keys, {});
 }
 
 // Names the key in a field's error.

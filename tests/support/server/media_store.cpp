@@ -523,7 +523,10 @@ Response MediaStore::wanted(const Request& r) {
 Response MediaStore::index_parts(const Request& r) {
   if (auto no = refuse(r)) return *no;
   json::Object parts;
-  for (const auto& [name, text] : index(r.params.at("lib"))) parts.push_back(json::Member{name, json::Value(text)});
+  // The server reports each part by the SHA-256 of its stored text.
+  for (const auto& [name, text] : index(r.params.at("lib")))
+    parts.push_back(json::Member{
+        name, json::Value(base::sha256_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}))});
   return Response::json(object_of({json::Member{"parts", json::Value(std::move(parts))}}));
 }
 
