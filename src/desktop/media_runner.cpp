@@ -12,6 +12,8 @@
 #include "base/thread.h"
 #include "catalog/catalog.h"
 #include "desktop/disk.h"
+#include "desktop/shares.h"
+#include "desktop/web_index.h"
 #include "imaging/cache.h"
 #include "sync/archive.h"
 #include "sync/auth.h"
@@ -433,6 +435,20 @@ void run(MediaPaths paths, std::shared_ptr<brisolt::sync::Session> session, std:
   parts.clock = options.clock;
   parts.passes = std::move(passes);
   parts.hooks = options.hooks;
+  // The index state lives as long as the runner: it remembers the version and time of its last build.
+  auto index = std::make_shared<web_index::WebIndex>();
+  if (!parts.hooks.publish_all)
+    parts.hooks.publish_all = [session, &cache](catalog::Catalog& c, brisolt::sync::Media& m) {
+      return shares::publish_all(c, *session, m, cache);
+    };
+  if (!parts.hooks.serve_wanted)
+    parts.hooks.serve_wanted = [&cache](catalog::Catalog& c, brisolt::sync::Media& m) {
+      return shares::serve_wanted(c, m, cache);
+    };
+  if (!parts.hooks.update_web_index)
+    parts.hooks.update_web_index = [index](catalog::Catalog& c, brisolt::sync::Media& m) {
+      return index->update(c, m);
+    };
   parts.probe = [folder = paths.originals] { return lightroom::free_space(folder); };
   parts.brought_back = brought_back;
   Cycle(std::move(parts)).loop();

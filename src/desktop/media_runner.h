@@ -157,7 +157,7 @@ struct RunOptions {
                                                std::shared_ptr<brisolt::sync::Session> session,
                                                std::shared_ptr<std::atomic<bool>> stop)>
       start_nearby;
-  CycleHooks hooks;
+  CycleHooks hooks;  // a hook left empty gets the real step: publishing shares, wanted previews, the web index
   // Called with the cycle's passes before the first cycle, to replace some of them.
   std::function<void(CyclePasses&)> adjust_passes;
 };
