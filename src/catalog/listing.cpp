@@ -1136,16 +1136,25 @@ Result<query::CatalogStats> Catalog::stats() {
       [&](internal::ListingIndex& index) -> Result<std::optional<Out>> {
         auto photos = index.live_photos();
         if (!photos) return std::optional<Out>{};
-        auto s = conn.prepare(
-            "SELECT (SELECT COUNT(*) FROM files), (SELECT COALESCE(SUM(size), 0) FROM files),\n"
-            "(SELECT COUNT(*) FROM ops WHERE server_seq IS NULL)");
+        // The files change only with the log's photos and files, so their totals, a scan of
+        // the whole table, are read again only then.
+        auto files = index.file_totals();
+        if (!files) {
+          auto s = conn.prepare("SELECT (SELECT COUNT(*) FROM files), (SELECT COALESCE(SUM(size), 0) FROM files)");
+          if (!s) return std::unexpected(sql_error(std::move(s.error())));
+          CATALOG_TRY(row, next(*s));
+          if (!*row) return std::optional<Out>{};
+          CATALOG_TRY(f, col_int(*s, 0));
+          CATALOG_TRY(b, col_int(*s, 1));
+          files.emplace(*f, *b);
+          index.keep_file_totals(*f, *b);
+        }
+        auto s = conn.prepare("SELECT COUNT(*) FROM ops WHERE server_seq IS NULL");
         if (!s) return std::unexpected(sql_error(std::move(s.error())));
         CATALOG_TRY(row, next(*s));
-        if (!*row) return std::optional<Out>(Out{});
-        CATALOG_TRY(f, col_int(*s, 0));
-        CATALOG_TRY(b, col_int(*s, 1));
-        CATALOG_TRY(p, col_int(*s, 2));
-        return std::optional<Out>(Out{*photos, *f, *b, *p});
+        if (!*row) return std::optional<Out>{};
+        CATALOG_TRY(p, col_int(*s, 0));
+        return std::optional<Out>(Out{*photos, files->first, files->second, *p});
       },
       [&] { return stats_plain(); });
 }

@@ -177,6 +177,8 @@ struct ListingIndex::State {
   std::unordered_map<model::UuidBytes, uint32_t, IdHash> keyword_index, album_index;
   std::vector<uint32_t> by_capture, by_created;  // listable slots, ascending
   bool orders_dirty = true;
+  // The file count and byte total the statements gave since the files last changed.
+  std::optional<std::pair<int64_t, int64_t>> file_totals;
 
   // The saved file: whether the first catch-up looked for it and what it made of it, and the
   // state the file was last read at or written with (so that an unchanged index is not
@@ -221,6 +223,7 @@ struct ListingIndex::State {
     by_capture.clear();
     by_created.clear();
     orders_dirty = true;
+    file_totals.reset();
   }
 
   std::optional<uint32_t> find(const model::UuidBytes& id) const {
@@ -545,7 +548,12 @@ ListingIndex::~ListingIndex() = default;
 void ListingIndex::invalidate() {
   if (s_->hook) s_->hook->stale = true;
   s_->built = false;
+  s_->file_totals.reset();
 }
+
+std::optional<std::pair<int64_t, int64_t>> ListingIndex::file_totals() const { return s_->file_totals; }
+
+void ListingIndex::keep_file_totals(int64_t files, int64_t bytes) { s_->file_totals.emplace(files, bytes); }
 
 size_t ListingIndex::memory_bytes() const {
   const State& s = *s_;
@@ -1278,6 +1286,7 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
         }
       }
       if (!touched.files.empty()) {
+        st.file_totals.reset();
         CATALOG_TRY(s, prepare(conn, std::string(kFileColumns) + " WHERE asset = ?1"));
         for (const auto& a : in_id_order(touched.files)) {
           auto slot = st.find(a.bytes());

@@ -72,6 +72,11 @@ class ListingIndex {
   // and the photo rows with a creation stamp and trashed = 0, whatever their library.
   std::optional<int64_t> live_photos() const;
 
+  // The file count and byte total kept by keep_file_totals at a caught-up state, until the
+  // files may have changed (a photo or file added in the log, or the tables read again).
+  std::optional<std::pair<int64_t, int64_t>> file_totals() const;
+  void keep_file_totals(int64_t files, int64_t bytes);
+
   // Makes the next catch-up read the tables again (after a failed one).
   void invalidate();
 
