@@ -158,6 +158,8 @@ struct Catalog {
   [[nodiscard]] Result<std::vector<query::StackRow>> stacks();
   [[nodiscard]] Result<query::CatalogStats> stats();
   [[nodiscard]] Result<query::CatalogStats> stats_plain();
+  // stats().assets alone, without the scans of the files and of the unsent operations.
+  [[nodiscard]] Result<int64_t> photo_count();
   // The greater of the highest clock value in the op log and the clock floor.
   [[nodiscard]] Result<int64_t> version();
 

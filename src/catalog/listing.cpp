@@ -1159,6 +1159,18 @@ Result<query::CatalogStats> Catalog::stats() {
       [&] { return stats_plain(); });
 }
 
+Result<int64_t> Catalog::photo_count() {
+  return with_index<int64_t>(
+      *this, [&](internal::ListingIndex& index) -> Result<std::optional<int64_t>> { return index.live_photos(); },
+      [&]() -> Result<int64_t> {
+        auto s = conn.prepare("SELECT COUNT(*) FROM assets WHERE created_hlc IS NOT NULL AND trashed = 0");
+        if (!s) return std::unexpected(sql_error(std::move(s.error())));
+        CATALOG_TRY(row, next(*s));
+        if (!*row) return 0;
+        return col_int(*s, 0);
+      });
+}
+
 Result<query::CatalogStats> Catalog::stats_plain() {
   auto s = conn.prepare(
       "SELECT\n"

@@ -504,6 +504,11 @@ void expect_same_sidebar(Catalog& cat) {
     ASSERT_EQ(fast.has_value(), plain.has_value());
     if (fast) EXPECT_EQ(*fast, *plain);
     else EXPECT_EQ(fast.error().display(), plain.error().display());
+    auto photos = cat.photo_count();
+    ASSERT_EQ(photos.has_value(), plain.has_value());
+    if (photos) {
+      EXPECT_EQ(*photos, plain->assets);
+    }
   }
   auto fast = cat.collection_covers();
   auto plain = cat.collection_covers_plain();
