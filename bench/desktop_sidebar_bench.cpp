@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -174,13 +175,21 @@ void BM_SidebarFrameWhileCountsReload(benchmark::State& state) {
 }
 BENCHMARK(BM_SidebarFrameWhileCountsReload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// One read of the lists and their trees: what would stall a frame if the frame loop did it.
+// One read of the lists and their trees: what would stall a frame if the frame loop did it, and
+// what a user waits for the counts after each change. The sidebar's thread keeps its connection,
+// so its first read (which makes the connection's listing index) is reported apart.
 void BM_SidebarListsRead(benchmark::State& state) {
   auto cat = catalog::Catalog::open(library() / "catalog.db");
   if (!cat) {
     state.SkipWithError(cat.error().display().c_str());
     return;
   }
+  timespec t0{}, t1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+  benchmark::DoNotOptimize(desktop::side::load(*cat));
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+  state.counters["first_read_cpu_ms"] =
+      static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e3 + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e6;
   std::size_t n = 0;
   for (auto _ : state) {
     auto lists = desktop::side::load(*cat);
@@ -189,7 +198,66 @@ void BM_SidebarListsRead(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(n);
 }
-BENCHMARK(BM_SidebarListsRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SidebarListsRead)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(10);
+
+// Each read of the lists alone, on a connection whose listing index is made (the sidebar's thread
+// keeps its connection), beside the reference statements.
+void BM_SidebarRead(benchmark::State& state, int what) {
+  static std::optional<catalog::Catalog> cat;
+  if (!cat) {
+    auto opened = catalog::Catalog::open(library() / "catalog.db");
+    if (!opened) {
+      state.SkipWithError(opened.error().display().c_str());
+      return;
+    }
+    cat.emplace(std::move(*opened));
+    benchmark::DoNotOptimize(desktop::side::load(*cat));
+  }
+  catalog::query::AssetFilter picks;
+  picks.flag = model::Flag::pick;
+  for (auto _ : state) {
+    switch (what) {
+      case 0: benchmark::DoNotOptimize(cat->keywords()); break;
+      case 1: benchmark::DoNotOptimize(cat->keywords_plain()); break;
+      case 2: benchmark::DoNotOptimize(cat->collections()); break;
+      case 3: benchmark::DoNotOptimize(cat->collections_plain()); break;
+      case 4: benchmark::DoNotOptimize(cat->collection_covers()); break;
+      case 5: benchmark::DoNotOptimize(cat->collection_covers_plain()); break;
+      case 6: benchmark::DoNotOptimize(cat->stats()); break;
+      case 7: benchmark::DoNotOptimize(cat->stats_plain()); break;
+      case 8: benchmark::DoNotOptimize(cat->list_assets(picks)); break;
+      case 9: benchmark::DoNotOptimize(desktop::side::read_levels(*cat)); break;
+      case 10: benchmark::DoNotOptimize(cat->stacks()); break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_SidebarRead, keywords, 0)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_SidebarRead, keywords_plain, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_SidebarRead, albums, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_SidebarRead, albums_plain, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_SidebarRead, covers, 4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_SidebarRead, covers_plain, 5)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_SidebarRead, stats, 6)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_SidebarRead, stats_plain, 7)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_SidebarRead, picks, 8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_SidebarRead, levels, 9)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(BM_SidebarRead, stacks, 10)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The album and keyword trees alone (sorting, totals).
 void BM_SidebarTrees(benchmark::State& state) {

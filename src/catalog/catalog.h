@@ -115,7 +115,8 @@ struct Catalog {
   // Saves this connection's listing index beside the catalog file, so that the first listing of
   // the next connection starts from it instead of reading every photo. False when nothing was
   // written: no listing was made on this connection, the library lists fewer than `min_photos`
-  // photos, or the file already holds this state.
+  // photos, some photo row has its id in another form than the catalog writes, or the file
+  // already holds this state.
   [[nodiscard]] Result<bool> save_listing_index(size_t min_photos = kListingSaveMinPhotos);
   // The same for a connection that lists nothing itself: its index is made for the save (from
   // the saved file when that can be followed) and let go again, so it holds no memory between.
@@ -136,11 +137,19 @@ struct Catalog {
   [[nodiscard]] Result<std::optional<bool>> membership_state(const CollectionId& collection, const AssetId& asset);
   [[nodiscard]] Result<bool> field_is_set(const AssetId& asset, model::AssetField field);
   [[nodiscard]] Result<std::unordered_map<AssetId, query::WebDetails>> web_details();
+  // The albums of this library out of the trash, by name, with the member counts of the manual
+  // ones (photos out of the trash). Counts, covers and the photo count come from the listing
+  // index; the *_plain forms are the statements they are tested against.
   [[nodiscard]] Result<std::vector<query::CollectionRow>> collections();
+  [[nodiscard]] Result<std::vector<query::CollectionRow>> collections_plain();
   [[nodiscard]] Result<std::vector<std::pair<CollectionId, int64_t>>> collection_counts(
       std::span<const AssetId> assets);
+  // Per album, its first listed photo out of the trash by pick, rating, capture time and
+  // creation; photos that tie on all four may be either.
   [[nodiscard]] Result<std::unordered_map<CollectionId, query::AssetRow>> collection_covers();
+  [[nodiscard]] Result<std::unordered_map<CollectionId, query::AssetRow>> collection_covers_plain();
   [[nodiscard]] Result<std::vector<query::KeywordRow>> keywords();
+  [[nodiscard]] Result<std::vector<query::KeywordRow>> keywords_plain();
   [[nodiscard]] Result<std::vector<std::pair<KeywordId, int64_t>>> keyword_counts(std::span<const AssetId> assets);
   [[nodiscard]] Result<std::optional<KeywordId>> keyword_by_path(std::string_view path);
   // Creates each missing level with its own keyword_create commit, root first.
@@ -148,6 +157,9 @@ struct Catalog {
   [[nodiscard]] Result<query::Memberships> memberships();
   [[nodiscard]] Result<std::vector<query::StackRow>> stacks();
   [[nodiscard]] Result<query::CatalogStats> stats();
+  [[nodiscard]] Result<query::CatalogStats> stats_plain();
+  // stats().assets alone, without the scans of the files and of the unsent operations.
+  [[nodiscard]] Result<int64_t> photo_count();
   // The greater of the highest clock value in the op log and the clock floor.
   [[nodiscard]] Result<int64_t> version();
 

@@ -11,6 +11,11 @@ namespace brisolt::catalog::internal {
 Result<std::unique_ptr<Checkpointer>> Checkpointer::start(sqlite3* committing, const std::string& path) {
   auto conn = Connection::open(path);
   if (!conn) return std::unexpected(sql_error(std::move(conn.error())));
+  // A connection learns that the file is in WAL mode only from its first read; until then
+  // SQLite's checkpoint call on it returns success having copied nothing, and the log would
+  // grow with every commit until the application closes.
+  if (auto r = conn->exec("SELECT count(*) FROM sqlite_schema"); !r)
+    return std::unexpected(sql_error(std::move(r.error())));
   std::unique_ptr<Checkpointer> c(new Checkpointer(std::move(*conn)));
   c->thread_ = std::jthread([raw = c.get()](std::stop_token stop) { raw->run(std::move(stop)); });
   // Replaces SQLite's automatic checkpoint on that connection.
@@ -54,7 +59,15 @@ void Checkpointer::run(std::stop_token stop) {
     }
     // Passive: it never waits for, nor holds up, a reader or a writer; what it leaves for want
     // of a lock is taken by the next one.
-    const int rc = sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    // With the whole log copied, the next commit may write it again from its start, but only one
+    // that begins while nothing is left to copy does so: under commits that follow each other
+    // closely the log would grow without end. A restart, tried without waiting (the connection
+    // has no busy handler), takes the write lock only for the moment it needs when no commit is
+    // under way, and is simply passed over when one is.
+    if (rc == SQLITE_OK && log > 0 && copied == log)
+      rc = sqlite3_wal_checkpoint_v2(conn_.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY)
       base::logger("brisolt_catalog::catalog")->warn("checkpoint failed: {}", sqlite3_errmsg(conn_.handle()));
     {

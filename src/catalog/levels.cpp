@@ -126,7 +126,10 @@ Result<void> Catalog::dismiss_level(std::string_view key) {
 Result<std::vector<LevelAsset>> Catalog::level_assets() {
   std::string sql =
       "SELECT a.id, l.key, a.develop FROM levels l\n"
-      "             JOIN files f ON f.blake3 = l.key JOIN assets a ON a.id = f.asset\n"
+      // CROSS JOIN keeps the findings as the outer loop: without table statistics the planner
+      // would otherwise walk every photo of the library, working out each one's primary file,
+      // however few findings there are.
+      "             CROSS JOIN files f ON f.blake3 = l.key CROSS JOIN assets a ON a.id = f.asset\n"
       "             WHERE a.library = ?1 AND a.trashed = 0 AND a.created_hlc IS NOT NULL AND l.key = " +
       query::primary("blake3");
   auto stmt = conn.cached(sql);

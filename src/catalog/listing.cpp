@@ -783,7 +783,71 @@ Result<std::unordered_map<AssetId, query::WebDetails>> Catalog::web_details() {
 
 // --- groupings ---
 
+namespace {
+
+struct BytesHash {
+  size_t operator()(const model::UuidBytes& b) const {
+    uint64_t hi, lo;
+    std::memcpy(&hi, b.data(), 8);
+    std::memcpy(&lo, b.data() + 8, 8);
+    return static_cast<size_t>((hi ^ (lo * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 17);
+  }
+};
+
+// Counts by group id, from the index's totals.
+struct Totals {
+  std::unordered_map<model::UuidBytes, int64_t, BytesHash> by_id;
+  // The count of the group whose id the column holds: only the catalog's own text of an id
+  // joins with the member rows the index holds, so any other text has none.
+  int64_t of(const Statement& s, int col) const {
+    model::UuidBytes b;
+    if (s.column_type(col) != SQLITE_TEXT || !internal::parse_uuid36(s.text(col), b, internal::HexCase::lower))
+      return 0;
+    auto it = by_id.find(b);
+    return it == by_id.end() ? 0 : it->second;
+  }
+};
+
+Result<std::optional<Totals>> index_totals(Catalog& cat, internal::ListingIndex& index, bool albums) {
+  CATALOG_TRY(totals, index.member_totals(cat, albums));
+  if (!*totals) return std::optional<Totals>{};
+  Totals t;
+  t.by_id.reserve((*totals)->size());
+  for (const auto& [id, n] : **totals) t.by_id.emplace(id, n);
+  return std::optional<Totals>(std::move(t));
+}
+
+}  // namespace
+
 Result<std::vector<query::CollectionRow>> Catalog::collections() {
+  using Out = std::vector<query::CollectionRow>;
+  return with_index<Out>(
+      *this,
+      [&](internal::ListingIndex& index) -> Result<std::optional<Out>> {
+        CATALOG_TRY(totals, index_totals(*this, index, true));
+        if (!*totals) return std::optional<Out>{};
+        // The reference statement with the member counts taken from the index.
+        auto s = conn.prepare(
+            "SELECT c.id, c.parent, c.name, c.kind, c.query,\n"
+            "CASE WHEN c.kind = 'manual' THEN 0 END\n"
+            "FROM collections c WHERE c.library = ?1 AND c.trashed = 0\n"
+            "ORDER BY c.name COLLATE NOCASE");
+        if (!s) return std::unexpected(sql_error(std::move(s.error())));
+        TRY_SQL(s->bind(1, library.to_string()));
+        Out out;
+        for (;;) {
+          CATALOG_TRY(row, next(*s));
+          if (!*row) break;
+          CATALOG_TRY(c, query::read_collection(*s));
+          if (c->count) c->count = (*totals)->of(*s, 0);
+          out.push_back(std::move(*c));
+        }
+        return std::optional<Out>(std::move(out));
+      },
+      [&] { return collections_plain(); });
+}
+
+Result<std::vector<query::CollectionRow>> Catalog::collections_plain() {
   auto s = conn.prepare(
       "SELECT c.id, c.parent, c.name, c.kind, c.query,\n"
       "CASE WHEN c.kind = 'manual' THEN\n"
@@ -834,6 +898,21 @@ Result<std::vector<std::pair<CollectionId, int64_t>>> Catalog::collection_counts
 }
 
 Result<std::unordered_map<CollectionId, query::AssetRow>> Catalog::collection_covers() {
+  using Out = std::unordered_map<CollectionId, query::AssetRow>;
+  return with_index<Out>(
+      *this,
+      [&](internal::ListingIndex& index) -> Result<std::optional<Out>> {
+        CATALOG_TRY(covers, index.covers(*this));
+        if (!*covers) return std::optional<Out>{};
+        Out out;
+        out.reserve((*covers)->size());
+        for (auto& [id, row] : **covers) out.emplace(id, std::move(row));
+        return std::optional<Out>(std::move(out));
+      },
+      [&] { return collection_covers_plain(); });
+}
+
+Result<std::unordered_map<CollectionId, query::AssetRow>> Catalog::collection_covers_plain() {
   std::string sql = "SELECT " + query::row_columns() +
                     ", c.collection\n"
                     "FROM (SELECT ca.collection AS collection, x.id AS id,\n"
@@ -858,7 +937,55 @@ Result<std::unordered_map<CollectionId, query::AssetRow>> Catalog::collection_co
   return out;
 }
 
+namespace {
+
+// Reads a keyword row of four columns: id, parent, name, count.
+Result<query::KeywordRow> read_keyword(const Statement& s) {
+  CATALOG_TRY(id, col_text(s, 0));
+  CATALOG_TRY(parent, col_opt_text(s, 1));
+  CATALOG_TRY(name, col_text(s, 2));
+  CATALOG_TRY(count, col_int(s, 3));
+  query::KeywordRow k;
+  CATALOG_TRY(kid, parse_id<KeywordId>(*id));
+  k.id = *kid;
+  if (*parent) {
+    CATALOG_TRY(pid, parse_id<KeywordId>(**parent));
+    k.parent = *pid;
+  }
+  k.name = std::move(*name);
+  k.count = *count;
+  return k;
+}
+
+}  // namespace
+
 Result<std::vector<query::KeywordRow>> Catalog::keywords() {
+  using Out = std::vector<query::KeywordRow>;
+  return with_index<Out>(
+      *this,
+      [&](internal::ListingIndex& index) -> Result<std::optional<Out>> {
+        CATALOG_TRY(totals, index_totals(*this, index, false));
+        if (!*totals) return std::optional<Out>{};
+        // The reference statement with the member counts taken from the index.
+        auto s = conn.prepare(
+            "SELECT k.id, k.parent, k.name, 0\n"
+            "FROM keywords k WHERE k.library = ?1 ORDER BY k.name COLLATE NOCASE");
+        if (!s) return std::unexpected(sql_error(std::move(s.error())));
+        TRY_SQL(s->bind(1, library.to_string()));
+        Out out;
+        for (;;) {
+          CATALOG_TRY(row, next(*s));
+          if (!*row) break;
+          CATALOG_TRY(k, read_keyword(*s));
+          k->count = (*totals)->of(*s, 0);
+          out.push_back(std::move(*k));
+        }
+        return std::optional<Out>(std::move(out));
+      },
+      [&] { return keywords_plain(); });
+}
+
+Result<std::vector<query::KeywordRow>> Catalog::keywords_plain() {
   auto s = conn.prepare(
       "SELECT k.id, k.parent, k.name,\n"
       "(SELECT COUNT(*) FROM asset_keywords ak JOIN assets a ON a.id = ak.asset\n"
@@ -870,20 +997,8 @@ Result<std::vector<query::KeywordRow>> Catalog::keywords() {
   for (;;) {
     CATALOG_TRY(row, next(*s));
     if (!*row) break;
-    CATALOG_TRY(id, col_text(*s, 0));
-    CATALOG_TRY(parent, col_opt_text(*s, 1));
-    CATALOG_TRY(name, col_text(*s, 2));
-    CATALOG_TRY(count, col_int(*s, 3));
-    query::KeywordRow k;
-    CATALOG_TRY(kid, parse_id<KeywordId>(*id));
-    k.id = *kid;
-    if (*parent) {
-      CATALOG_TRY(pid, parse_id<KeywordId>(**parent));
-      k.parent = *pid;
-    }
-    k.name = std::move(*name);
-    k.count = *count;
-    out.push_back(std::move(k));
+    CATALOG_TRY(k, read_keyword(*s));
+    out.push_back(std::move(*k));
   }
   return out;
 }
@@ -1015,6 +1130,48 @@ Result<std::vector<query::StackRow>> Catalog::stacks() {
 }
 
 Result<query::CatalogStats> Catalog::stats() {
+  using Out = query::CatalogStats;
+  return with_index<Out>(
+      *this,
+      [&](internal::ListingIndex& index) -> Result<std::optional<Out>> {
+        auto photos = index.live_photos();
+        if (!photos) return std::optional<Out>{};
+        // The files change only with the log's photos and files, so their totals, a scan of
+        // the whole table, are read again only then.
+        auto files = index.file_totals();
+        if (!files) {
+          auto s = conn.prepare("SELECT (SELECT COUNT(*) FROM files), (SELECT COALESCE(SUM(size), 0) FROM files)");
+          if (!s) return std::unexpected(sql_error(std::move(s.error())));
+          CATALOG_TRY(row, next(*s));
+          if (!*row) return std::optional<Out>{};
+          CATALOG_TRY(f, col_int(*s, 0));
+          CATALOG_TRY(b, col_int(*s, 1));
+          files.emplace(*f, *b);
+          index.keep_file_totals(*f, *b);
+        }
+        auto s = conn.prepare("SELECT COUNT(*) FROM ops WHERE server_seq IS NULL");
+        if (!s) return std::unexpected(sql_error(std::move(s.error())));
+        CATALOG_TRY(row, next(*s));
+        if (!*row) return std::optional<Out>{};
+        CATALOG_TRY(p, col_int(*s, 0));
+        return std::optional<Out>(Out{*photos, files->first, files->second, *p});
+      },
+      [&] { return stats_plain(); });
+}
+
+Result<int64_t> Catalog::photo_count() {
+  return with_index<int64_t>(
+      *this, [&](internal::ListingIndex& index) -> Result<std::optional<int64_t>> { return index.live_photos(); },
+      [&]() -> Result<int64_t> {
+        auto s = conn.prepare("SELECT COUNT(*) FROM assets WHERE created_hlc IS NOT NULL AND trashed = 0");
+        if (!s) return std::unexpected(sql_error(std::move(s.error())));
+        CATALOG_TRY(row, next(*s));
+        if (!*row) return 0;
+        return col_int(*s, 0);
+      });
+}
+
+Result<query::CatalogStats> Catalog::stats_plain() {
   auto s = conn.prepare(
       "SELECT\n"
       "(SELECT COUNT(*) FROM assets WHERE created_hlc IS NOT NULL AND trashed = 0),\n"

@@ -133,6 +133,9 @@ struct ListingIndex::State {
     bool has_primary : 1 = false;
     bool has_original : 1 = false;
     bool blake3_hex : 1 = false;
+    // Of every row, listed or not: as the count statements join photos, whatever their library.
+    bool stamped : 1 = false;    // a creation stamp
+    bool untrashed : 1 = false;  // trashed is the integer 0
   };
   struct Stack {
     model::UuidBytes id{};
@@ -153,6 +156,9 @@ struct ListingIndex::State {
   // Where the index stands in the catalog's history.
   bool built = false;
   bool odd = false;  // the last state read held values only the statements read right
+  // A photo row whose id is not in the catalog's own form: groups of such a text join it in the
+  // count statements, and the index keeps no members for it.
+  bool loose_ids = false;
   HookState* hook = nullptr;
   int64_t cursor = 0;  // last op seq taken in
   std::optional<std::string> replaced;
@@ -171,6 +177,8 @@ struct ListingIndex::State {
   std::unordered_map<model::UuidBytes, uint32_t, IdHash> keyword_index, album_index;
   std::vector<uint32_t> by_capture, by_created;  // listable slots, ascending
   bool orders_dirty = true;
+  // The file count and byte total the statements gave since the files last changed.
+  std::optional<std::pair<int64_t, int64_t>> file_totals;
 
   // The saved file: whether the first catch-up looked for it and what it made of it, and the
   // state the file was last read at or written with (so that an unchanged index is not
@@ -199,6 +207,7 @@ struct ListingIndex::State {
   }
 
   void clear() {
+    loose_ids = false;
     photos.clear();
     table.assign(1024, kNone);
     arena.clear();
@@ -214,6 +223,7 @@ struct ListingIndex::State {
     by_capture.clear();
     by_created.clear();
     orders_dirty = true;
+    file_totals.reset();
   }
 
   std::optional<uint32_t> find(const model::UuidBytes& id) const {
@@ -295,12 +305,17 @@ struct ListingIndex::State {
   bool absorb_asset(const Statement& s, query::DevelopCache* develop_texts) {
     bool listable = s.column_type(12) == SQLITE_TEXT && s.text(12) == library && s.column_type(13) != SQLITE_NULL;
     model::UuidBytes id;
-    if (!canonical_id(s, 0, id)) return !listable;
+    if (!canonical_id(s, 0, id)) {
+      loose_ids = true;
+      return !listable;
+    }
     uint32_t slot = slot_of(id);
     Photo& p = photos[slot];
     bool was_listable = p.listable;
     p.exists = true;
     p.listable = listable;
+    p.stamped = s.column_type(13) != SQLITE_NULL;
+    p.untrashed = s.column_type(14) == SQLITE_INTEGER && s.int64(14) == 0;
     if (!listable) {
       if (was_listable) orders_dirty = true;
       return true;
@@ -533,7 +548,12 @@ ListingIndex::~ListingIndex() = default;
 void ListingIndex::invalidate() {
   if (s_->hook) s_->hook->stale = true;
   s_->built = false;
+  s_->file_totals.reset();
 }
+
+std::optional<std::pair<int64_t, int64_t>> ListingIndex::file_totals() const { return s_->file_totals; }
+
+void ListingIndex::keep_file_totals(int64_t files, int64_t bytes) { s_->file_totals.emplace(files, bytes); }
 
 size_t ListingIndex::memory_bytes() const {
   const State& s = *s_;
@@ -605,11 +625,11 @@ void note(Touched& t, const model::OpBody& body) {
 namespace {
 
 constexpr char kSavedMagic[8] = {'B', 'R', 'L', 'I', 'S', 'T', '\r', '\n'};
-constexpr uint32_t kSavedFormat = 1;
+constexpr uint32_t kSavedFormat = 2;
 // Far above the index of any real library; a stray file there costs no more to look at.
 constexpr uint64_t kSavedMaxBytes = uint64_t(16) << 30;
 constexpr size_t kHashBytes = 32;
-constexpr size_t kPhotoBytes = 16 + 13 + 8 + 32 + 4 + 8 + 6;
+constexpr size_t kPhotoBytes = 16 + 13 + 8 + 32 + 4 + 8 + 7;
 constexpr size_t kDevelopBytes = 15 * 4;
 constexpr size_t kStackBytes = 16 + 1 + 16;
 constexpr size_t kGroupBytes = 16 + 1 + 4;
@@ -622,6 +642,11 @@ enum PhotoBits : uint8_t {
   kHasPrimary = 16,
   kHasOriginal = 32,
   kBlake3Hex = 64,
+};
+// The second byte of bits.
+enum RowBits : uint8_t {
+  kStamped = 1,
+  kUntrashed = 2,
 };
 
 template <class T>
@@ -818,7 +843,9 @@ std::string encode(const ListingIndex::State& st, const SavedHeader& h) {
     uint8_t bits = (p.exists ? kExists : 0) | (p.listable ? kListable : 0) | (p.has_capture ? kHasCapture : 0) |
                    (p.has_orientation ? kHasOrientation : 0) | (p.has_primary ? kHasPrimary : 0) |
                    (p.has_original ? kHasOriginal : 0) | (p.blake3_hex ? kBlake3Hex : 0);
-    for (uint8_t v : {p.rating, static_cast<uint8_t>(p.flag), p.label, p.orientation, p.trashed, bits}) w.put(v);
+    uint8_t row_bits = (p.stamped ? kStamped : 0) | (p.untrashed ? kUntrashed : 0);
+    for (uint8_t v : {p.rating, static_cast<uint8_t>(p.flag), p.label, p.orientation, p.trashed, bits, row_bits})
+      w.put(v);
   }
   w.put(text_bytes);
   for (const State::Photo& p : st.photos)
@@ -900,10 +927,11 @@ std::optional<std::string> decode_body(Reader& r, ListingIndex::State& st) {
     uint16_t name_len = load<uint16_t>(b + 69), blake3_len = load<uint16_t>(b + 71);
     p.develop = load<uint32_t>(b + 73);
     p.stack = load<uint32_t>(b + 77);
-    uint8_t rating = b[81], flag = b[82], label = b[83], trashed = b[85], bits = b[86];
+    uint8_t rating = b[81], flag = b[82], label = b[83], trashed = b[85], bits = b[86], row_bits = b[87];
     p.orientation = b[84];
     if (rating > 5 || flag > static_cast<uint8_t>(model::Flag::reject) ||
-        (label != kNoLabel && label > static_cast<uint8_t>(model::ColorLabel::purple)) || trashed > 2 || bits >= 128)
+        (label != kNoLabel && label > static_cast<uint8_t>(model::ColorLabel::purple)) || trashed > 2 || bits >= 128 ||
+        row_bits >= 4)
       return "damaged photo";
     p.rating = rating;
     p.flag = static_cast<model::Flag>(flag);
@@ -916,7 +944,10 @@ std::optional<std::string> decode_body(Reader& r, ListingIndex::State& st) {
     p.has_primary = bits & kHasPrimary;
     p.has_original = bits & kHasOriginal;
     p.blake3_hex = bits & kBlake3Hex;
+    p.stamped = row_bits & kStamped;
+    p.untrashed = row_bits & kUntrashed;
     if (p.listable && !p.exists) return "damaged photo";
+    if (!p.exists && (p.stamped || p.untrashed)) return "damaged photo";
     if (p.has_capture) {
       auto t = model::CaptureTime::make(year, b[20], b[21], b[22], b[23], b[24], nanos);
       if (!t) return "damaged capture time";
@@ -1162,6 +1193,8 @@ Result<bool> ListingIndex::save(Catalog& cat, size_t min_photos) {
     if (!*usable) return false;
     st.sort_orders();
     if (st.by_capture.size() < min_photos) return false;
+    // The file does not carry this; such a library is read whole by each connection.
+    if (st.loose_ids) return false;
     if (st.file_cursor == st.cursor && st.file_replaced == st.replaced && st.file_groups == st.groups_loaded)
       return false;
     CATALOG_TRY(schema, schema_version_of(cat.conn));
@@ -1247,11 +1280,13 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
             ok = ok && st.absorb_asset(*s, nullptr);
           } else if (auto slot = st.find(a.bytes())) {
             if (st.photos[*slot].listable) st.orders_dirty = true;
-            st.photos[*slot].exists = st.photos[*slot].listable = false;
+            State::Photo& gone = st.photos[*slot];
+            gone.exists = gone.listable = gone.stamped = gone.untrashed = false;
           }
         }
       }
       if (!touched.files.empty()) {
+        st.file_totals.reset();
         CATALOG_TRY(s, prepare(conn, std::string(kFileColumns) + " WHERE asset = ?1"));
         for (const auto& a : in_id_order(touched.files)) {
           auto slot = st.find(a.bytes());
@@ -1487,6 +1522,94 @@ bool has_bit(const std::vector<uint64_t>& bits, uint32_t s) {
 
 }  // namespace
 
+namespace {
+
+// The listing rows of the photos at `slots`, in that order.
+Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::State& st,
+                                             const std::vector<uint32_t>& picked) {
+  using State = ListingIndex::State;
+  const size_t n = st.photos.size();
+  // Display names of photos without a primary file come from their expected originals.
+  std::unordered_map<uint32_t, std::string> expected;
+  {
+    std::vector<uint32_t> nameless;
+    for (uint32_t slot : picked)
+      if (!st.photos[slot].has_primary) nameless.push_back(slot);
+    if (!nameless.empty()) {
+      if (nameless.size() <= query::listing_lookup_limit.load()) {
+        CATALOG_TRY(s, prepare(cat.conn, "SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1"));
+        for (uint32_t slot : nameless) {
+          s->reset();
+          TRY_SQL(s->bind(1, model::AssetId::from_bytes(st.photos[slot].id).to_string()));
+          CATALOG_TRY(row, next(*s));
+          if (*row) {
+            CATALOG_TRY(name, query::col_opt_text(*s, 0));
+            if (*name) expected.emplace(slot, std::move(**name));
+          }
+        }
+      } else {
+        // The first row per photo in index order, as the per-photo subquery takes it.
+        std::vector<bool> wanted(n);
+        for (uint32_t slot : nameless) wanted[slot] = true;
+        CATALOG_TRY(s, prepare(cat.conn,
+                               "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
+                               " ORDER BY asset"));
+        std::vector<bool> seen(n);
+        for (;;) {
+          CATALOG_TRY(row, next(*s));
+          if (!*row) break;
+          model::UuidBytes id;
+          if (!canonical_id(*s, 0, id)) continue;
+          auto slot = st.find(id);
+          if (!slot || !wanted[*slot] || seen[*slot]) continue;
+          seen[*slot] = true;
+          CATALOG_TRY(name, query::col_opt_text(*s, 1));
+          if (*name) expected.emplace(*slot, std::move(**name));
+        }
+      }
+    }
+  }
+
+  std::vector<query::AssetRow> rows;
+  base::reserve_huge(rows, picked.size());
+  rows.resize(picked.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < picked.size(); ++i) {
+    const State::Photo& p = st.photos[picked[i]];
+    query::AssetRow& r = rows[i];
+    r.id = model::AssetId::from_bytes(p.id);
+    if (p.has_capture) r.capture_time = p.capture;
+    r.rating = *model::Rating::try_from(p.rating);
+    r.flag = p.flag;
+    if (p.label != kNoLabel) r.label = static_cast<model::ColorLabel>(p.label);
+    if (p.has_primary) {
+      if (p.blake3_hex) {
+        std::string& b = r.blake3.emplace(64, '\0');
+        for (int k = 0; k < 32; ++k) {
+          b[2 * k] = kHex[p.blake3[k] >> 4];
+          b[2 * k + 1] = kHex[p.blake3[k] & 0xf];
+        }
+      } else {
+        r.blake3.emplace(st.blake3_text_of(p));
+      }
+      r.name.assign(st.name_of(p));
+    } else if (auto it = expected.find(picked[i]); it != expected.end()) {
+      r.name = std::move(it->second);
+    }
+    if (p.has_orientation) r.orientation = p.orientation;
+    r.proxy_only = !p.has_original;
+    if (p.develop != kNone) r.develop = st.develops[p.develop];
+    if (p.stack != kNone) {
+      const State::Stack& stack = st.stacks[p.stack];
+      r.stack = model::StackId::from_bytes(stack.id);
+      r.cover = stack.cover;
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& cat, const query::AssetFilter& filter) {
   using Out = std::optional<std::vector<query::AssetRow>>;
   State& st = *s_;
@@ -1573,83 +1696,8 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
       break;
   }
 
-  // Display names of photos without a primary file come from their expected originals.
-  std::unordered_map<uint32_t, std::string> expected;
-  {
-    std::vector<uint32_t> nameless;
-    for (uint32_t slot : picked)
-      if (!st.photos[slot].has_primary) nameless.push_back(slot);
-    if (!nameless.empty()) {
-      if (nameless.size() <= query::listing_lookup_limit.load()) {
-        CATALOG_TRY(s, prepare(cat.conn, "SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1"));
-        for (uint32_t slot : nameless) {
-          s->reset();
-          TRY_SQL(s->bind(1, model::AssetId::from_bytes(st.photos[slot].id).to_string()));
-          CATALOG_TRY(row, next(*s));
-          if (*row) {
-            CATALOG_TRY(name, query::col_opt_text(*s, 0));
-            if (*name) expected.emplace(slot, std::move(**name));
-          }
-        }
-      } else {
-        // The first row per photo in index order, as the per-photo subquery takes it.
-        std::vector<bool> wanted(n);
-        for (uint32_t slot : nameless) wanted[slot] = true;
-        CATALOG_TRY(s, prepare(cat.conn,
-                               "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
-                               " ORDER BY asset"));
-        std::vector<bool> seen(n);
-        for (;;) {
-          CATALOG_TRY(row, next(*s));
-          if (!*row) break;
-          model::UuidBytes id;
-          if (!canonical_id(*s, 0, id)) continue;
-          auto slot = st.find(id);
-          if (!slot || !wanted[*slot] || seen[*slot]) continue;
-          seen[*slot] = true;
-          CATALOG_TRY(name, query::col_opt_text(*s, 1));
-          if (*name) expected.emplace(*slot, std::move(**name));
-        }
-      }
-    }
-  }
-
-  std::vector<query::AssetRow> rows;
-  base::reserve_huge(rows, picked.size());
-  rows.resize(picked.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < picked.size(); ++i) {
-    const State::Photo& p = st.photos[picked[i]];
-    query::AssetRow& r = rows[i];
-    r.id = model::AssetId::from_bytes(p.id);
-    if (p.has_capture) r.capture_time = p.capture;
-    r.rating = *model::Rating::try_from(p.rating);
-    r.flag = p.flag;
-    if (p.label != kNoLabel) r.label = static_cast<model::ColorLabel>(p.label);
-    if (p.has_primary) {
-      if (p.blake3_hex) {
-        std::string& b = r.blake3.emplace(64, '\0');
-        for (int k = 0; k < 32; ++k) {
-          b[2 * k] = kHex[p.blake3[k] >> 4];
-          b[2 * k + 1] = kHex[p.blake3[k] & 0xf];
-        }
-      } else {
-        r.blake3.emplace(st.blake3_text_of(p));
-      }
-      r.name.assign(st.name_of(p));
-    } else if (auto it = expected.find(picked[i]); it != expected.end()) {
-      r.name = std::move(it->second);
-    }
-    if (p.has_orientation) r.orientation = p.orientation;
-    r.proxy_only = !p.has_original;
-    if (p.develop != kNone) r.develop = st.develops[p.develop];
-    if (p.stack != kNone) {
-      const State::Stack& stack = st.stacks[p.stack];
-      r.stack = model::StackId::from_bytes(stack.id);
-      r.cover = stack.cover;
-    }
-  }
-  return Out(std::move(rows));
+  CATALOG_TRY(rows, rows_of(cat, st, picked));
+  return Out(std::move(*rows));
 }
 
 namespace {
@@ -1687,6 +1735,73 @@ Result<std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>> List
   CATALOG_TRY(loaded, load_groups(cat.conn));
   if (!*loaded) return Out{};
   return Out(count_groups<model::CollectionId>(*s_, s_->albums, ids, true));
+}
+
+Result<std::optional<std::vector<std::pair<model::UuidBytes, int64_t>>>> ListingIndex::member_totals(Catalog& cat,
+                                                                                                     bool albums) {
+  using Out = std::optional<std::vector<std::pair<model::UuidBytes, int64_t>>>;
+  CATALOG_TRY(loaded, load_groups(cat.conn));
+  const State& st = *s_;
+  if (!*loaded || st.loose_ids) return Out{};
+  std::vector<std::pair<model::UuidBytes, int64_t>> out;
+  const auto& groups = albums ? st.albums : st.keywords;
+  out.reserve(groups.size());
+  for (const State::Group& g : groups) {
+    int64_t count = 0;
+    for (uint32_t slot : g.members) {
+      const State::Photo& p = st.photos[slot];
+      count += p.exists && p.untrashed;
+    }
+    out.emplace_back(g.id, count);
+  }
+  return Out(std::move(out));
+}
+
+Result<std::optional<std::vector<std::pair<model::CollectionId, query::AssetRow>>>> ListingIndex::covers(Catalog& cat) {
+  using Out = std::optional<std::vector<std::pair<model::CollectionId, query::AssetRow>>>;
+  CATALOG_TRY(loaded, load_groups(cat.conn));
+  const State& st = *s_;
+  if (!*loaded) return Out{};
+  // The order of the cover statement: picks first, then rating, capture time (none last) and
+  // creation stamp, each descending.
+  auto before = [&](const State::Photo& a, const State::Photo& b) {
+    bool ap = a.flag == model::Flag::pick, bp = b.flag == model::Flag::pick;
+    if (ap != bp) return ap;
+    if (a.rating != b.rating) return a.rating > b.rating;
+    if (a.has_capture != b.has_capture) return a.has_capture;
+    if (a.has_capture) {
+      uint64_t ka = capture_key(a.capture), kb = capture_key(b.capture);
+      if (ka != kb) return ka > kb;
+      if (a.capture.nanos != b.capture.nanos) return a.capture.nanos > b.capture.nanos;
+    }
+    return a.created > b.created;
+  };
+  std::vector<model::CollectionId> ids;
+  std::vector<uint32_t> picked;
+  for (const State::Group& g : st.albums) {
+    uint32_t best = kNone;
+    for (uint32_t slot : g.members) {
+      const State::Photo& p = st.photos[slot];
+      if (!p.listable || p.trashed != 0) continue;
+      if (best == kNone || before(p, st.photos[best])) best = slot;
+    }
+    if (best == kNone) continue;
+    ids.push_back(model::CollectionId::from_bytes(g.id));
+    picked.push_back(best);
+  }
+  CATALOG_TRY(rows, rows_of(cat, st, picked));
+  std::vector<std::pair<model::CollectionId, query::AssetRow>> out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out.emplace_back(ids[i], std::move((*rows)[i]));
+  return Out(std::move(out));
+}
+
+std::optional<int64_t> ListingIndex::live_photos() const {
+  const State& st = *s_;
+  if (st.loose_ids) return std::nullopt;
+  int64_t n = 0;
+  for (const State::Photo& p : st.photos) n += p.exists && p.stamped && p.untrashed;
+  return n;
 }
 
 }  // namespace brisolt::catalog::internal

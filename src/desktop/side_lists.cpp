@@ -203,8 +203,8 @@ Lists load(catalog::Catalog& catalog) {
   else note("albums", c.error());
   if (auto c = catalog.collection_covers()) l.album_covers = std::move(*c);
   else note("album covers", c.error());
-  if (auto s = catalog.stats()) l.stats = *s;
-  else note("counts", s.error());
+  if (auto n = catalog.photo_count()) l.stats.assets = *n;
+  else note("photo count", n.error());
   catalog::query::AssetFilter picks;
   picks.flag = model::Flag::pick;
   if (auto p = catalog.list_assets(picks)) l.picks = p->size();

@@ -63,6 +63,8 @@ struct Lists {
   std::vector<catalog::query::KeywordRow> keywords;
   std::vector<catalog::query::CollectionRow> albums;
   std::unordered_map<model::CollectionId, catalog::query::AssetRow> album_covers;
+  // Only the photo count: the views show nothing else of it, and the rest costs scans of the
+  // files and of the operations not yet sent.
   catalog::query::CatalogStats stats;
   std::uint64_t picks = 0;
   std::uint64_t expected_originals = 0;

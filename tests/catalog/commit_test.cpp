@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include "base/clock.h"
 
@@ -385,6 +386,8 @@ TEST_F(CommitTest, CheckpointsRunBesideTheCommittingConnection) {
   ASSERT_TRUE(cat) << cat.error().display();
   ASSERT_TRUE(cat->checkpointer);
   EXPECT_EQ(cat->checkpointer->runs(), 0);
+  ASSERT_TRUE(cat->conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const auto empty_size = std::filesystem::file_size(dir_ / "background.db");
   // Enough pages for the log to pass the checkpoint mark.
   std::vector<AssetId> assets;
   for (int i = 0; i < 3000; ++i) assets.push_back(nth_id<AssetId>(static_cast<uint64_t>(i + 1)));
@@ -396,6 +399,9 @@ TEST_F(CommitTest, CheckpointsRunBesideTheCommittingConnection) {
     ASSERT_TRUE(ops) << ops.error().display();
   }
   cat->checkpointer->await_runs(1);
+  // The checkpoint copied the log into the database file: before it, the file held only the
+  // empty tables of a new catalog.
+  EXPECT_GT(std::filesystem::file_size(dir_ / "background.db"), empty_size);
   // Later readers see every commit, the file whole.
   auto other = testing::open_ok(dir_ / "background.db");
   EXPECT_EQ(scalar(other.conn, "SELECT count(*) FROM ops"), "12000");

@@ -63,6 +63,8 @@ void expect_same(Catalog& cat, const AssetFilter& f) {
   EXPECT_EQ(x, y);
 }
 
+void expect_same_sidebar(Catalog& cat);
+
 TEST(ListingDifferential, SameRowsAsTheSingleStatement) {
   std::mt19937_64 rng(11);
   TempDir dir;
@@ -317,6 +319,7 @@ TEST(ListingDifferential, OddStoredValues) {
         expect_same(cat, f);
       }
     }
+    expect_same_sidebar(cat);
     for (const auto& [i, assignment] : c.undo) set(i, assignment);
     run(c.undo_sql);
   }
@@ -329,7 +332,8 @@ TEST(ListingDifferential, OddStoredValues) {
 struct Pools {
   std::vector<AssetId> assets;
   std::vector<KeywordId> keywords{nth_id<KeywordId>(1), nth_id<KeywordId>(2), nth_id<KeywordId>(3)};
-  std::vector<CollectionId> albums{nth_id<CollectionId>(1), nth_id<CollectionId>(2), nth_id<CollectionId>(3)};
+  std::vector<CollectionId> albums{nth_id<CollectionId>(1), nth_id<CollectionId>(2), nth_id<CollectionId>(3),
+                                   nth_id<CollectionId>(4)};
   std::vector<StackId> stacks{nth_id<StackId>(1), nth_id<StackId>(2)};
   Pools() {
     for (int i = 0; i < 60; ++i) assets.push_back(nth_id<AssetId>(i, 1));
@@ -386,14 +390,19 @@ std::vector<model::OpBody> random_bodies(std::mt19937_64& rng, const Pools& p, u
   return out;
 }
 
-// The albums and a smart album every history starts with.
+// The albums, a smart album and the keywords every history starts with; names that differ only
+// in case sort as ties.
 std::vector<model::OpBody> album_bodies(const Pools& p) {
   AssetFilter stored;
   stored.min_rating = 2;
   return {model::CollectionCreate{p.albums[0], std::nullopt, "m", model::CollectionKind::manual, std::nullopt},
           model::CollectionCreate{p.albums[1], std::nullopt, "s", model::CollectionKind::smart,
                                   *json::parse(query::filter_text(stored))},
-          model::CollectionCreate{p.albums[2], std::nullopt, "f", model::CollectionKind::set, std::nullopt}};
+          model::CollectionCreate{p.albums[2], std::nullopt, "f", model::CollectionKind::set, std::nullopt},
+          model::CollectionCreate{p.albums[3], p.albums[2], "M", model::CollectionKind::manual, std::nullopt},
+          model::KeywordCreate{p.keywords[0], std::nullopt, "Dune"},
+          model::KeywordCreate{p.keywords[1], p.keywords[0], "dune"},
+          model::KeywordCreate{p.keywords[2], std::nullopt, "harbour"}};
 }
 
 std::vector<AssetFilter> random_filters(std::mt19937_64& rng, const Pools& p, size_t n) {
@@ -459,6 +468,84 @@ void expect_same_counts(Catalog& cat, std::mt19937_64& rng, const Pools& p) {
   ASSERT_TRUE(k && c);
   EXPECT_EQ(as_texts(*k), reference_counts(cat.conn, false, selection));
   EXPECT_EQ(as_texts(*c), reference_counts(cat.conn, true, selection));
+}
+
+// The sidebar's reads (keywords and albums with their counts, album covers, the photo count)
+// give exactly what their reference statements give. Covers of photos that tie on every key of
+// the cover order may differ; the cover given must then be a photo that ties.
+void expect_same_sidebar(Catalog& cat) {
+  {
+    auto fast = cat.keywords();
+    auto plain = cat.keywords_plain();
+    ASSERT_EQ(fast.has_value(), plain.has_value());
+    if (fast) {
+      ASSERT_EQ(fast->size(), plain->size());
+      for (size_t i = 0; i < fast->size(); ++i) {
+        const auto &x = (*fast)[i], &y = (*plain)[i];
+        EXPECT_EQ(x.id, y.id) << i;
+        EXPECT_EQ(x.parent, y.parent) << i;
+        EXPECT_EQ(x.name, y.name) << i;
+        EXPECT_EQ(x.count, y.count) << x.name;
+      }
+    } else {
+      EXPECT_EQ(fast.error().display(), plain.error().display());
+    }
+  }
+  {
+    auto fast = cat.collections();
+    auto plain = cat.collections_plain();
+    ASSERT_EQ(fast.has_value(), plain.has_value());
+    if (fast) EXPECT_EQ(*fast, *plain);
+    else EXPECT_EQ(fast.error().display(), plain.error().display());
+  }
+  {
+    auto fast = cat.stats();
+    auto plain = cat.stats_plain();
+    ASSERT_EQ(fast.has_value(), plain.has_value());
+    if (fast) EXPECT_EQ(*fast, *plain);
+    else EXPECT_EQ(fast.error().display(), plain.error().display());
+    auto photos = cat.photo_count();
+    ASSERT_EQ(photos.has_value(), plain.has_value());
+    if (photos) {
+      EXPECT_EQ(*photos, plain->assets);
+    }
+  }
+  auto fast = cat.collection_covers();
+  auto plain = cat.collection_covers_plain();
+  ASSERT_EQ(fast.has_value(), plain.has_value());
+  if (!fast) {
+    EXPECT_EQ(fast.error().display(), plain.error().display());
+    return;
+  }
+  ASSERT_EQ(fast->size(), plain->size());
+  auto cover_key = [&](const AssetId& id) {
+    auto s = cat.conn.prepare(
+        "SELECT quote(flag = 'pick'), quote(rating), quote(capture_time), quote(created_hlc)"
+        " FROM assets WHERE id = ?1");
+    EXPECT_TRUE(s && s->bind(1, id.to_string()));
+    std::string key;
+    if (s && s->step().value_or(false))
+      for (int i = 0; i < 4; ++i) key += std::string(s->text(i)) + "|";
+    return key;
+  };
+  // Where the listing reads (its rows fail on some odd values), the row of a tied cover must be
+  // the photo's listing row.
+  std::map<std::string, AssetRow> listed;
+  auto all = cat.list_assets_plain({});
+  if (all)
+    for (auto& r : *all) listed.emplace(r.id.to_string(), r);
+  for (const auto& [album, row] : *plain) {
+    SCOPED_TRACE("cover of " + album.to_string());
+    auto it = fast->find(album);
+    ASSERT_NE(it, fast->end());
+    if (it->second == row) continue;
+    EXPECT_EQ(cover_key(it->second.id), cover_key(row.id));
+    ASSERT_EQ(cat.membership_state(album, it->second.id).value_or(std::nullopt), std::optional<bool>(true));
+    ASSERT_TRUE(all) << "a tied cover where the listing does not read";
+    auto l = listed.find(it->second.id.to_string());
+    ASSERT_NE(l, listed.end());
+    EXPECT_EQ(it->second, l->second);
+  }
 }
 
 // A snapshot of this library holding a random history of its own, written by a catalog that
@@ -572,6 +659,7 @@ TEST(ListingDifferential, StaysExactThroughCommitsPullsAndSnapshots) {
           expect_same(*cat, f);
         }
         expect_same_counts(*cat, rng, p);
+        expect_same_sidebar(*cat);
       }
       // A connection saves its index now and then; a new connection starts from the file
       // (followed from the log when it is older) and lists exactly what the statements give.
@@ -595,6 +683,7 @@ TEST(ListingDifferential, StaysExactThroughCommitsPullsAndSnapshots) {
           expect_same(fresh, f);
         }
         expect_same_counts(fresh, rng, p);
+        expect_same_sidebar(fresh);
         // A file of a history the log no longer holds (trimmed, or replaced by a snapshot) is
         // passed over; otherwise the new connection starts from it.
         const std::string& note = fresh.listing_index->saved_note();
@@ -655,10 +744,10 @@ TEST(ListingDifferential, SavedIndexPassedOverWhenItCannotBeTrusted) {
       {"a flipped byte", [](auto&, Bytes& f) { f[f.size() / 3] ^= 0x10; }, "damaged: its hash does not match"},
       {"another format",
        [&](auto&, Bytes& f) {
-         put_u32(f, kFormatAt, 2);
+         put_u32(f, kFormatAt, 1);
          rehash(f);
        },
-       "format 2"},
+       "format 1"},
       {"another schema",
        [&](auto&, Bytes& f) {
          put_u32(f, kSchemaAt, 7);
@@ -753,6 +842,7 @@ TEST(ListingDifferential, SavedIndexPassedOverWhenItCannotBeTrusted) {
     }
     EXPECT_EQ(fresh.listing_index->saved_note(), c.note);
     expect_same_counts(fresh, rng, p);
+    expect_same_sidebar(fresh);
   }
 }
 
@@ -851,6 +941,71 @@ TEST(ListingDifferential, IndexFollowsItsCatalogThroughMoves) {
   ASSERT_TRUE(c.commit_all(random_bodies(rng, p, file_no, 20)));
   expect_same(c, {});
   expect_same_counts(c, rng, p);
+  expect_same_sidebar(c);
+}
+
+// Rows the operations never write, as far as the sidebar's reads go: photo rows of another
+// library, placeholders and rows whose trash state is not the integer 0 still count where the
+// statements join them; a photo row whose id is in another form (joined by member rows of that
+// same text) sends the counts back to the statements. Each case is undone afterwards.
+TEST(ListingDifferential, SidebarReadsOfOddRows) {
+  std::mt19937_64 rng(47);
+  TempDir dir;
+  Catalog cat = testing::open_ok(dir / "catalog.db");
+  Pools p;
+  uint64_t file_no = 0;
+  ASSERT_TRUE(cat.commit_all(album_bodies(p)));
+  ASSERT_TRUE(cat.commit_all(random_bodies(rng, p, file_no, 400)));
+  // Members for the photos that are still placeholders.
+  std::vector<model::OpBody> tags;
+  for (const auto& a : p.assets) {
+    tags.push_back(model::Tag{a, p.keywords[rng() % 3], true});
+    tags.push_back(model::Membership{p.albums[rng() % 2 ? 0 : 3], a, true});
+  }
+  ASSERT_TRUE(cat.commit_all(std::move(tags)));
+  auto id = [&](int i) { return p.assets[static_cast<size_t>(i)].to_string(); };
+  std::string upper = id(7);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct Case {
+    std::string name;
+    std::vector<std::string> sql, undo;
+  };
+  const std::vector<Case> cases = {
+      {"as written", {}, {}},
+      {"another library's photos",
+       {"UPDATE assets SET library = 'elsewhere' WHERE id IN ('" + id(1) + "', '" + id(2) + "')"},
+       {"UPDATE assets SET library = (SELECT library FROM assets WHERE id = '" + id(3) +
+        "') WHERE library = "
+        "'elsewhere'"}},
+      {"a placeholder",
+       {"UPDATE assets SET created_hlc = NULL WHERE id = '" + id(4) + "'"},
+       {"UPDATE assets SET created_hlc = 1 WHERE id = '" + id(4) + "'"}},
+      {"trash state of other types",
+       {"UPDATE assets SET trashed = 'no' WHERE id = '" + id(5) + "'",
+        "UPDATE assets SET trashed = 0.5, created_hlc = NULL WHERE id = '" + id(6) + "'"},
+       {"UPDATE assets SET trashed = 0, created_hlc = 1 WHERE id IN ('" + id(5) + "', '" + id(6) + "')"}},
+      {"a placeholder with an upper-case id and members of that text",
+       {"INSERT INTO assets (id, library) VALUES ('" + upper + "', 'elsewhere')",
+        "INSERT INTO asset_keywords VALUES ('" + upper + "', '" + p.keywords[0].to_string() + "', 1, 1, 'd')",
+        "INSERT INTO collection_assets VALUES ('" + p.albums[0].to_string() + "', '" + upper + "', 1, 1, 'd')"},
+       {"DELETE FROM asset_keywords WHERE asset = '" + upper + "'",
+        "DELETE FROM collection_assets WHERE asset = '" + upper + "'",
+        "DELETE FROM assets WHERE id = '" + upper + "'"}},
+      {"an album and a keyword row with upper-case ids",
+       {"UPDATE keywords SET id = upper(id) WHERE id = '" + p.keywords[2].to_string() + "'",
+        "UPDATE collections SET id = upper(id) WHERE id = '" + p.albums[3].to_string() + "'"},
+       {"UPDATE keywords SET id = lower(id) WHERE id = upper('" + p.keywords[2].to_string() + "')",
+        "UPDATE collections SET id = lower(id) WHERE id = upper('" + p.albums[3].to_string() + "')"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& sql : c.sql) ASSERT_TRUE(cat.conn.exec(sql)) << sql;
+    expect_same_sidebar(cat);
+    // And on a connection that reads the tables afresh.
+    Catalog fresh = testing::open_ok(dir / "catalog.db");
+    expect_same_sidebar(fresh);
+    for (const auto& sql : c.undo) ASSERT_TRUE(cat.conn.exec(sql)) << sql;
+  }
 }
 
 }  // namespace

@@ -60,6 +60,23 @@ class ListingIndex {
   [[nodiscard]] Result<std::optional<std::vector<std::pair<model::CollectionId, int64_t>>>> collection_counts(
       Catalog& cat, std::span<const model::AssetId> ids);
 
+  // Of a caught-up index, as the sidebar's statements give them (none when it can't answer):
+  // per keyword or album, its present members that are photo rows with trashed = 0, whatever
+  // their library;
+  [[nodiscard]] Result<std::optional<std::vector<std::pair<model::UuidBytes, int64_t>>>> member_totals(Catalog& cat,
+                                                                                                       bool albums);
+  // per album with a listed photo out of the trash, its cover: the first by pick, rating,
+  // capture time and creation stamp, each descending (ties as the statement may break them);
+  [[nodiscard]] Result<std::optional<std::vector<std::pair<model::CollectionId, query::AssetRow>>>> covers(
+      Catalog& cat);
+  // and the photo rows with a creation stamp and trashed = 0, whatever their library.
+  std::optional<int64_t> live_photos() const;
+
+  // The file count and byte total kept by keep_file_totals at a caught-up state, until the
+  // files may have changed (a photo or file added in the log, or the tables read again).
+  std::optional<std::pair<int64_t, int64_t>> file_totals() const;
+  void keep_file_totals(int64_t files, int64_t bytes);
+
   // Makes the next catch-up read the tables again (after a failed one).
   void invalidate();
 
