@@ -116,13 +116,13 @@ TEST_F(Keys, RulesOnTheApp) {
       {"End, then Home", nullptr, {GLFW_KEY_END}, [&](const App& x) { EXPECT_EQ(x.focus, last); }},
       {"Home", nullptr, {GLFW_KEY_HOME}, [](const App& x) { EXPECT_EQ(x.focus, 0u); }},
       {"Space opens the loupe", nullptr, {GLFW_KEY_SPACE}, [](const App& x) { EXPECT_EQ(x.view, View::Loupe); }},
-      {"Z in the loupe toggles fit and 100 %",
+      {"Z in the zoomed-in loupe goes back to fit",
        [](App& x) {
          x.loupe_zoom.request.reset();
-         x.loupe_zoom.zoom = 1;
+         x.loupe_zoom.zoom = 2;
        },
        {GLFW_KEY_Z},
-       [](const App& x) { EXPECT_TRUE(x.loupe_zoom.request == 0.0f || x.loupe_zoom.zoom != 1); }},
+       [](const App& x) { EXPECT_EQ(x.loupe_zoom.zoom, 1); }},
       {"G in the loupe goes back", nullptr, {GLFW_KEY_G}, [](const App& x) { EXPECT_EQ(x.view, View::Grid); }},
       {"I toggles the info panel",
        [](App& x) { x.info_mode = 1; },

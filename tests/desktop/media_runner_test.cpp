@@ -165,7 +165,7 @@ TEST_F(CycleTest, OneCycleInOrderWithABackup) {
   macs = {mac("Laptop", true)};
   hooks.publish_all = [this](catalog::Catalog&, brisolt::sync::Media&) -> Result<std::vector<brisolt::sync::Share>> {
     note("publish");
-    return std::vector<brisolt::sync::Share>{{"album", false}};
+    return std::vector<brisolt::sync::Share>{{.collection = "album"}};
   };
   hooks.serve_wanted = [this](catalog::Catalog&, brisolt::sync::Media&) -> Result<void> {
     note("serve wanted");
@@ -211,7 +211,7 @@ TEST_F(CycleTest, OneCycleInOrderWithABackup) {
 }
 
 TEST_F(CycleTest, HooksThatFailAreLoggedAndKeepTheShares) {
-  board.edit([](MediaStatus& s) { s.shares = {{"kept", false}}; });
+  board.edit([](MediaStatus& s) { s.shares = {{.collection = "kept"}}; });
   hooks.publish_all = [](catalog::Catalog&, brisolt::sync::Media&) -> Result<std::vector<brisolt::sync::Share>> {
     return std::unexpected(Error::network("down"));
   };
