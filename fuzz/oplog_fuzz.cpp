@@ -1,5 +1,5 @@
 // The op-log page readers: the NDJSON splitter keeps every non-blank line whole and in order (so
-// splitting the lines joined again gives the same lines); each record reader's accepted value
+// splitting the lines joined again by "\r\n" gives the same lines); each record reader's accepted value
 // written back as the server would write it reads as the same value.
 #include <algorithm>
 #include <string>
@@ -27,7 +27,8 @@ void check_lines(std::string_view text) {
     after = line.data() + line.size();
     FUZZ_CHECK(line.find('\n') == std::string_view::npos);
     FUZZ_CHECK(line.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos);
-    joined.append(line).push_back('\n');
+    // "\r\n": a line may itself end in "\r" (from "\r\r\n"), which a bare "\n" would lose.
+    joined.append(line).append("\r\n");
   }
   const auto again = oplog::ndjson_lines(joined);
   FUZZ_CHECK(again == lines);
