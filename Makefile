@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja
 
 FUZZ_SECONDS ?= 60
-FUZZERS = json op exif xmp dng decode embedded
+FUZZERS = json op exif xmp dng decode embedded oplog live stun punch msgpack
 
 .PHONY: all bootstrap configure build test bench run clean format format-check fuzz fuzz-seeds
 

@@ -30,6 +30,49 @@ if(BRISOLT_FUZZ)
   add_link_options(-fopenmp=libgomp)
 endif()
 
+# Test code parses GoogleTest, gmock and the standard library in every file: about 3.5 of each
+# file's CPU seconds under the sanitizers. Those headers are precompiled once and reused by every
+# test target (brisolt_test_pch_targets, brisolt_use_test_pch).
+option(BRISOLT_PCH "Precompile the headers the test code shares" ON)
+
+# Made where test code is compiled (with its flags). GCC refuses a precompiled header built with
+# another -fPIE/-fPIC or another _REENTRANT, so there is one owner per kind of target (executables
+# are -fPIE, static libraries -fPIC), and every user is compiled with -pthread (some get it from
+# their libraries anyway).
+function(brisolt_test_pch_targets)
+  if(NOT BRISOLT_PCH)
+    return()
+  endif()
+  add_executable(brisolt_test_pch_exe ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  add_library(brisolt_test_pch_lib STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  foreach(t brisolt_test_pch_exe brisolt_test_pch_lib)
+    target_compile_options(${t} PRIVATE -pthread)
+    target_link_libraries(${t} PRIVATE GTest::gmock GTest::gtest brisolt_base)
+    target_precompile_headers(${t} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+  endforeach()
+endfunction()
+
+# brisolt_use_test_pch(<target> [HEADERS ...]): the shared precompiled header, or with HEADERS a
+# precompiled header of its own holding the shared one and those (for a target whose files all
+# include the same heavy headers).
+function(brisolt_use_test_pch target)
+  cmake_parse_arguments(A "" "" "HEADERS" ${ARGN})
+  if(NOT TARGET brisolt_test_pch_exe)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  if(A_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h ${A_HEADERS})
+  else()
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM brisolt_test_pch_exe)
+    else()
+      target_precompile_headers(${target} REUSE_FROM brisolt_test_pch_lib)
+    endif()
+  endif()
+endfunction()
+
 # brisolt_library(<role> SOURCES ... [DEPS ...]): static library brisolt_<role>.
 function(brisolt_library role)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -39,9 +82,10 @@ function(brisolt_library role)
   target_link_libraries(brisolt_${role} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# brisolt_tests(<role> SOURCES ... [DEPS ...]): executable <role>_tests, labelled <role> in CTest.
+# brisolt_tests(<role> SOURCES ... [DEPS ...] [PCH header...]): executable <role>_tests, labelled
+# <role> in CTest; PCH names headers for a precompiled header of its own (brisolt_use_test_pch).
 function(brisolt_tests role)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;PCH" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -49,6 +93,7 @@ function(brisolt_tests role)
   target_compile_options(${role}_tests PRIVATE ${BRISOLT_WARNINGS})
   target_include_directories(${role}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${role}_tests PRIVATE ${A_DEPS} brisolt_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  brisolt_use_test_pch(${role}_tests HEADERS ${A_PCH})
   gtest_discover_tests(${role}_tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120

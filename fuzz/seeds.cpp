@@ -10,8 +10,11 @@
 #include "metadata/containers.h"
 #include "metadata/dng_builder.h"
 #include "model/op.h"
+#include "peers/punch.h"
+#include "peers/stun.h"
 #include "support/fixtures.h"
 #include "support/imaging_fixtures.h"
+#include "support/lightroom/lightroom_library.h"
 #include "support/metadata_tiff_writer.h"
 
 namespace fs = std::filesystem;
@@ -236,6 +239,117 @@ void embedded_seeds() {
   put("embedded", "nested", nested);
 }
 
+void oplog_seeds() {
+  std::string page;
+  std::int64_t seq = 1;
+  for (const auto& body : bodies()) {
+    const model::Op op{
+        id<model::OpId>(static_cast<std::uint8_t>(20 + seq)), id<model::LibraryId>(11),
+        model::Stamp{(1718000000000ull << 16) | static_cast<std::uint64_t>(seq), id<model::DeviceId>(12)}, body};
+    page += "{\"seq\":" + std::to_string(seq++) + ",\"op\":" + model::to_json(op) + "}\n";
+  }
+  put("oplog", "page", page);
+  put("oplog", "page-crlf-blank-lines",
+      "\r\n{\"seq\":7,\"op\":{\"type\":\"later_kind\"}}\r\n  \n[8," +
+          model::to_json(model::Op{id<model::OpId>(40), id<model::LibraryId>(11),
+                                   model::Stamp{1, id<model::DeviceId>(12)}, bodies()[1]}) +
+          "]");
+  put("oplog", "push-reply",
+      "{\"acks\":[{\"id\":\"" + id<model::OpId>(21).to_string() + "\",\"seq\":41},[\"" +
+          id<model::OpId>(22).to_string() + "\",42]]}");
+  put("oplog", "push-reply-repeated-id",
+      "{\"acks\":[{\"id\":\"" + id<model::OpId>(21).to_string() + "\",\"seq\":1},{\"id\":\"" +
+          id<model::OpId>(21).to_string() + "\",\"seq\":2}]}");
+  put("oplog", "seq-only", R"({"seq":9223372036854775807,"op":{"type":"x"}})");
+  put("oplog", "gone", R"({"trimmed":120})");
+  put("oplog", "gone-array", "[120]");
+}
+
+void live_seeds() {
+  put("live", "seq", R"({"seq":42})");
+  put("live", "ring", R"({"ring":"0190a1b2","seq":null,"other":[1,2]})");
+  put("live", "both", R"({"seq":-9223372036854775808,"ring":"caf\u00e9"})");
+  put("live", "repeated", R"({"seq":1,"seq":2})");
+  put("live", "mistyped", R"({"seq":"1"})");
+  put("live", "not-object", R"([{"seq":1}])");
+}
+
+void stun_seeds() {
+  namespace stun = brisolt::peers::stun;
+  const stun::TxId tx = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  auto reply = [&](const Bytes& attrs) {
+    const auto request = stun::binding_request(tx);
+    Bytes out(request.begin(), request.end());
+    out[1] = 0x01;
+    out[2] = static_cast<std::uint8_t>(attrs.size() >> 8);
+    out[3] = static_cast<std::uint8_t>(attrs.size());
+    out.insert(out.end(), attrs.begin(), attrs.end());
+    return out;
+  };
+  const Bytes xor_mapped = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xE2, 0x42, 0xEA, 0x12, 0xD5, 0x47};
+  const Bytes mapped = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x0F, 0xA0, 198, 51, 100, 7};
+  const Bytes software = {0x80, 0x22, 0x00, 0x05, 't', 'e', 's', 't', '!', 0, 0, 0};
+  const Bytes xor_v6 = {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x00, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  put("stun", "xor-mapped", reply(xor_mapped));
+  put("stun", "mapped", reply(mapped));
+  put("stun", "software-then-both", reply(join(join(software, mapped), xor_mapped)));
+  put("stun", "ipv6-then-mapped", reply(join(xor_v6, mapped)));
+  Bytes trailing = reply(xor_mapped);
+  trailing.insert(trailing.end(), {1, 2, 3});
+  put("stun", "trailing-bytes", trailing);
+  const auto request = stun::binding_request(tx);
+  put("stun", "request", Bytes(request.begin(), request.end()));
+}
+
+void punch_seeds() {
+  namespace punch = brisolt::peers::punch;
+  using brisolt::peers::Addr;
+  punch::Nonce nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(i * 7);
+  brisolt::peers::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(200 - i);
+  const std::vector<Addr> candidates = {*Addr::parse("10.1.0.2", 4000), *Addr::parse("2001:db8::5", 443),
+                                        *Addr::parse("::ffff:198.18.1.1", 65535)};
+  put("punch", "call", punch::encode({punch::Kind::Call, nonce, key, candidates}));
+  put("punch", "answer", punch::encode({punch::Kind::Answer, nonce, key, {candidates[0]}}));
+  put("punch", "punch", punch::encode({punch::Kind::Punch, nonce, key, {}}));
+  put("punch", "ack", punch::encode({punch::Kind::Ack, nonce, key, {}}));
+  put("punch", "call-eight",
+      punch::encode({punch::Kind::Call, nonce, key, std::vector<Addr>(punch::kMaxCandidates, candidates[1])}));
+}
+
+void msgpack_seeds() {
+  namespace lr = brisolt::testing::lightroom;
+  lr::AssetDoc doc;
+  doc.sha256 = "ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789";
+  doc.file_name = "IMG_0001.CR3";
+  doc.content_type = "image/x-canon-cr3";
+  doc.file_size = lr::Mp(std::int64_t{12345678});
+  doc.width = lr::Mp(std::uint64_t{6000});
+  doc.height = lr::Mp(std::uint64_t{4294967296ull});
+  doc.capture_date = "2023-07-14T18:05:09";
+  doc.make = "Canon";
+  doc.model = "EOS R5";
+  doc.lens = "RF24-105mm";
+  doc.subject = lr::map({{"bird", true}, {" sea\xe3\x80\x80", true}, {"gone", false}, {"\xff", true}, {1, true}});
+  doc.location = lr::map({{"latitude", 52.5}, {"longitude", lr::Mp::F32{4.5f}}});
+  doc.ratings = lr::map({{"r1", lr::dated("2023-01-01", "rating", 2)}, {"r2", lr::dated("2024-01-01", "rating", 5)}});
+  doc.reviews = lr::map({{"v1", lr::dated("2024-01-01", "flag", "pick")}});
+  put("msgpack", "asset", lr::pack(lr::asset_content(doc)));
+  lr::AssetDoc minimal;
+  minimal.sha256 = "ab";
+  put("msgpack", "asset-minimal", lr::pack(lr::asset_content(minimal)));
+  put("msgpack", "album", lr::pack(lr::map({{"name", "Trips"}, {"parent", lr::map({{"id", "p1"}})}})));
+  put("msgpack", "mixed",
+      lr::pack(lr::Mp::Array{lr::Mp{}, -1, std::uint64_t{1} << 63, lr::Mp::Bin{"\x00\x01"}, 1.5,
+                             lr::map({{"k", lr::Mp::Array{}}})}));
+  put("msgpack", "truncated", std::string_view("\x93\x01\x02", 3));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,5 +365,10 @@ int main(int argc, char** argv) {
   dng_seeds();
   decode_seeds();
   embedded_seeds();
+  oplog_seeds();
+  live_seeds();
+  stun_seeds();
+  punch_seeds();
+  msgpack_seeds();
   return 0;
 }

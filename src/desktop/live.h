@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "desktop/live_note.h"
 #include "desktop/requests.h"
 #include "desktop/sync.h"
 #include "model/ids.h"
@@ -23,16 +24,6 @@
 namespace brisolt::desktop::sync::live {
 
 inline constexpr std::chrono::seconds kPingEvery{50};
-
-struct Note {
-  std::optional<std::int64_t> seq;
-  std::optional<std::string> ring;
-  friend bool operator==(const Note&, const Note&) = default;
-};
-
-// A JSON object; other members ignored; none for anything else, a mistyped member or a member
-// named twice.
-std::optional<Note> read_note(std::string_view text);
 
 // The server URL without trailing "/", its first "http" made "ws", then
 // "/v1/libraries/{library}/live".

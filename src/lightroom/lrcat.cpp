@@ -84,18 +84,6 @@ bool bool_member(const msgpack::object& content, std::string_view key) {
   return v && v->type == msgpack::type::BOOLEAN && v->via.boolean;
 }
 
-// The value of one document, or the decoder's message. Limits no larger than the bytes can back.
-std::optional<msgpack::object_handle> decode(const char* data, size_t size, std::string& error) {
-  try {
-    size_t offset = 0;
-    msgpack::unpack_limit limit(size, size, size, size, size, 1024);
-    return msgpack::unpack(data, size, offset, nullptr, nullptr, limit);
-  } catch (const std::exception& e) {
-    error = e.what();
-    return std::nullopt;
-  }
-}
-
 std::optional<std::string> column_text(const Statement& stmt, int column) {
   if (stmt.column_type(column) != SQLITE_TEXT) return std::nullopt;
   return std::string(stmt.text(column));
@@ -150,6 +138,18 @@ std::optional<std::string> str_at(const msgpack::object& value, std::initializer
   auto text = str_of(*o);
   if (!base::valid_utf8(text)) return std::nullopt;
   return std::string(text);
+}
+
+std::optional<msgpack::object_handle> decode_document(const char* data, size_t size, std::string& error) {
+  try {
+    size_t offset = 0;
+    // Limits no larger than the bytes can back.
+    msgpack::unpack_limit limit(size, size, size, size, size, 1024);
+    return msgpack::unpack(data, size, offset, nullptr, nullptr, limit);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return std::nullopt;
+  }
 }
 
 std::optional<LrAsset> asset(std::string_view full_id, int64_t local_id, std::string_view subtype,
@@ -243,7 +243,7 @@ Result<LrCatalog> read_from(Connection& conn) {
                                                     : static_cast<const void*>(sqlite3_column_text(stmt->handle(), 3));
     size_t size = static_cast<size_t>(sqlite3_column_bytes(stmt->handle(), 3));
     std::string error;
-    auto doc = decode(static_cast<const char*>(bytes), size, error);
+    auto doc = decode_document(static_cast<const char*>(bytes), size, error);
     if (!doc) {
       log()->warn("skipping undecodable document doc=\"{}\" error=\"{}\"", base::lossy_utf8(*full_id), error);
       continue;

@@ -101,6 +101,9 @@ std::filesystem::path with_suffix(const std::filesystem::path& path);
 // The text at a dotted key path through maps (first matching key); absent on any miss.
 std::optional<std::string> str_at(const msgpack::object& value, std::initializer_list<std::string_view> path);
 
+// The value of one document's bytes (a MessagePack value), or none with the decoder's message.
+std::optional<msgpack::object_handle> decode_document(const char* data, size_t size, std::string& error);
+
 std::optional<LrAsset> asset(std::string_view full_id, int64_t local_id, std::string_view subtype,
                              const msgpack::object& content);
 

@@ -1,0 +1,2 @@
+// The owner of the tests' precompiled header: built, never run.
+int main() { return 0; }
