@@ -600,18 +600,7 @@ void apply_level(App& app, const LevelFinding& finding) {
 }
 
 void panel(App& app, const ImRect& pane) {
-  ImGui::SetNextWindowPos(pane.Min);
-  ImGui::SetNextWindowSize(pane.GetSize());
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 18);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::GLASS_ON ? theme::GLASS_PANE_FILL
-                                                                                : theme::opaque(theme::PANEL_FILL)));
-  ImGui::PushStyleColor(ImGuiCol_Border, theme::straight_vec4(theme::PANE_STROKE));
-  ImGui::Begin("develop-panel", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-  app.pane_rects.push_back(theme::pane_rim({14, 14, 14, 10}));
+  widgets::begin_side_pane("develop-panel", pane, app.pane_rects);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
@@ -670,9 +659,7 @@ void panel(App& app, const ImRect& pane) {
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);
-  ImGui::End();
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(3);
+  widgets::end_side_pane();
 }
 
 }  // namespace brisolt::desktop::develop_view

@@ -823,18 +823,7 @@ void edit_row(App& app, std::string_view id, std::optional<std::uint8_t> rating,
 }
 
 void info(App& app, const ImRect& pane) {
-  ImGui::SetNextWindowPos(pane.Min);
-  ImGui::SetNextWindowSize(pane.GetSize());
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 18);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::GLASS_ON ? theme::GLASS_PANE_FILL
-                                                                                : theme::opaque(theme::PANEL_FILL)));
-  ImGui::PushStyleColor(ImGuiCol_Border, theme::straight_vec4(theme::PANE_STROKE));
-  ImGui::Begin("info", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-  app.pane_rects.push_back(theme::pane_rim({14, 14, 14, 10}));
+  widgets::begin_side_pane("info", pane, app.pane_rects);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, IM_COL32(0, 0, 0, 0));
   ImGui::BeginChild("info-body", ImVec2(0, -4), false, ImGuiWindowFlags_NoBackground);
@@ -849,9 +838,7 @@ void info(App& app, const ImRect& pane) {
   ImGui::EndChild();
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
-  ImGui::End();
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(3);
+  widgets::end_side_pane();
 }
 
 }  // namespace brisolt::desktop::info

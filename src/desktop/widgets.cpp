@@ -386,5 +386,26 @@ NavResult nav_item(const NavRow& row) {
   return out;
 }
 
+void begin_side_pane(const char* id, const ImRect& pane, std::vector<ImRect>& rims) {
+  ImGui::SetNextWindowPos(pane.Min);
+  ImGui::SetNextWindowSize(pane.GetSize());
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 18);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::GLASS_ON ? theme::GLASS_PANE_FILL
+                                                                                : theme::opaque(theme::PANEL_FILL)));
+  ImGui::PushStyleColor(ImGuiCol_Border, theme::straight_vec4(theme::PANE_STROKE));
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+  rims.push_back(theme::pane_rim({14, 14, 14, 10}));
+}
+
+void end_side_pane() {
+  ImGui::End();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(3);
+}
+
 }  // namespace widgets
 }  // namespace brisolt::desktop

@@ -87,6 +87,11 @@ std::uint8_t shown_rating(const ImRect& control, float size, std::optional<ImVec
 
 Response switch_(bool& on);
 
+// The glass pane at the window's right (the info panel, the develop panel): a window `id` over
+// `pane` whose rim goes into `rims`. `end_side_pane` closes it.
+void begin_side_pane(const char* id, const ImRect& pane, std::vector<ImRect>& rims);
+void end_side_pane();
+
 void caption(std::string_view text);
 
 // A single-line text field editing `text` in place, with a hint shown while it is empty; true

@@ -22,6 +22,12 @@
 namespace brisolt::desktop::media {
 namespace {
 
+brisolt::sync::Share share_of(std::string collection) {
+  brisolt::sync::Share s;
+  s.collection = std::move(collection);
+  return s;
+}
+
 using namespace std::chrono_literals;
 using brisolt::sync::Error;
 using brisolt::sync::FetchArgs;
@@ -165,7 +171,7 @@ TEST_F(CycleTest, OneCycleInOrderWithABackup) {
   macs = {mac("Laptop", true)};
   hooks.publish_all = [this](catalog::Catalog&, brisolt::sync::Media&) -> Result<std::vector<brisolt::sync::Share>> {
     note("publish");
-    return std::vector<brisolt::sync::Share>{{.collection = "album"}};
+    return std::vector<brisolt::sync::Share>{share_of("album")};
   };
   hooks.serve_wanted = [this](catalog::Catalog&, brisolt::sync::Media&) -> Result<void> {
     note("serve wanted");
@@ -211,7 +217,7 @@ TEST_F(CycleTest, OneCycleInOrderWithABackup) {
 }
 
 TEST_F(CycleTest, HooksThatFailAreLoggedAndKeepTheShares) {
-  board.edit([](MediaStatus& s) { s.shares = {{.collection = "kept"}}; });
+  board.edit([](MediaStatus& s) { s.shares = {share_of("kept")}; });
   hooks.publish_all = [](catalog::Catalog&, brisolt::sync::Media&) -> Result<std::vector<brisolt::sync::Share>> {
     return std::unexpected(Error::network("down"));
   };

@@ -21,14 +21,14 @@ std::vector<model::AssetId> listing(std::size_t n = 12) {
 
 const std::vector<model::AssetId> kIds = listing();
 
-std::optional<int> name(const std::optional<model::AssetId>& id) {
+std::optional<int> index_of(const std::optional<model::AssetId>& id) {
   if (!id) return std::nullopt;
   return static_cast<int>(id->bytes()[15]) - 1;
 }
 
 std::set<int> names(const Selection& s) {
   std::set<int> out;
-  for (const auto& id : s.selected) out.insert(*name(id));
+  for (const auto& id : s.selected) out.insert(*index_of(id));
   return out;
 }
 
@@ -128,8 +128,8 @@ TEST(Selection, Operations) {
       }
     }
     EXPECT_EQ(names(s), row.want.selected);
-    EXPECT_EQ(name(s.focus), row.want.focus);
-    EXPECT_EQ(name(s.anchor), row.want.anchor);
+    EXPECT_EQ(index_of(s.focus), row.want.focus);
+    EXPECT_EQ(index_of(s.anchor), row.want.anchor);
   }
 }
 
@@ -148,8 +148,8 @@ TEST(Selection, ShiftClickAfterTheAnchorWasFilteredOutIsARangeOfOne) {
   const std::vector<model::AssetId> filtered(kIds.begin() + 5, kIds.end());
   s.click(filtered, 2, false, true);
   EXPECT_EQ(names(s), std::set<int>{7});
-  EXPECT_EQ(name(s.focus), 7);
-  EXPECT_EQ(name(s.anchor), 3);
+  EXPECT_EQ(index_of(s.focus), 7);
+  EXPECT_EQ(index_of(s.anchor), 3);
 }
 
 }  // namespace

@@ -182,8 +182,11 @@ TEST(FilingTest, CollisionsAndTheSameOriginal) {
     EXPECT_EQ(**filed, dir / c.want);
     EXPECT_EQ(read(**filed), bytes);
     EXPECT_EQ(tree(root.path()), want_tree);
-    for (const auto& [name, b] : c.before)
-      if (name.find('/') == std::string::npos) EXPECT_EQ(read(dir / name), b) << name;
+    for (const auto& [name, b] : c.before) {
+      if (name.find('/') == std::string::npos) {
+        EXPECT_EQ(read(dir / name), b) << name;
+      }
+    }
   }
 }
 
