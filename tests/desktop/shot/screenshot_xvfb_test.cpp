@@ -97,7 +97,11 @@ class ScreenshotXvfb : public ::testing::Test {
               int width = kWidth, int height = kHeight) {
     const fs::path home = dir / name;
     fs::create_directories(home);
-    return run_shot(x->display(), home, library, out, script, width, height);
+    ShotRun r = run_shot(x->display(), home, library, out, script, width, height);
+    // To look at them: BRISOLT_KEEP_SHOTS=folder.
+    if (const char* keep = std::getenv("BRISOLT_KEEP_SHOTS"); keep && fs::exists(out))
+      fs::copy_file(out, fs::path(keep) / out.filename(), fs::copy_options::overwrite_existing);
+    return r;
   }
 
   testing::TempDir dir{"brisolt-shot"};
@@ -381,9 +385,6 @@ TEST_F(ScreenshotXvfb, SidebarToolbarAndGlassPanes) {
     const fs::path out = dir / (std::string(shot.name) + ".png");
     const ShotRun r = run(shot.name, lib.root(), out, "open:keywords,search:p,wait:3", shot.width, shot.height);
     ASSERT_EQ(r.status, 0) << r.output;
-    // To look at them: BRISOLT_KEEP_SHOTS=folder.
-    if (const char* keep = std::getenv("BRISOLT_KEEP_SHOTS"))
-      fs::copy_file(out, fs::path(keep) / out.filename(), fs::copy_options::overwrite_existing);
     auto png = testing::read_png(out);
     ASSERT_TRUE(png);
     ASSERT_EQ(png->width, static_cast<std::uint32_t>(shot.width));
