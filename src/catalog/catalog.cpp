@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -226,30 +229,47 @@ Result<void> Catalog::raise_clock_from_log() {
   return {};
 }
 
+namespace {
+
+bool busy(const Error& e) { return e.kind == Error::Kind::Sqlite && (e.sqlite_code & 0xff) == SQLITE_BUSY; }
+
+}  // namespace
+
+// SQLite answers SQLITE_BUSY at once, without its busy handler, where waiting could deadlock: two
+// connections reading a new file both asking for the lock that turns it to WAL. Such an open is
+// tried again, as a whole, until the busy timeout has passed.
 Result<Catalog> Catalog::open(const std::filesystem::path& path, const OpenOptions& options) {
-  auto conn = Connection::open(path.string());
-  if (!conn) {
-    SqliteError e = std::move(conn.error());
-    if (e.primary() == SQLITE_CANTOPEN) e.message = fmt::format("{}: {}", e.message, path.native());
-    return std::unexpected(sql_error(std::move(e)));
+  const auto once = [&]() -> Result<Catalog> {
+    auto conn = Connection::open(path.string());
+    if (!conn) {
+      SqliteError e = std::move(conn.error());
+      if (e.primary() == SQLITE_CANTOPEN) e.message = fmt::format("{}: {}", e.message, path.native());
+      return std::unexpected(sql_error(std::move(e)));
+    }
+    // First of all: the pragmas below already wait for a connection that is closing.
+    if (int rc = sqlite3_busy_timeout(conn->handle(), options.busy_timeout_ms); rc != SQLITE_OK)
+      return std::unexpected(sql_error(conn->last_error(rc)));
+    if (auto r = check_writable(*conn); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(sql_error(std::move(r.error())));
+    if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(sql_error(std::move(r.error())));
+    // Up to 64 MiB of page cache (grown only as pages are read) keeps a large library's tables and
+    // indexes in memory across listings and commits; it does not change the file. Memory-mapped
+    // I/O is left off: a read error on a mapped page (a drive going away) would end the process.
+    if (auto r = conn->exec("PRAGMA cache_size = -65536"); !r) return std::unexpected(sql_error(std::move(r.error())));
+    auto cat = init(std::move(*conn), std::nullopt, options);
+    if (cat && options.checkpoint_in_background) {
+      auto c = internal::Checkpointer::start(cat->conn.handle(), path.string());
+      if (!c) return std::unexpected(std::move(c.error()));
+      cat->checkpointer = std::move(*c);
+    }
+    return cat;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busy_timeout_ms);
+  for (int attempt = 0;; ++attempt) {
+    auto cat = once();
+    if (cat || !busy(cat.error()) || std::chrono::steady_clock::now() >= deadline) return cat;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + attempt, 20)));
   }
-  // First of all: the pragmas below already wait for a connection that is closing.
-  if (int rc = sqlite3_busy_timeout(conn->handle(), options.busy_timeout_ms); rc != SQLITE_OK)
-    return std::unexpected(sql_error(conn->last_error(rc)));
-  if (auto r = check_writable(*conn); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(sql_error(std::move(r.error())));
-  if (auto r = conn->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(sql_error(std::move(r.error())));
-  // Up to 64 MiB of page cache (grown only as pages are read) keeps a large library's tables and
-  // indexes in memory across listings and commits; it does not change the file. Memory-mapped
-  // I/O is left off: a read error on a mapped page (a drive going away) would end the process.
-  if (auto r = conn->exec("PRAGMA cache_size = -65536"); !r) return std::unexpected(sql_error(std::move(r.error())));
-  auto cat = init(std::move(*conn), std::nullopt, options);
-  if (cat && options.checkpoint_in_background) {
-    auto c = internal::Checkpointer::start(cat->conn.handle(), path.string());
-    if (!c) return std::unexpected(std::move(c.error()));
-    cat->checkpointer = std::move(*c);
-  }
-  return cat;
 }
 
 Result<Catalog> Catalog::init(Connection conn, std::optional<LibraryId> expected, const OpenOptions& options) {

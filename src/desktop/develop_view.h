@@ -52,7 +52,7 @@ struct SliderResult {
 // The value at pointer x on a track from `left` to `right`: snapped to the step (halves away from
 // zero) and to 0 within one and a half steps of it.
 float slider_value(const SliderSpec& spec, float pointer_x, float left, float right);
-// "0" and the unit at zero; otherwise signed with the spec's decimals, "-" written as U+2212.
+// "0" and the unit at zero; otherwise signed with the slider's decimals, "-" written as U+2212.
 std::string value_text(const SliderSpec& spec, float value);
 
 // Where the slider of that label was laid out in its latest frame (for the tests' pointer).
