@@ -9,6 +9,7 @@
 
 #include "account_device.h"
 #include "nearby_account.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/server/media_store.h"
 #include "support/server/peer_relay.h"
@@ -64,25 +65,7 @@ void record(catalog::Catalog& cat, const Mac& m, const Photo& p, bool here) {
   ASSERT_TRUE(ops) << ops.error().display();
 }
 
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 TEST(NearbyEndToEndTest, OriginalsComeFromTheOtherMachineBeforeTheArchive) {
   NearbyAccount account;

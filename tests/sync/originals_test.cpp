@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "sync/media_bed.h"
 
@@ -34,26 +35,7 @@ std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
-// Opened once, waited on by any number of threads.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 using Behaviour = std::function<IoResult<Found>(std::string_view, const Sink&, const std::function<void(uint64_t)>&,
                                                 const std::function<void(std::string_view)>&)>;
