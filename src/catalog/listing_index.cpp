@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -58,6 +59,14 @@ bool lower_hex32(std::string_view text, uint8_t out[32]) {
   }
   return true;
 }
+
+// Two lower-case hex digits per byte value.
+constexpr auto kHexPairs = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 0xf]};
+  return t;
+}();
 
 bool same_id(const model::UuidBytes& a, const model::UuidBytes& b) {
   uint64_t a0, a1, b0, b1;
@@ -1528,73 +1537,47 @@ namespace {
 Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::State& st,
                                              const std::vector<uint32_t>& picked) {
   using State = ListingIndex::State;
-  const size_t n = st.photos.size();
-  // Display names of photos without a primary file come from their expected originals.
-  std::unordered_map<uint32_t, std::string> expected;
-  {
-    std::vector<uint32_t> nameless;
-    for (uint32_t slot : picked)
-      if (!st.photos[slot].has_primary) nameless.push_back(slot);
-    if (!nameless.empty()) {
-      if (nameless.size() <= query::listing_lookup_limit.load()) {
-        CATALOG_TRY(s, prepare(cat.conn, "SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1"));
-        for (uint32_t slot : nameless) {
-          s->reset();
-          TRY_SQL(s->bind(1, model::AssetId::from_bytes(st.photos[slot].id).to_string()));
-          CATALOG_TRY(row, next(*s));
-          if (*row) {
-            CATALOG_TRY(name, query::col_opt_text(*s, 0));
-            if (*name) expected.emplace(slot, std::move(**name));
-          }
-        }
-      } else {
-        // The first row per photo in index order, as the per-photo subquery takes it.
-        std::vector<bool> wanted(n);
-        for (uint32_t slot : nameless) wanted[slot] = true;
-        CATALOG_TRY(s, prepare(cat.conn,
-                               "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
-                               " ORDER BY asset"));
-        std::vector<bool> seen(n);
-        for (;;) {
-          CATALOG_TRY(row, next(*s));
-          if (!*row) break;
-          model::UuidBytes id;
-          if (!canonical_id(*s, 0, id)) continue;
-          auto slot = st.find(id);
-          if (!slot || !wanted[*slot] || seen[*slot]) continue;
-          seen[*slot] = true;
-          CATALOG_TRY(name, query::col_opt_text(*s, 1));
-          if (*name) expected.emplace(*slot, std::move(**name));
-        }
-      }
-    }
-  }
-
+  static const std::array<model::Rating, 6> kRatings = [] {
+    std::array<model::Rating, 6> r;
+    for (uint8_t v = 0; v < r.size(); ++v) r[v] = *model::Rating::try_from(v);
+    return r;
+  }();
+  // Each row is built where it stays (no zeroed array written first and then again), and the
+  // photo a few rows ahead is fetched while this one is built: most of a long listing's cost is
+  // memory, not work.
   std::vector<query::AssetRow> rows;
   base::reserve_huge(rows, picked.size());
-  rows.resize(picked.size());
-  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<size_t> nameless;  // rows of photos without a primary file
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < picked.size(); ++i) {
+    if (i + kAhead < picked.size()) {
+      const State::Photo& ahead = st.photos[picked[i + kAhead]];
+      __builtin_prefetch(&ahead);
+      __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + sizeof(State::Photo) - 1);
+      // The row's memory too, for writing (reserved above, not yet a row).
+      const char* to = reinterpret_cast<const char*>(rows.data() + i + kAhead);
+      for (size_t b = 0; b < sizeof(query::AssetRow); b += 64) __builtin_prefetch(to + b, 1);
+      __builtin_prefetch(to + sizeof(query::AssetRow) - 1, 1);
+    }
     const State::Photo& p = st.photos[picked[i]];
-    query::AssetRow& r = rows[i];
+    query::AssetRow& r = rows.emplace_back();
     r.id = model::AssetId::from_bytes(p.id);
     if (p.has_capture) r.capture_time = p.capture;
-    r.rating = *model::Rating::try_from(p.rating);
+    r.rating = p.rating < kRatings.size() ? kRatings[p.rating] : *model::Rating::try_from(p.rating);
     r.flag = p.flag;
     if (p.label != kNoLabel) r.label = static_cast<model::ColorLabel>(p.label);
     if (p.has_primary) {
       if (p.blake3_hex) {
-        std::string& b = r.blake3.emplace(64, '\0');
-        for (int k = 0; k < 32; ++k) {
-          b[2 * k] = kHex[p.blake3[k] >> 4];
-          b[2 * k + 1] = kHex[p.blake3[k] & 0xf];
-        }
+        r.blake3.emplace().resize_and_overwrite(64, [&](char* out, size_t) {
+          for (int k = 0; k < 32; ++k) std::memcpy(out + 2 * k, kHexPairs[p.blake3[k]].data(), 2);
+          return size_t(64);
+        });
       } else {
         r.blake3.emplace(st.blake3_text_of(p));
       }
       r.name.assign(st.name_of(p));
-    } else if (auto it = expected.find(picked[i]); it != expected.end()) {
-      r.name = std::move(it->second);
+    } else {
+      nameless.push_back(i);
     }
     if (p.has_orientation) r.orientation = p.orientation;
     r.proxy_only = !p.has_original;
@@ -1603,6 +1586,40 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
       const State::Stack& stack = st.stacks[p.stack];
       r.stack = model::StackId::from_bytes(stack.id);
       r.cover = stack.cover;
+    }
+  }
+
+  // Display names of photos without a primary file come from their expected originals.
+  if (nameless.empty()) return rows;
+  if (nameless.size() <= query::listing_lookup_limit.load()) {
+    CATALOG_TRY(s, prepare(cat.conn, "SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1"));
+    for (size_t i : nameless) {
+      s->reset();
+      TRY_SQL(s->bind(1, rows[i].id.to_string()));
+      CATALOG_TRY(row, next(*s));
+      if (*row) {
+        CATALOG_TRY(name, query::col_opt_text(*s, 0));
+        if (*name) rows[i].name = std::move(**name);
+      }
+    }
+  } else {
+    // The first row per photo in index order, as the per-photo subquery takes it.
+    constexpr size_t kNoRow = SIZE_MAX;
+    std::vector<size_t> row_of(st.photos.size(), kNoRow);
+    for (size_t i : nameless) row_of[picked[i]] = i;
+    CATALOG_TRY(s, prepare(cat.conn,
+                           "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
+                           " ORDER BY asset"));
+    for (;;) {
+      CATALOG_TRY(row, next(*s));
+      if (!*row) break;
+      model::UuidBytes id;
+      if (!canonical_id(*s, 0, id)) continue;
+      auto slot = st.find(id);
+      if (!slot || row_of[*slot] == kNoRow) continue;
+      size_t i = std::exchange(row_of[*slot], kNoRow);  // later rows of the photo are not its name
+      CATALOG_TRY(name, query::col_opt_text(*s, 1));
+      if (*name) rows[i].name = std::move(**name);
     }
   }
   return rows;
@@ -1668,33 +1685,41 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
 
   st.sort_orders();
   const uint8_t want_trashed = filter.trashed ? 1 : 0;
-  auto passes = [&](uint32_t slot) {
-    const State::Photo& p = st.photos[slot];
-    if (p.trashed != want_trashed || p.rating < c.min_rating) return false;
-    for (auto f : c.flags)
-      if (p.flag != f) return false;
-    for (uint32_t bits : c.label_sets)
-      if (p.label == kNoLabel || !(bits >> p.label & 1)) return false;
-    for (const auto& set : c.sets)
-      if (!has_bit(set, slot)) return false;
-    return true;
-  };
+  const std::vector<uint32_t>& order = filter.sort == query::Sort::import_desc ? st.by_created : st.by_capture;
+  const bool backwards = filter.sort != query::Sort::capture_asc;
   std::vector<uint32_t> picked;
-  base::reserve_huge(picked, st.by_capture.size());
-  switch (filter.sort) {
-    case query::Sort::capture_desc:
-      for (auto it = st.by_capture.rbegin(); it != st.by_capture.rend(); ++it)
-        if (passes(*it)) picked.push_back(*it);
-      break;
-    case query::Sort::capture_asc:
-      for (uint32_t slot : st.by_capture)
-        if (passes(slot)) picked.push_back(slot);
-      break;
-    case query::Sort::import_desc:
-      for (auto it = st.by_created.rbegin(); it != st.by_created.rend(); ++it)
-        if (passes(*it)) picked.push_back(*it);
-      break;
+  base::reserve_huge(picked, order.size());
+  picked.resize(order.size());
+  size_t count = 0;
+  // One tight loop per kind of condition: without flags, labels or sets (most clicks) the test
+  // is two compares, written without a branch.
+  auto collect = [&](auto&& passes) {
+    const size_t n = order.size();
+    for (size_t k = 0; k < n; ++k) {
+      uint32_t slot = order[backwards ? n - 1 - k : k];
+      picked[count] = slot;
+      count += passes(slot);
+    }
+  };
+  if (c.flags.empty() && c.label_sets.empty() && c.sets.empty()) {
+    collect([&](uint32_t slot) {
+      const State::Photo& p = st.photos[slot];
+      return (p.trashed == want_trashed) & (p.rating >= c.min_rating);
+    });
+  } else {
+    collect([&](uint32_t slot) {
+      const State::Photo& p = st.photos[slot];
+      if (p.trashed != want_trashed || p.rating < c.min_rating) return false;
+      for (auto f : c.flags)
+        if (p.flag != f) return false;
+      for (uint32_t bits : c.label_sets)
+        if (p.label == kNoLabel || !(bits >> p.label & 1)) return false;
+      for (const auto& set : c.sets)
+        if (!has_bit(set, slot)) return false;
+      return true;
+    });
   }
+  picked.resize(count);
 
   CATALOG_TRY(rows, rows_of(cat, st, picked));
   return Out(std::move(*rows));

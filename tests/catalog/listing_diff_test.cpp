@@ -192,6 +192,74 @@ TEST(ListingDifferential, SameRowsAsTheSingleStatement) {
   query::counts_scan_threshold = saved_threshold;
 }
 
+// File hashes in every byte value, as the index keeps the catalog's own hex form in 32 bytes and
+// writes the text back, beside hashes in other forms kept as text; photos without a file take
+// their names from expected originals, a few rows apart and in runs. Long enough that the rows
+// read ahead while listing cross many photos of each kind.
+TEST(ListingDifferential, EveryByteOfTheFileHash) {
+  std::mt19937_64 rng(29);
+  TempDir dir;
+  auto opened = Catalog::open(dir / "catalog.db");
+  ASSERT_TRUE(opened);
+  Catalog cat = std::move(*opened);
+
+  std::vector<AssetId> assets;
+  std::vector<model::OpBody> bodies;
+  std::vector<AssetId> nameless;
+  for (int i = 0; i < 400; ++i) {
+    AssetId a = nth_id<AssetId>(static_cast<uint64_t>(i), 1);
+    assets.push_back(a);
+    model::AssetMeta m;
+    if (rng() % 6) m.capture_time = model::CaptureTime::make(2023, 1 + rng() % 3, 1 + rng() % 3, 0, 0, 0);
+    bodies.push_back(model::AssetCreate{a, m});
+    bodies.push_back(model::AssetSet{a, model::RatingValue{*model::Rating::try_from(rng() % 6)}});
+    if (rng() % 9 == 0) bodies.push_back(model::AssetSet{a, model::TrashedValue{true}});
+    if (i % 7 == 3 || (i >= 200 && i < 230)) {
+      nameless.push_back(a);
+      continue;
+    }
+    std::string hash;
+    for (int k = 0; k < 32; ++k) hash += fmt::format("{:02x}", (i * 32 + k * 7) % 256);
+    if (i % 11 == 5) std::transform(hash.begin(), hash.end(), hash.begin(), ::toupper);
+    if (i % 13 == 6) hash.pop_back();
+    if (i % 17 == 8) hash[10] = 'g';
+    bodies.push_back(
+        model::FileAdd{a, model::FileMeta{nth_id<FileId>(static_cast<uint64_t>(i), 2), model::FileRole::original, hash,
+                                          "s", 1, "x", "IMG_" + std::to_string(i) + std::string(i % 3 * 9, 'n')}});
+  }
+  auto committed = cat.commit_all(std::move(bodies));
+  ASSERT_TRUE(committed) << committed.error().display();
+  for (size_t i = 0; i < nameless.size(); ++i) {
+    if (i % 4 == 1) continue;  // no expected original either
+    auto s = cat.conn.prepare("INSERT INTO expected_originals VALUES (?1, ?2, ?3, 1, 'src')");
+    ASSERT_TRUE(s->bind_all("sha" + std::to_string(i), nameless[i].to_string(), "expected" + std::to_string(i)));
+    ASSERT_TRUE(s->run());
+  }
+
+  size_t saved = query::listing_lookup_limit.load();
+  for (size_t limit : {size_t{0}, size_t{1'000'000}}) {
+    SCOPED_TRACE(limit ? "lookup per photo" : "one scan of the files");
+    query::listing_lookup_limit = limit;
+    for (auto sort : {query::Sort::capture_desc, query::Sort::capture_asc, query::Sort::import_desc})
+      for (uint8_t rating : {0, 1, 3, 5})
+        for (bool trashed : {false, true}) {
+          AssetFilter f;
+          f.sort = sort;
+          if (rating) f.min_rating = rating;
+          f.trashed = trashed;
+          SCOPED_TRACE("filter " + query::filter_text(f));
+          expect_same(cat, f);
+        }
+  }
+  query::listing_lookup_limit = saved;
+  auto all = cat.list_assets({});
+  ASSERT_TRUE(all);
+  size_t hex = 0;
+  for (const AssetRow& r : *all)
+    hex += r.blake3 && r.blake3->size() == 64 && r.blake3->find_first_not_of("0123456789abcdef") == std::string::npos;
+  EXPECT_GT(hex, 200u);  // most hashes took the compact form
+}
+
 // Stored values that the operations never write: capture texts that sort apart in their first
 // bytes or only later, creation stamps that are not integers (SQLite orders those its own way),
 // photo ids in other forms than the catalog writes, file and expected-original columns of other
