@@ -1535,7 +1535,7 @@ namespace {
 
 // The listing rows of the photos at `slots`, in that order.
 Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::State& st,
-                                             const std::vector<uint32_t>& picked) {
+                                             std::span<const uint32_t> picked) {
   using State = ListingIndex::State;
   static const std::array<model::Rating, 6> kRatings = [] {
     std::array<model::Rating, 6> r;
@@ -1560,7 +1560,7 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
       __builtin_prefetch(to + sizeof(query::AssetRow) - 1, 1);
     }
     const State::Photo& p = st.photos[picked[i]];
-    query::AssetRow& r = rows.emplace_back();
+    query::AssetRow r;  // not value-initialised: no zeroing of the whole row first
     r.id = model::AssetId::from_bytes(p.id);
     if (p.has_capture) r.capture_time = p.capture;
     r.rating = p.rating < kRatings.size() ? kRatings[p.rating] : *model::Rating::try_from(p.rating);
@@ -1587,6 +1587,7 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
       r.stack = model::StackId::from_bytes(stack.id);
       r.cover = stack.cover;
     }
+    rows.push_back(std::move(r));
   }
 
   // Display names of photos without a primary file come from their expected originals.
@@ -1604,9 +1605,16 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
     }
   } else {
     // The first row per photo in index order, as the per-photo subquery takes it.
+    // A photo may stand in more than one row (the cover of two albums): its first row takes
+    // the name, the others copy it.
     constexpr size_t kNoRow = SIZE_MAX;
     std::vector<size_t> row_of(st.photos.size(), kNoRow);
-    for (size_t i : nameless) row_of[picked[i]] = i;
+    std::vector<std::pair<size_t, size_t>> repeats;  // a row, and the earlier row of its photo
+    for (size_t i : nameless) {
+      size_t& first = row_of[picked[i]];
+      if (first == kNoRow) first = i;
+      else repeats.emplace_back(i, first);
+    }
     CATALOG_TRY(s, prepare(cat.conn,
                            "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
                            " ORDER BY asset"));
@@ -1621,6 +1629,7 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
       CATALOG_TRY(name, query::col_opt_text(*s, 1));
       if (*name) rows[i].name = std::move(**name);
     }
+    for (auto [i, first] : repeats) rows[i].name = rows[first].name;
   }
   return rows;
 }
@@ -1687,9 +1696,7 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
   const uint8_t want_trashed = filter.trashed ? 1 : 0;
   const std::vector<uint32_t>& order = filter.sort == query::Sort::import_desc ? st.by_created : st.by_capture;
   const bool backwards = filter.sort != query::Sort::capture_asc;
-  std::vector<uint32_t> picked;
-  base::reserve_huge(picked, order.size());
-  picked.resize(order.size());
+  auto picked = std::make_unique_for_overwrite<uint32_t[]>(order.size());
   size_t count = 0;
   // One tight loop per kind of condition: without flags, labels or sets (most clicks) the test
   // is two compares, written without a branch.
@@ -1707,21 +1714,22 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
       return (p.trashed == want_trashed) & (p.rating >= c.min_rating);
     });
   } else {
+    // The member bitmaps first: they are small enough to stay in cache, while the photos of a
+    // large library are not, and an album or keyword passes over most photos.
     collect([&](uint32_t slot) {
+      for (const auto& set : c.sets)
+        if (!has_bit(set, slot)) return false;
       const State::Photo& p = st.photos[slot];
       if (p.trashed != want_trashed || p.rating < c.min_rating) return false;
       for (auto f : c.flags)
         if (p.flag != f) return false;
       for (uint32_t bits : c.label_sets)
         if (p.label == kNoLabel || !(bits >> p.label & 1)) return false;
-      for (const auto& set : c.sets)
-        if (!has_bit(set, slot)) return false;
       return true;
     });
   }
-  picked.resize(count);
 
-  CATALOG_TRY(rows, rows_of(cat, st, picked));
+  CATALOG_TRY(rows, rows_of(cat, st, std::span<const uint32_t>(picked.get(), count)));
   return Out(std::move(*rows));
 }
 

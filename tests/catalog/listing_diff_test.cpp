@@ -227,6 +227,17 @@ TEST(ListingDifferential, EveryByteOfTheFileHash) {
         model::FileAdd{a, model::FileMeta{nth_id<FileId>(static_cast<uint64_t>(i), 2), model::FileRole::original, hash,
                                           "s", 1, "x", "IMG_" + std::to_string(i) + std::string(i % 3 * 9, 'n')}});
   }
+  // Albums whose only photo has no file: one such photo covers two albums.
+  std::vector<CollectionId> albums;
+  for (uint64_t k = 1; k <= 4; ++k) {
+    albums.push_back(nth_id<CollectionId>(k));
+    bodies.push_back(
+        model::CollectionCreate{albums.back(), std::nullopt, "a", model::CollectionKind::manual, std::nullopt});
+  }
+  bodies.push_back(model::Membership{albums[0], nameless[0], true});
+  bodies.push_back(model::Membership{albums[1], nameless[0], true});
+  bodies.push_back(model::Membership{albums[2], nameless[1], true});
+  bodies.push_back(model::Membership{albums[3], nameless[2], true});
   auto committed = cat.commit_all(std::move(bodies));
   ASSERT_TRUE(committed) << committed.error().display();
   for (size_t i = 0; i < nameless.size(); ++i) {
@@ -250,6 +261,11 @@ TEST(ListingDifferential, EveryByteOfTheFileHash) {
           SCOPED_TRACE("filter " + query::filter_text(f));
           expect_same(cat, f);
         }
+    expect_same_sidebar(cat);
+    auto covers = cat.collection_covers();
+    ASSERT_TRUE(covers);
+    ASSERT_EQ(covers->count(albums[1]), 1u);
+    EXPECT_EQ(covers->at(albums[1]).name, "expected0");
   }
   query::listing_lookup_limit = saved;
   auto all = cat.list_assets({});
