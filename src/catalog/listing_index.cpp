@@ -1542,9 +1542,9 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
     for (uint8_t v = 0; v < r.size(); ++v) r[v] = *model::Rating::try_from(v);
     return r;
   }();
-  // Each row is built where it stays (no zeroed array written first and then again), and the
-  // photo a few rows ahead is fetched while this one is built: most of a long listing's cost is
-  // memory, not work.
+  // Each row is built on the stack and moved into reserved room (no zeroed array written once
+  // and then again), while the photo and the room a few rows ahead are fetched: most of a long
+  // listing's cost is memory, not work.
   std::vector<query::AssetRow> rows;
   base::reserve_huge(rows, picked.size());
   std::vector<size_t> nameless;  // rows of photos without a primary file
@@ -1714,8 +1714,8 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
       return (p.trashed == want_trashed) & (p.rating >= c.min_rating);
     });
   } else {
-    // The member bitmaps first: they are small enough to stay in cache, while the photos of a
-    // large library are not, and an album or keyword passes over most photos.
+    // The member bitmaps first: they stay in cache where the photos of a large library don't,
+    // and an album or keyword leaves out most photos.
     collect([&](uint32_t slot) {
       for (const auto& set : c.sets)
         if (!has_bit(set, slot)) return false;
