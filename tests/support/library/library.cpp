@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tbb/parallel_for.h>
+
 #include "base/hash.h"
 #include "support/imaging_fixtures.h"
 
@@ -30,7 +32,8 @@ imaging::Rgb8 scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed, float 
     const std::uint32_t y = state % (h - bh);
     blocks.push_back({x, y, bw, bh, static_cast<std::uint8_t>(i % 2 ? 235 : 20)});
   }
-  for (std::uint32_t y = 0; y < h; ++y) {
+  // Rows side by side: camera-sized scenes are tens of millions of pixels.
+  tbb::parallel_for(std::uint32_t{0}, h, [&](std::uint32_t y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint32_t sx = std::clamp<std::int64_t>(std::int64_t{x} + 32 - shift, 0, full_w - 1);
       float rgb[3];
@@ -42,7 +45,7 @@ imaging::Rgb8 scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed, float 
         img.row(y)[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(rgb[c] * gain), 0L, 255L));
       }
     }
-  }
+  });
   return img;
 }
 
