@@ -1,6 +1,7 @@
 #include "metadata/dng.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -303,8 +304,22 @@ std::optional<imaging::Rgb8> render_smart_preview(std::span<const std::uint8_t> 
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+  // Flat areas give runs of equal sums: each channel's tone (three powf) is worked out once per run.
+  struct Last {
+    std::uint32_t sum_bits = 0;
+    std::uint64_t count = 0;
+    std::uint8_t byte = 0;
+    bool set = false;
+  } last[3];
   for (std::size_t i = 0; i < out_pixels; ++i) {
-    for (int k = 0; k < 3; ++k) out.pixels[i * 3 + k] = to_byte(tone(sums[i * 3 + k], samples[i]));
+    for (int k = 0; k < 3; ++k) {
+      const float sum = sums[i * 3 + k];
+      Last& l = last[k];
+      if (!l.set || l.sum_bits != std::bit_cast<std::uint32_t>(sum) || l.count != samples[i]) {
+        l = {std::bit_cast<std::uint32_t>(sum), samples[i], to_byte(tone(sum, samples[i])), true};
+      }
+      out.pixels[i * 3 + k] = l.byte;
+    }
   }
   return out;
 }

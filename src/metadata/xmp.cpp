@@ -54,13 +54,21 @@ bool drop_undeclared_references(std::string_view in, std::string& out) {
   bool changed = false;
   std::size_t copied = 0;
   std::size_t pos = 0;
+  // The next '<' and '&' at or after `pos`, each found again only once passed: find_first_of
+  // looks every byte up in its set with its own memchr call.
+  std::size_t next_lt = in.find('<'), next_amp = i;
+  auto next_markup = [&] {
+    if (next_lt != std::string_view::npos && next_lt < pos) next_lt = in.find('<', pos);
+    if (next_amp != std::string_view::npos && next_amp < pos) next_amp = in.find('&', pos);
+    return std::min(next_lt, next_amp);
+  };
   auto skip_region = [&](std::size_t at, std::string_view open, std::string_view close) -> std::size_t {
     if (in.compare(at, open.size(), open) != 0) return 0;
     const auto end = in.find(close, at + open.size());
     return end == std::string_view::npos ? in.size() : end + close.size();
   };
   while (pos < in.size()) {
-    const std::size_t next = in.find_first_of("<&", pos);
+    const std::size_t next = next_markup();
     if (next == std::string_view::npos) break;
     if (in[next] == '<') {
       std::size_t end = skip_region(next, "<!--", "-->");

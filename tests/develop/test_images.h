@@ -6,6 +6,8 @@
 #include <functional>
 #include <random>
 
+#include <tbb/parallel_for.h>
+
 #include "develop/develop.h"
 
 namespace brisolt::develop::testing {
@@ -29,10 +31,13 @@ inline Image noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   return im;
 }
 
-// Each pixel from a function of its centre, 4x4 supersampled so edges are anti-aliased.
-inline Image painted(std::uint32_t w, std::uint32_t h, const std::function<float(float, float)>& value) {
+// Each pixel from a function of its centre, 4x4 supersampled so edges are anti-aliased. The
+// function is called directly (not through std::function) and rows are painted side by side:
+// sixteen calls a pixel made this the largest part of the tests that use it.
+template <class Value>
+Image painted(std::uint32_t w, std::uint32_t h, const Value& value) {
   Image im(w, h);
-  for (std::uint32_t y = 0; y < h; ++y) {
+  tbb::parallel_for(std::uint32_t{0}, h, [&](std::uint32_t y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       float sum = 0.0f;
       for (int sy = 0; sy < 4; ++sy)
@@ -43,7 +48,7 @@ inline Image painted(std::uint32_t w, std::uint32_t h, const std::function<float
       std::uint8_t* p = im.row(y) + std::size_t{x} * 3;
       p[0] = p[1] = p[2] = byte;
     }
-  }
+  });
   return im;
 }
 

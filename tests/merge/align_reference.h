@@ -522,8 +522,8 @@ inline GrayImage warp_gray(GrayView in, Placement p) {
   return out;
 }
 
-inline Fit fit_of(GrayView reference, GrayView frame) {
-  RolledEstimate e = estimate_rolled(reference, frame);
+// The fit from an estimate already made (the tests compare the estimate itself as well).
+inline Fit fit_from(GrayView reference, GrayView frame, const RolledEstimate& e) {
   const GrayView compared = e.rotated ? e.rotated->view() : frame;
   const Coarse coarse(reference, compared);
   Fit fit;
@@ -533,6 +533,10 @@ inline Fit fit_of(GrayView reference, GrayView frame) {
   fit.mismatch = coarse.at(e.dx, e.dy);
   fit.distinctness = distinctness(coarse, reference.width, reference.height, e.dx, e.dy);
   return fit;
+}
+
+inline Fit fit_of(GrayView reference, GrayView frame) {
+  return fit_from(reference, frame, estimate_rolled(reference, frame));
 }
 
 }  // namespace brisolt::merge::testing::reference

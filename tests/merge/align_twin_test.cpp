@@ -77,7 +77,9 @@ struct Pair {
 bool expect_same_as_twin(const Pair& c) {
   SCOPED_TRACE(c.name);
   const GrayView r = c.reference.view(), f = c.frame.view();
-  const Fit want = ref::fit_of(r, f);
+  // ref::fit_of(r, f) from the twin's estimate, which is compared on its own below.
+  const align::RolledEstimate ew = ref::estimate_rolled(r, f);
+  const Fit want = ref::fit_from(r, f, ew);
   const Fit got = Fit::of(r, f);
   EXPECT_EQ(got.dx, want.dx);
   EXPECT_EQ(got.dy, want.dy);
@@ -92,7 +94,7 @@ bool expect_same_as_twin(const Pair& c) {
   EXPECT_EQ(bits(sg.cost), bits(sw.cost));
   EXPECT_EQ(bits(sg.angle), bits(sw.angle));
   EXPECT_EQ(sg.cost_at_zero.has_value(), sw.cost_at_zero.has_value());
-  const align::RolledEstimate eg = align::estimate_rolled(r, f), ew = ref::estimate_rolled(r, f);
+  const align::RolledEstimate eg = align::estimate_rolled(r, f);
   EXPECT_EQ(eg.dx, ew.dx);
   EXPECT_EQ(eg.dy, ew.dy);
   EXPECT_EQ(bits(eg.angle), bits(ew.angle));

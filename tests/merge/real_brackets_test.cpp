@@ -123,10 +123,11 @@ TEST(RealBrackets, MovedFramesOfOneSetAlwaysLineUp) {
   const Case cases[] = {{-2, 2, 0},   {-4, 4, 0},   {-6, 2, 0}, {-12, 8, 0}, {-18, 0, 0},
                         {-24, 16, 0}, {-26, 17, 0}, {3, -5, 0}, {7, 1, 0},   {25, -18, -0.8f}};
   const std::uint32_t margin = 40, w = frames[1].width - 2 * margin, h = frames[1].height - 2 * margin;
+  // The middle frame stays put: the same window for every case.
+  const imaging::Rgb8 unmoved = framed(frames[1], margin, margin, w, h);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "moved by (" << c.dx << ", " << c.dy << ") turned " << c.degrees);
-    const std::vector<imaging::Rgb8> set = {framed(frames[0], margin, margin, w, h, c.dx, c.dy, c.degrees),
-                                            framed(frames[1], margin, margin, w, h),
+    const std::vector<imaging::Rgb8> set = {framed(frames[0], margin, margin, w, h, c.dx, c.dy, c.degrees), unmoved,
                                             framed(frames[2], margin, margin, w, h, c.dx, c.dy, c.degrees)};
     const auto merged = merge(views(set));
     if (!merged) {

@@ -122,13 +122,17 @@ class Scene {
     const float fx = std::floor(x), fy = std::floor(y);
     const float tx = x - fx, ty = y - fy;
     const float sx = tx * tx * (3.0f - 2.0f * tx), sy = ty * ty * (3.0f - 2.0f * ty);
-    auto at = [&](long gx, long gy) {
-      const long mx = ((gx % kGrid) + kGrid) % kGrid, my = ((gy % kGrid) + kGrid) % kGrid;
-      return grids_[octave][static_cast<std::size_t>(my * kGrid + mx)];
-    };
+    // The grid repeats every kGrid cells, a power of two: wrapping (negative cells too) is a mask.
+    // Twenty lookups a pixel made this most of the time of the tests that render scenes.
+    static_assert((kGrid & (kGrid - 1)) == 0);
     const long ix = static_cast<long>(fx), iy = static_cast<long>(fy);
-    const float a = at(ix, iy) + (at(ix + 1, iy) - at(ix, iy)) * sx;
-    const float b = at(ix, iy + 1) + (at(ix + 1, iy + 1) - at(ix, iy + 1)) * sx;
+    const std::size_t x0 = static_cast<std::size_t>(ix & (kGrid - 1)),
+                      x1 = static_cast<std::size_t>((ix + 1) & (kGrid - 1));
+    const std::size_t y0 = static_cast<std::size_t>(iy & (kGrid - 1)) * kGrid;
+    const std::size_t y1 = static_cast<std::size_t>((iy + 1) & (kGrid - 1)) * kGrid;
+    const float* g = grids_[octave].data();
+    const float a = g[y0 + x0] + (g[y0 + x1] - g[y0 + x0]) * sx;
+    const float b = g[y1 + x0] + (g[y1 + x1] - g[y1 + x0]) * sx;
     return a + (b - a) * sy;
   }
 

@@ -123,13 +123,22 @@ std::vector<std::uint8_t> quadrant_rgb(std::uint32_t w, std::uint32_t h) {
 
 std::vector<std::uint8_t> gradient_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   std::vector<std::uint8_t> p(std::size_t{w} * h * 3);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      auto* d = &p[(std::size_t{y} * w + x) * 3];
-      d[0] = static_cast<std::uint8_t>((x * 255) / (w > 1 ? w - 1 : 1));
-      d[1] = static_cast<std::uint8_t>((y * 255) / (h > 1 ? h - 1 : 1));
-      d[2] = static_cast<std::uint8_t>(128 + 100 * std::sin((x + y + seed) * 0.05));
+  // Red depends on x alone, green on y, blue on x + y: one division or sine per column, row or
+  // diagonal rather than per pixel (camera-sized pictures took seconds under the sanitizers).
+  std::vector<std::uint8_t> blue(std::size_t{w} + h);
+  for (std::uint32_t i = 0; i < blue.size(); ++i)
+    blue[i] = static_cast<std::uint8_t>(128 + 100 * std::sin((i + seed) * 0.05));
+  std::vector<std::uint8_t> red(w);
+  for (std::uint32_t x = 0; x < w; ++x) red[x] = static_cast<std::uint8_t>((x * 255) / (w > 1 ? w - 1 : 1));
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const auto green = static_cast<std::uint8_t>((y * 255) / (h > 1 ? h - 1 : 1));
+    std::uint8_t* d = p.data() + std::size_t{y} * w * 3;
+    for (std::uint32_t x = 0; x < w; ++x, d += 3) {
+      d[0] = red[x];
+      d[1] = green;
+      d[2] = blue[x + y];
     }
+  }
   return p;
 }
 

@@ -1,7 +1,10 @@
 #include "support/library/library.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+
+#include <tbb/parallel_for.h>
 
 #include "base/hash.h"
 #include "support/imaging_fixtures.h"
@@ -30,19 +33,33 @@ imaging::Rgb8 scene(std::uint32_t w, std::uint32_t h, std::uint32_t seed, float 
     const std::uint32_t y = state % (h - bh);
     blocks.push_back({x, y, bw, bh, static_cast<std::uint8_t>(i % 2 ? 235 : 20)});
   }
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint32_t sx = std::clamp<std::int64_t>(std::int64_t{x} + 32 - shift, 0, full_w - 1);
-      float rgb[3];
-      for (int c = 0; c < 3; ++c) rgb[c] = base[(std::size_t{y} * full_w + sx) * 3 + c];
-      for (const Block& b : blocks) {
-        if (sx >= b.x && sx < b.x + b.bw && y >= b.y && y < b.y + b.bh) rgb[0] = rgb[1] = rgb[2] = b.v;
-      }
-      for (int c = 0; c < 3; ++c) {
-        img.row(y)[x * 3 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(rgb[c] * gain), 0L, 255L));
-      }
-    }
+  // Every level a pixel can take (0..255) scaled by the gain once; each column's source once.
+  std::array<std::uint8_t, 256> level{};
+  for (int v = 0; v < 256; ++v) {
+    level[v] = static_cast<std::uint8_t>(std::clamp(std::lround(static_cast<float>(v) * gain), 0L, 255L));
   }
+  std::vector<std::uint32_t> source_x(w);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    source_x[x] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{x} + 32 - shift, 0, full_w - 1));
+  }
+  // Rows side by side: camera-sized scenes are tens of millions of pixels.
+  tbb::parallel_for(std::uint32_t{0}, h, [&](std::uint32_t y) {
+    // The blocks this row crosses, in drawing order (the last one over a pixel wins).
+    std::vector<const Block*> crossing;
+    for (const Block& b : blocks) {
+      if (y >= b.y && y < b.y + b.bh) crossing.push_back(&b);
+    }
+    const std::uint8_t* src = base.data() + std::size_t{y} * full_w * 3;
+    std::uint8_t* d = img.row(y);
+    for (std::uint32_t x = 0; x < w; ++x, d += 3) {
+      const std::uint32_t sx = source_x[x];
+      std::uint8_t v[3] = {src[std::size_t{sx} * 3], src[std::size_t{sx} * 3 + 1], src[std::size_t{sx} * 3 + 2]};
+      for (const Block* b : crossing) {
+        if (sx >= b->x && sx < b->x + b->bw) v[0] = v[1] = v[2] = b->v;
+      }
+      for (int c = 0; c < 3; ++c) d[c] = level[v[c]];
+    }
+  });
   return img;
 }
 
