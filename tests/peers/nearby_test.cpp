@@ -512,7 +512,10 @@ TEST(NearbyThreadTest, RefreshesWarmsAndStops) {
 
 TEST(NearbyStateTest, FailureMarksKeepAMachineOutFor180Seconds) {
   NearbyAccount account;
-  Mac a = account.mac("Studio");
+  // Only dead addresses are dialled here: nothing ever answers, however long it waits.
+  NearbyOptions quick = account.options();
+  quick.peers.connect_limit = 300ms;
+  Mac a = account.mac("Studio", quick);
   EXPECT_FALSE(a->any());
   EXPECT_TRUE(a->macs().empty());
   DeadPort dead;
