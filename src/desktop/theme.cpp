@@ -155,11 +155,16 @@ const std::vector<unsigned char>* font_bytes(const fs::path& path) {
   static std::map<fs::path, std::vector<unsigned char>> loaded;
   if (path.empty()) return nullptr;
   if (auto it = loaded.find(path); it != loaded.end()) return &it->second;
+  // Sized first and read whole: byte by byte, the fonts' megabytes were a noticeable part of every
+  // start in the sanitizer build.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  constexpr std::uintmax_t kMaxFont = 64u << 20;
+  if (ec || size < 12 || size > kMaxFont) return nullptr;
   std::ifstream in(path, std::ios::binary);
   if (!in) return nullptr;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  constexpr std::size_t kMaxFont = 64u << 20;
-  if (bytes.size() < 12 || bytes.size() > kMaxFont) return nullptr;
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return nullptr;
   // TrueType or CFF OpenType; anything else would trip the rasteriser's asserts.
   static constexpr unsigned char kTrue[] = {0, 1, 0, 0};
   const bool sfnt = std::memcmp(bytes.data(), kTrue, 4) == 0 || std::memcmp(bytes.data(), "OTTO", 4) == 0 ||

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,55 +57,67 @@ AppRun run_brisolt(const std::string& display, const fs::path& home, const std::
   return run;
 }
 
-TEST(Window, OpensRunsClosesAndSavesUnderXvfb) {
+struct WindowRow {
+  const char* name;
+  std::optional<std::string> window;
+  std::optional<std::string> saved_geometry;  // "window" in app.ron before the start
+  std::string geometry;
+  bool geometry_saved;
+};
+
+void PrintTo(const WindowRow& r, std::ostream* os) { *os << r.name; }
+
+// One start of the executable per row, each its own process so they run side by side.
+class OpensRunsClosesAndSaves : public ::testing::TestWithParam<WindowRow> {};
+
+TEST_P(OpensRunsClosesAndSaves, UnderXvfb) {
   if (!testing::have_xvfb()) GTEST_SKIP() << "Xvfb and xdotool are needed";
   testing::TempDir dir("brisolt-xvfb");
   XServer x(dir.path());
   ASSERT_FALSE(x.display().empty()) << contents(dir / "xvfb.out");
 
-  struct Row {
-    const char* name;
-    std::optional<std::string> window;
-    std::optional<std::string> saved_geometry;  // "window" in app.ron before the start
-    std::string geometry;
-    bool geometry_saved;
-  };
-  const std::vector<Row> rows = {
-      {"BRISOLT_WINDOW size, not saved", "1600x1000", std::nullopt, "1600x1000", false},
-      {"default size, saved", std::nullopt, std::nullopt, "1440x900", true},
-      {"saved size restored", std::nullopt, "10,20,1200,800", "1200x800", true},
-      {"BRISOLT_WINDOW wins over the saved size", "1000x700", "10,20,1200,800", "1000x700", false},
-      {"below the minimum", "300x200", std::nullopt, "900x560", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const fs::path home = dir / row.name;
-    fs::create_directories(home);
-    if (row.saved_geometry) {
-      SettingsStore store(home / "config" / "Tormelin" / "app.ron");
-      store.set("window", *row.saved_geometry);
-      ASSERT_TRUE(store.write().has_value());
-    }
-    const AppRun run = run_brisolt(x.display(), home, row.window);
-    EXPECT_EQ(run.geometry, row.geometry) << contents(home / "brisolt.out");
-    EXPECT_EQ(run.status, 0) << contents(home / "brisolt.out");
-    EXPECT_NE(run.log.find("first frame shown"), std::string::npos) << run.log;
-    EXPECT_NE(run.log.find("window closed"), std::string::npos) << run.log;
-    auto settings = parse_settings(run.settings);
-    ASSERT_TRUE(settings.has_value()) << run.settings;
-    SettingsStore saved;
-    for (auto& [k, v] : *settings) saved.set(k, v);
-    EXPECT_TRUE(saved.get("place")) << run.settings;
-    EXPECT_EQ(saved.get("thumb_size"), "180");
-    EXPECT_EQ(saved.get("window").has_value(), row.geometry_saved || row.saved_geometry.has_value()) << run.settings;
-    if (row.geometry_saved) {
-      ASSERT_TRUE(saved.get("window"));
-      std::string size = row.geometry;
-      size[size.find('x')] = ',';
-      EXPECT_TRUE(saved.get("window")->ends_with("," + size)) << *saved.get("window");
-    }
+  const WindowRow& row = GetParam();
+  const fs::path home = dir / row.name;
+  fs::create_directories(home);
+  if (row.saved_geometry) {
+    SettingsStore store(home / "config" / "Tormelin" / "app.ron");
+    store.set("window", *row.saved_geometry);
+    ASSERT_TRUE(store.write().has_value());
+  }
+  const AppRun run = run_brisolt(x.display(), home, row.window);
+  EXPECT_EQ(run.geometry, row.geometry) << contents(home / "brisolt.out");
+  EXPECT_EQ(run.status, 0) << contents(home / "brisolt.out");
+  EXPECT_NE(run.log.find("first frame shown"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("window closed"), std::string::npos) << run.log;
+  auto settings = parse_settings(run.settings);
+  ASSERT_TRUE(settings.has_value()) << run.settings;
+  SettingsStore saved;
+  for (auto& [k, v] : *settings) saved.set(k, v);
+  EXPECT_TRUE(saved.get("place")) << run.settings;
+  EXPECT_EQ(saved.get("thumb_size"), "180");
+  EXPECT_EQ(saved.get("window").has_value(), row.geometry_saved || row.saved_geometry.has_value()) << run.settings;
+  if (row.geometry_saved) {
+    ASSERT_TRUE(saved.get("window"));
+    std::string size = row.geometry;
+    size[size.find('x')] = ',';
+    EXPECT_TRUE(saved.get("window")->ends_with("," + size)) << *saved.get("window");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, OpensRunsClosesAndSaves,
+    ::testing::Values(WindowRow{"BRISOLT_WINDOW size, not saved", "1600x1000", std::nullopt, "1600x1000", false},
+                      WindowRow{"default size, saved", std::nullopt, std::nullopt, "1440x900", true},
+                      WindowRow{"saved size restored", std::nullopt, "10,20,1200,800", "1200x800", true},
+                      WindowRow{"BRISOLT_WINDOW wins over the saved size", "1000x700", "10,20,1200,800", "1000x700",
+                                false},
+                      WindowRow{"below the minimum", "300x200", std::nullopt, "900x560", false}),
+    [](const ::testing::TestParamInfo<WindowRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 #endif
 

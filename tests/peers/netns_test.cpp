@@ -157,11 +157,15 @@ TEST(NetnsPeers, PunchingThroughTwoRouters) {
     Between between;
     bool answerer;  // is the other machine there to answer through the relay
     std::string want;
+    // The hosts' wait for a direct path and limit through the relay in ms; 0: the defaults. A
+    // run the routers or the missing answerer doom to fail gives up after a shorter wait.
+    int direct_wait = 0, relay_limit = 0;
   } rows[] = {
       {"masquerade on both routers", Between::Masquerade, true, "direct IPv4, public"},
-      {"one router with fully random ports", Between::OneFullyRandom, true, "error peer network: no direct path"},
-      {"UDP dropped between the routers", Between::UdpDropped, true, "error peer network: no direct path"},
-      {"nobody answers through the relay", Between::Masquerade, false, "error peer network: timed out"},
+      {"one router with fully random ports", Between::OneFullyRandom, true, "error peer network: no direct path", 2000,
+       8000},
+      {"UDP dropped between the routers", Between::UdpDropped, true, "error peer network: no direct path", 2000, 8000},
+      {"nobody answers through the relay", Between::Masquerade, false, "error peer network: timed out", 8000, 2000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -197,9 +201,20 @@ TEST(NetnsPeers, PunchingThroughTwoRouters) {
     for (int i : {1, 0}) {  // the one that answers first
       if (i == 1 && !row.answerer) continue;
       Host& h = hosts[i];
-      auto child = lab.spawn(i == 0 ? "h1" : "h2",
-                             {BRISOLT_NETNS_HOST, i == 0 ? "dial" : "answer", hex(h.secret), hex(hosts[1 - i].key),
-                              server->url(), h.token, h.device, "198.18.1.254", std::to_string(stun->port())});
+      std::vector<std::string> args{BRISOLT_NETNS_HOST,
+                                    i == 0 ? "dial" : "answer",
+                                    hex(h.secret),
+                                    hex(hosts[1 - i].key),
+                                    server->url(),
+                                    h.token,
+                                    h.device,
+                                    "198.18.1.254",
+                                    std::to_string(stun->port())};
+      if (row.direct_wait > 0) {
+        args.push_back(std::to_string(row.direct_wait));
+        args.push_back(std::to_string(row.relay_limit));
+      }
+      auto child = lab.spawn(i == 0 ? "h1" : "h2", args);
       BRISOLT_NETNS_TRY(child);
       h.child = std::move(*child);
       const auto seen = report(*h.child);

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/folders.h"
@@ -104,6 +107,9 @@ class ScreenshotXvfb : public ::testing::Test {
     return r;
   }
 
+  std::optional<std::pair<testing::Rgba, testing::Rgba>> two_shots(const char* first_name, const char* first,
+                                                                   const char* second_name, const char* second);
+
   testing::TempDir dir{"brisolt-shot"};
   std::optional<testing::XServer> x;
 };
@@ -154,48 +160,65 @@ std::map<std::string, int> develop_ops(catalog::Catalog& c) {
   return out;
 }
 
-TEST_F(ScreenshotXvfb, DevelopEditsCommitOneOperationEach) {
-  struct Row {
-    const char* name;
-    std::string script;
-    int ops;
-  };
-  // Each on a library of its own; leaving crop mode by closing the window saves the crop too.
-  const std::vector<Row> rows = {
-      {"develop", "develop,devready", 0},
-      {"exposure", "develop,devready,dev:exposure=1,devready", 1},
-      {"bw", "develop,devready,look:B&W,devready", 1},
-      {"crop", "develop,devready,crop,aspect:4:5,devready", 1},
-      {"all", "develop,devready,dev:exposure=1,look:B&W,crop,aspect:4:5,cropdone,devready", 3},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    testing::Library lib;
-    testing::PhotoSpec p;
-    p.files.push_back(
-        {model::FileRole::original, "sea.jpg", lib.write_image("sea.jpg", testing::seascape(600, 400, 3)), ""});
-    p.time = testing::at(10, 0, 0);
-    const auto id = lib.add(p);
-    const fs::path out = dir / (std::string(row.name) + ".png");
-    const ShotRun r = run(row.name, lib.root(), out, row.script);
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("devshot:"), std::string::npos) << r.output;
-    EXPECT_EQ(develop_ops(lib.catalog())[id.to_string()], row.ops);
-    auto png = testing::read_png(out);
-    ASSERT_TRUE(png);
-    // The photo fills the middle of the canvas.
-    const auto middle = png->at(kWidth / 2 - 150, kHeight / 2);
-    EXPECT_NE(middle, kCanvas);
-    if (row.name != std::string("all")) continue;
-    // B&W's adjustments (its own exposure) and a landscape 5:4 crop, shown in grey.
-    const model::Develop d = lib.detail(id).row.develop.value_or(model::Develop{});
-    EXPECT_EQ(d.saturation, -100);
-    EXPECT_NE(d.exposure, 1);
-    EXPECT_NEAR(d.crop.w * 600 / (d.crop.h * 400), 1.25f, 0.01f);
-    EXPECT_NEAR(middle[0], middle[1], 3);
-    EXPECT_NEAR(middle[1], middle[2], 3);
-  }
+// The cases of one scripted run each, named after the run: each its own process, so they run side
+// by side.
+template <class Row>
+class ScreenshotRows : public ScreenshotXvfb, public ::testing::WithParamInterface<Row> {};
+
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name = info.param.name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
 }
+
+struct DevelopRow {
+  const char* name;
+  const char* script;
+  int ops;
+};
+void PrintTo(const DevelopRow& r, std::ostream* os) { *os << r.name; }
+using DevelopEdits = ScreenshotRows<DevelopRow>;
+
+// On a library of its own; leaving crop mode by closing the window saves the crop too.
+TEST_P(DevelopEdits, CommitOneOperationEach) {
+  const DevelopRow& row = GetParam();
+  testing::Library lib;
+  testing::PhotoSpec p;
+  p.files.push_back(
+      {model::FileRole::original, "sea.jpg", lib.write_image("sea.jpg", testing::seascape(600, 400, 3)), ""});
+  p.time = testing::at(10, 0, 0);
+  const auto id = lib.add(p);
+  const fs::path out = dir / (std::string(row.name) + ".png");
+  const ShotRun r = run(row.name, lib.root(), out, row.script);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("devshot:"), std::string::npos) << r.output;
+  EXPECT_EQ(develop_ops(lib.catalog())[id.to_string()], row.ops);
+  auto png = testing::read_png(out);
+  ASSERT_TRUE(png);
+  // The photo fills the middle of the canvas.
+  const auto middle = png->at(kWidth / 2 - 150, kHeight / 2);
+  EXPECT_NE(middle, kCanvas);
+  if (row.name != std::string("all")) return;
+  // B&W's adjustments (its own exposure) and a landscape 5:4 crop, shown in grey.
+  const model::Develop d = lib.detail(id).row.develop.value_or(model::Develop{});
+  EXPECT_EQ(d.saturation, -100);
+  EXPECT_NE(d.exposure, 1);
+  EXPECT_NEAR(d.crop.w * 600 / (d.crop.h * 400), 1.25f, 0.01f);
+  EXPECT_NEAR(middle[0], middle[1], 3);
+  EXPECT_NEAR(middle[1], middle[2], 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScreenshotXvfb, DevelopEdits,
+    ::testing::Values(DevelopRow{"develop", "develop,devready", 0},
+                      DevelopRow{"exposure", "develop,devready,dev:exposure=1,devready", 1},
+                      DevelopRow{"bw", "develop,devready,look:B&W,devready", 1},
+                      DevelopRow{"crop", "develop,devready,crop,aspect:4:5,devready", 1},
+                      DevelopRow{"all", "develop,devready,dev:exposure=1,look:B&W,crop,aspect:4:5,cropdone,devready",
+                                 3}),
+    row_name<DevelopRow>);
 
 TEST_F(ScreenshotXvfb, StackThenUnstackThroughTheMenuRoundTrips) {
   testing::Library lib;
@@ -225,86 +248,96 @@ int accent_pixels(const testing::Rgba& png) {
   return n;
 }
 
-TEST_F(ScreenshotXvfb, ImportDialogSheetsAndTheEmptyLibrary) {
+struct SheetRow {
+  const char* name;
+  bool from_card;  // the script opens the import dialog on an empty card first
+  const char* script;
+  bool onboarded;
+  std::uint32_t sheet_half_width;  // 0: no sheet
+  const char* says;                // in the output; empty for nothing
+  int accent;                      // at least this many accent pixels
+};
+void PrintTo(const SheetRow& r, std::ostream* os) { *os << r.name; }
+using ImportDialogSheets = ScreenshotRows<SheetRow>;
+
+TEST_P(ImportDialogSheets, AndTheEmptyLibrary) {
+  const SheetRow& r = GetParam();
   testing::Library lib;
   const fs::path card = dir / "card";
   fs::create_directories(card);
   // The sheet's own fill beside its left edge, and the darkened window outside it.
   constexpr std::array<std::uint8_t, 4> kSheet = {35, 35, 39, 255};
-  struct Row {
-    const char* name;
-    std::string script;
-    bool onboarded;
-    std::uint32_t sheet_half_width;  // 0: no sheet
-    const char* says;                // in the output; empty for nothing
-    int accent;                      // at least this many accent pixels
-  };
-  const std::vector<Row> rows = {
-      {"import-dialog", "import:" + card.string() + ",wait:3", true, (460 + 48) / 2, "", 200},
-      {"welcome", "wait:3", false, (470 + 48) / 2, "", 20},
-      {"link-page", "onboarding:other,wait:3", false, (470 + 48) / 2, "", 200},
-      {"keep-sheet", "keepsheet,wait:3", true, (470 + 48) / 2, "", 200},
-      {"empty-library", "open:Albums,wait:3", true, 0, "", 200},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    const fs::path home = dir / r.name;
-    if (r.onboarded) {
-      const auto file = desktop::settings_file([&](const char* var) -> std::optional<std::string> {
-        if (std::string_view(var) == "HOME") return home.string();
-        if (std::string_view(var) == "XDG_CONFIG_HOME") return (home / "config").string();
-        return std::nullopt;
-      });
-      ASSERT_TRUE(file);
-      desktop::SettingsStore store(*file);
-      store.set("onboarded", "true");
-      ASSERT_TRUE(store.write());
-    }
-    const fs::path out = dir / (std::string(r.name) + ".png");
-    const ShotRun run_ = run(r.name, lib.root(), out, r.script);
-    ASSERT_EQ(run_.status, 0) << run_.output;
-    if (*r.says) EXPECT_NE(run_.output.find(r.says), std::string::npos) << run_.output;
-    auto png = testing::read_png(out);
-    ASSERT_TRUE(png);
-    const std::uint32_t cx = kWidth / 2;
-    if (r.sheet_half_width > 0) {
-      EXPECT_EQ(png->at(cx - r.sheet_half_width + 10, kHeight / 2), kSheet) << "the sheet's fill";
-      const auto outside = png->at(cx - r.sheet_half_width - 30, kHeight / 2);
-      EXPECT_LT(outside[0], 12) << "the backdrop darkens the window";
-    } else {
-      EXPECT_EQ(png->at(cx, kHeight / 2 + 150), kCanvas) << "no sheet over the empty grid";
-    }
-    // The accent marks: the badge's glyph, a primary button or the import button.
-    EXPECT_GT(accent_pixels(*png), r.accent);
+  const fs::path home = dir / r.name;
+  if (r.onboarded) {
+    const auto file = desktop::settings_file([&](const char* var) -> std::optional<std::string> {
+      if (std::string_view(var) == "HOME") return home.string();
+      if (std::string_view(var) == "XDG_CONFIG_HOME") return (home / "config").string();
+      return std::nullopt;
+    });
+    ASSERT_TRUE(file);
+    desktop::SettingsStore store(*file);
+    store.set("onboarded", "true");
+    ASSERT_TRUE(store.write());
   }
+  const fs::path out = dir / (std::string(r.name) + ".png");
+  const std::string script = r.from_card ? "import:" + card.string() + "," + r.script : std::string(r.script);
+  const ShotRun run_ = run(r.name, lib.root(), out, script);
+  ASSERT_EQ(run_.status, 0) << run_.output;
+  if (*r.says) {
+    EXPECT_NE(run_.output.find(r.says), std::string::npos) << run_.output;
+  }
+  auto png = testing::read_png(out);
+  ASSERT_TRUE(png);
+  const std::uint32_t cx = kWidth / 2;
+  if (r.sheet_half_width > 0) {
+    EXPECT_EQ(png->at(cx - r.sheet_half_width + 10, kHeight / 2), kSheet) << "the sheet's fill";
+    const auto outside = png->at(cx - r.sheet_half_width - 30, kHeight / 2);
+    EXPECT_LT(outside[0], 12) << "the backdrop darkens the window";
+  } else {
+    EXPECT_EQ(png->at(cx, kHeight / 2 + 150), kCanvas) << "no sheet over the empty grid";
+  }
+  // The accent marks: the badge's glyph, a primary button or the import button.
+  EXPECT_GT(accent_pixels(*png), r.accent);
 }
 
-TEST_F(ScreenshotXvfb, NoScriptAndABadExtension) {
+INSTANTIATE_TEST_SUITE_P(
+    ScreenshotXvfb, ImportDialogSheets,
+    ::testing::Values(SheetRow{"import-dialog", true, "wait:3", true, (460 + 48) / 2, "", 200},
+                      SheetRow{"welcome", false, "wait:3", false, (470 + 48) / 2, "", 20},
+                      SheetRow{"link-page", false, "onboarding:other,wait:3", false, (470 + 48) / 2, "", 200},
+                      SheetRow{"keep-sheet", false, "keepsheet,wait:3", true, (470 + 48) / 2, "", 200},
+                      SheetRow{"empty-library", false, "open:Albums,wait:3", true, 0, "", 200}),
+    row_name<SheetRow>);
+
+struct IdleRow {
+  const char* name;
+  const char* file;
+  const char* script;
+  const char* line;
+  bool written;
+};
+void PrintTo(const IdleRow& r, std::ostream* os) { *os << r.name; }
+using NoScriptAndABadExtension = ScreenshotRows<IdleRow>;
+
+TEST_P(NoScriptAndABadExtension, Run) {
+  const IdleRow& row = GetParam();
   testing::Library lib;
-  struct Row {
-    const char* name;
-    const char* file;
-    const char* script;
-    const char* line;
-    bool written;
-  };
-  for (const Row& row :
-       {Row{"empty script", "idle.png", "", "screenshot saved to ", true},
-        Row{"unknown step, then a bad extension", "idle.bmp", "bogus", "screenshot failed: ", false}}) {
-    SCOPED_TRACE(row.name);
-    const fs::path out = dir / row.file;
-    const ShotRun r = run(std::string("home-") + row.file, lib.root(), out, row.script);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find(row.line), std::string::npos) << r.output;
-    EXPECT_EQ(fs::exists(out), row.written);
-    EXPECT_EQ(r.output.find("unknown step") != std::string::npos, std::string(row.script) == "bogus") << r.output;
-  }
+  const fs::path out = dir / row.file;
+  const ShotRun r = run(std::string("home-") + row.file, lib.root(), out, row.script);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(row.line), std::string::npos) << r.output;
+  EXPECT_EQ(fs::exists(out), row.written);
+  EXPECT_EQ(r.output.find("unknown step") != std::string::npos, std::string(row.script) == "bogus") << r.output;
 }
 
-// The loupe at fit and at 100 % of a photo wider than the loupe, and the info panel's single and
-// multi layouts. In the 1200 x 800 window the loupe spans x 252..908 (sidebar and info pane beside).
-TEST_F(ScreenshotXvfb, LoupeAtFitAndOneToOneAndTheInfoLayouts) {
-  testing::Library lib;
+INSTANTIATE_TEST_SUITE_P(ScreenshotXvfb, NoScriptAndABadExtension,
+                         ::testing::Values(IdleRow{"empty script", "idle.png", "", "screenshot saved to ", true},
+                                           IdleRow{"unknown step, then a bad extension", "idle.bmp", "bogus",
+                                                   "screenshot failed: ", false}),
+                         row_name<IdleRow>);
+
+// Two photos wider than the loupe, with thumbnails.
+void add_wide_photos(testing::Library& lib) {
   for (int i = 0; i < 2; ++i) {
     const std::string name = "wide" + std::to_string(i) + ".jpg";
     testing::PhotoSpec p;
@@ -313,36 +346,52 @@ TEST_F(ScreenshotXvfb, LoupeAtFitAndOneToOneAndTheInfoLayouts) {
     p.thumb = testing::seascape(400, 200, 3);
     lib.add(p);
   }
-  struct Shot {
-    const char* name;
-    const char* script;
-  };
-  const std::vector<Shot> shots = {
-      {"loupe-fit", "grid,select:0,loupe,waitsecs:2,shot"},
-      {"loupe-100", "grid,select:0,loupe,waitsecs:1,loupezoom:z,waitsecs:4,shot"},
-      {"info-single", "grid,select:1,waitsecs:1,shot"},
-      {"info-multi", "grid,all,waitsecs:1,shot"},
-  };
-  std::map<std::string, testing::Rgba> png;
-  for (const Shot& s : shots) {
-    SCOPED_TRACE(s.name);
-    const fs::path out = dir / (std::string(s.name) + ".png");
-    const ShotRun r = run(s.name, lib.root(), out, s.script);
-    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// The two shots of two scripts on a library of wide photos; none when one failed.
+std::optional<std::pair<testing::Rgba, testing::Rgba>> ScreenshotXvfb::two_shots(const char* first_name,
+                                                                                 const char* first,
+                                                                                 const char* second_name,
+                                                                                 const char* second) {
+  testing::Library lib;
+  add_wide_photos(lib);
+  std::vector<testing::Rgba> png;
+  for (const auto& [name, script] : {std::pair(first_name, first), std::pair(second_name, second)}) {
+    SCOPED_TRACE(name);
+    const fs::path out = dir / (std::string(name) + ".png");
+    const ShotRun r = run(name, lib.root(), out, script);
+    EXPECT_EQ(r.status, 0) << r.output;
     auto read = testing::read_png(out);
-    ASSERT_TRUE(read);
-    png.emplace(s.name, std::move(*read));
+    EXPECT_TRUE(read);
+    if (r.status != 0 || !read) return std::nullopt;
+    png.push_back(std::move(*read));
   }
+  return std::pair(std::move(png[0]), std::move(png[1]));
+}
+
+// The loupe at fit and at 100 % of a photo wider than the loupe. In the 1200 x 800 window the
+// loupe spans x 252..908 (sidebar and info pane beside).
+TEST_F(ScreenshotXvfb, LoupeAtFitAndOneToOne) {
+  const auto png = two_shots("loupe-fit", "grid,select:0,loupe,waitsecs:2,shot", "loupe-100",
+                             "grid,select:0,loupe,waitsecs:1,loupezoom:z,waitsecs:4,shot");
+  ASSERT_TRUE(png);
+  const auto& [fit, one] = *png;
   // Near the loupe's left edge: the dark backdrop at fit, the photo at 100 %.
   const std::uint32_t edge_x = 262, mid_y = kHeight / 2;
-  EXPECT_EQ(png.at("loupe-fit").at(edge_x, mid_y), kCanvas);
-  EXPECT_NE(png.at("loupe-100").at(edge_x, mid_y), kCanvas);
-  EXPECT_NE(png.at("loupe-fit").at(580, mid_y), kCanvas) << "the photo in the middle";
+  EXPECT_EQ(fit.at(edge_x, mid_y), kCanvas);
+  EXPECT_NE(one.at(edge_x, mid_y), kCanvas);
+  EXPECT_NE(fit.at(580, mid_y), kCanvas) << "the photo in the middle";
+}
+
+// The info panel's single and multi layouts.
+TEST_F(ScreenshotXvfb, TheInfoLayouts) {
+  const auto png = two_shots("info-single", "grid,select:1,waitsecs:1,shot", "info-multi", "grid,all,waitsecs:1,shot");
+  ASSERT_TRUE(png);
+  const auto& [single, multi] = *png;
   // The info pane differs between one photo and two (the stacked thumbnails of the multi header).
   std::uint32_t differing = 0;
   for (std::uint32_t y = 30; y < 120; ++y)
-    for (std::uint32_t x = 930; x < 1180; ++x)
-      differing += png.at("info-single").at(x, y) != png.at("info-multi").at(x, y);
+    for (std::uint32_t x = 930; x < 1180; ++x) differing += single.at(x, y) != multi.at(x, y);
   EXPECT_GT(differing, 500u);
 }
 
@@ -356,7 +405,15 @@ int distance(const std::array<std::uint8_t, 4>& a, const std::array<std::uint8_t
 // The sidebar with albums and keywords, the toolbar at the narrowest and a wide window, and the
 // glass panes: lighter than the canvas, tinted as the glass backdrop, and the window buttons in
 // the band below the menu bar.
-TEST_F(ScreenshotXvfb, SidebarToolbarAndGlassPanes) {
+struct PaneShot {
+  const char* name;
+  int width, height;
+};
+void PrintTo(const PaneShot& r, std::ostream* os) { *os << r.name; }
+using SidebarToolbarAndGlassPanes = ScreenshotRows<PaneShot>;
+
+TEST_P(SidebarToolbarAndGlassPanes, AtThisSize) {
+  const PaneShot& shot = GetParam();
   testing::Library lib;
   std::vector<model::AssetId> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(testing::add_photo(lib, "p" + std::to_string(i) + ".jpg", i));
@@ -376,50 +433,47 @@ TEST_F(ScreenshotXvfb, SidebarToolbarAndGlassPanes) {
     ASSERT_TRUE(c.commit(model::Tag{ids[1], *k, true}).has_value());
   }
 
-  struct Shot {
-    const char* name;
-    int width, height;
-  };
-  for (const Shot& shot : {Shot{"sidebar-900", 900, 700}, Shot{"toolbar-1440", 1440, 860}}) {
-    SCOPED_TRACE(shot.name);
-    const fs::path out = dir / (std::string(shot.name) + ".png");
-    const ShotRun r = run(shot.name, lib.root(), out, "open:keywords,search:p,wait:3", shot.width, shot.height);
-    ASSERT_EQ(r.status, 0) << r.output;
-    auto png = testing::read_png(out);
-    ASSERT_TRUE(png);
-    ASSERT_EQ(png->width, static_cast<std::uint32_t>(shot.width));
-    const auto w = static_cast<std::uint32_t>(shot.width), h = static_cast<std::uint32_t>(shot.height);
+  const fs::path out = dir / (std::string(shot.name) + ".png");
+  const ShotRun r = run(shot.name, lib.root(), out, "open:keywords,search:p,wait:3", shot.width, shot.height);
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto png = testing::read_png(out);
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->width, static_cast<std::uint32_t>(shot.width));
+  const auto w = static_cast<std::uint32_t>(shot.width), h = static_cast<std::uint32_t>(shot.height);
 
-    // The menu bar runs from the top; its bottom is where the right end stops being the bar.
-    std::uint32_t bar = 4;
-    ASSERT_EQ(png->at(w - 4, bar), kMenuBar);
-    while (bar < h && png->at(w - 4, bar) == kMenuBar) ++bar;
-    ASSERT_GT(bar, 10u);
-    ASSERT_LT(bar, 40u);
-    // No window button reaches into the bar (the menu titles' text lies there); each button's
-    // centre lies 28 below the bar.
-    const std::array<std::array<std::uint8_t, 4>, 3> buttons = {
-        {{255, 95, 87, 255}, {254, 188, 46, 255}, {40, 200, 64, 255}}};
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      const std::uint32_t x = 22 + 20 * i;
-      for (std::uint32_t y = 0; y < bar; ++y) EXPECT_GT(distance(png->at(x, y), buttons[i]), 60) << x << "," << y;
-      EXPECT_LE(distance(png->at(x, bar + 28), buttons[i]), 8) << "button centre at " << x << "," << bar + 28;
-    }
-
-    // Glass panes at mid-height: the sidebar's left edge and the right-hand pane's, lighter than
-    // the canvas and blue-tinted as the backdrop; the canvas between the window edge and a pane.
-    for (std::uint32_t x : {12u, w - 12}) {
-      if (x == w - 12 && w < 1180) continue;  // no info pane below 1180 points
-      const auto px = png->at(x, h / 2);
-      SCOPED_TRACE(x);
-      EXPECT_GE(px[0], 34);
-      EXPECT_LE(px[0], 60);
-      EXPECT_GT(px[2], px[0]) << "the backdrop's blue tint";
-      EXPECT_GE(distance(px, kCanvas), 15);
-    }
-    EXPECT_EQ(png->at(3, h / 2), kCanvas);
+  // The menu bar runs from the top; its bottom is where the right end stops being the bar.
+  std::uint32_t bar = 4;
+  ASSERT_EQ(png->at(w - 4, bar), kMenuBar);
+  while (bar < h && png->at(w - 4, bar) == kMenuBar) ++bar;
+  ASSERT_GT(bar, 10u);
+  ASSERT_LT(bar, 40u);
+  // No window button reaches into the bar (the menu titles' text lies there); each button's
+  // centre lies 28 below the bar.
+  const std::array<std::array<std::uint8_t, 4>, 3> buttons = {
+      {{255, 95, 87, 255}, {254, 188, 46, 255}, {40, 200, 64, 255}}};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const std::uint32_t x = 22 + 20 * i;
+    for (std::uint32_t y = 0; y < bar; ++y) EXPECT_GT(distance(png->at(x, y), buttons[i]), 60) << x << "," << y;
+    EXPECT_LE(distance(png->at(x, bar + 28), buttons[i]), 8) << "button centre at " << x << "," << bar + 28;
   }
+
+  // Glass panes at mid-height: the sidebar's left edge and the right-hand pane's, lighter than
+  // the canvas and blue-tinted as the backdrop; the canvas between the window edge and a pane.
+  for (std::uint32_t x : {12u, w - 12}) {
+    if (x == w - 12 && w < 1180) continue;  // no info pane below 1180 points
+    const auto px = png->at(x, h / 2);
+    SCOPED_TRACE(x);
+    EXPECT_GE(px[0], 34);
+    EXPECT_LE(px[0], 60);
+    EXPECT_GT(px[2], px[0]) << "the backdrop's blue tint";
+    EXPECT_GE(distance(px, kCanvas), 15);
+  }
+  EXPECT_EQ(png->at(3, h / 2), kCanvas);
 }
+
+INSTANTIATE_TEST_SUITE_P(ScreenshotXvfb, SidebarToolbarAndGlassPanes,
+                         ::testing::Values(PaneShot{"sidebar-900", 900, 700}, PaneShot{"toolbar-1440", 1440, 860}),
+                         row_name<PaneShot>);
 
 #endif
 

@@ -3,9 +3,12 @@
 // the rendezvous through the test's account server, and reports on standard output, one line
 // at a time after "host: ". "answer" keeps its rendezvous wanted until standard input ends; "dial" waits for a
 // line on standard input, then makes a connection ready to the other machine and prints
-// "direct <kind>" or "error <text>".
+// "direct <kind>" or "error <text>". DIRECT_WAIT_MS and RELAY_LIMIT_MS, when given, replace the
+// defaults of the wait for a direct path (and of the punching) and of the attempt through the
+// relay: a run the routers doom to fail need not wait the defaults out.
 //
 //   peers_netns_host dial|answer SECRET_HEX PEER_KEY_HEX SERVER_URL DEVICE_TOKEN DEVICE_ID STUN_IP STUN_PORT
+//                    [DIRECT_WAIT_MS RELAY_LIMIT_MS]
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,8 +41,9 @@ void say(const std::string& line) { std::cout << "host: " << line << std::endl; 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
-    std::cerr << "usage: peers_netns_host dial|answer SECRET PEER SERVER TOKEN DEVICE STUN_IP STUN_PORT\n";
+  if (argc != 9 && argc != 11) {
+    std::cerr << "usage: peers_netns_host dial|answer SECRET PEER SERVER TOKEN DEVICE STUN_IP STUN_PORT "
+                 "[DIRECT_WAIT_MS RELAY_LIMIT_MS]\n";
     return 2;
   }
   const std::string role = argv[1];
@@ -70,6 +74,10 @@ int main(int argc, char** argv) {
       rv_options);
   peers::Options options;
   options.rendezvous = rv;
+  if (argc == 11) {
+    options.direct_wait = std::chrono::milliseconds(std::stoi(argv[9]));
+    options.rendezvous_limit = std::chrono::milliseconds(std::stoi(argv[10]));
+  }
   auto started = peers::Peers::start(
       secret, [](const std::string&) { return std::optional<std::filesystem::path>(); },
       [](const peers::Key&) { return false; }, mapping ? mapping->local_port : 0, options);
