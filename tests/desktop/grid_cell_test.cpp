@@ -123,7 +123,9 @@ TEST(GridPaint, BadgesAddToTheCellOnlyWhenTheyApply) {
     t.change(r, c);
     EXPECT_GT(paint(c).vertices, plain);
     c.hidden = true;
-    if (c.focus == FocusState::None && !c.pulse) EXPECT_EQ(paint(c).vertices, plain) << "hidden: no badges";
+    if (c.focus == FocusState::None && !c.pulse) {
+      EXPECT_EQ(paint(c).vertices, plain) << "hidden: no badges";
+    }
   }
   Cell one = cell;
   one.stack.count = 1;

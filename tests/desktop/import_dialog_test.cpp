@@ -275,7 +275,9 @@ TEST_F(ImportUi, DroppedFilesOpenTheDialogForTheirFolder) {
     frame();
     EXPECT_TRUE(a.dropped_files.empty());
     ASSERT_EQ(a.import_dialog.has_value(), r.folder.has_value());
-    if (r.folder) EXPECT_EQ(*a.import_dialog, (ImportDialog{"", r.folder, false}));
+    if (r.folder) {
+      EXPECT_EQ(*a.import_dialog, (ImportDialog{"", r.folder, false}));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// Waiting in peers tests for something another thread does: spins, yielding, until `pred` holds;
-// false after `limit`.
+// Waiting in peers tests for something another thread does: polls until `pred` holds; false after
+// `limit`. After a short spin it naps between polls, so a waiting test leaves the core to the
+// threads it waits for (and to the other tests on a two-core machine).
 #pragma once
 
 #include <chrono>
@@ -10,9 +11,10 @@ namespace brisolt::peers {
 
 inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
+  for (int polls = 0; !pred(); ++polls) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
+    if (polls < 200) std::this_thread::yield();
+    else std::this_thread::sleep_for(std::chrono::microseconds(250));
   }
   return true;
 }
