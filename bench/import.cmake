@@ -4,8 +4,5 @@ find_package(PkgConfig REQUIRED)
 find_package(TBB REQUIRED)
 pkg_check_modules(BENCH_IMPORT_CODECS REQUIRED IMPORTED_TARGET libturbojpeg libpng libtiff-4 libwebp libwebpmux libheif)
 brisolt_bench(import SOURCES ${PROJECT_SOURCE_DIR}/bench/import_bench.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/fixtures.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/import_fixtures.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/imaging_fixtures.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/metadata_tiff_writer.cpp
   DEPS brisolt_import TBB::tbb PkgConfig::BENCH_IMPORT_CODECS)
+brisolt_bench_fixtures(import fixtures.cpp import_fixtures.cpp imaging_fixtures.cpp metadata_tiff_writer.cpp)

@@ -73,17 +73,41 @@ function(brisolt_use_test_pch target)
   endif()
 endfunction()
 
-# brisolt_library(<role> SOURCES ... [DEPS ...]): static library brisolt_<role>.
+# brisolt_library(<role> [BATCH] SOURCES ... [DEPS ...]): static library brisolt_<role>; with BATCH
+# its files are compiled in batches in Debug builds (brisolt_batch). Optimised builds keep one
+# file per unit, so the benchmarks measure the code as it ships.
 function(brisolt_library role)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "BATCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(brisolt_${role} STATIC ${A_SOURCES})
   target_include_directories(brisolt_${role} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(brisolt_${role} PRIVATE ${BRISOLT_WARNINGS})
   target_link_libraries(brisolt_${role} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(A_BATCH AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    brisolt_batch(brisolt_${role})
+  endif()
+endfunction()
+
+# Test files, and the files of a few libraries, are compiled in batches of this many (unity
+# builds): each test file alone spent most of its time on what every file of its target repeats
+# (the precompiled header, the same GoogleTest, fmt and standard-library instantiations, their
+# sanitizer instrumentation and debug lines). 0 or 1 compiles them one by one (quicker to rebuild
+# after editing a single file).
+set(BRISOLT_BATCH 8 CACHE STRING "Files compiled together (unity build); 0 or 1: one by one")
+
+# brisolt_batch(<target>): the target's files compiled BRISOLT_BATCH at a time. Files of one target
+# then share a translation unit: names in their unnamed namespaces must differ, and a
+# namespace-scope using-declaration reaches the files after it. Files with flags of their own are
+# compiled alone.
+function(brisolt_batch target)
+  if(BRISOLT_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${BRISOLT_BATCH})
+  endif()
 endfunction()
 
 # brisolt_tests(<role> SOURCES ... [DEPS ...] [PCH header...]): executable <role>_tests, labelled
-# <role> in CTest; PCH names headers for a precompiled header of its own (brisolt_use_test_pch).
+# <role> in CTest, its files compiled in batches (brisolt_batch); PCH names headers for a
+# precompiled header of its own (brisolt_use_test_pch).
 function(brisolt_tests role)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;PCH" ${ARGN})
   if(NOT A_TIMEOUT)
@@ -94,6 +118,7 @@ function(brisolt_tests role)
   target_include_directories(${role}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${role}_tests PRIVATE ${A_DEPS} brisolt_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   brisolt_use_test_pch(${role}_tests HEADERS ${A_PCH})
+  brisolt_batch(${role}_tests)
   gtest_discover_tests(${role}_tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
@@ -114,5 +139,16 @@ function(brisolt_bench role)
     # A benchmark over the real camera files skips, as their tests do, where the folder is absent.
     set_tests_properties(bench.${role}.starts PROPERTIES LABELS bench PASS_REGULAR_EXPRESSION "BM_" TIMEOUT 120
       SKIP_REGULAR_EXPRESSION "no real fixtures" ENVIRONMENT "BRISOLT_SHARED=${BRISOLT_SHARED_DIR}")
+  endif()
+endfunction()
+
+# brisolt_bench_fixtures(<role> file...): the test fixtures (tests/support/<file>) a benchmark uses.
+# With the tests they come from brisolt_test_support, already compiled; without, from source.
+function(brisolt_bench_fixtures role)
+  if(TARGET brisolt_test_support)
+    target_link_libraries(${role}_bench PRIVATE brisolt_test_support)
+  else()
+    list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/tests/support/)
+    target_sources(${role}_bench PRIVATE ${ARGN})
   endif()
 endfunction()

@@ -13,7 +13,7 @@ using brisolt::testing::TempDir;
 using testing::make_op;
 using testing::nth_id;
 
-model::Rating stars(uint8_t n) { return *model::Rating::try_from(n); }
+model::Rating detail_stars(uint8_t n) { return *model::Rating::try_from(n); }
 
 class DetailTest : public testing::CatalogFixture {
  protected:
@@ -202,9 +202,9 @@ TEST_F(DetailTest, CollectionsCountsAndCovers) {
   auto create = [](CollectionId id, std::string name, model::CollectionKind kind) {
     return model::CollectionCreate{id, std::nullopt, std::move(name), kind, std::nullopt};
   };
-  commit({model::AssetCreate{picked2, dated(1)}, model::AssetSet{picked2, model::RatingValue{stars(2)}},
+  commit({model::AssetCreate{picked2, dated(1)}, model::AssetSet{picked2, model::RatingValue{detail_stars(2)}},
           model::AssetSet{picked2, model::FlagValue{model::Flag::pick}}, model::AssetCreate{five, dated(2)},
-          model::AssetSet{five, model::RatingValue{stars(5)}}, model::AssetCreate{old3, dated(3)},
+          model::AssetSet{five, model::RatingValue{detail_stars(5)}}, model::AssetCreate{old3, dated(3)},
           model::AssetCreate{new3, dated(4)}, model::AssetCreate{undated3, {}}, model::AssetCreate{binned, dated(9)},
           model::AssetSet{binned, model::TrashedValue{true}}, create(cherry, "cherry", model::CollectionKind::manual),
           create(banana, "Banana", model::CollectionKind::manual),
@@ -220,7 +220,7 @@ TEST_F(DetailTest, CollectionsCountsAndCovers) {
           model::Membership{cherry, binned, true}, model::Membership{cherry, hidden, true},
           model::Membership{gone, five, true}});
   std::vector<model::Op> placeholder{
-      make_op(cat().library, 5, nth_id<DeviceId>(1), model::AssetSet{hidden, model::RatingValue{stars(5)}})};
+      make_op(cat().library, 5, nth_id<DeviceId>(1), model::AssetSet{hidden, model::RatingValue{detail_stars(5)}})};
   ASSERT_TRUE(testing::ingest(cat(), placeholder));
 
   auto cols = cat().collections();

@@ -16,7 +16,7 @@ using testing::make_op;
 using testing::nth_id;
 using testing::scalar;
 
-model::Rating stars(uint8_t n) { return *model::Rating::try_from(n); }
+model::Rating listing_stars(uint8_t n) { return *model::Rating::try_from(n); }
 
 class ListingTest : public testing::CatalogFixture {
  protected:
@@ -72,7 +72,8 @@ TEST_F(ListingTest, EachFilterAloneAndCombined) {
   AssetId a = photo(1, 1), b = photo(2, 2), c = photo(3, 3), d = photo(4, 4);
   KeywordId k = nth_id<KeywordId>(1);
   CollectionId album = nth_id<CollectionId>(1);
-  commit({model::AssetSet{a, model::RatingValue{stars(5)}}, model::AssetSet{b, model::RatingValue{stars(3)}},
+  commit({model::AssetSet{a, model::RatingValue{listing_stars(5)}},
+          model::AssetSet{b, model::RatingValue{listing_stars(3)}},
           model::AssetSet{a, model::FlagValue{model::Flag::pick}},
           model::AssetSet{c, model::FlagValue{model::Flag::reject}},
           model::AssetSet{a, model::LabelValue{model::ColorLabel::red}},
@@ -264,9 +265,10 @@ TEST_F(ListingTest, CorruptRowsAndUnreadableFields) {
 
 TEST_F(ListingTest, SmartAlbums) {
   AssetId a = photo(1, 1), b = photo(2, 2), c = photo(3, 3);
-  commit({model::AssetSet{a, model::RatingValue{stars(4)}}, model::AssetSet{b, model::RatingValue{stars(2)}},
-          model::AssetSet{c, model::RatingValue{stars(5)}}, model::AssetSet{c, model::FlagValue{model::Flag::pick}},
-          model::AssetSet{b, model::TrashedValue{true}}});
+  commit({model::AssetSet{a, model::RatingValue{listing_stars(4)}},
+          model::AssetSet{b, model::RatingValue{listing_stars(2)}},
+          model::AssetSet{c, model::RatingValue{listing_stars(5)}},
+          model::AssetSet{c, model::FlagValue{model::Flag::pick}}, model::AssetSet{b, model::TrashedValue{true}}});
   CollectionId smart = nth_id<CollectionId>(1), nested = nth_id<CollectionId>(2), empty_smart = nth_id<CollectionId>(3),
                broken = nth_id<CollectionId>(4);
   AssetFilter stored;
@@ -345,10 +347,12 @@ TEST_F(ListingTest, ACommitDuringTheListingIsNotMixedIn) {
     AssetId a = nth_id<AssetId>(++n, 7);
     model::FileMeta proxy{nth_id<FileId>(n, 7), model::FileRole::proxy, "old", "sha", 1, "jpg", "old.jpg"};
     model::FileMeta original{nth_id<FileId>(n, 8), model::FileRole::original, "new", "sha", 1, "jpg", "new.jpg"};
-    commit({model::AssetCreate{a, {}}, model::FileAdd{a, proxy}, model::AssetSet{a, model::RatingValue{stars(1)}}});
+    commit({model::AssetCreate{a, {}}, model::FileAdd{a, proxy},
+            model::AssetSet{a, model::RatingValue{listing_stars(1)}}});
     Catalog other = testing::open_ok(dir_ / "catalog.db");
     testing::OnStatement hook(cat().conn, c.files_statement, [&] {
-      auto r = other.commit_all({model::AssetSet{a, model::RatingValue{stars(4)}}, model::FileAdd{a, original}});
+      auto r =
+          other.commit_all({model::AssetSet{a, model::RatingValue{listing_stars(4)}}, model::FileAdd{a, original}});
       ASSERT_TRUE(r) << r.error().display();
     });
     auto during = cat().list_assets(AssetFilter{});

@@ -21,7 +21,7 @@ const SliderSpec kExposure{"", -5, 5, 2, 0.05f};
 const SliderSpec kContrast{"", -100, 100, 0, 1};
 const SliderSpec kAngle{"\xC2\xB0", -15, 15, 1, 0.1f};
 
-model::Develop exposure(float e) {
+model::Develop view_exposure(float e) {
   model::Develop d;
   d.exposure = e;
   return d;
@@ -267,7 +267,7 @@ TEST(DevelopPanel, RulesOfTheCards) {
     EXPECT_EQ(level_text(r.finding, r.angle), r.text);
   }
 
-  model::Develop a = exposure(1), b = exposure(1);
+  model::Develop a = view_exposure(1), b = view_exposure(1);
   b.angle = 3;
   b.crop = model::Crop{0.1f, 0.1f, 0.5f, 0.5f};
   EXPECT_TRUE(same_adjustments(a, b)) << "crop and angle are not compared";
@@ -498,10 +498,10 @@ TEST_F(DevelopView, SuggestionsAndLooksApplyAndToastOnlyWhenSaved) {
 
   using develop::advice::Advice;
   using develop::advice::AdviceKind;
-  Advice flat{"Add contrast", "", exposure(0.5f), 1, AdviceKind::Flat};
+  Advice flat{"Add contrast", "", view_exposure(0.5f), 1, AdviceKind::Flat};
   flat.settings.contrast = 20;
-  const Advice flat2{"More punch", "", exposure(0.2f), 0.5f, AdviceKind::Flat};
-  const Advice dark{"Lift shadows", "", exposure(0.1f), 0.3f, AdviceKind::DarkShadows};
+  const Advice flat2{"More punch", "", view_exposure(0.2f), 0.5f, AdviceKind::Flat};
+  const Advice dark{"Lift shadows", "", view_exposure(0.1f), 0.3f, AdviceKind::DarkShadows};
   s.suggestions = {flat, dark, flat2};
   apply_advice(a, flat);
   EXPECT_EQ(s.suggestions.size(), 1u) << "every card of the kind goes at once";
@@ -514,7 +514,7 @@ TEST_F(DevelopView, SuggestionsAndLooksApplyAndToastOnlyWhenSaved) {
   model::Develop start_settings = s.current;
   start_settings.angle = 3;
   start_settings.crop = model::Crop{0.2f, 0.2f, 0.5f, 0.5f};
-  develop::suggest::Look bw{"B&W", exposure(0.3f)};
+  develop::suggest::Look bw{"B&W", view_exposure(0.3f)};
   bw.develop.saturation = -100;
   bw.develop.angle = 0;
   apply_look(a, bw, start_settings);
@@ -531,7 +531,7 @@ TEST_F(DevelopView, SuggestionsAndLooksApplyAndToastOnlyWhenSaved) {
   apply_level(a, f);
   ASSERT_TRUE(a.toast);
   EXPECT_TRUE(a.toast->starts_with("Couldn't save: ")) << *a.toast;
-  apply_look(a, bw, exposure(0));
+  apply_look(a, bw, view_exposure(0));
   EXPECT_TRUE(a.toast->starts_with("Couldn't save: ")) << *a.toast;
   apply_advice(a, dark);
   EXPECT_TRUE(a.toast->starts_with("Couldn't save: ")) << *a.toast;

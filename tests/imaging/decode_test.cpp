@@ -15,7 +15,7 @@ namespace {
 
 using testing::Bytes;
 
-std::span<const std::uint8_t> span(const Bytes& b) { return {b.data(), b.size()}; }
+std::span<const std::uint8_t> decode_span(const Bytes& b) { return {b.data(), b.size()}; }
 
 // A PNG that declares the given size in its header and carries one empty data chunk.
 Bytes png_declaring(std::uint32_t w, std::uint32_t h) {
@@ -79,8 +79,8 @@ TEST(Decode, EveryFormatGivesTheQuadrantsUpright) {
       cases.push_back({avif ? "avif" : "heic", *heif, Format::Heif, 40});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sniff(span(c.bytes)), c.format);
-    auto out = decode(span(c.bytes));
+    EXPECT_EQ(sniff(decode_span(c.bytes)), c.format);
+    auto out = decode(decode_span(c.bytes));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(dims(*out), "64x48");
     EXPECT_TRUE(upright_quadrants(*out, c.tolerance));
@@ -103,32 +103,32 @@ TEST(Decode, GreyAndAlphaPng) {
   testing::TestImage grey{3, 1, 1, 8, {0, 128, 255}};
   testing::TestImage grey16{3, 1, 1, 16, {0, 32896, 65535}};
   for (const auto& g : {grey, grey16}) {
-    auto out = decode(span(testing::write_png(g)));
+    auto out = decode(decode_span(testing::write_png(g)));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{0, 0, 0, 128, 128, 128, 255, 255, 255}));
   }
   // Transparent areas come out black; half-transparent ones darkened.
   testing::TestImage rgba{3, 1, 4, 8, {200, 100, 50, 255, 200, 100, 50, 0, 200, 100, 50, 128}};
-  auto out = decode(span(testing::write_png(rgba)));
+  auto out = decode(decode_span(testing::write_png(rgba)));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{200, 100, 50, 0, 0, 0, 100, 50, 25}));
   testing::TestImage grey_alpha{2, 1, 2, 8, {90, 255, 90, 0}};
-  out = decode(span(testing::write_png(grey_alpha)));
+  out = decode(decode_span(testing::write_png(grey_alpha)));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{90, 90, 90, 0, 0, 0}));
   // The same through WebP's and TIFF's alpha.
   const std::vector<std::uint8_t> rgba_bytes = {200, 100, 50, 255, 200, 100, 50, 0};
-  out = decode(span(testing::write_webp_lossless(rgba_bytes, 2, 1, 4)));
+  out = decode(decode_span(testing::write_webp_lossless(rgba_bytes, 2, 1, 4)));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{200, 100, 50, 0, 0, 0}));
-  out = decode(span(testing::write_tiff(testing::TestImage{2, 1, 4, 8, {200, 100, 50, 255, 200, 100, 50, 0}})));
+  out = decode(decode_span(testing::write_tiff(testing::TestImage{2, 1, 4, 8, {200, 100, 50, 255, 200, 100, 50, 0}})));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->pixels, (std::vector<std::uint8_t>{200, 100, 50, 0, 0, 0}));
 }
 
 TEST(Decode, GreyJpeg) {
   std::vector<std::uint8_t> grey(32 * 32, 77);
-  auto out = decode(span(testing::write_jpeg_grey(grey, 32, 32)));
+  auto out = decode(decode_span(testing::write_jpeg_grey(grey, 32, 32)));
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(near_colour(*out, 10, 10, {77, 77, 77}, 2));
 }
@@ -139,10 +139,10 @@ TEST(Decode, ScaledDecodeFitsAndNeverEnlarges) {
   const auto png = testing::write_png(testing::rgb_image(rgb, 1200, 800));
   const auto webp = testing::write_webp_lossless(rgb, 1200, 800, 3);
   for (const auto* bytes : {&jpeg, &png, &webp}) {
-    auto small = platform::decode_scaled(span(*bytes), 320, std::nullopt, false);
+    auto small = platform::decode_scaled(decode_span(*bytes), 320, std::nullopt, false);
     ASSERT_TRUE(small);
     EXPECT_EQ(dims(*small), "320x213");
-    auto whole = platform::decode_scaled(span(*bytes), 16384, std::nullopt, false);
+    auto whole = platform::decode_scaled(decode_span(*bytes), 16384, std::nullopt, false);
     ASSERT_TRUE(whole);
     EXPECT_EQ(dims(*whole), "1200x800");
     EXPECT_TRUE(upright_quadrants(*small));
@@ -166,15 +166,15 @@ TEST(Decode, ScaledDecodeAppliesTheFilesOrientationOnlyWhenAsked) {
     };
     for (const auto& [name, bytes] : files) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(embedded_orientation(span(bytes)), o);
-      auto turned = platform::decode_scaled(span(bytes), 1000, std::nullopt, true);
+      EXPECT_EQ(embedded_orientation(decode_span(bytes)), o);
+      auto turned = platform::decode_scaled(decode_span(bytes), 1000, std::nullopt, true);
       ASSERT_TRUE(turned);
       EXPECT_EQ(dims(*turned), "80x60");
       EXPECT_TRUE(upright_quadrants(*turned));
-      auto as_stored = platform::decode_scaled(span(bytes), 1000, std::nullopt, false);
+      auto as_stored = platform::decode_scaled(decode_span(bytes), 1000, std::nullopt, false);
       ASSERT_TRUE(as_stored);
       EXPECT_EQ(as_stored->width, sw);
-      auto full = platform::decode_full(span(bytes), std::nullopt);
+      auto full = platform::decode_full(decode_span(bytes), std::nullopt);
       ASSERT_TRUE(full);
       EXPECT_EQ(full->width, sw);
       EXPECT_EQ(full->height, sh);
@@ -184,7 +184,7 @@ TEST(Decode, ScaledDecodeAppliesTheFilesOrientationOnlyWhenAsked) {
 
 TEST(Decode, JpegWithARawHintIsStillDecoded) {
   const auto jpeg = testing::write_jpeg(testing::quadrant_rgb(64, 48), 64, 48);
-  auto out = platform::decode_full(span(jpeg), "com.sony.arw-raw-image");
+  auto out = platform::decode_full(decode_span(jpeg), "com.sony.arw-raw-image");
   ASSERT_TRUE(out);
   EXPECT_TRUE(upright_quadrants(*out));
 }
@@ -197,15 +197,15 @@ TEST(Decode, SyntheticDngThroughLibRaw) {
     std::uint32_t sw = 0, sh = 0;
     const auto stored = testing::stored_for_orientation(upright, w, h, o, sw, sh);
     const auto dng = testing::write_dng(stored, sw, sh, o);
-    auto turned = platform::decode_scaled(span(dng), 1000, "com.adobe.raw-image", true);
+    auto turned = platform::decode_scaled(decode_span(dng), 1000, "com.adobe.raw-image", true);
     ASSERT_TRUE(turned);
     EXPECT_EQ(dims(*turned), "96x64");
     EXPECT_TRUE(upright_quadrants(*turned, 60));
-    auto full = platform::decode_full(span(dng), "com.adobe.raw-image");
+    auto full = platform::decode_full(decode_span(dng), "com.adobe.raw-image");
     ASSERT_TRUE(full);
     EXPECT_EQ(full->width, sw);
     EXPECT_EQ(full->height, sh);
-    auto small = platform::decode_scaled(span(dng), 40, "com.adobe.raw-image", true);
+    auto small = platform::decode_scaled(decode_span(dng), 40, "com.adobe.raw-image", true);
     ASSERT_TRUE(small);
     EXPECT_EQ(small->long_edge(), 40u);
   }
@@ -228,9 +228,9 @@ TEST(Decode, FailuresGiveNoImage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(platform::decode_scaled(span(c.bytes), c.max, std::nullopt, true));
+    EXPECT_FALSE(platform::decode_scaled(decode_span(c.bytes), c.max, std::nullopt, true));
     if (c.max != 0) {
-      EXPECT_FALSE(platform::decode_full(span(c.bytes), std::nullopt));
+      EXPECT_FALSE(platform::decode_full(decode_span(c.bytes), std::nullopt));
     }
   }
 }
@@ -262,22 +262,22 @@ TEST(Decode, DeclaredSizesAboveTheCapFailBeforeAllocating) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = decode(span(c.bytes));
+    auto out = decode(decode_span(c.bytes));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, ErrorKind::Decode);
     EXPECT_EQ(out.error().display(), c.message);
-    EXPECT_FALSE(platform::decode_full(span(c.bytes), std::nullopt));
+    EXPECT_FALSE(platform::decode_full(decode_span(c.bytes), std::nullopt));
   }
   // The cap on both sides of a smaller limit.
   const auto jpeg = testing::write_jpeg(testing::gradient_rgb(100, 50), 100, 50);
   DecodeOptions o;
   o.max_pixels = 5000;
-  auto at_cap = decode(span(jpeg), o);
+  auto at_cap = decode(decode_span(jpeg), o);
   EXPECT_TRUE(at_cap) << at_cap.error();
   o.max_pixels = 4999;
-  EXPECT_FALSE(decode(span(jpeg), o));
+  EXPECT_FALSE(decode(decode_span(jpeg), o));
   // 31623 x 31623 is just above 1000 megapixels; 31622 x 31622 is below but is not decoded here.
-  auto above = decode(span(png_declaring(31623, 31623)));
+  auto above = decode(decode_span(png_declaring(31623, 31623)));
   ASSERT_FALSE(above);
   EXPECT_NE(above.error().detail.find("exceeds"), std::string::npos);
 }
@@ -324,7 +324,7 @@ TEST(Decode, DeclaredSizesTheDataCannotBackFailBeforeAllocating) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = decode(span(c.bytes));
+    auto out = decode(decode_span(c.bytes));
     if (c.message.empty()) {
       EXPECT_TRUE(out) << out.error();
       continue;
@@ -332,7 +332,7 @@ TEST(Decode, DeclaredSizesTheDataCannotBackFailBeforeAllocating) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, ErrorKind::Decode);
     EXPECT_EQ(out.error().display().substr(0, c.message.size()), c.message) << out.error();
-    EXPECT_FALSE(platform::decode_scaled(span(c.bytes), 320, std::nullopt, false));
+    EXPECT_FALSE(platform::decode_scaled(decode_span(c.bytes), 320, std::nullopt, false));
   }
 }
 
@@ -342,8 +342,8 @@ TEST(Decode, AFailedJpegLeavesTheNextDecodeOnThisThreadWorking) {
   corrupt.resize(300);
   const Bytes failures[] = {jpeg_declaring(65535, 65535), Bytes{0xFF, 0xD8, 0xFF, 0xC0, 0x00}, corrupt};
   for (const auto& bad : failures) {
-    EXPECT_FALSE(decode(span(bad)));
-    auto out = decode(span(good));
+    EXPECT_FALSE(decode(decode_span(bad)));
+    auto out = decode(decode_span(good));
     ASSERT_TRUE(out) << out.error();
     EXPECT_TRUE(upright_quadrants(*out));
   }

@@ -16,7 +16,7 @@ namespace {
 
 using testing::Bytes;
 
-std::span<const std::uint8_t> span(const Bytes& b) { return {b.data(), b.size()}; }
+std::span<const std::uint8_t> render_span(const Bytes& b) { return {b.data(), b.size()}; }
 
 // The real platform decoder, with a record of the calls made.
 struct Recorder {
@@ -141,7 +141,7 @@ TEST(Render, DecisionTreeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
-    auto out = render::render_preview(c.kind, span(c.bytes), c.hint, c.orientation, c.edge, rec.platform());
+    auto out = render::render_preview(c.kind, render_span(c.bytes), c.hint, c.orientation, c.edge, rec.platform());
     if (c.error) {
       ASSERT_FALSE(out) << dims(out->image);
       EXPECT_EQ(out.error().kind, *c.error);
@@ -184,14 +184,15 @@ TEST(Render, AFailedScaledDecodeOfAnOrdinaryImageIsFinal) {
                                    },
                                    [](std::span<const std::uint8_t>,
                                       std::optional<std::string_view>) -> std::optional<Rgb8> { return std::nullopt; }};
-    auto out = render::render_preview(FileKind::Image, span(c.bytes), std::nullopt, std::nullopt, 320, failing);
+    auto out = render::render_preview(FileKind::Image, render_span(c.bytes), std::nullopt, std::nullopt, 320, failing);
     EXPECT_EQ(scaled, 1);
     EXPECT_EQ(out ? dims(out->image) : out.error().display(), c.result);
   }
   // The real platform on the bomb: one decode, the decoder's own reason.
   Recorder rec;
   const Bytes bomb = testing::png_text_bomb();
-  auto out = render::render_preview(FileKind::Image, span(bomb), std::nullopt, std::nullopt, 320, rec.platform());
+  auto out =
+      render::render_preview(FileKind::Image, render_span(bomb), std::nullopt, std::nullopt, 320, rec.platform());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(), "decode: PNG chunk tEXt of 1717986918 bytes runs past the end of the data");
   EXPECT_EQ(rec.scaled, 1);
@@ -201,10 +202,12 @@ TEST(Render, WhoAppliesTheOrientation) {
   // Raw and HEIF ask the platform to turn the picture; ordinary images turn it with the caller's value.
   Recorder raw_rec, image_rec, heif_rec;
   const auto dng = testing::write_dng(testing::quadrant_rgb(64, 48), 64, 48);
-  ASSERT_TRUE(render::render_preview(FileKind::Raw, span(dng), "com.adobe.raw-image", 1, 32, raw_rec.platform()));
   ASSERT_TRUE(
-      render::render_preview(FileKind::Image, span(jpeg_of(64, 48)), std::nullopt, 1, 32, image_rec.platform()));
-  (void)!render::render_preview(FileKind::Heif, span(jpeg_of(64, 48)), "public.heic", 1, 32, heif_rec.platform());
+      render::render_preview(FileKind::Raw, render_span(dng), "com.adobe.raw-image", 1, 32, raw_rec.platform()));
+  ASSERT_TRUE(
+      render::render_preview(FileKind::Image, render_span(jpeg_of(64, 48)), std::nullopt, 1, 32, image_rec.platform()));
+  (void)!render::render_preview(FileKind::Heif, render_span(jpeg_of(64, 48)), "public.heic", 1, 32,
+                                heif_rec.platform());
   EXPECT_EQ(raw_rec.scaled_oriented, std::vector<bool>{true});
   EXPECT_EQ(image_rec.scaled_oriented, std::vector<bool>{false});
   EXPECT_EQ(heif_rec.scaled_oriented, std::vector<bool>{true});
@@ -218,10 +221,11 @@ TEST(Render, JpegInEveryOrientationRendersUpright) {
     std::uint32_t sw = 0, sh = 0;
     const auto stored = testing::stored_for_orientation(upright, w, h, o, sw, sh);
     const auto jpeg = testing::write_jpeg(stored, sw, sh, 92, o);
-    ASSERT_EQ(embedded_orientation(span(jpeg)), o);
+    ASSERT_EQ(embedded_orientation(render_span(jpeg)), o);
     for (std::uint32_t edge : {64u, 320u, 5000u}) {
       SCOPED_TRACE("edge " + std::to_string(edge));
-      auto out = render::render_preview(FileKind::Image, span(jpeg), std::nullopt, static_cast<std::uint8_t>(o), edge);
+      auto out =
+          render::render_preview(FileKind::Image, render_span(jpeg), std::nullopt, static_cast<std::uint8_t>(o), edge);
       ASSERT_TRUE(out) << out.error();
       EXPECT_EQ(dims(out->image), edge == 64 ? "64x43" : "120x80");
       EXPECT_TRUE(upright_quadrants(out->image));
@@ -234,7 +238,7 @@ TEST(Render, HeifAndAvifRenderThroughThePlatform) {
     SCOPED_TRACE(avif ? "avif" : "heic");
     auto file = testing::write_heif(testing::quadrant_rgb(128, 96), 128, 96, avif);
     if (!file) GTEST_SKIP() << "libheif has no " << (avif ? "AV1" : "HEVC") << " encoder";
-    auto out = render::render_preview(FileKind::Heif, span(*file), avif ? "public.avif" : "public.heic", 6, 64);
+    auto out = render::render_preview(FileKind::Heif, render_span(*file), avif ? "public.avif" : "public.heic", 6, 64);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(dims(out->image), "64x48");  // the caller's orientation is not used for HEIF
     EXPECT_FALSE(out->full_size);
@@ -291,7 +295,7 @@ TEST(Render, ManyThreadsRenderAtOnceWithEqualResults) {
     auto hint = kind == FileKind::Raw    ? std::optional<std::string_view>("com.adobe.raw-image")
                 : kind == FileKind::Heif ? std::optional<std::string_view>("public.heic")
                                          : std::nullopt;
-    auto out = render::render_preview(kind, span(bytes), hint, 1, 64);
+    auto out = render::render_preview(kind, render_span(bytes), hint, 1, 64);
     ASSERT_TRUE(out) << out.error();
     expected.push_back(out->image);
   }
@@ -306,7 +310,7 @@ TEST(Render, ManyThreadsRenderAtOnceWithEqualResults) {
           auto hint = kind == FileKind::Raw    ? std::optional<std::string_view>("com.adobe.raw-image")
                       : kind == FileKind::Heif ? std::optional<std::string_view>("public.heic")
                                                : std::nullopt;
-          auto out = render::render_preview(kind, span(bytes), hint, 1, 64);
+          auto out = render::render_preview(kind, render_span(bytes), hint, 1, 64);
           if (!out || out->image != expected[k]) mismatches.fetch_add(1);
           if (out && !render::render_jpeg(out->image, 32, 78)) mismatches.fetch_add(1);
         }
@@ -318,8 +322,8 @@ TEST(Render, ManyThreadsRenderAtOnceWithEqualResults) {
 TEST(Render, ErrorDisplayTexts) {
   EXPECT_EQ(Error::no_data().display(), "no previewable image data");
   EXPECT_EQ(Error::decode("Not a JPEG file").display(), "decode: Not a JPEG file");
-  auto out = render::render_preview(FileKind::Raw, span(testing::fake_raw({corrupt_jpeg(640, 480)})), std::nullopt,
-                                    std::nullopt, 320);
+  auto out = render::render_preview(FileKind::Raw, render_span(testing::fake_raw({corrupt_jpeg(640, 480)})),
+                                    std::nullopt, std::nullopt, 320);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display().rfind("decode: ", 0), 0u) << out.error();
 }

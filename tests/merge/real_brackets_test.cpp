@@ -34,7 +34,7 @@ std::vector<imaging::Rgb8> decode_all(const fs::path& folder) {
   return frames;
 }
 
-std::vector<RgbView> views(const std::vector<imaging::Rgb8>& frames) {
+std::vector<RgbView> bracket_views(const std::vector<imaging::Rgb8>& frames) {
   std::vector<RgbView> v;
   for (const auto& f : frames) v.push_back(view(f));
   return v;
@@ -70,22 +70,22 @@ TEST(RealBrackets, SonySetLinesUpClearly) {
   const fs::path real = REAL_FIXTURES_OR_SKIP();
   const auto frames = decode_all(real / "brackets" / "sony_rx100m6_set1");
   ASSERT_EQ(frames.size(), 5u);
-  const auto merged = merge(views(frames));
+  const auto merged = merge(bracket_views(frames));
   ASSERT_TRUE(merged.has_value()) << merged.error().text();
   // Exposure compensations 0, -0.7, +0.7, -1.3, +1.3 EV: the 0 EV frame is the middle one.
   EXPECT_EQ(merged->reference, 0u);
   EXPECT_EQ(merged->crop, (Crop{0, 0, 200, 113}));
-  for (float d : distinctness_to_reference(views(frames), merged->reference)) EXPECT_LT(d, 0.05f);
+  for (float d : distinctness_to_reference(bracket_views(frames), merged->reference)) EXPECT_LT(d, 0.05f);
 }
 
 TEST(RealBrackets, SeaRockLinesUpWithASmallMargin) {
   const fs::path real = REAL_FIXTURES_OR_SKIP();
   const auto frames = decode_all(real / "brackets" / "merianos_searock");
   ASSERT_EQ(frames.size(), 3u);
-  const auto merged = merge(views(frames));
+  const auto merged = merge(bracket_views(frames));
   ASSERT_TRUE(merged.has_value()) << merged.error().text();
   EXPECT_EQ(merged->reference, 1u);
-  const std::vector<float> d = distinctness_to_reference(views(frames), 1);
+  const std::vector<float> d = distinctness_to_reference(bracket_views(frames), 1);
   ASSERT_EQ(d.size(), 2u);
   EXPECT_LT(*std::max_element(d.begin(), d.end()), 0.2f);
   EXPECT_GT(*std::max_element(d.begin(), d.end()), 0.1f) << "the margin is small on this set";
@@ -129,7 +129,7 @@ TEST(RealBrackets, MovedFramesOfOneSetAlwaysLineUp) {
     SCOPED_TRACE(::testing::Message() << "moved by (" << c.dx << ", " << c.dy << ") turned " << c.degrees);
     const std::vector<imaging::Rgb8> set = {framed(frames[0], margin, margin, w, h, c.dx, c.dy, c.degrees), unmoved,
                                             framed(frames[2], margin, margin, w, h, c.dx, c.dy, c.degrees)};
-    const auto merged = merge(views(set));
+    const auto merged = merge(bracket_views(set));
     if (!merged) {
       ADD_FAILURE() << merged.error().text();
       continue;
@@ -158,7 +158,7 @@ TEST(RealBrackets, UnrelatedPhotosAreRefused) {
   ASSERT_EQ(other->height, 720u);
   for (const auto& second : {*other, framed(*other, 2, 0, 1078, 720)}) {
     const std::vector<imaging::Rgb8> set = {framed(frames[1], 0, 0, second.width, 720), second};
-    const auto merged = merge(views(set));
+    const auto merged = merge(bracket_views(set));
     ASSERT_FALSE(merged.has_value());
     EXPECT_EQ(merged.error().text(), "the frames don't line up; they look like separate shots");
   }
@@ -167,7 +167,7 @@ TEST(RealBrackets, UnrelatedPhotosAreRefused) {
 TEST(RealBrackets, SeaRockMergesIntoATiffThatLibtiffReads) {
   const fs::path real = REAL_FIXTURES_OR_SKIP();
   const auto frames = decode_all(real / "brackets" / "merianos_searock");
-  const auto merged = merge(views(frames));
+  const auto merged = merge(bracket_views(frames));
   ASSERT_TRUE(merged.has_value()) << merged.error().text();
   ASSERT_EQ(merged->crop, (Crop{0, 0, 1080, 720}));
 

@@ -21,7 +21,7 @@ constexpr std::string_view kHyphenated = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr UuidBytes kBytes = {0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f,
                               0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8};
 
-json::Value parse_json(std::string_view text) {
+json::Value parse_ids_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
@@ -300,7 +300,7 @@ TEST(IdJson, ReadAndWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto id = read_id<LibraryId>(parse_json(c.json));
+    auto id = read_id<LibraryId>(parse_ids_json(c.json));
     if (c.error == nullptr) {
       ASSERT_TRUE(id.has_value()) << id.error().to_string();
       EXPECT_EQ(id->bytes(), kBytes);
@@ -313,7 +313,7 @@ TEST(IdJson, ReadAndWrite) {
   write_json(out, LibraryId::from_bytes(kBytes));
   EXPECT_EQ(out, "\"67e55044-10b1-426f-9247-bb680e5fe0c8\"");
 
-  auto none = read_optional_id<StackId>(parse_json("null"));
+  auto none = read_optional_id<StackId>(parse_ids_json("null"));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }

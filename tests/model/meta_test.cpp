@@ -8,15 +8,15 @@
 namespace brisolt::model {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfd = std::numeric_limits<double>::infinity();
 constexpr const char* kFile = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kAllNull =
     R"({"capture_time":null,"capture_offset_minutes":null,"camera_make":null,"camera_model":null,)"
     R"("lens":null,"width":null,"height":null,"orientation":null,"gps":null,"iso":null,)"
     R"("exposure":null,"aperture":null,"focal_length":null})";
 
-json::Value parse_json(std::string_view text) {
+json::Value parse_meta_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
@@ -148,7 +148,7 @@ TEST(AssetMetaJson, AllAbsent) {
   EXPECT_EQ(text_of(AssetMeta{}), kAllNull);
   for (const char* text : {"{}", kAllNull.c_str()}) {
     SCOPED_TRACE(text);
-    auto m = read_asset_meta(parse_json(text));
+    auto m = read_asset_meta(parse_meta_json(text));
     ASSERT_TRUE(m.has_value()) << m.error().to_string();
     EXPECT_EQ(*m, AssetMeta{});
   }
@@ -174,7 +174,7 @@ TEST(AssetMetaJson, FullRecordRoundTrips) {
                            R"("height":5464,"orientation":6,"gps":[48.8566,-1e-6],"iso":100,"exposure":"1/250",)"
                            R"("aperture":2.8,"focal_length":50.0})";
   EXPECT_EQ(text_of(m), want);
-  auto back = read_asset_meta(parse_json(want));
+  auto back = read_asset_meta(parse_meta_json(want));
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, m);
   EXPECT_EQ(text_of(*back), want);
@@ -203,7 +203,7 @@ TEST(AssetMetaJson, GpsNumberLayout) {
     m.gps = GpsPosition{c.value, 1.0};
     std::string text = text_of(m);
     EXPECT_NE(text.find(fmt::format(R"("gps":[{},1.0])", c.text)), std::string::npos) << text;
-    auto back = read_asset_meta(parse_json(text));
+    auto back = read_asset_meta(parse_meta_json(text));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(std::signbit(back->gps->latitude), std::signbit(c.value));
     EXPECT_EQ(back->gps->latitude, c.value);
@@ -220,8 +220,8 @@ TEST(AssetMetaJson, NonFiniteNumbersAreWrittenAbsent) {
   const float f_nan = std::numeric_limits<float>::quiet_NaN();
   const float f_inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {"NaN latitude", {kNaN, 2.0}, 2.8f, 35.0f},
-      {"infinite longitude", {1.0, -kInf}, 2.8f, 35.0f},
+      {"NaN latitude", {kNaNd, 2.0}, 2.8f, 35.0f},
+      {"infinite longitude", {1.0, -kInfd}, 2.8f, 35.0f},
       {"NaN aperture", {1.0, 2.0}, f_nan, 35.0f},
       {"infinite focal length", {1.0, 2.0}, 2.8f, f_inf},
   };
@@ -232,7 +232,7 @@ TEST(AssetMetaJson, NonFiniteNumbersAreWrittenAbsent) {
     m.aperture = c.aperture;
     m.focal_length = c.focal;
     std::string text = text_of(m);
-    auto back = read_asset_meta(parse_json(text));
+    auto back = read_asset_meta(parse_meta_json(text));
     ASSERT_TRUE(back.has_value()) << text << ": " << back.error().to_string();
     const bool gps_finite = std::isfinite(c.gps.latitude) && std::isfinite(c.gps.longitude);
     EXPECT_EQ(back->gps.has_value(), gps_finite);
@@ -280,7 +280,7 @@ TEST(AssetMetaJson, Reading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = read_asset_meta(parse_json(c.json));
+    auto m = read_asset_meta(parse_meta_json(c.json));
     if (c.error == nullptr) {
       EXPECT_TRUE(m.has_value()) << m.error().to_string();
     } else {
@@ -288,7 +288,7 @@ TEST(AssetMetaJson, Reading) {
       EXPECT_EQ(m.error().to_string(), c.error);
     }
   }
-  auto gps = read_asset_meta(parse_json(R"({"gps":[1,-2]})"));
+  auto gps = read_asset_meta(parse_meta_json(R"({"gps":[1,-2]})"));
   ASSERT_TRUE(gps.has_value());
   EXPECT_EQ(gps->gps, (GpsPosition{1.0, -2.0}));
 }
@@ -332,7 +332,7 @@ TEST(FileMetaJson, ReadingAndWriting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = read_file_meta(parse_json(c.json));
+    auto m = read_file_meta(parse_meta_json(c.json));
     if (c.error == nullptr) {
       ASSERT_TRUE(m.has_value()) << m.error().to_string();
       EXPECT_EQ(*m, want);

@@ -5,7 +5,7 @@
 namespace brisolt::model {
 namespace {
 
-json::Value parse_json(std::string_view text) {
+json::Value parse_values_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::Value();
@@ -85,7 +85,7 @@ TEST(ValuesJson, EnumerationReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto k = read_enum<StackKind>(parse_json(c.json));
+    auto k = read_enum<StackKind>(parse_values_json(c.json));
     if (c.error == nullptr) {
       ASSERT_TRUE(k.has_value()) << k.error().to_string();
       EXPECT_EQ(*k, *c.want);
@@ -94,7 +94,7 @@ TEST(ValuesJson, EnumerationReading) {
       EXPECT_EQ(k.error().to_string(), c.error);
     }
   }
-  auto role = read_enum<FileRole>(parse_json(R"("raw")"));
+  auto role = read_enum<FileRole>(parse_values_json(R"("raw")"));
   ASSERT_FALSE(role.has_value());
   EXPECT_EQ(role.error().message,
             "unknown variant `raw`, expected one of `original`, `alternate`, `sidecar`, `proxy`, "
@@ -174,7 +174,7 @@ TEST(ValuesJson, AssetValueReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = read_asset_value(parse_json(c.json));
+    auto v = read_asset_value(parse_values_json(c.json));
     if (c.error == nullptr) {
       ASSERT_TRUE(v.has_value()) << v.error().to_string();
       EXPECT_TRUE(*v == *c.want) << to_json(*v);
@@ -209,7 +209,7 @@ TEST(ValuesJson, AssetValueWritesAndReadsBackEveryVariant) {
     SCOPED_TRACE(c.text);
     std::string text = to_json(c.value);
     EXPECT_EQ(text, c.text);
-    auto back = read_asset_value(parse_json(text));
+    auto back = read_asset_value(parse_values_json(text));
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_TRUE(*back == c.value);
     EXPECT_EQ(to_json(*back), text);

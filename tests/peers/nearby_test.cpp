@@ -681,15 +681,15 @@ TEST(NearbyRingTest, HoldsTheRendezvousOpen) {
 
 // ---- fetching ------------------------------------------------------------------------------
 
-struct Fetched {
+struct NearbyFetched {
   sync::IoResult<sync::Found> result = sync::Found::Unreachable;
   std::string bytes;
   std::vector<uint64_t> progress;
   std::vector<std::string> from;
 };
 
-Fetched fetch_from(Nearby& nearby, const std::string& hash, std::optional<size_t> fail_at_block = std::nullopt) {
-  Fetched f;
+NearbyFetched fetch_from(Nearby& nearby, const std::string& hash, std::optional<size_t> fail_at_block = std::nullopt) {
+  NearbyFetched f;
   size_t blocks = 0;
   f.result = nearby.fetch(
       hash,
@@ -737,7 +737,7 @@ struct FetchTest : ::testing::Test {
 
 TEST_F(FetchTest, NoMachineUp) {
   Mac a = account.mac("Studio");
-  Fetched f = fetch_from(*a.nearby, std::string(64, 'a'));
+  NearbyFetched f = fetch_from(*a.nearby, std::string(64, 'a'));
   ASSERT_TRUE(f.result);
   EXPECT_EQ(*f.result, sync::Found::Unreachable);
   EXPECT_TRUE(f.progress.empty());
@@ -762,7 +762,7 @@ TEST_F(FetchTest, AnswersAcrossMachines) {
   {
     SCOPED_TRACE("the first does not hold it, the second sends it");
     testing::LogCapture log;
-    Fetched f = fetch_from(*a.nearby, held);
+    NearbyFetched f = fetch_from(*a.nearby, held);
     ASSERT_TRUE(f.result) << f.result.error().message;
     EXPECT_EQ(*f.result, sync::Found::Delivered);
     EXPECT_EQ(f.bytes, photo);
@@ -778,7 +778,7 @@ TEST_F(FetchTest, AnswersAcrossMachines) {
   }
   {
     SCOPED_TRACE("an original of 0 bytes");
-    Fetched f = fetch_from(*a.nearby, empty);
+    NearbyFetched f = fetch_from(*a.nearby, empty);
     ASSERT_TRUE(f.result);
     EXPECT_EQ(*f.result, sync::Found::Delivered);
     EXPECT_EQ(f.from, std::vector<std::string>{"Den"});
@@ -786,7 +786,7 @@ TEST_F(FetchTest, AnswersAcrossMachines) {
   }
   {
     SCOPED_TRACE("nobody holds it, a deleted file counts as not held");
-    Fetched f = fetch_from(*a.nearby, gone);
+    NearbyFetched f = fetch_from(*a.nearby, gone);
     ASSERT_TRUE(f.result);
     EXPECT_EQ(*f.result, sync::Found::NotThere);
     f = fetch_from(*a.nearby, nowhere);
@@ -808,7 +808,7 @@ TEST_F(FetchTest, AnswersAcrossMachines) {
     account.set_directory({account.entry(a), account.entry(b), dead_entry});
     refresh_all({&b, &a});
     testing::LogCapture log;
-    Fetched f = fetch_from(*a.nearby, held);
+    NearbyFetched f = fetch_from(*a.nearby, held);
     ASSERT_TRUE(f.result);
     EXPECT_EQ(*f.result, sync::Found::NotThere);
     EXPECT_EQ(names_of(a->up()), std::vector<std::string>{"Attic"});
@@ -841,7 +841,7 @@ TEST_F(FetchTest, FailingAfterBytesEndsTheFetch) {
     account.clock.advance(200s);  // any earlier mark has lapsed
     const int loft_before = asked_of("Loft");
     testing::LogCapture log;
-    Fetched f = fetch_from(*a.nearby, held, row.fail_at);
+    NearbyFetched f = fetch_from(*a.nearby, held, row.fail_at);
     if (row.ended) {
       ASSERT_FALSE(f.result);
       EXPECT_EQ(f.result.error().message, "from Den: not needed any more");
@@ -899,7 +899,7 @@ TEST_F(FetchTest, OneRetryAtNewAddresses) {
     account.set_directory({account.entry(a), account.entry(c, addrs(row.now_at))});
     const size_t before = requests();
     testing::LogCapture log;
-    Fetched f = fetch_from(*a.nearby, held);
+    NearbyFetched f = fetch_from(*a.nearby, held);
     ASSERT_TRUE(f.result);
     EXPECT_EQ(*f.result, row.delivered ? sync::Found::Delivered : sync::Found::Unreachable);
     if (row.delivered) {
@@ -919,11 +919,11 @@ TEST_F(FetchTest, OneRetryAtNewAddresses) {
   account.set_directory({account.entry(a), dead_one});
   refresh_all({&a});
   const size_t before = requests();
-  Fetched first = fetch_from(*a.nearby, held);
+  NearbyFetched first = fetch_from(*a.nearby, held);
   account.set_directory({account.entry(a), dead_one, dead_two});
   ASSERT_TRUE(a->refresh());
   account.clock.advance(5s);
-  Fetched second = fetch_from(*a.nearby, held);
+  NearbyFetched second = fetch_from(*a.nearby, held);
   ASSERT_TRUE(first.result && second.result);
   EXPECT_EQ(*first.result, sync::Found::Unreachable);
   EXPECT_EQ(*second.result, sync::Found::Unreachable);

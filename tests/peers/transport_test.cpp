@@ -19,19 +19,19 @@ using testing::server::AccountServer;
 using testing::server::PeerRelay;
 
 // One machine of the account: its peer key and its linked device with the rendezvous handle.
-struct Mac {
+struct RvMac {
   Key key = Identity::from_secret(Identity::random_secret())->key();
   AccountDevice device;
   std::shared_ptr<Rendezvous>& rv = device.rv;
 
-  explicit Mac(AccountServer& server) : device(server, key) {}
+  explicit RvMac(AccountServer& server) : device(server, key) {}
 };
 
 TEST(Rendezvous, FramesThroughTheServerCarryTheSendersKey) {
   AccountServer server;
   std::map<std::string, Key> keys;
   PeerRelay relay(server, keys_by_device(keys));
-  Mac a(server), b(server);
+  RvMac a(server), b(server);
   keys[a.device.device] = a.key;
   keys[b.device.device] = b.key;
   a.rv->want();
@@ -76,7 +76,7 @@ TEST(Rendezvous, IgnoresFramesOf32BytesOrFewer) {
     boost::beast::flat_buffer buf;
     ws.read(buf, ec);  // until the client goes
   });
-  Mac a(server);
+  RvMac a(server);
   a.rv->want();
   std::vector<std::pair<Key, std::vector<uint8_t>>> got;
   ASSERT_TRUE(eventually([&] {

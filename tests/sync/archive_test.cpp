@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::server::Fault;
-using testing::server::Request;
 using testing::server::Response;
 using namespace std::chrono_literals;
 
@@ -59,7 +58,7 @@ class ArchiveUploadTest : public ::testing::Test, public MediaBed {
     return [this](uint64_t n) { confirmed.push_back(n); };
   }
   std::string object(std::string_view key) const { return media_path("media/archive/" + std::string(key)); }
-  std::vector<Request> log(std::string_view method, std::string_view key) const {
+  std::vector<testing::server::Request> log(std::string_view method, std::string_view key) const {
     return server.requests(method, object(key));
   }
   static uint64_t sum(const std::vector<uint64_t>& v) {
@@ -573,7 +572,7 @@ TEST_F(ArchivePassTest, ProgressEveryHalfSecondAndATickEveryMinute) {
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
-  server.route("PUT", std::string(kObject), [&](const Request&) {
+  server.route("PUT", std::string(kObject), [&](const testing::server::Request&) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return go; });
     return Response{204, {}, {}};

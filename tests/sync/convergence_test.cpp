@@ -20,7 +20,6 @@ namespace {
 using catalog::Catalog;
 using catalog::testing::dump_synced;
 using testing::server::Fault;
-using testing::server::Request;
 using testing::server::Response;
 
 struct Machine {
@@ -96,7 +95,7 @@ TEST_P(SyncConvergence, RandomEditsSyncsAndFaultsEndInOneState) {
 
   // Pushes the route answers with wrong acknowledgements, after storing the ops.
   std::atomic<int> bad_acks{0};
-  bed.server.route("POST", "/v1/libraries/{lib}/ops", [&](const Request& r) {
+  bed.server.route("POST", "/v1/libraries/{lib}/ops", [&](const testing::server::Request& r) {
     Response out = bed.log.push(r);
     if (out.status == 200 && bad_acks.load() > 0) {
       --bad_acks;

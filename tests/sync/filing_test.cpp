@@ -37,7 +37,7 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write(const fs::path& p, std::string_view bytes) {
+void filing_write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -173,7 +173,7 @@ TEST(FilingTest, CollisionsAndTheSameOriginal) {
     const fs::path dir = root.path() / "2024" / "2024-02-29";
     std::set<std::string> want_tree;
     for (const auto& [name, b] : c.before) {
-      write(dir / name, b);
+      filing_write(dir / name, b);
       want_tree.insert("2024/2024-02-29/" + name);
     }
     want_tree.insert("2024/2024-02-29/" + c.want);
@@ -306,7 +306,7 @@ TEST(FilingTest, FaultLoopLeavesNoPartialAndNoWrongFile) {
       SCOPED_TRACE(fmt::format("errno {} at call {}", err, n));
       testing::TempDir root;
       const fs::path dir = root.path() / "2020" / "2020-06-07";
-      write(dir / "a.jpg", "someone else's");
+      filing_write(dir / "a.jpg", "someone else's");
       Faulty faulty;
       faulty.fail_at = n;
       faulty.err = err;

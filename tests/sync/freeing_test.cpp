@@ -26,7 +26,7 @@ std::optional<model::CaptureTime> day(int y, unsigned m, unsigned d) {
   return model::CaptureTime::make(y, m, d, 0, 0, 0);
 }
 
-void write(const fs::path& p, std::string_view bytes) {
+void freeing_write(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
@@ -90,7 +90,7 @@ class FreeTest : public ::testing::Test, public MediaBed {
       l.spec.claimed_size = *l.sparse;
       if (!l.spec.blake3) l.spec.blake3 = blake3_of(l.spec.name);
     } else {
-      write(p, l.spec.bytes);
+      freeing_write(p, l.spec.bytes);
     }
     l.spec.local = p.string();
     if (!l.spec.mtime) l.spec.mtime = mtime_of(p);
@@ -202,11 +202,11 @@ TEST_F(FreeTest, WhatASweepDeletesAndWhatStays) {
       if (what == "ledger says absent") {
         ASSERT_TRUE(cat.media_mark("archive", std::vector<std::string>{p.blake3}, "absent"));
       }
-      if (what == "size changed") write(at, p.bytes + "more");
+      if (what == "size changed") freeing_write(at, p.bytes + "more");
       if (what == "edited, same size, new time" || what == "no recorded time, edited") {
         std::string edited = p.bytes;
         edited[0] ^= 1;
-        write(at, edited);
+        freeing_write(at, edited);
         set_mtime(at, mtime_of(at) + 10);
       }
       if (what == "touched, same bytes") set_mtime(at, mtime_of(at) + 10);

@@ -13,7 +13,7 @@ namespace {
 using testing::server::Fault;
 using namespace std::chrono_literals;
 
-std::string sha256_of(std::string_view s) {
+std::string media_sha256(std::string_view s) {
   return base::sha256_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
@@ -236,7 +236,7 @@ TEST_F(MediaTest, KeysAndNamesArePercentEncoded) {
   EXPECT_EQ(server.requests("PUT", media_path("index/%2E%2E")).size(), 1u);
   EXPECT_EQ(store.index(lib), (std::map<std::string, std::string>{{"..", "{\"a\":1}"}, {"albums", "[]"}}));
   EXPECT_EQ(*media->index_parts(),
-            (std::map<std::string, std::string>{{"..", sha256_of("{\"a\":1}")}, {"albums", sha256_of("[]")}}));
+            (std::map<std::string, std::string>{{"..", media_sha256("{\"a\":1}")}, {"albums", media_sha256("[]")}}));
   ASSERT_TRUE(media->delete_index(".."));
   EXPECT_EQ(store.index(lib), (std::map<std::string, std::string>{{"albums", "[]"}}));
 }

@@ -20,7 +20,9 @@ using catalog::query::MediaFile;
 using testing::server::Fault;
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> originals_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,7 +73,7 @@ class FakeNearby : public Nearby {
 
 // Sends bytes as a nearby machine does: into the sink, then the count.
 IoResult<void> send(const Sink& sink, const std::function<void(uint64_t)>& progress, std::string_view bytes) {
-  if (auto w = sink(span_of(bytes)); !w) return w;
+  if (auto w = sink(originals_span(bytes)); !w) return w;
   progress(bytes.size());
   return {};
 }
@@ -346,7 +348,7 @@ TEST_F(OriginalsTest, NearbyFailuresAndRefusals) {
 // ---- fetching originals ---------------------------------------------------------------------
 
 // 2025-06-15T12:00:00Z.
-constexpr int64_t kNow = 1'749'988'800;
+constexpr int64_t kOriginalsNow = 1'749'988'800;
 
 base::WallClockFn at(int64_t seconds) {
   return [seconds] { return base::WallTime{seconds, 0}; };
@@ -358,7 +360,7 @@ std::optional<model::CaptureTime> day(int y, unsigned m, unsigned d) {
 
 class FetchTest : public OriginalsTest {
  protected:
-  base::ScopedWallClock wall{at(kNow)};
+  base::ScopedWallClock wall{at(kOriginalsNow)};
   std::vector<MediaEvent> events;
   std::atomic<bool> stop{false};
 
@@ -381,9 +383,9 @@ class FetchTest : public OriginalsTest {
   }
   void opened(const Photo& p, int64_t days_ago) {
     std::vector<std::string> keys{p.asset.to_string()};
-    set_now(kNow - days_ago * 86'400);
+    set_now(kOriginalsNow - days_ago * 86'400);
     ASSERT_TRUE(cat.media_mark("opened", keys, "opened"));
-    set_now(kNow);
+    set_now(kOriginalsNow);
   }
   // The wall clock stays installed (a nested scoped clock would restore the system's).
   static void set_now(int64_t seconds) { base::set_wall_clock(at(seconds)); }
@@ -456,14 +458,14 @@ TEST_F(FetchTest, FromTheArchiveWithAbsentMarks) {
   };
   events.clear();
   server.clear_log();
-  set_now(kNow + 600);
+  set_now(kOriginalsNow + 600);
   ASSERT_TRUE(fetch_originals(cat, *media, args()));
   EXPECT_EQ(asked(), std::vector<std::string>{dup.blake3});
   EXPECT_EQ(fetched(), 1u);
   EXPECT_EQ(read(*local_path(dup)), dup.bytes);
   archive(b);
   server.clear_log();
-  set_now(kNow + 31 * 60);
+  set_now(kOriginalsNow + 31 * 60);
   ASSERT_TRUE(fetch_originals(cat, *media, args()));
   EXPECT_EQ(asked(), std::vector<std::string>{b.blake3});
   EXPECT_EQ(read(*local_path(b)), b.bytes);

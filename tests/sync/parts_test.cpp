@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha256_of(std::string_view s) {
+std::string parts_sha256(std::string_view s) {
   return base::sha256_hex({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
@@ -90,7 +90,7 @@ TEST_F(PartsTest, PartsAreTheFileInOrderEachWithItsHash) {
       if (!*part) break;
       const std::string_view got(reinterpret_cast<const char*>((*part)->bytes.data()), (*part)->bytes.size());
       EXPECT_EQ(got, std::string_view(bytes).substr(seen.size(), kPart));
-      EXPECT_EQ((*part)->sha256, sha256_of(got));
+      EXPECT_EQ((*part)->sha256, parts_sha256(got));
       seen += got;
       reader->release();
     }

@@ -10,18 +10,19 @@ namespace brisolt::sync {
 namespace {
 
 using imaging::PreviewSize;
-using testing::server::Request;
 using testing::server::Response;
 using namespace std::chrono_literals;
 
 // 2025-06-15T12:00:00Z.
-constexpr int64_t kNow = 1'749'988'800;
+constexpr int64_t kPreviewsNow = 1'749'988'800;
 
-std::span<const uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> previews_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 class PreviewPassTest : public ::testing::Test, public MediaBed {
  protected:
-  base::ScopedWallClock wall{[] { return base::WallTime{kNow, 0}; }};
+  base::ScopedWallClock wall{[] { return base::WallTime{kPreviewsNow, 0}; }};
   imaging::PreviewCache cache{dir / "previews"};
   std::vector<MediaEvent> events;
   std::atomic<bool> stop{false};
@@ -34,9 +35,9 @@ class PreviewPassTest : public ::testing::Test, public MediaBed {
   // A photo whose file this machine holds, with its previews cached.
   Photo here(int i, bool large = true) {
     const Photo p = add(Spec{.bytes = fmt::format("here {}", i), .local = fmt::format("/photos/{}.jpg", i)});
-    EXPECT_TRUE(cache.put(p.blake3, PreviewSize::Thumb, span_of("thumb " + p.blake3)));
+    EXPECT_TRUE(cache.put(p.blake3, PreviewSize::Thumb, previews_span("thumb " + p.blake3)));
     if (large) {
-      EXPECT_TRUE(cache.put(p.blake3, PreviewSize::Large, span_of("large " + p.blake3)));
+      EXPECT_TRUE(cache.put(p.blake3, PreviewSize::Large, previews_span("large " + p.blake3)));
     }
     return p;
   }
@@ -118,7 +119,7 @@ TEST_F(PreviewPassTest, NoRoomStopsSendingButNotFetching) {
   const Photo a = here(1, false), b = here(2, false), c = here(3, false);
   const Photo far = elsewhere(4);
   int puts = 0;
-  server.route("PUT", "/v1/libraries/{lib}/media/{kind}/{key}", [&](const Request& r) {
+  server.route("PUT", "/v1/libraries/{lib}/media/{kind}/{key}", [&](const testing::server::Request& r) {
     if (++puts > 2) return Response::error(507, "full");
     store.put(lib, "preview", r.path.substr(r.path.rfind('/') + 1), r.body);
     return Response{204, {}, {}};
@@ -134,7 +135,7 @@ TEST_F(PreviewPassTest, NoRoomStopsSendingButNotFetching) {
 
   // Any other refusal ends the pass before fetching.
   server.route("PUT", "/v1/libraries/{lib}/media/{kind}/{key}",
-               [](const Request&) { return Response::error(403, "forbidden"); });
+               [](const testing::server::Request&) { return Response::error(403, "forbidden"); });
   const Photo d = here(5, false);
   const Photo far2 = elsewhere(6);
   auto refused = run();
@@ -177,10 +178,10 @@ TEST_F(PreviewPassTest, AnAbsentMarkHoldsForHalfAnHour) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Photo p = elsewhere(i++);
-    base::set_wall_clock([&] { return base::WallTime{kNow - c.minutes_ago * 60, 0}; });
+    base::set_wall_clock([&] { return base::WallTime{kPreviewsNow - c.minutes_ago * 60, 0}; });
     const std::vector<std::string> keys{remote(p.blake3, PreviewSize::Thumb), remote(p.blake3, PreviewSize::Large)};
     ASSERT_TRUE(cat.media_mark("preview", keys, "absent"));
-    base::set_wall_clock([] { return base::WallTime{kNow, 0}; });
+    base::set_wall_clock([] { return base::WallTime{kPreviewsNow, 0}; });
     ASSERT_TRUE(run());
     EXPECT_EQ(cache.get(p.blake3, PreviewSize::Thumb).has_value(), c.asked);
     EXPECT_EQ(state(keys[0]), c.asked ? "got" : "absent");
