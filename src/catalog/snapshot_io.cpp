@@ -44,7 +44,7 @@ constexpr std::string_view kEmptiedTables[] = {"ops",           "local_files", "
 
 constexpr std::string_view kPathNotUtf8 = "snapshot path isn't UTF-8";
 
-auto log() { return base::logger("brisolt_catalog::snapshot"); }
+auto snapshot_io_log() { return base::logger("brisolt_catalog::snapshot"); }
 
 // The first column of the first row as a 64-bit integer (0 when there is no row).
 Result<int64_t> scalar_i64(Connection& conn, std::string_view sql) {
@@ -377,7 +377,7 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
   partial.release();
   if (auto r = base::fsync_dir(target.parent_path()); !r)
     return std::unexpected(Error::sqlite(SqliteError{SQLITE_IOERR, r.error().message}));
-  log()->info("snapshot written at seq {} (schema {})", info.seq, info.schema_version);
+  snapshot_io_log()->info("snapshot written at seq {} (schema {})", info.seq, info.schema_version);
   return info;
 }
 
@@ -416,7 +416,8 @@ Result<SnapshotInfo> Catalog::start_from_checked(const std::filesystem::path& pa
   }
   auto result = start_attached(*this, guard);
   if (auto r = conn.exec("DETACH DATABASE snap"); !r) return std::unexpected(sql_error(std::move(r.error())));
-  if (result) log()->info("catalog started from snapshot at seq {} (schema {})", result->seq, result->schema_version);
+  if (result)
+    snapshot_io_log()->info("catalog started from snapshot at seq {} (schema {})", result->seq, result->schema_version);
   return result;
 }
 

@@ -17,7 +17,7 @@ namespace brisolt::desktop {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::app"); }
+std::shared_ptr<spdlog::logger> actions_log() { return base::logger("brisolt_desktop::app"); }
 
 bool touches_lists(const model::OpBody& body) {
   switch (model::kind_of(body)) {
@@ -185,7 +185,7 @@ void App::keep_duplicate() {
 void App::set_stored(const model::CollectionId& album, bool keep) {
   const std::string key = album.to_string();
   if (auto marked = catalog.media_mark("stored", std::span(&key, 1), keep ? "on" : "off"); !marked) {
-    log()->warn("couldn't note the album as kept here: {}", marked.error().display());
+    actions_log()->warn("couldn't note the album as kept here: {}", marked.error().display());
     return;
   }
   if (keep) stored_albums.insert(album);
@@ -203,7 +203,7 @@ std::optional<std::pair<model::StackId, std::vector<model::AssetId>>> focused_st
   const model::StackId s = *a.rows[*a.focus].stack;
   auto all = a.catalog.list_assets(catalog::query::AssetFilter{});
   if (!all) {
-    log()->warn("listing the stack's photos failed: {}", all.error().display());
+    actions_log()->warn("listing the stack's photos failed: {}", all.error().display());
     return std::pair(s, std::vector<model::AssetId>{});
   }
   return std::pair(s, members(*all, s));
@@ -305,7 +305,7 @@ void App::dismiss_tilt() {
   for (const auto& r : rows) {
     if (!target_set.contains(r.id) || !r.blake3) continue;
     if (auto done = catalog.dismiss_level(*r.blake3); !done) {
-      log()->warn("dismiss level: {}", done.error().display());
+      actions_log()->warn("dismiss level: {}", done.error().display());
       continue;
     }
     ++dismissed;

@@ -38,7 +38,7 @@ std::atomic<bool> media::KEEP_UNDECIDED{false};
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::app"); }
+std::shared_ptr<spdlog::logger> app_log() { return base::logger("brisolt_desktop::app"); }
 
 std::string_view glass_name(Glass g) {
   switch (g) {
@@ -78,7 +78,7 @@ std::optional<Place> checked_place(catalog::Catalog& catalog, const std::optiona
   if (!text) return std::nullopt;
   auto place = parse_place(*text);
   if (!place) {
-    log()->info("saved place dropped: {}", place.error());
+    app_log()->info("saved place dropped: {}", place.error());
     return std::nullopt;
   }
   if (const auto* c = std::get_if<scope::Collection>(&place->scope)) {
@@ -136,7 +136,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
       if (auto id = model::CollectionId::from_str(key)) a.stored_albums.insert(*id);
     }
   } else {
-    log()->warn("couldn't read the kept albums: {}", stored.error().display());
+    app_log()->warn("couldn't read the kept albums: {}", stored.error().display());
   }
 
   // Large previews once made from proxies of photos whose originals are now here, then the
@@ -190,7 +190,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
 }
 
 void App::flash(std::string text) {
-  log()->info("{}", text);
+  app_log()->info("{}", text);
   toast = std::move(text);
   toast_left = 4.0;
 }
@@ -247,7 +247,7 @@ void App::rest_focus() {
     opened_mark = p;
     const std::string key = p->to_string();
     if (auto marked = catalog.media_mark("opened", std::span(&key, 1), ""); !marked)
-      log()->warn("couldn't note the photo as opened: {}", marked.error().display());
+      app_log()->warn("couldn't note the photo as opened: {}", marked.error().display());
   }
   const auto t = host_.steady.now();
   const auto wanted_before = original_wanted;
@@ -280,7 +280,7 @@ void App::rest_focus() {
 void App::ui() {
   ImGuiIO& io = ImGui::GetIO();
   // Without an updater a raised flag is dropped here.
-  if (updater::check_now()) log()->info("update check started");
+  if (updater::check_now()) app_log()->info("update check started");
 
   // The keychain's answer, then the first-run decision.
   if (keychain_rx) {
@@ -357,7 +357,8 @@ void App::ui() {
   if (!lr_resume_checked) {
     lr_resume_checked = true;
     if (auto expected = catalog.expected_count(); expected && *expected > 0 && lightroom::lrcat::default_library())
-      log()->info("a Lightroom migration waits for {} originals; Lightroom migration is not in this build", *expected);
+      app_log()->info("a Lightroom migration waits for {} originals; Lightroom migration is not in this build",
+                      *expected);
   }
   window_width = io.DisplaySize.x;
 
@@ -437,7 +438,7 @@ void App::save(SettingsStore& store) const {
   store.set("glass", std::string(glass_name(glass)));
   if (copy_dest) {
     if (base::valid_utf8(copy_dest->native())) store.set("copy_dest", copy_dest->native());
-    else log()->warn("not saving the copy folder: its name is not UTF-8");
+    else app_log()->warn("not saving the copy folder: its name is not UTF-8");
   }
   if (keep_decided) store.set("optimize_storage", optimize_storage->load() ? "true" : "false");
   if (onboarded) store.set("onboarded", "true");

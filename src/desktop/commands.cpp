@@ -13,7 +13,7 @@ namespace brisolt::desktop::commands {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::commands"); }
+std::shared_ptr<spdlog::logger> commands_log() { return base::logger("brisolt_desktop::commands"); }
 
 constexpr float kThumbMin = 110, kThumbMax = 380, kThumbStep = 1.2f;
 
@@ -156,7 +156,7 @@ void apply(App& a, menu::Command c) {
     case Kind::AutoTone: a.develop_auto(); return;
     case Kind::Website:
       if (auto started = launch::open_with("xdg-open", launch::kWebsite); !started)
-        log()->warn("website: {}", started.error());
+        commands_log()->warn("website: {}", started.error());
       return;
     case Kind::GettingStarted: a.onboarding_step = 0; return;
   }

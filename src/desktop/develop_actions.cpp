@@ -14,7 +14,7 @@ namespace brisolt::desktop {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::develop"); }
+std::shared_ptr<spdlog::logger> develop_actions_log() { return base::logger("brisolt_desktop::develop"); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ void App::sync_develop() {
   ++develop_seq;
   if (develop_worker) {
     if (!develop_worker->jobs.send(develop_view::job::Load{std::move(*source), develop_seq}))
-      log()->warn("the develop worker is gone");
+      develop_actions_log()->warn("the develop worker is gone");
   }
   session.emplace(row.id, develop_seq, settings);
 }
@@ -90,7 +90,8 @@ bool App::save_before_close() {
   else commit_develop();
   if (develop_unsaved.empty()) return true;
   const std::size_t n = develop_unsaved.size();
-  log()->error("develop settings of {} photo{} could not be saved before closing", n, n == 1 ? "" : "s");
+  develop_actions_log()->error("develop settings of {} photo{} could not be saved before closing", n,
+                               n == 1 ? "" : "s");
   return false;
 }
 
@@ -123,7 +124,8 @@ void App::develop_paste() {
 
 void App::develop_auto() {
   if (!session || !develop_worker) return;
-  if (!develop_worker->jobs.send(develop_view::job::Auto{session->seq})) log()->warn("the develop worker is gone");
+  if (!develop_worker->jobs.send(develop_view::job::Auto{session->seq}))
+    develop_actions_log()->warn("the develop worker is gone");
 }
 
 void App::crop_start() {

@@ -18,7 +18,7 @@ namespace brisolt::desktop::develop_view {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::develop"); }
+std::shared_ptr<spdlog::logger> develop_worker_log() { return base::logger("brisolt_desktop::develop"); }
 
 void send(const base::Sender<Out>& results, Out out) {
   if (!results.send(std::move(out))) {
@@ -32,11 +32,11 @@ imaging::Rgb8 fit_area(const imaging::Rgb8& image, std::uint32_t edge) {
 }
 
 void load(job::Load job, std::optional<LoadedPhoto>& photo, const base::Sender<Out>& results) {
-  auto got =
-      jobs::render_first(job.source.files, job.source.orientation, kFullEdge,
-                         [](const std::filesystem::path& path, const imaging::Error& e) {
-                           log()->debug("develop load skipped path={} error={}", import::path_text(path), e.display());
-                         });
+  auto got = jobs::render_first(job.source.files, job.source.orientation, kFullEdge,
+                                [](const std::filesystem::path& path, const imaging::Error& e) {
+                                  develop_worker_log()->debug("develop load skipped path={} error={}",
+                                                              import::path_text(path), e.display());
+                                });
   if (!got || got->first.image.empty()) {
     send(results, out::Failed{job.seq});
     return;

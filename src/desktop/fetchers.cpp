@@ -14,7 +14,7 @@ namespace brisolt::desktop::media {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> fetchers_log() {
   static auto l = base::logger("brisolt_desktop::media");
   return l;
 }
@@ -32,7 +32,7 @@ bool fetch_preview(const imaging::PreviewCache& cache, brisolt::sync::Media& med
   if (cache.get(pair.key, pair.size)) return arrived();
   auto got = media.get(brisolt::sync::MediaKind::Preview, brisolt::sync::remote(pair.key, pair.size));
   if (!got) {
-    log()->debug("preview not fetched: {} (key={})", got.error().display(), pair.key);
+    fetchers_log()->debug("preview not fetched: {} (key={})", got.error().display(), pair.key);
     return false;
   }
   if (!*got) return false;
@@ -42,7 +42,7 @@ bool fetch_preview(const imaging::PreviewCache& cache, brisolt::sync::Media& med
   auto stored = cache.put(pair.key, pair.size,
                           std::span(reinterpret_cast<const std::uint8_t*>(body.body.data()), body.body.size()));
   if (!stored) {
-    log()->debug("preview not stored: {} (key={})", stored.error().detail, pair.key);
+    fetchers_log()->debug("preview not stored: {} (key={})", stored.error().detail, pair.key);
     return false;
   }
   return arrived();
@@ -104,7 +104,7 @@ void fetch_original(catalog::Catalog& catalog, const OriginalParts& parts, const
     board.edit([&](MediaStatus& s) { s.unavailable = asset; });
     parts.requests->original_failed(asset);
   } else {
-    log()->warn("couldn't bring an original back: {}", brought.error().display());
+    fetchers_log()->warn("couldn't bring an original back: {}", brought.error().display());
     parts.requests->original_failed(asset);
   }
 
@@ -123,7 +123,7 @@ void fetch_original(catalog::Catalog& catalog, const OriginalParts& parts, const
 void original_fetcher(const std::filesystem::path& catalog_path, OriginalParts parts) {
   auto opened = catalog::Catalog::open(catalog_path);
   if (!opened) {
-    log()->debug("original fetcher: can't open the catalog: {}", opened.error().display());
+    fetchers_log()->debug("original fetcher: can't open the catalog: {}", opened.error().display());
     return;
   }
   while (auto asset = parts.requests->next_original(*parts.stop)) fetch_original(*opened, parts, *asset);

@@ -8,7 +8,7 @@
 namespace brisolt::desktop {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::app"); }
+std::shared_ptr<spdlog::logger> listing_saver_log() { return base::logger("brisolt_desktop::app"); }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ void ListingSaver::run(std::stop_token stop) {
   const base::Steady& clock = options_.clock;
   auto opened = paths_.open();
   if (!opened) {
-    log()->warn("listing index saver not started: {}", opened.error().display());
+    listing_saver_log()->warn("listing index saver not started: {}", opened.error().display());
     return;
   }
   catalog::Catalog* cat = &opened->first;
@@ -36,13 +36,13 @@ void ListingSaver::run(std::stop_token stop) {
   base::SteadyTime changed = clock.now();
   for (;;) {
     if (auto version = cat->data_version(); !version) {
-      log()->warn("listing index saver: {}", version.error().display());
+      listing_saver_log()->warn("listing index saver: {}", version.error().display());
     } else if (*version != seen) {
       seen = *version;
       changed = clock.now();
     } else if (seen != saved && clock.now() - changed >= options_.idle) {
       auto written = cat->save_listing_index_once(options_.min_photos);
-      if (!written) log()->warn("couldn't save the listing index: {}", written.error().display());
+      if (!written) listing_saver_log()->warn("couldn't save the listing index: {}", written.error().display());
       // A failure is not tried again until the library changes.
       saved = seen;
       if (options_.saved) options_.saved(written.value_or(false));

@@ -26,7 +26,7 @@ namespace {
 using brisolt::sync::MediaEvent;
 using brisolt::sync::Result;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> media_runner_log() {
   static auto l = base::logger("brisolt_desktop::media");
   return l;
 }
@@ -55,7 +55,7 @@ std::thread spawn(std::string name, const char* refusal, F body) {
       body();
     });
   } catch (const std::system_error& e) {
-    log()->critical("{}: {}", refusal, e.what());
+    media_runner_log()->critical("{}: {}", refusal, e.what());
     std::abort();
   }
 }
@@ -106,7 +106,7 @@ StoredAlbums stored_albums(catalog::Catalog& catalog) {
     filter.sort = catalog::query::Sort::capture_desc;
     auto rows = catalog.list_assets(filter);
     if (!rows) {
-      log()->debug("kept album not listed: {} (album={})", rows.error().display(), album.to_string());
+      media_runner_log()->debug("kept album not listed: {} (album={})", rows.error().display(), album.to_string());
       continue;
     }
     std::uint64_t lacking = 0;
@@ -132,7 +132,7 @@ void Cycle::handle(const MediaEvent& event) {
                  [&](const MediaEvent::Progress& p) {
                    const auto label = stage_label(p.label);
                    if (!label) {
-                     log()->debug("progress of an unknown step left out: {}", p.label);
+                     media_runner_log()->debug("progress of an unknown step left out: {}", p.label);
                      return;
                    }
                    board.edit([&](MediaStatus& s) {
@@ -234,10 +234,10 @@ std::chrono::seconds Cycle::once() {
   if (!nearby_on_.load()) {
     auto devices = p.passes.devices();
     if (!devices) {
-      log()->debug("device count: {}", devices.error().display());
+      media_runner_log()->debug("device count: {}", devices.error().display());
     } else if (*devices >= 2) {
       if (p.passes.start_nearby()) nearby_on_.store(true);
-      else log()->debug("nearby transfer did not start; trying again next cycle");
+      else media_runner_log()->debug("nearby transfer did not start; trying again next cycle");
     }
   }
 
@@ -249,16 +249,16 @@ std::chrono::seconds Cycle::once() {
       p.board.edit([&](MediaStatus& s) { s.shares = std::move(*shares); });
       p.board.repaint_later();
     } else {
-      log()->debug("shared albums: {}", shares.error().display());
+      media_runner_log()->debug("shared albums: {}", shares.error().display());
     }
   }
   if (p.hooks.serve_wanted) {
     if (auto served = p.hooks.serve_wanted(*p.catalog, *p.media); !served)
-      log()->debug("previews wanted elsewhere: {}", served.error().display());
+      media_runner_log()->debug("previews wanted elsewhere: {}", served.error().display());
   }
   if (p.hooks.update_web_index) {
     if (auto updated = p.hooks.update_web_index(*p.catalog, *p.media); !updated)
-      log()->debug("library index for the web: {}", updated.error().display());
+      media_runner_log()->debug("library index for the web: {}", updated.error().display());
   }
 
   const StoredAlbums stored = stored_albums(*p.catalog);
@@ -271,7 +271,7 @@ std::chrono::seconds Cycle::once() {
 
   std::uint64_t allowance = 0;
   if (auto gb = p.passes.archive_gb()) allowance = *gb;
-  else log()->debug("backup allowance: {}", gb.error().display());
+  else media_runner_log()->debug("backup allowance: {}", gb.error().display());
   const bool on = nearby_on_.load();
   std::vector<peers::NearbyMac> macs = on ? p.passes.macs() : std::vector<peers::NearbyMac>{};
   const bool reachable = std::ranges::any_of(macs, [](const peers::NearbyMac& m) { return m.reachable; });
@@ -298,7 +298,7 @@ std::chrono::seconds Cycle::once() {
     const bool optimize = p.optimize && p.optimize->load();
     const Result<void> backed = p.passes.archive(report, [&] {
       if (auto freed = free_step(optimize, stored.photos); !freed)
-        log()->warn("freeing up space: {}", freed.error().display());
+        media_runner_log()->warn("freeing up space: {}", freed.error().display());
     });
     const Result<void> freed = free_step(optimize, stored.photos);
     const Result<void> fetched = p.passes.fetch_originals(fetch_args(!optimize));
@@ -320,7 +320,7 @@ std::chrono::seconds Cycle::once() {
     p.board.edit([](MediaStatus& s) { s.stage.reset(); });
     p.board.repaint_later();
   }
-  if (fetch_failed) log()->warn("bringing originals here: {}", fetch_failed->display());
+  if (fetch_failed) media_runner_log()->warn("bringing originals here: {}", fetch_failed->display());
 
   if (!stored.photos.empty()) {
     StoredAlbums again = stored_albums(*p.catalog);
@@ -359,13 +359,13 @@ void run(MediaPaths paths, std::shared_ptr<brisolt::sync::Session> session, std:
          RunOptions options) {
   auto opened = catalog::Catalog::open(paths.catalog);
   if (!opened) {
-    log()->debug("media runner: can't open the catalog: {}", opened.error().display());
+    media_runner_log()->debug("media runner: can't open the catalog: {}", opened.error().display());
     return;
   }
   catalog::Catalog& db = *opened;
   auto made = brisolt::sync::Media::create(session, db.library, db.device);
   if (!made) {
-    log()->debug("media runner: no media client: {}", made.error().display());
+    media_runner_log()->debug("media runner: no media client: {}", made.error().display());
     return;
   }
   std::shared_ptr<brisolt::sync::Media> media = std::move(*made);
@@ -405,7 +405,7 @@ void run(MediaPaths paths, std::shared_ptr<brisolt::sync::Session> session, std:
     auto started = start_nearby(paths.catalog, session, stop);
     if (!started) return false;
     nearby = started;
-    if (!media->set_nearby(started)) log()->debug("the media client already had its nearby source");
+    if (!media->set_nearby(started)) media_runner_log()->debug("the media client already had its nearby source");
     requests->set_nearby([started](std::string_view key) { started->ring(key); });
     return true;
   };

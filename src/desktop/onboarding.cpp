@@ -70,7 +70,7 @@ void footer_at(float width) { ImGui::SetCursorPosX(ImGui::GetCursorPosX() + kWid
 }  // namespace
 
 bool lightroom_found(App& a) {
-  if (a.lr_library_found == 2) a.lr_library_found = lightroom::lrcat::default_library() ? 1 : 0;
+  if (a.lr_library_found == 2) a.lr_library_found = brisolt::lightroom::lrcat::default_library() ? 1 : 0;
   return a.lr_library_found == 1;
 }
 

@@ -9,7 +9,7 @@ namespace brisolt::desktop {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::app"); }
+std::shared_ptr<spdlog::logger> results_log() { return base::logger("brisolt_desktop::app"); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ void App::drain_jobs() {
       // The level pass always follows a similar pass.
       if (!level_job) level_job = host_.jobs.level(paths, host_.repaint);
       if (auto warning = jobs::similar_warning(*msg)) {
-        log()->warn("{}", *warning);
+        results_log()->warn("{}", *warning);
       } else {
         duplicates = std::move((*msg)->duplicates);
         if (auto notice = jobs::similar_notice(*msg)) {
@@ -81,7 +81,7 @@ void App::drain_jobs() {
       level_job.reset();
       level_progress.reset();
       if (auto warning = jobs::level_warning(*last)) {
-        log()->warn("{}", *warning);
+        results_log()->warn("{}", *warning);
       } else {
         const std::size_t before = tilted.size();
         load_levels();

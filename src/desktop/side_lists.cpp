@@ -19,7 +19,7 @@ namespace brisolt::desktop::side {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::sidebar"); }
+std::shared_ptr<spdlog::logger> side_lists_log() { return base::logger("brisolt_desktop::sidebar"); }
 
 // glibc's full Unicode case table, independent of the process locale.
 locale_t utf8_locale() {
@@ -171,13 +171,13 @@ KeywordTree keyword_tree(const std::vector<catalog::query::KeywordRow>& keywords
 std::optional<Levels> read_levels(catalog::Catalog& catalog) {
   auto found = catalog.levels();
   if (!found) {
-    log()->warn("couldn't read the level findings: {}", found.error().display());
+    side_lists_log()->warn("couldn't read the level findings: {}", found.error().display());
     return std::nullopt;
   }
   Levels out;
   auto assets = catalog.level_assets();
   if (!assets) {
-    log()->warn("couldn't read the photos with level findings: {}", assets.error().display());
+    side_lists_log()->warn("couldn't read the photos with level findings: {}", assets.error().display());
     return out;
   }
   for (const auto& a : *assets) {
@@ -195,7 +195,7 @@ Lists load(catalog::Catalog& catalog) {
   Lists l;
   l.levels = read_levels(catalog);
   auto note = [](std::string_view what, const auto& error) {
-    log()->warn("couldn't read the {}: {}", what, error.display());
+    side_lists_log()->warn("couldn't read the {}: {}", what, error.display());
   };
   if (auto k = catalog.keywords()) l.keywords = std::move(*k);
   else note("keywords", k.error());
@@ -245,7 +245,7 @@ Loader::Loader(import::LibraryPaths paths, jobs::Repaint repaint) : state_(std::
           auto opened = paths.open();
           if (!opened) {
             // The sidebar keeps what it shows; the next request tries again.
-            log()->warn("couldn't open the catalog for the sidebar: {}", opened.error().display());
+            side_lists_log()->warn("couldn't open the catalog for the sidebar: {}", opened.error().display());
             continue;
           }
           catalog.emplace(std::move(opened->first));
@@ -260,7 +260,7 @@ Loader::Loader(import::LibraryPaths paths, jobs::Repaint repaint) : state_(std::
       }
     });
   } catch (const std::system_error& e) {
-    log()->error("couldn't start the sidebar-lists thread: {}", e.what());
+    side_lists_log()->error("couldn't start the sidebar-lists thread: {}", e.what());
   }
 }
 

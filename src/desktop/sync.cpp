@@ -17,7 +17,7 @@ namespace brisolt::desktop::sync {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> sync_log() {
   static auto l = base::logger("brisolt_desktop::sync");
   return l;
 }
@@ -39,7 +39,7 @@ void spawn(const char* name, const char* refusal, const std::shared_ptr<Running>
       running->leave();
     }).detach();
   } catch (const std::system_error& e) {
-    log()->critical("{}: {}", refusal, e.what());
+    sync_log()->critical("{}: {}", refusal, e.what());
     std::abort();
   }
 }
@@ -133,7 +133,7 @@ void run_loop(RunnerParts p, base::Receiver<Cmd> commands) {
         break;
       }
     }
-    log()->info("sync run failed: {}", e.display());
+    sync_log()->info("sync run failed: {}", e.display());
     p.status->change([&](Status& s) { s.phase = std::move(*next); });
   };
 
@@ -271,13 +271,13 @@ Syncer Syncer::idle() {
 }
 
 void Syncer::nudge() const {
-  if (commands && !commands->send(Cmd::Nudge)) log()->debug("nudge dropped: the command channel is full");
+  if (commands && !commands->send(Cmd::Nudge)) sync_log()->debug("nudge dropped: the command channel is full");
 }
 
 Syncer::~Syncer() {
   if (!stop) return;  // moved from
   stop->store(true);
-  if (commands && !commands->send(Cmd::Stop)) log()->debug("stop command dropped; the stop flag ends the runners");
+  if (commands && !commands->send(Cmd::Stop)) sync_log()->debug("stop command dropped; the stop flag ends the runners");
   stop_source_.request_stop();
 }
 

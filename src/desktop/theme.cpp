@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_desktop::theme"); }
+std::shared_ptr<spdlog::logger> theme_log() { return base::logger("brisolt_desktop::theme"); }
 
 std::uint8_t clamp_u8(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); }
 
@@ -365,11 +365,11 @@ FontReport install_fonts(const FontFiles& files) {
   atlas->GetTexDataAsRGBA32(&pixels, &w, &h);
   atlas->TexID = tex;
   if (!icon || !fill)
-    log()->warn("icon font missing (looked for {} and {}); icons draw as placeholders", files.icons.string(),
-                files.icons_fill.string());
+    theme_log()->warn("icon font missing (looked for {} and {}); icons draw as placeholders", files.icons.string(),
+                      files.icons_fill.string());
   if (!report.inter)
-    log()->warn("Inter not found under {}; using a fallback face", files.regular.parent_path().string());
-  log()->info("fonts installed atlas={}x{} fonts={}", w, h, atlas->Fonts.Size);
+    theme_log()->warn("Inter not found under {}; using a fallback face", files.regular.parent_path().string());
+  theme_log()->info("fonts installed atlas={}x{} fonts={}", w, h, atlas->Fonts.Size);
   ImGui::GetIO().FontDefault = font(Family::Proportional, BODY);
   return report;
 }

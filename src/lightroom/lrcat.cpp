@@ -21,7 +21,7 @@ using catalog::Statement;
 
 namespace {
 
-auto log() { return internal::lrcat_log(); }
+auto lrcat_log() { return internal::lrcat_log(); }
 using internal::sql;
 
 SqliteError mismatch(std::string_view what) {
@@ -245,7 +245,7 @@ Result<LrCatalog> read_from(Connection& conn) {
     std::string error;
     auto doc = decode_document(static_cast<const char*>(bytes), size, error);
     if (!doc) {
-      log()->warn("skipping undecodable document doc=\"{}\" error=\"{}\"", base::lossy_utf8(*full_id), error);
+      lrcat_log()->warn("skipping undecodable document doc=\"{}\" error=\"{}\"", base::lossy_utf8(*full_id), error);
       continue;
     }
     const msgpack::object& content = doc->get();

@@ -27,7 +27,7 @@ constexpr size_t kRenderBatch = 64;
 constexpr size_t kBareChunk = 500;
 constexpr uint32_t kProxyEdge = 2048;
 
-auto log() {
+auto proxies_log() {
   static auto logger = base::logger("brisolt_lightroom::proxies");
   return logger;
 }
@@ -298,8 +298,8 @@ Result<ProxyReport> create_proxies(catalog::Catalog& cat, const imaging::cache::
       if (!added_paths.contains(old_path) && *users <= 1) {
         std::error_code ec;
         if (!fs::remove(old_path, ec) && ec)
-          log()->warn("could not remove a superseded proxy path=\"{}\" error=\"{}\"", path_text(old_path),
-                      ec.message());
+          proxies_log()->warn("could not remove a superseded proxy path=\"{}\" error=\"{}\"", path_text(old_path),
+                              ec.message());
       }
       auto cleared = cat.clear_local_path(old->id);
       if (!cleared) return fail(cleared);

@@ -18,7 +18,7 @@ using catalog::SqliteError;
 
 namespace {
 
-auto log() { return internal::lrcat_log(); }
+auto renditions_log() { return internal::lrcat_log(); }
 using internal::sql;
 
 void sort_largest_first(std::vector<Rendition>& list) {
@@ -178,7 +178,8 @@ Result<Renditions> read_renditions(const fs::path& catalog) {
       if (auto resolved = resolve_rendition(catalog, r.path)) {
         kept.push_back(Rendition{r.long_side, std::move(*resolved)});
       } else {
-        log()->warn("skipping a rendition outside the library path=\"{}\"", base::lossy_utf8(r.path.native()));
+        renditions_log()->warn("skipping a rendition outside the library path=\"{}\"",
+                               base::lossy_utf8(r.path.native()));
       }
     }
     sort_largest_first(kept);

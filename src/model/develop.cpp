@@ -1,4 +1,5 @@
 #include "model/develop.h"
+#include "model/internal/keys.h"
 
 #include <array>
 #include <cmath>
@@ -30,13 +31,7 @@ constexpr std::array<float Develop::*, 11> kDevelopFields = {
     &Develop::whites,   &Develop::blacks,     &Develop::temperature, &Develop::tint,
     &Develop::vibrance, &Develop::saturation, &Develop::angle};
 
-template <size_t N>
-int key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
-  for (size_t i = 0; i < N; ++i) {
-    if (keys[i] == key) return static_cast<int>(i);
-  }
-  return -1;
-}
+using internal::key_index;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "model/meta.h"
+#include "model/internal/keys.h"
 
 #include <array>
 #include <cmath>
@@ -190,13 +191,7 @@ std::expected<void, json::Error> assign(T& slot, std::expected<T, json::Error> r
   return {};
 }
 
-template <size_t N>
-int key_index(const std::array<std::string_view, N>& keys, std::string_view key) {
-  for (size_t i = 0; i < N; ++i) {
-    if (keys[i] == key) return static_cast<int>(i);
-  }
-  return -1;
-}
+using internal::key_index;
 
 std::expected<GpsPosition, json::Error> read_gps(const json::Value& v) {
   constexpr std::string_view kTuple = "a tuple of size 2";

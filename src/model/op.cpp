@@ -28,9 +28,9 @@ constexpr std::array<std::string_view, 12> kArrayExpectation = {
     "struct variant OpBody::StackCover with 2 elements",
 };
 
-using json::Error;
+using JsonError = json::Error;
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, JsonError>;
 template <typename T>
 using ReadFn = Result<T> (*)(const json::Value&);
 
@@ -97,7 +97,7 @@ constexpr bool kTrailing<Trailing<T>> = true;
 template <typename Body, typename... FieldT, std::size_t... I>
 Result<OpBody> from_members(const json::Object& members, std::index_sequence<I...>, const FieldT&... fields) {
   std::tuple<std::optional<typename FieldT::Out>...> slots;
-  std::optional<Error> err;
+  std::optional<JsonError> err;
   for (const json::Member& m : members) {
     bool matched = false;
     auto take = [&](const auto& f, auto& slot) {
@@ -136,7 +136,7 @@ template <typename Body, typename... FieldT, std::size_t... I>
 Result<OpBody> from_elements(std::span<const json::Value> elems, std::string_view expectation,
                              std::index_sequence<I...>, const FieldT&... fields) {
   std::tuple<std::optional<typename FieldT::Out>...> slots;
-  std::optional<Error> err;
+  std::optional<JsonError> err;
   auto take = [&](const auto& f, auto& slot, std::size_t i) {
     if (err) return;
     if (i >= elems.size()) {
@@ -229,7 +229,7 @@ Result<OpBody> build_body(OpKind kind, const json::Object* members, std::span<co
       return build<StackCover>(members, elems, expect, Required<StackId>{"stack", &read_id<StackId>},
                                Required<AssetId>{"cover", &read_id<AssetId>});
   }
-  return std::unexpected(Error("unreachable operation kind"));
+  return std::unexpected(JsonError("unreachable operation kind"));
 }
 
 // The kind named by a "type" value (or the first element of the array form).

@@ -23,7 +23,7 @@ namespace brisolt::peers {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> nearby_log() {
   static auto l = base::logger("brisolt_peers::nearby");
   return l;
 }
@@ -102,10 +102,10 @@ std::expected<Secret, base::IoError> load_or_make_secret(const std::filesystem::
       if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
         // A secret others can read is narrowed before it is used.
         if (::fchmod(fd.get(), 0600) == 0) {
-          log()->warn("peer key: {} was open to other users; now readable by its owner only", key_file.string());
+          nearby_log()->warn("peer key: {} was open to other users; now readable by its owner only", key_file.string());
         } else {
-          log()->warn("peer key: {} is open to other users and could not be narrowed: {}", key_file.string(),
-                      std::strerror(errno));
+          nearby_log()->warn("peer key: {} is open to other users and could not be narrowed: {}", key_file.string(),
+                             std::strerror(errno));
         }
       }
       Secret secret{};
@@ -132,7 +132,7 @@ std::expected<Secret, base::IoError> load_or_make_secret(const std::filesystem::
                           got > 32 ? "more than 32" : std::to_string(got));
     }
   }
-  if (!why.empty()) log()->warn("peer key: {}; a new key replaces it", why);
+  if (!why.empty()) nearby_log()->warn("peer key: {}; a new key replaces it", why);
   const Secret secret = Identity::random_secret();
   auto written = base::write_file_atomic_via(key_file, key_file.parent_path() / kKeyPartFile,
                                              std::as_bytes(std::span(secret)), 0600, ops);
@@ -198,7 +198,7 @@ void run_nearby_thread(std::weak_ptr<Nearby> weak, std::shared_ptr<std::atomic<b
     {
       auto self = weak.lock();
       if (!self) break;
-      if (auto r = self->refresh(); !r) log()->debug("other Macs: {}", r.error().display());
+      if (auto r = self->refresh(); !r) nearby_log()->debug("other Macs: {}", r.error().display());
       self->warm();
     }
     const base::SteadyTime started = clock.now();
@@ -230,7 +230,7 @@ std::shared_ptr<Nearby> Nearby::start(const std::filesystem::path& catalog_path,
                                       std::shared_ptr<std::atomic<bool>> stop, NearbyOptions options) {
   auto secret = load_or_make_secret(key_file_of(catalog_path));
   if (!secret) {
-    log()->warn("peer key: {}", secret.error().message);
+    nearby_log()->warn("peer key: {}", secret.error().message);
     return nullptr;
   }
   auto opened = catalog::Catalog::open(catalog_path);
@@ -276,7 +276,7 @@ std::shared_ptr<Nearby> Nearby::start(const std::filesystem::path& catalog_path,
   if (options.use_rendezvous) {
     auto identity = Identity::from_secret(*secret);
     if (!identity) {
-      log()->warn("peers: {}", identity.error().display());
+      nearby_log()->warn("peers: {}", identity.error().display());
       return nullptr;
     }
     RequestFn request = [url = rendezvous_url(session->credentials().url, library), session,
@@ -295,7 +295,7 @@ std::shared_ptr<Nearby> Nearby::start(const std::filesystem::path& catalog_path,
   peer_options.rendezvous = rendezvous;
   auto peers = Peers::start(*secret, std::move(locate), std::move(vouch), port, std::move(peer_options));
   if (!peers) {
-    log()->warn("peers: {}", peers.error().display());
+    nearby_log()->warn("peers: {}", peers.error().display());
     return nullptr;
   }
 
@@ -425,7 +425,7 @@ sync::Result<void> Nearby::refresh() {
   std::vector<std::string> names_after;
   for (const Peer& p : next) names_after.push_back(p.name);
   if (names_after != names_before)
-    log()->info("other Macs with Brisolt open macs={} addrs={}", names_text(next), own.size());
+    nearby_log()->info("other Macs with Brisolt open macs={} addrs={}", names_text(next), own.size());
 
   std::unique_lock lock(known_mu_);
   known_ = std::move(next);
@@ -448,7 +448,7 @@ void Nearby::offer_public(const std::optional<sync::IpAddr>& server_seen) {
   if (!candidate) return;
   std::lock_guard lock(public_mu_);
   if (public_ == candidate) return;
-  log()->info("learned this Mac's internet address how={}", how);
+  nearby_log()->info("learned this Mac's internet address how={}", how);
   peers_->add_external(*candidate);
   public_ = candidate;
 }
@@ -463,7 +463,7 @@ void Nearby::warm() {
     own_addrs_ = std::move(own);
   }
   if (moved) {
-    log()->info("this Mac is on another network: connecting afresh");
+    nearby_log()->info("this Mac is on another network: connecting afresh");
     peers_->reset();
     {
       std::lock_guard lock(paused_mu_);
@@ -486,21 +486,21 @@ void Nearby::warm() {
         std::lock_guard lock(paused_mu_);
         paused_[peer.key] = now;
       }
-      log()->info("couldn't connect ahead of time: {} peer={}", r.error().display(), peer.name);
+      nearby_log()->info("couldn't connect ahead of time: {} peer={}", r.error().display(), peer.name);
       continue;
     }
     {
       std::lock_guard lock(paused_mu_);
       paused_.erase(peer.key);
     }
-    log()->info("connected ahead of time peer={}", peer.name);
+    nearby_log()->info("connected ahead of time peer={}", peer.name);
     std::lock_guard lock(warmed_mu_);
     auto& times = warmed_[peer.key];
     std::erase_if(times, [&](base::SteadyTime t) { return now - t >= kWarmedWindow; });
     const bool dying = times.size() >= 2;
     times.push_back(now);
     if (dying) {
-      log()->info("direct paths keep dying: not connecting ahead of time for a while peer={}", peer.name);
+      nearby_log()->info("direct paths keep dying: not connecting ahead of time for a while peer={}", peer.name);
       times.clear();
       std::lock_guard paused_lock(paused_mu_);
       paused_[peer.key] = now;
@@ -513,7 +513,7 @@ void Nearby::ring(std::string_view key_text) {
   if (!key) return;
   if (peers_->has_direct(*key)) return;
   if (!rendezvous_) return;
-  log()->info("rung by another Mac");
+  nearby_log()->info("rung by another Mac");
   rendezvous_->want();
 }
 
@@ -575,8 +575,8 @@ sync::IoResult<sync::Found> Nearby::fetch(std::string_view blake3, const sync::S
         auto& [count, bytes] = received_[mac.key];
         count += 1;
         bytes += n;
-        log()->info("original from another Mac from={} bytes={} secs={:.2f} mb_s={:.1f}", mac.name, n, secs,
-                    static_cast<double>(n) / 1e6 / std::max(secs, 0.001));
+        nearby_log()->info("original from another Mac from={} bytes={} secs={:.2f} mb_s={:.1f}", mac.name, n, secs,
+                           static_cast<double>(n) / 1e6 / std::max(secs, 0.001));
         return sync::Found::Delivered;
       }
       if (got) {
@@ -588,13 +588,13 @@ sync::IoResult<sync::Found> Nearby::fetch(std::string_view blake3, const sync::S
       if (!retried && refresh_due()) {
         auto fresh = entry_of(mac.key);
         if (fresh && fresh->addrs != mac.addrs) {
-          log()->info("moved; trying its new address peer={}", mac.name);
+          nearby_log()->info("moved; trying its new address peer={}", mac.name);
           mac = std::move(*fresh);
           retried = true;
           continue;
         }
       }
-      log()->info("not reachable: {} peer={}", got.error().display(), mac.name);
+      nearby_log()->info("not reachable: {} peer={}", got.error().display(), mac.name);
       std::lock_guard lock(failed_mu_);
       failed_[mac.key] = options_.clock.now();
       break;

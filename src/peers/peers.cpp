@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kMoved = "moved to another network";
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> peers_log() {
   static auto l = base::logger("brisolt_peers");
   return l;
 }
@@ -41,7 +41,7 @@ class Pool {
       try {
         threads_.emplace_back([this] { run(); });
       } catch (const std::system_error& e) {
-        log()->warn("couldn't start a peers task thread: {}", e.what());
+        peers_log()->warn("couldn't start a peers task thread: {}", e.what());
         break;
       }
     }
@@ -218,7 +218,7 @@ struct Peers::Impl {
   void serve_request(quic::Stream& stream, const Key& key) {
     auto r = serve_one(stream, locate);
     if (!r) {
-      log()->info("couldn't send an original: {} to={}", r.error().display(), short_key(key));
+      peers_log()->info("couldn't send an original: {} to={}", r.error().display(), short_key(key));
       return;
     }
     if (!*r) return;
@@ -226,7 +226,7 @@ struct Peers::Impl {
     auto& [count, bytes] = sent[key];
     count += 1;
     bytes += **r;
-    log()->info("sent an original to another device to={} bytes={}", short_key(key), **r);
+    peers_log()->info("sent an original to another device to={} bytes={}", short_key(key), **r);
   }
 
   // watch_paths for this machine's connections; the path logger for incoming ones.
@@ -235,8 +235,8 @@ struct Peers::Impl {
     const std::string_view kind = path_kind(e.remote);
     if (conn->is_server()) {
       if (e.kind == quic::PathEvent::Kind::Selected) return;
-      log()->info("incoming connection: path {} peer={} kind={}",
-                  e.kind == quic::PathEvent::Kind::Opened ? "opened" : "closed", peer, kind);
+      peers_log()->info("incoming connection: path {} peer={} kind={}",
+                        e.kind == quic::PathEvent::Kind::Opened ? "opened" : "closed", peer, kind);
       return;
     }
     const std::string addr = std::visit(
@@ -255,10 +255,10 @@ struct Peers::Impl {
       case quic::PathEvent::Kind::Opened: {
         std::lock_guard lock(watch_mu);
         opened[conn.get()][addr] = options.clock.now();
-        log()->info("path opened peer={} kind={}", peer, kind);
+        peers_log()->info("path opened peer={} kind={}", peer, kind);
         return;
       }
-      case quic::PathEvent::Kind::Selected: log()->info("path selected peer={} kind={}", peer, kind); return;
+      case quic::PathEvent::Kind::Selected: peers_log()->info("path selected peer={} kind={}", peer, kind); return;
       case quic::PathEvent::Kind::Closed: {
         std::optional<base::SteadyTime> since;
         {
@@ -269,8 +269,8 @@ struct Peers::Impl {
             paths.erase(it);
           }
         }
-        log()->info("path closed peer={} kind={} lasted={} rtt_ms={}", peer, kind,
-                    lasted_text(since, options.clock.now()), rtt_text(e.rtt));
+        peers_log()->info("path closed peer={} kind={} lasted={} rtt_ms={}", peer, kind,
+                          lasted_text(since, options.clock.now()), rtt_text(e.rtt));
         return;
       }
     }
@@ -288,7 +288,7 @@ struct Peers::Impl {
     if (conn->is_server()) {
       forget_incoming(conn);
     } else {
-      log()->info("connection closed peer={}", short_key(conn->remote_key()));
+      peers_log()->info("connection closed peer={}", short_key(conn->remote_key()));
     }
   }
 
@@ -316,7 +316,7 @@ struct Peers::Impl {
       std::lock_guard lock(outgoing_mu);
       outgoing[key] = *conn;
     }
-    log()->info("connected to={} kind={}", short_key(key), kind_of(**conn));
+    peers_log()->info("connected to={} kind={}", short_key(key), kind_of(**conn));
     (*conn)->watch();
     start_serving(*conn);
     return *conn;
@@ -387,7 +387,7 @@ struct Peers::Impl {
     bool dialled = false;
     for (;;) {
       if (open_and_direct(*conn)) {
-        log()->info("direct path through the routers to={} kind={}", short_key(key), kind_of(*conn));
+        peers_log()->info("direct path through the routers to={} kind={}", short_key(key), kind_of(*conn));
         return conn;
       }
       if (auto to = call && !dialled ? puncher->answered(*call) : std::nullopt) {
@@ -396,10 +396,10 @@ struct Peers::Impl {
         auto direct = connect_one(key, *to, std::max(left, std::chrono::milliseconds(1)), {});
         if (direct && open_and_direct(**direct)) {
           conn->close(0, "no direct path");
-          log()->info("direct path through the routers to={} kind={}", short_key(key), kind_of(**direct));
+          peers_log()->info("direct path through the routers to={} kind={}", short_key(key), kind_of(**direct));
           return direct;
         }
-        if (!direct) log()->debug("punched candidate {} did not connect: {}", to->text(), direct.error().text);
+        if (!direct) peers_log()->debug("punched candidate {} did not connect: {}", to->text(), direct.error().text);
       }
       const auto now = options.clock.now();
       if (now >= deadline || conn->close_reason()) return std::unexpected(net("no direct path"));
@@ -439,7 +439,9 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
   hooks.closed = [raw](std::shared_ptr<quic::Conn> conn) { raw->closed(conn); };
   hooks.path_event = [raw](std::shared_ptr<quic::Conn> conn, quic::PathEvent e) { raw->path_event(conn, e); };
   hooks.stream_arrived = [raw](std::shared_ptr<quic::Conn> conn) { raw->stream_arrived(conn); };
-  hooks.handshake_failed = [](const std::string& text) { log()->debug("peer connection: {}", net(text).display()); };
+  hooks.handshake_failed = [](const std::string& text) {
+    peers_log()->debug("peer connection: {}", net(text).display());
+  };
   if (raw->options.rendezvous && raw->options.punch) {
     punch::Config pc;
     pc.own = raw->identity.key();
@@ -451,7 +453,7 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
     pc.relay = [raw](const Key& to, std::span<const uint8_t> d) {
       auto sent =
           raw->options.rendezvous->send(CustomAddr{kRendezvousId, std::vector<uint8_t>(to.begin(), to.end())}, d);
-      if (!sent) log()->debug("punching call not relayed: {}", sent.error().display());
+      if (!sent) peers_log()->debug("punching call not relayed: {}", sent.error().display());
     };
     pc.clock = raw->options.clock;
     pc.every = raw->options.punch_every;

@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using catalog::query::MediaFile;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync::media"); }
+std::shared_ptr<spdlog::logger> archive_log() { return base::logger("brisolt_sync::media"); }
 
 Error file_error(const fs::path& path, int err) {
   return Error::bad_reply(fmt::format("{}: {}", path.string(), std::strerror(err)));
@@ -39,8 +39,6 @@ Error file_error(const fs::path& path, int err) {
 Error changed(const fs::path& path) { return Error::bad_reply(fmt::format(kChangedSinceImport, path.string())); }
 
 using Fd = base::UniqueFd;
-
-using internal::read_full;
 
 // The file as a request body of the size read beforehand, hashed as it is handed over. The
 // last bytes are handed over only once the whole file has been hashed and found unchanged, so
@@ -54,7 +52,7 @@ class HashedFile {
     if (failed_) return std::nullopt;
     if (sent_ == size_) return 0;
     buf = buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - sent_)));
-    auto got = read_full(fd_.get(), buf);
+    auto got = internal::read_full(fd_.get(), buf);
     if (!got) return fail(file_error(path_, got.error()));
     if (*got < buf.size()) return fail(changed(path_));  // it ended early
     sha_.update(buf.data(), *got);
@@ -78,7 +76,7 @@ class HashedFile {
   // never read by the transfer, so it is checked with this before sending.
   bool verify() {
     uint8_t extra = 0;
-    auto more = read_full(fd_.get(), {&extra, 1});
+    auto more = internal::read_full(fd_.get(), {&extra, 1});
     if (!more) fail(file_error(path_, more.error()));
     else if (*more != 0 || sha_.finish_hex() != expected_) fail(changed(path_));
     else verified_ = true;
@@ -218,7 +216,7 @@ Result<void> Media::put_archive(std::string_view key, std::string_view sha256, c
   auto abort = exchange([&](std::string_view token) {
     return library_request("DELETE", url + "?upload=" + path_segment(upload->as_string()), token, device_);
   });
-  if (!abort) log()->debug("abort of an archive upload not sent: {}", abort.error().display());
+  if (!abort) archive_log()->debug("abort of an archive upload not sent: {}", abort.error().display());
   return sent;
 }
 
@@ -297,7 +295,7 @@ Result<void> Media::put_parts(const std::string& url, std::string_view key, std:
       });
       if (reply) reply = check(std::move(*reply));
       if (reply || !retried(reply.error())) break;
-      log()->debug("part {} of {} not taken (try {}): {}", number, key, attempt, reply.error().display());
+      archive_log()->debug("part {} of {} not taken (try {}): {}", number, key, attempt, reply.error().display());
     }
     if (!reply) return std::unexpected(std::move(reply.error()));
     body.finish();
@@ -328,7 +326,7 @@ Result<void> Media::put_parts(const std::string& url, std::string_view key, std:
 
 namespace {
 
-using Outcome = std::pair<size_t, Result<void>>;
+using PartOutcome = std::pair<size_t, Result<void>>;
 
 using internal::size_of;
 
@@ -367,7 +365,7 @@ Result<void> report_totals(catalog::Catalog& catalog, Media& media, const std::v
     }
   }
   if (auto usage = media.backed_up_bytes()) totals.archived_bytes = *usage;
-  else log()->debug("archive usage not read: {}", usage.error().display());
+  else archive_log()->debug("archive usage not read: {}", usage.error().display());
   if (report) report(MediaEvent{totals});
   return {};
 }
@@ -434,7 +432,7 @@ Result<void> archive_pass(catalog::Catalog& catalog, Media& media, const std::at
   std::atomic<uint64_t> bytes_done{0};
   std::atomic<bool> halt{false};
   Wakeup wake;
-  auto channel = base::channel<Outcome>();
+  auto channel = base::channel<PartOutcome>();
   auto& rx = channel.second;
   std::vector<std::thread> workers;
   const size_t count = std::min(items.size(), kArchiveWorkers);
@@ -449,7 +447,7 @@ Result<void> archive_pass(catalog::Catalog& catalog, Media& media, const std::at
           auto r = media.put_archive(f.blake3, f.sha256, *f.path, [&](uint64_t n) { bytes_done += n; });
           // Set here, not by the collector, so this worker never starts another upload after it.
           if (!r && halts_pass(r.error())) halt = true;
-          const bool delivered = out.send(Outcome{i, std::move(r)});
+          const bool delivered = out.send(PartOutcome{i, std::move(r)});
           wake.ring();
           if (!delivered) break;
         }
@@ -499,9 +497,9 @@ Result<void> archive_pass(catalog::Catalog& catalog, Media& media, const std::at
       case Error::Kind::Wait: note_first(e); break;
       case Error::Kind::Refused:
         if (e.status == 507) note_first(e);
-        else log()->warn("not archived: {} (file={})", e.message, f.name);
+        else archive_log()->warn("not archived: {} (file={})", e.message, f.name);
         break;
-      case Error::Kind::BadReply: log()->warn("not archived: {} (file={})", e.message, f.name); break;
+      case Error::Kind::BadReply: archive_log()->warn("not archived: {} (file={})", e.message, f.name); break;
       case Error::Kind::Network:
       case Error::Kind::TooOld:
       case Error::Kind::Catalog:

@@ -17,7 +17,7 @@
 namespace brisolt::sync {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync::media"); }
+std::shared_ptr<spdlog::logger> filing_log() { return base::logger("brisolt_sync::media"); }
 
 base::IoError io_error(std::string_view step, const std::filesystem::path& path, int err) {
   return base::IoError{fmt::format("{} {}: {}", step, path.string(), std::strerror(err)), err};
@@ -210,7 +210,8 @@ IoResult<std::optional<std::filesystem::path>> file_with(const catalog::query::M
     if (ops.rename(partial.c_str(), candidate.c_str()) == 0) {
       ::close(fd);
       if (auto synced = base::fsync_dir(dir); !synced)
-        log()->warn("filed original may not survive a crash: {} (file={})", synced.error().message, candidate.string());
+        filing_log()->warn("filed original may not survive a crash: {} (file={})", synced.error().message,
+                           candidate.string());
       return std::optional<std::filesystem::path>(candidate);
     }
     const int err = errno;

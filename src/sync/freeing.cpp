@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using catalog::query::MediaFile;
 using internal::size_of;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync::media"); }
+std::shared_ptr<spdlog::logger> freeing_log() { return base::logger("brisolt_sync::media"); }
 
 struct Candidate {
   const MediaFile* file;
@@ -58,12 +58,12 @@ struct Kept {};
 struct Failed {
   std::string why;
 };
-using Outcome = std::variant<Deleted, Kept, Failed>;
+using DeleteOutcome = std::variant<Deleted, Kept, Failed>;
 
 // Deletes the canonical file when it still is the original the catalog describes. The folder is
 // opened without following a link and the file is unlinked by name only while that name still
 // holds the file that was checked.
-Outcome delete_original(const MediaFile& file, const fs::path& canonical) {
+DeleteOutcome delete_original(const MediaFile& file, const fs::path& canonical) {
   std::error_code ec;
   if (fs::canonical(*file.path, ec) != canonical || ec) return Kept{};
   Fd dir{::open(canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -77,7 +77,7 @@ Outcome delete_original(const MediaFile& file, const fs::path& canonical) {
   if (!same_time) {
     auto hash = blake3_of(fd.get());
     if (!hash || *hash != file.blake3) {
-      log()->info("not freed: {} changed since it was recorded (file={})", canonical.string(), file.name);
+      freeing_log()->info("not freed: {} changed since it was recorded (file={})", canonical.string(), file.name);
       return Kept{};
     }
   }
@@ -144,9 +144,9 @@ Result<void> free_up(catalog::Catalog& catalog, Media& media, const FreeArgs& ar
       const MediaFile& f = *candidates[i].file;
       if (!held->contains(f.blake3)) continue;
       if (freed >= need) break;
-      const Outcome out = delete_original(f, candidates[i].canonical);
+      const DeleteOutcome out = delete_original(f, candidates[i].canonical);
       if (const auto* failed = std::get_if<Failed>(&out)) {
-        log()->warn("couldn't free: {} (file={})", failed->why, f.name);
+        freeing_log()->warn("couldn't free: {} (file={})", failed->why, f.name);
         continue;
       }
       if (!std::holds_alternative<Deleted>(out)) continue;
@@ -166,7 +166,7 @@ Result<void> free_up(catalog::Catalog& catalog, Media& media, const FreeArgs& ar
         const uint64_t deleted = since_look;
         since_look = 0;
         if (gain < deleted / 10) {
-          log()->warn("freeing isn't giving space back (another app holds the same files); stopping");
+          freeing_log()->warn("freeing isn't giving space back (another app holds the same files); stopping");
           done = true;
         }
       }
@@ -178,7 +178,7 @@ Result<void> free_up(catalog::Catalog& catalog, Media& media, const FreeArgs& ar
     if (done) break;
   }
   if (count != 0) {
-    log()->info("freed up space (originals stay in the archive) (files={}, bytes={})", count, freed);
+    freeing_log()->info("freed up space (originals stay in the archive) (files={}, bytes={})", count, freed);
     if (args.report) args.report(MediaEvent{MediaEvent::Freed{count, freed}});
   }
   return {};

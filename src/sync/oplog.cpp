@@ -14,7 +14,7 @@ using internal::fields_of;
 using internal::Read;
 using internal::read_field;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync"); }
+std::shared_ptr<spdlog::logger> oplog_log() { return base::logger("brisolt_sync"); }
 
 template <class T>
 Read<T> parsed(std::string_view text, Read<T> (*reader)(const json::Value&)) {
@@ -134,7 +134,7 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog, const RunLimits& limi
   if (*empty) {
     auto started = bootstrap(catalog);
     if (!started) {
-      log()->warn("no snapshot, replaying the log: {}", started.error().display());
+      oplog_log()->warn("no snapshot, replaying the log: {}", started.error().display());
     } else if (*started) {
       report.started_from = (*started)->seq;
       report.applied += 1;
@@ -147,7 +147,7 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog, const RunLimits& limi
     auto cursor = catalog.pull_cursor();
     if (!cursor) return failed(std::move(cursor.error()));
     int64_t from = std::max<int64_t>(0, std::min(*cursor, **noted - 1));
-    log()->info("this version reads ops an older one skipped: pulling them again (from={})", from);
+    oplog_log()->info("this version reads ops an older one skipped: pulling them again (from={})", from);
     if (auto set = catalog.set_pull_cursor(from); !set) return failed(std::move(set.error()));
   }
 
@@ -233,7 +233,7 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog, const RunLimits& limi
       if (!seq)
         return std::unexpected(
             Error::bad_reply(fmt::format("{}: {}", read.error().to_string(), first_chars(line, 120))));
-      log()->warn("skipping an op this version can't read (seq={}, error={})", *seq, read.error().to_string());
+      oplog_log()->warn("skipping an op this version can't read (seq={}, error={})", *seq, read.error().to_string());
       if (auto n = catalog.note_unreadable(*seq, catalog::kOpFormatLevel); !n) return failed(std::move(n.error()));
       ++report.skipped;
       last_seen = *seq;
@@ -250,13 +250,13 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog, const RunLimits& limi
   }
 
   auto uploaded = maybe_snapshot(catalog);
-  if (!uploaded) log()->warn("snapshot not made: {}", uploaded.error().display());
+  if (!uploaded) oplog_log()->warn("snapshot not made: {}", uploaded.error().display());
   else if (*uploaded) report.uploaded = **uploaded;
 
   trim_if_due(kTrimEvery, [&] {
     auto trimmed = catalog.trim_ops(catalog::kTrimKeep);
-    if (!trimmed) log()->warn("op log not trimmed: {}", trimmed.error().display());
-    else if (*trimmed > 0) log()->info("trimmed the op log here (ops={})", *trimmed);
+    if (!trimmed) oplog_log()->warn("op log not trimmed: {}", trimmed.error().display());
+    else if (*trimmed > 0) oplog_log()->info("trimmed the op log here (ops={})", *trimmed);
   });
   return report;
 }

@@ -23,7 +23,7 @@ namespace {
 
 using catalog::query::MediaFile;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync::media"); }
+std::shared_ptr<spdlog::logger> originals_log() { return base::logger("brisolt_sync::media"); }
 
 using internal::cutoff_date;
 using internal::mark;
@@ -31,7 +31,7 @@ using internal::now_ms;
 using internal::size_of;
 
 // What the nearby thread ends with: filed there, not delivered, or failed.
-using Outcome = std::variant<std::filesystem::path, Found, base::IoError>;
+using FindOutcome = std::variant<std::filesystem::path, Found, base::IoError>;
 
 // Shared by the caller and one nearby thread, which may outlive the caller's interest.
 struct RaceShared {
@@ -43,8 +43,8 @@ struct RaceShared {
 };
 
 void race_nearby(const std::shared_ptr<Nearby>& nearby, const MediaFile& file, const std::filesystem::path& folder,
-                 const std::shared_ptr<RaceShared>& shared, const base::Sender<Outcome>& out) {
-  Outcome outcome = Found::Unreachable;
+                 const std::shared_ptr<RaceShared>& shared, const base::Sender<FindOutcome>& out) {
+  FindOutcome outcome = Found::Unreachable;
   if (nearby->any()) {
     auto found = std::make_shared<Found>(Found::Unreachable);
     auto fill = from_nearby(
@@ -59,14 +59,14 @@ void race_nearby(const std::shared_ptr<Nearby>& nearby, const MediaFile& file, c
     else if (*filed) outcome = std::move(**filed);
     else outcome = *found;
   }
-  if (!out.send(std::move(outcome))) log()->debug("nearby outcome dropped: the caller stopped waiting");
+  if (!out.send(std::move(outcome))) originals_log()->debug("nearby outcome dropped: the caller stopped waiting");
   shared->arrived.request_stop();
 }
 
 enum class GaveUp { No, Silent, Stalled };
 
 struct Watched {
-  std::optional<Outcome> outcome;
+  std::optional<FindOutcome> outcome;
   GaveUp gave_up = GaveUp::No;
 };
 
@@ -77,7 +77,7 @@ Watched watch_nearby(Media& media, std::shared_ptr<Nearby> nearby, const MediaFi
                      const std::filesystem::path& folder, bool head_start,
                      const std::function<void(uint64_t, std::string_view)>& on_poll) {
   auto shared = std::make_shared<RaceShared>();
-  auto [tx, rx] = base::channel<Outcome>();
+  auto [tx, rx] = base::channel<FindOutcome>();
   const base::Steady& clock = media.clock();
   const base::SteadyTime start = clock.now();
   std::thread([nearby = std::move(nearby), file, folder, shared, tx = std::move(tx)] {
@@ -176,11 +176,11 @@ Result<uint64_t> bring_back(catalog::Catalog& catalog, Media& media, const model
         progress(saturating_sum(start, got), total, from);
       });
       if (w.gave_up == GaveUp::Stalled)
-        log()->warn("not from another Mac: {} (file={})", stalled_text(media), file.name);
+        originals_log()->warn("not from another Mac: {} (file={})", stalled_text(media), file.name);
       if (w.outcome) {
         if (auto* p = std::get_if<std::filesystem::path>(&*w.outcome)) path = std::move(*p);
         else if (auto* e = std::get_if<base::IoError>(&*w.outcome))
-          log()->warn("not from another Mac: {} (file={})", e->message, file.name);
+          originals_log()->warn("not from another Mac: {} (file={})", e->message, file.name);
       }
     }
     if (!path) {
@@ -203,7 +203,7 @@ Result<uint64_t> bring_back(catalog::Catalog& catalog, Media& media, const model
     }
     done = saturating_sum(start, size_of(file));
     if (auto r = record_filed(catalog, file, *path); !r) return std::unexpected(std::move(r.error()));
-    log()->info("original brought back (file={}, path={})", file.name, path->string());
+    originals_log()->info("original brought back (file={}, path={})", file.name, path->string());
     ++count;
   }
   return count;
@@ -308,14 +308,15 @@ Result<void> fetch_originals(catalog::Catalog& catalog, Media& media, const Fetc
           Watched w = watch_nearby(media, nb, file, args.folder, false, [](uint64_t, std::string_view) {});
           bool absent = w.gave_up == GaveUp::Stalled;
           if (absent)
-            log()->warn("couldn't get an original from another Mac: {} (file={})", stalled_text(media), file.name);
+            originals_log()->warn("couldn't get an original from another Mac: {} (file={})", stalled_text(media),
+                                  file.name);
           if (w.outcome) {
             if (auto* p = std::get_if<std::filesystem::path>(&*w.outcome)) {
               path = std::move(*p);
             } else if (auto* found = std::get_if<Found>(&*w.outcome)) {
               absent = *found == Found::NotThere;
             } else if (auto* e = std::get_if<base::IoError>(&*w.outcome)) {
-              log()->warn("couldn't get an original from another Mac: {} (file={})", e->message, file.name);
+              originals_log()->warn("couldn't get an original from another Mac: {} (file={})", e->message, file.name);
               absent = true;
             }
           }
@@ -330,7 +331,7 @@ Result<void> fetch_originals(catalog::Catalog& catalog, Media& media, const Fetc
         if (!*got) continue;
         auto filed = file_it(std::move(**got), file, args.folder);
         if (!filed) {
-          log()->warn("couldn't bring an original here: {} (file={})", filed.error().message, file.name);
+          originals_log()->warn("couldn't bring an original here: {} (file={})", filed.error().message, file.name);
           continue;
         }
         path = std::move(*filed);

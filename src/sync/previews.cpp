@@ -19,7 +19,7 @@ namespace {
 using imaging::PreviewSize;
 using Ledger = std::unordered_map<std::string, catalog::LedgerEntry>;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync::media"); }
+std::shared_ptr<spdlog::logger> previews_log() { return base::logger("brisolt_sync::media"); }
 
 constexpr PreviewSize kSizes[] = {PreviewSize::Thumb, PreviewSize::Large};
 
@@ -69,7 +69,7 @@ Result<bool> fetch_one(Media& media, const imaging::PreviewCache& cache, const F
   auto stored =
       cache.put(item.cache_key, item.size, {reinterpret_cast<const uint8_t*>(body.body.data()), body.body.size()});
   if (!stored) {
-    log()->debug("preview not stored: {}", stored.error().detail);
+    previews_log()->debug("preview not stored: {}", stored.error().detail);
     return false;
   }
   return true;

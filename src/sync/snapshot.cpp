@@ -23,7 +23,7 @@ using internal::fields_of;
 using internal::Read;
 using internal::read_field;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync::snapshot"); }
+std::shared_ptr<spdlog::logger> snapshot_log() { return base::logger("brisolt_sync::snapshot"); }
 
 Read<Latest> latest_from(const json::Value& v) {
   static constexpr std::string_view kKeys[] = {"seq", "sha256"};
@@ -54,7 +54,7 @@ class TempDir {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
-    if (ec) log()->warn("can't remove {}: {}", path_.string(), ec.message());
+    if (ec) snapshot_log()->warn("can't remove {}: {}", path_.string(), ec.message());
   }
   const fs::path& path() const { return path_; }
 
@@ -181,7 +181,7 @@ Result<catalog::SnapshotInfo> Client::with_snapshot(catalog::Catalog& catalog, i
   fs::path file = dir->path() / "snapshot.db";
   if (auto unpacked = gunzip_to_file(body, file, kUnpackKeepFree); !unpacked)
     return std::unexpected(std::move(unpacked.error()));
-  log()->info("snapshot downloaded (seq={}, bytes={})", seq, body.size());
+  snapshot_log()->info("snapshot downloaded (seq={}, bytes={})", seq, body.size());
   return apply(file);
 }
 
@@ -200,7 +200,7 @@ Result<std::optional<catalog::SnapshotInfo>> Client::bootstrap(catalog::Catalog&
     return r ? Result<catalog::SnapshotInfo>(*r) : std::unexpected(Error::from_catalog(std::move(r.error())));
   });
   if (!info) return std::unexpected(std::move(info.error()));
-  log()->info("started from a snapshot (seq={})", info->seq);
+  snapshot_log()->info("started from a snapshot (seq={})", info->seq);
   return Out{*info};
 }
 
@@ -219,7 +219,7 @@ Result<catalog::SnapshotInfo> Client::rebase(catalog::Catalog& catalog, int64_t 
     return r ? Result<catalog::SnapshotInfo>(*r) : std::unexpected(Error::from_catalog(std::move(r.error())));
   });
   if (!info) return std::unexpected(std::move(info.error()));
-  log()->info("away too long: started again from a snapshot (seq={}, trimmed={})", info->seq, trimmed);
+  snapshot_log()->info("away too long: started again from a snapshot (seq={}, trimmed={})", info->seq, trimmed);
   return *info;
 }
 
@@ -260,7 +260,7 @@ Result<std::optional<int64_t>> Client::maybe_snapshot(catalog::Catalog& catalog)
   });
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto ok = check(std::move(*reply)); !ok) return std::unexpected(std::move(ok.error()));
-  log()->info("snapshot uploaded (seq={}, bytes={})", info->seq, packed->size());
+  snapshot_log()->info("snapshot uploaded (seq={}, bytes={})", info->seq, packed->size());
   return Out{info->seq};
 }
 

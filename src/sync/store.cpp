@@ -22,7 +22,7 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 
-std::shared_ptr<spdlog::logger> log() { return base::logger("brisolt_sync"); }
+std::shared_ptr<spdlog::logger> store_log() { return base::logger("brisolt_sync"); }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -158,12 +158,12 @@ std::optional<Credentials> Store::load() const {
   if (disk->device_token) return Credentials{disk->url, disk->email, *disk->device_token};
   if (file_mode()) return std::nullopt;
   if (!keychain::reachable()) {
-    log()->warn("no secret service on the session bus; not signed in (path={})", path.string());
+    store_log()->warn("no secret service on the session bus; not signed in (path={})", path.string());
     return std::nullopt;
   }
   auto item = keychain::find(keychain::kService, account);
   if (!item) {
-    log()->warn("can't read the sign-in from the secret service: {}", item.error().message);
+    store_log()->warn("can't read the sign-in from the secret service: {}", item.error().message);
     return std::nullopt;
   }
   if (!*item || !base::valid_utf8(**item)) return std::nullopt;
@@ -177,7 +177,7 @@ std::expected<void, base::IoError> Store::save(const Credentials& credentials, c
       if (auto kept = keychain::set(keychain::kService, account, credentials.device_token); !kept)
         return std::unexpected(std::move(kept.error()));
     } else {
-      log()->warn(
+      store_log()->warn(
           "no secret service on the session bus; keeping the device token in the credentials file "
           "(path={})",
           path.string());
@@ -191,7 +191,7 @@ void Store::clear() const {
   // In file mode too: an item left from an earlier secret-store save should not outlive sign-out.
   if (keychain::reachable()) {
     if (auto gone = keychain::remove(keychain::kService, account); !gone)
-      log()->warn("can't remove the sign-in from the secret service: {}", gone.error().message);
+      store_log()->warn("can't remove the sign-in from the secret service: {}", gone.error().message);
   }
   std::error_code ec;
   std::filesystem::remove(path, ec);
