@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -22,7 +22,7 @@ using tcp = net_::ip::tcp;
 namespace {
 
 using Plain = websocket::stream<beast::tcp_stream>;
-using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Tls = websocket::stream<net_::ssl::stream<beast::tcp_stream>>;
 using Stream = std::variant<Plain, Tls>;
 
 std::unique_ptr<net_::ssl::context> tls_context(const WsUrl& url) {
