@@ -1,24 +1,18 @@
 #include "desktop/live.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <span>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/log.h"
 #include "catalog/catalog.h"
 #include "peers/transport.h"
+#include "peers/ws_client.h"
 
 namespace brisolt::desktop::sync::live {
 
 namespace net_ = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net_::ip::tcp;
 
 namespace {
 
@@ -55,10 +49,8 @@ void handle_text(const LiveParts& p, std::string_view text) {
 }
 
 // One connection attempt and, when it succeeds, the conversation until it breaks or stop.
-template <class Ws>
-Outcome converse(Ws& ws, net_::io_context& ioc, const peers::WsUrl& url,
-                 const std::vector<std::pair<std::string, std::string>>& headers, const LiveParts& p,
-                 const std::function<void(std::function<void(beast::error_code)>)>& secure) {
+Outcome converse(peers::WsClient& ws, net_::io_context& ioc, const peers::WsUrl& url,
+                 const std::vector<std::pair<std::string, std::string>>& headers, const LiveParts& p) {
   // Runs handlers until `done` or stop; false on stop.
   auto run_until_done = [&](const bool& done) {
     while (!done) {
@@ -69,17 +61,14 @@ Outcome converse(Ws& ws, net_::io_context& ioc, const peers::WsUrl& url,
     return true;
   };
 
-  beast::error_code ec;
-  tcp::resolver resolver(ioc);
-  const auto found = resolver.resolve(url.host, url.port, ec);
+  boost::system::error_code ec = ws.resolve();
   if (ec) {
     log()->debug("live socket: can't resolve {}: {}", url.host, ec.message());
     return Outcome::Failed;
   }
-  auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(kConnectTimeout);
+  ws.expires_after(kConnectTimeout);
   bool done = false;
-  lowest.async_connect(found, [&](beast::error_code e, const tcp::endpoint&) {
+  ws.async_connect([&](boost::system::error_code e) {
     ec = e;
     done = true;
   });
@@ -88,9 +77,9 @@ Outcome converse(Ws& ws, net_::io_context& ioc, const peers::WsUrl& url,
     log()->debug("live socket: can't connect: {}", ec.message());
     return Outcome::Failed;
   }
-  if (secure) {
+  if (ws.secure()) {
     done = false;
-    secure([&](beast::error_code e) {
+    ws.async_tls_handshake([&](boost::system::error_code e) {
       ec = e;
       done = true;
     });
@@ -100,20 +89,16 @@ Outcome converse(Ws& ws, net_::io_context& ioc, const peers::WsUrl& url,
       return Outcome::Failed;
     }
   }
-  ws.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& r) {
-    for (const auto& [k, v] : headers) r.set(k, v);
-  }));
-  websocket::response_type res;
+  unsigned status = 0;
   done = false;
-  // Redirects are not followed: the bearer goes nowhere but the host asked.
-  ws.async_handshake(res, url.host + ":" + url.port, url.target, [&](beast::error_code e) {
+  ws.async_handshake(headers, [&](boost::system::error_code e, unsigned s) {
     ec = e;
+    status = s;
     done = true;
   });
   if (!run_until_done(done)) return Outcome::Stopped;
   if (ec) {
-    if (ec == websocket::error::upgrade_declined) {
-      const unsigned status = res.result_int();
+    if (status != 0) {
       log()->debug("live socket: the server answered {}", status);
       if (status == 401 || status == 403) {
         p.session->forget_access();
@@ -124,19 +109,18 @@ Outcome converse(Ws& ws, net_::io_context& ioc, const peers::WsUrl& url,
     }
     return Outcome::Failed;
   }
-  lowest.expires_never();
+  ws.expires_never();
 
   set_live(p, true);
   if (!p.commands.send(Cmd::Nudge)) log()->debug("nudge dropped: the command channel is full");
   auto last_ping = p.clock.now();
 
-  beast::flat_buffer buf;
-  std::optional<beast::error_code> read;
+  std::optional<boost::system::error_code> read;
   bool reading = false;
   auto start_read = [&] {
     read.reset();
     reading = true;
-    ws.async_read(buf, [&](beast::error_code e, std::size_t) {
+    ws.async_read([&](boost::system::error_code e) {
       reading = false;
       read = e;
     });
@@ -145,21 +129,21 @@ Outcome converse(Ws& ws, net_::io_context& ioc, const peers::WsUrl& url,
   for (;;) {
     if (stopping(p)) {
       bool closed = false;
-      ws.async_close(websocket::close_reason(), [&](beast::error_code) { closed = true; });
+      ws.async_close([&](boost::system::error_code) { closed = true; });
       const auto until = std::chrono::steady_clock::now() + kCloseTimeout;
       while ((!closed || reading) && ioc.run_one_until(until) != 0) {
       }
       return Outcome::Stopped;
     }
     if (p.clock.now() - last_ping > kPingEvery) {
-      static const std::string kPing = "ping";
+      static constexpr std::string_view kPing = "ping";
       bool wrote = false;
-      beast::error_code wec;
-      ws.text(true);
-      ws.async_write(net_::buffer(kPing), [&](beast::error_code e, std::size_t) {
-        wec = e;
-        wrote = true;
-      });
+      boost::system::error_code wec;
+      ws.async_write({reinterpret_cast<const uint8_t*>(kPing.data()), kPing.size()}, true,
+                     [&](boost::system::error_code e) {
+                       wec = e;
+                       wrote = true;
+                     });
       while (!wrote) {
         ioc.run_one_for(std::chrono::milliseconds(250));
         if (ioc.stopped()) ioc.restart();
@@ -177,28 +161,19 @@ Outcome converse(Ws& ws, net_::io_context& ioc, const peers::WsUrl& url,
       log()->debug("live socket closed: {}", read->message());
       return Outcome::Broken;
     }
-    if (ws.got_text()) handle_text(p, beast::buffers_to_string(buf.data()));
-    buf.consume(buf.size());
+    if (ws.got_text()) handle_text(p, ws.text());
+    ws.consume();
     start_read();
   }
 }
 
 // One attempt on a stream of its own; the socket is closed and every handler finished before the
 // stream goes.
-template <class Ws, class... Args>
 Outcome attempt(net_::io_context& ioc, const peers::WsUrl& url,
-                const std::vector<std::pair<std::string, std::string>>& headers, const LiveParts& p,
-                const std::function<void(Ws&, std::function<void(beast::error_code)>)>& secure, Args&... args) {
-  Ws ws(ioc, args...);
-  std::function<void(std::function<void(beast::error_code)>)> bound;
-  if (secure) bound = [&](std::function<void(beast::error_code)> done) { secure(ws, std::move(done)); };
-  const Outcome outcome = converse(ws, ioc, url, headers, p, bound);
-  beast::error_code ignored;
-  auto& socket = beast::get_lowest_layer(ws).socket();
-  if (socket.is_open()) {
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
+                const std::vector<std::pair<std::string, std::string>>& headers, const LiveParts& p) {
+  peers::WsClient ws(ioc, url);
+  const Outcome outcome = converse(ws, ioc, url, headers, p);
+  ws.shutdown_and_close();
   ioc.restart();
   ioc.run();
   ioc.restart();
@@ -253,29 +228,7 @@ void run(LiveParts p) {
       headers.emplace_back("x-device", device_text);
     }
 
-    Outcome outcome;
-    if (!url->secure) {
-      outcome = attempt<websocket::stream<beast::tcp_stream>>(ioc, *url, headers, p, {});
-    } else {
-      net_::ssl::context ctx(net_::ssl::context::tls_client);
-      ctx.set_default_verify_paths();
-      ctx.set_verify_mode(net_::ssl::verify_peer);
-      using Wss = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-      const std::string host = url->host;
-      outcome = attempt<Wss>(
-          ioc, *url, headers, p,
-          [host](Wss& s, std::function<void(beast::error_code)> done) {
-            if (!SSL_set_tlsext_host_name(s.next_layer().native_handle(), host.c_str())) {
-              net_::post(s.get_executor(), [done] {
-                done(beast::error_code(static_cast<int>(::ERR_get_error()), net_::error::get_ssl_category()));
-              });
-              return;
-            }
-            s.next_layer().set_verify_callback(net_::ssl::host_name_verification(host));
-            s.next_layer().async_handshake(net_::ssl::stream_base::client, std::move(done));
-          },
-          ctx);
-    }
+    const Outcome outcome = attempt(ioc, *url, headers, p);
     switch (outcome) {
       case Outcome::Stopped: return;
       case Outcome::Broken: backoff = kFirstBackoff; [[fallthrough]];

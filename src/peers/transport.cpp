@@ -7,23 +7,17 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "peers/ws_client.h"
 
 namespace brisolt::peers {
 
 namespace net_ = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net_::ip::tcp;
 
 namespace {
 
@@ -98,10 +92,9 @@ namespace {
 
 // One open socket: reads continuously, sends the queue every round, closes when no longer
 // wanted or on any error. Timeouts never touch the stream: nothing here reads with a deadline.
-template <class Ws>
 class Session {
  public:
-  Session(Ws& ws, Rendezvous::Inner& inner, net_::io_context& ioc) : ws_(ws), inner_(inner), timer_(ioc) {}
+  Session(WsClient& ws, Rendezvous::Inner& inner, net_::io_context& ioc) : ws_(ws), inner_(inner), timer_(ioc) {}
 
   void start() {
     read();
@@ -110,21 +103,21 @@ class Session {
 
  private:
   void read() {
-    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+    ws_.async_read([this](boost::system::error_code ec) {
       if (ec) return stop();
-      if (ws_.got_binary() && buf_.size() > 32) {
+      const auto data = ws_.data();
+      if (ws_.got_binary() && data.size() > 32) {
         inner_.packets.fetch_add(1);
-        const auto* data = static_cast<const uint8_t*>(buf_.cdata().data());
         Key from;
-        std::copy(data, data + 32, from.begin());
-        std::vector<uint8_t> datagram(data + 32, data + buf_.size());
+        std::copy(data.begin(), data.begin() + 32, from.begin());
+        std::vector<uint8_t> datagram(data.begin() + 32, data.end());
         std::lock_guard lock(inner_.in_mu);
         if (inner_.inbound.size() < kRendezvousQueue) {
           inner_.inbound.emplace_back(from, std::move(datagram));
           if (inner_.wake) inner_.wake();
         }
       }
-      buf_.consume(buf_.size());
+      ws_.consume();
       read();
     });
   }
@@ -147,15 +140,14 @@ class Session {
       if (!pending_.empty()) write();
     }
     timer_.expires_after(inner_.options.round);
-    timer_.async_wait([this](beast::error_code ec) {
+    timer_.async_wait([this](boost::system::error_code ec) {
       if (!ec) tick();
     });
   }
 
   void write() {
     writing_ = true;
-    ws_.binary(true);
-    ws_.async_write(net_::buffer(pending_.front()), [this](beast::error_code ec, size_t) {
+    ws_.async_write(pending_.front(), false, [this](boost::system::error_code ec) {
       writing_ = false;
       if (ec) return stop();
       inner_.packets.fetch_add(1);
@@ -168,52 +160,53 @@ class Session {
     if (stopped_) return;
     stopped_ = true;
     timer_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close(ignored);
+    ws_.shutdown_and_close();
   }
 
-  Ws& ws_;
+  WsClient& ws_;
   Rendezvous::Inner& inner_;
   net_::steady_timer timer_;
-  beast::flat_buffer buf_;
   std::deque<std::vector<uint8_t>> pending_;
   bool writing_ = false;
   bool stopped_ = false;
 };
 
-template <class Ws>
-Result<void> open_and_run(Ws& ws, net_::io_context& ioc, const WsUrl& url, const RendezvousRequest& req,
-                          Rendezvous::Inner& inner, const std::function<beast::error_code(Ws&)>& secure) {
-  tcp::resolver resolver(ioc);
-  beast::error_code ec;
-  const auto found = resolver.resolve(url.host, url.port, ec);
-  if (ec) return std::unexpected(net(ec.message()));
-  // A plain socket under the WebSocket: beast's timed stream would time only asynchronous
-  // operations, and its templates were most of this file's build.
-  auto& lowest = beast::get_lowest_layer(ws);
-  net_::connect(lowest, found, ec);
-  if (ec) return std::unexpected(net(ec.message()));
-  if (secure) {
-    if (auto e = secure(ws); e) return std::unexpected(net(e.message()));
-  }
-  ws.set_option(websocket::stream_base::decorator([&req](websocket::request_type& r) {
-    for (const auto& [k, v] : req.headers) r.set(k, v);
-  }));
-  websocket::response_type res;
-  // Redirects are not followed: the bearer header never goes anywhere but the host asked.
-  ws.handshake(res, url.host + ":" + url.port, url.target, ec);
-  if (ec) {
-    if (ec == websocket::error::upgrade_declined) {
-      return std::unexpected(net(fmt::format("the server answered {}", res.result_int())));
-    }
+// Runs the context until the one operation `start` begins has finished.
+boost::system::error_code step(net_::io_context& ioc, const std::function<void(WsClient::Done)>& start) {
+  boost::system::error_code ec;
+  start([&ec](boost::system::error_code e) { ec = e; });
+  ioc.restart();
+  ioc.run();
+  return ec;
+}
+
+Result<void> open_and_run(WsClient& ws, net_::io_context& ioc, const RendezvousRequest& req, Rendezvous::Inner& inner) {
+  if (auto ec = ws.resolve(); ec) return std::unexpected(net(ec.message()));
+  // No deadline on the socket: the handshakes wait as long as the server takes.
+  if (auto ec = step(ioc, [&](WsClient::Done d) { ws.async_connect(std::move(d)); }); ec) {
     return std::unexpected(net(ec.message()));
   }
-  ws.binary(true);
+  if (ws.secure()) {
+    if (auto ec = step(ioc, [&](WsClient::Done d) { ws.async_tls_handshake(std::move(d)); }); ec) {
+      return std::unexpected(net(ec.message()));
+    }
+  }
+  unsigned status = 0;
+  const auto ec = step(ioc, [&](WsClient::Done d) {
+    ws.async_handshake(req.headers, [&status, d = std::move(d)](boost::system::error_code e, unsigned s) {
+      status = s;
+      d(e);
+    });
+  });
+  if (ec) {
+    if (status != 0) return std::unexpected(net(fmt::format("the server answered {}", status)));
+    return std::unexpected(net(ec.message()));
+  }
   inner.open = true;
   log()->debug("rendezvous socket open");
-  Session<Ws> session(ws, inner, ioc);
+  Session session(ws, inner, ioc);
   session.start();
+  ioc.restart();
   ioc.run();
   return {};
 }
@@ -221,29 +214,12 @@ Result<void> open_and_run(Ws& ws, net_::io_context& ioc, const WsUrl& url, const
 Result<void> run_socket(Rendezvous::Inner& inner, const RendezvousRequest& req) {
   const auto url = parse_ws_url(req.url);
   if (!url) return std::unexpected(net("not a WebSocket URL: " + req.url));
-  net_::io_context ioc;
-  if (!url->secure) {
-    if (!is_loopback_host(url->host) && !inner.options.allow_plain_anywhere) {
-      return std::unexpected(net("plain ws:// is only for this machine: " + url->host));
-    }
-    websocket::stream<tcp::socket> ws(ioc);
-    return open_and_run<websocket::stream<tcp::socket>>(ws, ioc, *url, req, inner, {});
+  if (!url->secure && !is_loopback_host(url->host) && !inner.options.allow_plain_anywhere) {
+    return std::unexpected(net("plain ws:// is only for this machine: " + url->host));
   }
-  net_::ssl::context ctx(net_::ssl::context::tls_client);
-  ctx.set_default_verify_paths();
-  ctx.set_verify_mode(net_::ssl::verify_peer);
-  using Wss = websocket::stream<net_::ssl::stream<tcp::socket>>;
-  Wss ws(ioc, ctx);
-  const std::string host = url->host;
-  return open_and_run<Wss>(ws, ioc, *url, req, inner, [host](Wss& s) {
-    beast::error_code ec;
-    if (!SSL_set_tlsext_host_name(s.next_layer().native_handle(), host.c_str())) {
-      return beast::error_code(static_cast<int>(::ERR_get_error()), net_::error::get_ssl_category());
-    }
-    s.next_layer().set_verify_callback(net_::ssl::host_name_verification(host));
-    s.next_layer().handshake(net_::ssl::stream_base::client, ec);
-    return ec;
-  });
+  net_::io_context ioc;
+  WsClient ws(ioc, *url);
+  return open_and_run(ws, ioc, req, inner);
 }
 
 void socket_loop(std::weak_ptr<Rendezvous::Inner> weak) {
