@@ -328,13 +328,13 @@ TEST_F(Keys, EveryCommandKind) {
        [](App& x) { EXPECT_TRUE(x.needs_refresh); }},
       {{Kind::Stack},
        nullptr,
-       [&](App& x) {
+       [&](App&) {
          frame();
          EXPECT_TRUE(lib.detail(id(0)).row.stack);
        }},
       {{Kind::Unstack},
        [](App& x) { x.select_all(); },
-       [&](App& x) {
+       [&](App&) {
          frame();
          EXPECT_FALSE(lib.detail(id(0)).row.stack);
        }},

@@ -57,7 +57,13 @@ struct SaverTest : ::testing::Test {
     std::lock_guard lock(mu);
     return saves;
   }
-  void add() { lib.add(PhotoSpec{.files = {FileSpec{.name = "p" + std::to_string(photos++) + ".jpg"}}}); }
+  void add() {
+    FileSpec file;
+    file.name = "p" + std::to_string(photos++) + ".jpg";
+    PhotoSpec photo;
+    photo.files = {file};
+    lib.add(photo);
+  }
 };
 
 TEST_F(SaverTest, SavesOnceIdleAndAgainAfterChanges) {

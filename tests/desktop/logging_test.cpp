@@ -59,12 +59,14 @@ TEST(LogFile, RotatesAndFollowsTheTerminalRule) {
     if (row.had_log) testing::write_file(folder / "Brisolt.log", std::string("previous run\n"));
     if (row.had_old) testing::write_file(folder / "Brisolt.old.log", std::string("older run\n"));
     const auto file = prepare_log_file(folder, row.terminal);
-    if (row.terminal) EXPECT_FALSE(file);
-    else EXPECT_EQ(file, folder / "Brisolt.log");
+    if (row.terminal) {
+      EXPECT_FALSE(file);
+    } else EXPECT_EQ(file, folder / "Brisolt.log");
     ASSERT_TRUE(fs::exists(folder / "Brisolt.log"));
     EXPECT_EQ(fs::file_size(folder / "Brisolt.log"), 0u);
-    if (row.had_log) EXPECT_EQ(contents(folder / "Brisolt.old.log"), "previous run\n");
-    else EXPECT_EQ(fs::exists(folder / "Brisolt.old.log"), row.had_old);
+    if (row.had_log) {
+      EXPECT_EQ(contents(folder / "Brisolt.old.log"), "previous run\n");
+    } else EXPECT_EQ(fs::exists(folder / "Brisolt.old.log"), row.had_old);
     // The folder holds at most the two logs.
     EXPECT_LE(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
   }

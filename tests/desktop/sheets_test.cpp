@@ -77,7 +77,9 @@ TEST_F(Sheets, FirstRunTransitions) {
     onboarding::act(a, r.page, r.event);
     EXPECT_EQ(a.onboarding_step, r.next);
     EXPECT_EQ(a.import_dialog.has_value(), r.import_dialog);
-    if (r.import_dialog) EXPECT_EQ(*a.import_dialog, ImportDialog{});
+    if (r.import_dialog) {
+      EXPECT_EQ(*a.import_dialog, ImportDialog{});
+    }
     EXPECT_EQ(a.toast, r.toast);
   }
 }
