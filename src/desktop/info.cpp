@@ -593,6 +593,8 @@ void albums_multi(App& app, const MultiSummary& s) {
       ImGui::PopID();
     }
     add_to_album(app, {});
+    // Without this the card is an empty box when the library has no albums yet.
+    if (rows.empty() && album_candidates(app, {}).empty()) text(Family::Proportional, 12, kFaint, "No albums");
   });
 }
 

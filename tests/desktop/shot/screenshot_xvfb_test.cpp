@@ -336,13 +336,14 @@ INSTANTIATE_TEST_SUITE_P(ScreenshotXvfb, NoScriptAndABadExtension,
                                                    "screenshot failed: ", false}),
                          row_name<IdleRow>);
 
-// Two photos wider than the loupe, with thumbnails.
+// Two photos wider than the loupe, with thumbnails, taken an hour apart: not a burst, so the grid
+// keeps them as two cells.
 void add_wide_photos(testing::Library& lib) {
   for (int i = 0; i < 2; ++i) {
     const std::string name = "wide" + std::to_string(i) + ".jpg";
     testing::PhotoSpec p;
     p.files.push_back({model::FileRole::original, name, lib.write_image(name, testing::seascape(4000, 2000, 3)), ""});
-    p.time = testing::at(9, 0, i);
+    p.time = testing::at(9 + i, 0, 0);
     p.thumb = testing::seascape(400, 200, 3);
     lib.add(p);
   }
