@@ -111,9 +111,10 @@ Outcome converse(peers::WsClient& ws, net_::io_context& ioc, const peers::WsUrl&
   }
   ws.expires_never();
 
+  // The quiet time starts at the handshake, before anyone hears the socket is live.
+  auto last_ping = p.clock.now();
   set_live(p, true);
   if (!p.commands.send(Cmd::Nudge)) log()->debug("nudge dropped: the command channel is full");
-  auto last_ping = p.clock.now();
 
   std::optional<boost::system::error_code> read;
   bool reading = false;
