@@ -102,6 +102,9 @@ function(brisolt_batch target)
   if(BRISOLT_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                                UNITY_BUILD_BATCH_SIZE ${BRISOLT_BATCH})
+    # GCC warns when a class holds a type from an unnamed namespace outside the file being
+    # compiled, which in a batch is every file (a pimpl's state holding file-local types).
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

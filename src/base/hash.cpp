@@ -72,6 +72,10 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
   return h.finish_hex();
 }
 
+std::string sha256_hex(std::string_view text) {
+  return sha256_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
 std::string_view blake3_kernel() {
   // Mirrors the order in which the BLAKE3 dispatcher prefers its kernels.
   __builtin_cpu_init();

@@ -47,6 +47,7 @@ class Sha256 {
 
 std::string blake3_hex(std::span<const uint8_t> bytes);
 std::string sha256_hex(std::span<const uint8_t> bytes);
+std::string sha256_hex(std::string_view text);  // of the text's bytes
 
 // The SIMD kernel BLAKE3's dispatcher uses on this CPU: "avx512", "avx2", "sse41", "sse2" or "portable".
 std::string_view blake3_kernel();

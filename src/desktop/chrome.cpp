@@ -129,19 +129,7 @@ bool overlaps_any(const ImRect& r, const std::vector<ImRect>& panes) {
 // An empty glass pane where a side panel will be; the sidebar's stand-in keeps its title strip,
 // which moves the window.
 ImRect placeholder_pane(const char* id, const ImRect& r, ImVec2 padding, const WindowOps* drag) {
-  ImGui::SetNextWindowPos(r.Min);
-  ImGui::SetNextWindowSize(r.GetSize());
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 18);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::GLASS_ON ? theme::GLASS_PANE_FILL
-                                                                                : theme::opaque(theme::PANEL_FILL)));
-  ImGui::PushStyleColor(ImGuiCol_Border, theme::straight_vec4(theme::PANE_STROKE));
-  ImGui::Begin(id, nullptr,
-               // Not NoBringToFrontOnFocus: ImGui puts such windows behind every other, here
-               // behind the full-window central view.
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+  widgets::begin_glass_pane(id, r, padding);
   const ImRect pane = theme::pane_rim({padding.x, padding.x, padding.y, padding.y});
   if (drag) {
     ImGui::SetCursorScreenPos(r.Min);
@@ -150,9 +138,7 @@ ImRect placeholder_pane(const char* id, const ImRect& r, ImVec2 padding, const W
     if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && drag->toggle_maximize)
       drag->toggle_maximize();
   }
-  ImGui::End();
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(3);
+  widgets::end_glass_pane();
   return pane;
 }
 

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "base/fd.h"
+#include "base/hash.h"
 #include "base/log.h"
 #include "desktop/render.h"
 #include "desktop/source.h"
@@ -309,7 +310,7 @@ brisolt::sync::Result<void> publish_one(catalog::Catalog& catalog, brisolt::sync
   for (size_t i = 0; i < rows->size(); ++i)
     if (auto p = photo_for(cache, archived, (*rows)[i], pairs[i])) photos.push_back(std::move(*p));
   const std::string text = brisolt::sync::shares::manifest_json(photos);
-  if (share.manifest_hash && *share.manifest_hash == brisolt::sync::shares::sha256_hex(text)) return {};
+  if (share.manifest_hash && *share.manifest_hash == base::sha256_hex(text)) return {};
   if (auto sent = brisolt::sync::shares::publish(session, share.id, text); !sent) return sent;
   log()->info("shared album updated (album={}, photos={})", share.title, photos.size());
   return {};

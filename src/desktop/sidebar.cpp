@@ -424,20 +424,9 @@ void draw(App& a) {
   if (!panes.sidebar) return;
   const ImRect outer = *panes.sidebar;
 
-  ImGui::SetNextWindowPos(outer.Min);
-  ImGui::SetNextWindowSize(outer.GetSize());
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 18);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(10, 0));
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::GLASS_ON ? theme::GLASS_PANE_FILL
-                                                                                : theme::opaque(theme::PANEL_FILL)));
-  ImGui::PushStyleColor(ImGuiCol_Border, theme::straight_vec4(theme::PANE_STROKE));
-  ImGui::Begin("sidebar", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse |
-                   ImGuiWindowFlags_NoScrollbar);
-  ImGui::PopStyleColor(2);
-  ImGui::PopStyleVar(3);
+  widgets::begin_glass_pane("sidebar", outer, ImVec2(10, 0),
+                            ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoScrollbar);
+  widgets::pop_glass_style();
   {
     // The pane is the panel's own rectangle: the content area grown by the inner margins.
     ImDrawList* dl = ImGui::GetWindowDrawList();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/log.h"
 #include "model/meta.h"
 #include "model/values.h"
@@ -230,7 +231,7 @@ brisolt::sync::Result<void> WebIndex::update(catalog::Catalog& catalog, brisolt:
   uint64_t sent = 0;
   auto send = [&](const std::string& name, const std::string& text) -> brisolt::sync::Result<void> {
     auto h = held->find(name);
-    if (h != held->end() && h->second == brisolt::sync::shares::sha256_hex(text)) return {};
+    if (h != held->end() && h->second == base::sha256_hex(text)) return {};
     auto put = media.put_index(name, text);
     if (!put) return std::unexpected(std::move(put.error()));
     ++sent;

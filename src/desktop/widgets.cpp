@@ -386,26 +386,38 @@ NavResult nav_item(const NavRow& row) {
   return out;
 }
 
-void begin_side_pane(const char* id, const ImRect& pane, std::vector<ImRect>& rims) {
+void begin_glass_pane(const char* id, const ImRect& pane, ImVec2 padding, ImGuiWindowFlags extra) {
   ImGui::SetNextWindowPos(pane.Min);
   ImGui::SetNextWindowSize(pane.GetSize());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 18);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14, 14));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::GLASS_ON ? theme::GLASS_PANE_FILL
                                                                                 : theme::opaque(theme::PANEL_FILL)));
   ImGui::PushStyleColor(ImGuiCol_Border, theme::straight_vec4(theme::PANE_STROKE));
   ImGui::Begin(id, nullptr,
+               // Not NoBringToFrontOnFocus: ImGui puts such windows behind every other, here
+               // behind the full-window central view.
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-  rims.push_back(theme::pane_rim({14, 14, 14, 10}));
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav | extra);
 }
 
-void end_side_pane() {
-  ImGui::End();
+void pop_glass_style() {
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
 }
+
+void end_glass_pane() {
+  ImGui::End();
+  pop_glass_style();
+}
+
+void begin_side_pane(const char* id, const ImRect& pane, std::vector<ImRect>& rims) {
+  begin_glass_pane(id, pane, ImVec2(14, 14));
+  rims.push_back(theme::pane_rim({14, 14, 14, 10}));
+}
+
+void end_side_pane() { end_glass_pane(); }
 
 }  // namespace widgets
 }  // namespace brisolt::desktop

@@ -89,6 +89,12 @@ Response switch_(bool& on);
 
 // The glass pane at the window's right (the info panel, the develop panel): a window `id` over
 // `pane` whose rim goes into `rims`. `end_side_pane` closes it.
+// A borderless glass window over `pane` with the panes' rounding, fill and stroke, its style
+// kept for what is drawn inside; `end_glass_pane` closes it. A window that wants the default
+// style inside calls `pop_glass_style` right after and `ImGui::End` itself.
+void begin_glass_pane(const char* id, const ImRect& pane, ImVec2 padding, ImGuiWindowFlags extra = 0);
+void pop_glass_style();
+void end_glass_pane();
 void begin_side_pane(const char* id, const ImRect& pane, std::vector<ImRect>& rims);
 void end_side_pane();
 

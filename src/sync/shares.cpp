@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/hash.h"
 #include "sync/auth.h"
 #include "sync/internal/record.h"
 #include "sync/media.h"
@@ -16,22 +15,7 @@ using internal::fields_of;
 using internal::in_field;
 using internal::Read;
 using internal::read_field;
-
-// An optional field: absent (a null slot) and null both give none.
-template <class T, class F>
-bool read_opt_field(std::string_view key, const json::Value* v, F&& reader, std::optional<T>& out, json::Error& err) {
-  if (!v || v->is_null()) {
-    out.reset();
-    return true;
-  }
-  auto r = reader(*v);
-  if (!r) {
-    err = in_field(key, std::move(r.error()));
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
+using internal::read_opt_field;
 
 Read<std::vector<Invite>> read_invites(const json::Value& v) {
   if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
@@ -210,10 +194,6 @@ std::string manifest_json(std::span<const Photo> photos) {
   std::string out;
   json::write_sorted(out, doc);
   return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  return base::sha256_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace brisolt::sync::shares

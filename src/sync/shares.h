@@ -89,8 +89,5 @@ struct Photo {
 // {"photos":[...],"v":1}: compact, keys in byte order at every level, photos in the given order.
 std::string manifest_json(std::span<const Photo> photos);
 
-// 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace shares
 }  // namespace brisolt::sync

@@ -174,7 +174,7 @@ Result<catalog::SnapshotInfo> Client::with_snapshot(catalog::Catalog& catalog, i
   if (!ok) return std::unexpected(std::move(ok.error()));
   if (ok->body_error) return std::unexpected(Error::bad_reply(fmt::format("snapshot download: {}", *ok->body_error)));
   const std::string& body = ok->body;
-  if (base::sha256_hex({reinterpret_cast<const uint8_t*>(body.data()), body.size()}) != sha256)
+  if (base::sha256_hex(body) != sha256)
     return std::unexpected(Error::bad_reply("the snapshot doesn't match its checksum"));
   auto dir = TempDir::make();
   if (!dir) return std::unexpected(std::move(dir.error()));

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "base/hash.h"
 #include "support/log_capture.h"
 #include "support/server/share_store.h"
 #include "sync/bed.h"
@@ -139,8 +140,8 @@ TEST(Manifest, ByteExactTexts) {
 }
 
 TEST(Manifest, Sha256Hex) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 class Client : public ::testing::Test, public Bed {
@@ -217,7 +218,7 @@ TEST_F(Client, IdsAndTokensArePercentEncodedInPaths) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, id);
-  EXPECT_EQ((*listed)[0].manifest_hash, sha256_hex(manifest));
+  EXPECT_EQ((*listed)[0].manifest_hash, base::sha256_hex(manifest));
   EXPECT_EQ(server.requests("GET", "/v1/shares").back().query, "library=" + lib);
 
   ASSERT_TRUE(stop(*session, id));

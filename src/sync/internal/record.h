@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,16 @@ bool read_field(std::string_view key, const json::Value* v, F&& reader, T& out, 
   }
   out = std::move(*r);
   return true;
+}
+
+// An optional field: absent (a null slot) and null both give none.
+template <class T, class F>
+bool read_opt_field(std::string_view key, const json::Value* v, F&& reader, std::optional<T>& out, json::Error& err) {
+  if (!v || v->is_null()) {
+    out.reset();
+    return true;
+  }
+  return read_field(key, v, std::forward<F>(reader), out.emplace(), err);
 }
 
 }  // namespace brisolt::sync::internal
