@@ -219,30 +219,6 @@ ImRect text(Family fam, float size, Color32 colour, std::string_view s) {
   return bb;
 }
 
-// The text cut from the left with "…" so that it fits `width`.
-std::string fit_left(Family fam, float size, std::string s, float width) {
-  if (theme::text_size(fam, size, s).x <= width) return s;
-  while (!s.empty()) {
-    std::size_t cut = 1;
-    while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
-    s.erase(0, cut);
-    if (theme::text_size(fam, size, "…" + s).x <= width) return "…" + s;
-  }
-  return s;
-}
-
-// The text cut at its end with "…" so that it fits `width`.
-std::string fit_right(Family fam, float size, std::string s, float width) {
-  if (theme::text_size(fam, size, s).x <= width) return s;
-  while (!s.empty()) {
-    std::size_t cut = s.size() - 1;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    s.erase(cut);
-    if (theme::text_size(fam, size, s + "…").x <= width) return s + "…";
-  }
-  return s;
-}
-
 std::string icon_text(char32_t glyph, std::string_view s) { return theme::glyph(glyph) + "  " + std::string(s); }
 
 // A section card: a rounded fill behind what `body` lays out, given the inner width.
@@ -405,11 +381,11 @@ void files_card(const catalog::query::AssetDetail& d) {
       ImGui::PushID(static_cast<int>(i));
       const std::string size = file_size_text(f.role, f.size);
       const float size_w = theme::text_size(Family::Proportional, 11, size).x;
-      text(Family::Medium, 12, kBright, fit_left(Family::Medium, 12, f.name, inner - size_w - 8));
+      text(Family::Medium, 12, kBright, widgets::fit_left(Family::Medium, 12, f.name, inner - size_w - 8));
       at_right(left + inner, size_w);
       text(Family::Proportional, 11, kFaint, size);
       const std::string where = f.path ? *f.path : std::string("not on this Mac");
-      text(Family::Proportional, 10.5f, kFaint, fit_left(Family::Proportional, 10.5f, where, inner));
+      text(Family::Proportional, 10.5f, kFaint, widgets::fit_left(Family::Proportional, 10.5f, where, inner));
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", f.blake3.c_str());
       ImGui::PopID();
     }
@@ -507,7 +483,7 @@ void count_row(char32_t glyph, const CountRow& row, Color32 name_colour, float l
   text(Family::Proportional, 13, kDim, theme::glyph(glyph));
   ImGui::SameLine(0, 6);
   const float room = left + inner - trailing_width - 8 - ImGui::GetCursorScreenPos().x;
-  text(Family::Proportional, 12.5f, name_colour, fit_right(Family::Proportional, 12.5f, row.name, room));
+  text(Family::Proportional, 12.5f, name_colour, widgets::fit_right(Family::Proportional, 12.5f, row.name, room));
   trailing(left + inner);
 }
 
@@ -614,7 +590,7 @@ void empty_state() {
 
 void single(App& app, const catalog::query::AssetDetail& d) {
   const float width = ImGui::GetContentRegionAvail().x;
-  text(Family::Semibold, 15, kBright, fit_left(Family::Semibold, 15, d.row.name, width));
+  text(Family::Semibold, 15, kBright, widgets::fit_left(Family::Semibold, 15, d.row.name, width));
   if (d.meta.capture_time) text(Family::Proportional, 12, kDim, capture_text(*d.meta.capture_time));
   ImGui::Dummy(ImVec2(0, 8));
   if (d.row.proxy_only) {

@@ -216,12 +216,16 @@ void draw(App& a) {
   }
 
   dl->PushClipRect(ImVec2(card.Min.x + 34, card.Min.y), ImVec2(card.Max.x - 8, card.Max.y), true);
-  const ImVec2 ts = theme::text_size(theme::Family::Medium, 12, s.title);
+  // A narrow window cuts the lines with "…" rather than at the card's edge.
+  const float room = card.Max.x - 8 - (card.Min.x + 34);
+  const std::string title = widgets::fit_right(theme::Family::Medium, 12, s.title, room);
+  const std::string detail = widgets::fit_right(theme::Family::Proportional, 11, s.detail, room);
+  const ImVec2 ts = theme::text_size(theme::Family::Medium, 12, title);
   theme::draw_text(dl, theme::Family::Medium, 12, ImVec2(card.Min.x + 34, c.y - 8 - ts.y / 2),
-                   theme::opaque(theme::TEXT_WHITE), s.title);
-  const ImVec2 ds = theme::text_size(theme::Family::Proportional, 11, s.detail);
+                   theme::opaque(theme::TEXT_WHITE), title);
+  const ImVec2 ds = theme::text_size(theme::Family::Proportional, 11, detail);
   theme::draw_text(dl, theme::Family::Proportional, 11, ImVec2(card.Min.x + 34, c.y + 8 - ds.y / 2),
-                   theme::opaque(theme::DIM_GREY), s.detail);
+                   theme::opaque(theme::DIM_GREY), detail);
   dl->PopClipRect();
 
   if (s.progress) {

@@ -386,6 +386,28 @@ NavResult nav_item(const NavRow& row) {
   return out;
 }
 
+std::string fit_left(theme::Family fam, float size, std::string s, float width) {
+  if (theme::text_size(fam, size, s).x <= width) return s;
+  while (!s.empty()) {
+    std::size_t cut = 1;
+    while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+    s.erase(0, cut);
+    if (theme::text_size(fam, size, "…" + s).x <= width) return "…" + s;
+  }
+  return s;
+}
+
+std::string fit_right(theme::Family fam, float size, std::string s, float width) {
+  if (theme::text_size(fam, size, s).x <= width) return s;
+  while (!s.empty()) {
+    std::size_t cut = s.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.erase(cut);
+    if (theme::text_size(fam, size, s + "…").x <= width) return s + "…";
+  }
+  return s;
+}
+
 void begin_glass_pane(const char* id, const ImRect& pane, ImVec2 padding, ImGuiWindowFlags extra) {
   ImGui::SetNextWindowPos(pane.Min);
   ImGui::SetNextWindowSize(pane.GetSize());

@@ -89,6 +89,11 @@ Response switch_(bool& on);
 
 // The glass pane at the window's right (the info panel, the develop panel): a window `id` over
 // `pane` whose rim goes into `rims`. `end_side_pane` closes it.
+// The text cut from the left (`fit_left`) or at its end (`fit_right`) with "…" so that it fits
+// `width` at that family and size; whole characters go.
+std::string fit_left(theme::Family fam, float size, std::string s, float width);
+std::string fit_right(theme::Family fam, float size, std::string s, float width);
+
 // A borderless glass window over `pane` with the panes' rounding, fill and stroke, its style
 // kept for what is drawn inside; `end_glass_pane` closes it. A window that wants the default
 // style inside calls `pop_glass_style` right after and `ImGui::End` itself.

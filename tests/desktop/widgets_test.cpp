@@ -300,4 +300,25 @@ TEST_F(WidgetFrames, AnimationReachesItsTargetLinearly) {
 }
 
 }  // namespace
+TEST_F(WidgetFrames, TextCutWithAnEllipsisFitsItsWidth) {
+  using theme::Family;
+  frame([] {
+    const std::string long_text = "Sign in to keep every Mac the same";
+    const float whole = theme::text_size(Family::Proportional, 11, long_text).x;
+    EXPECT_EQ(fit_right(Family::Proportional, 11, long_text, whole), long_text) << "fits: unchanged";
+    EXPECT_EQ(fit_left(Family::Proportional, 11, long_text, whole + 5), long_text);
+    for (float width : {whole - 1, whole / 2, 20.0f}) {
+      SCOPED_TRACE(width);
+      const std::string end = fit_right(Family::Proportional, 11, long_text, width);
+      EXPECT_TRUE(end.ends_with("\xE2\x80\xA6")) << end;
+      EXPECT_TRUE(long_text.starts_with(end.substr(0, end.size() - 3))) << end;
+      EXPECT_LE(theme::text_size(Family::Proportional, 11, end).x, width);
+      const std::string start = fit_left(Family::Proportional, 11, long_text, width);
+      EXPECT_TRUE(start.starts_with("\xE2\x80\xA6")) << start;
+      EXPECT_TRUE(long_text.ends_with(start.substr(3))) << start;
+      EXPECT_LE(theme::text_size(Family::Proportional, 11, start).x, width);
+    }
+  });
+}
+
 }  // namespace brisolt::desktop::widgets
