@@ -51,14 +51,19 @@ void handle_text(const LiveParts& p, std::string_view text) {
 // One connection attempt and, when it succeeds, the conversation until it breaks or stop.
 Outcome converse(peers::WsClient& ws, net_::io_context& ioc, const peers::WsUrl& url,
                  const std::vector<std::pair<std::string, std::string>>& headers, const LiveParts& p) {
-  // Runs handlers until `done` or stop; false on stop.
+  // Runs handlers until `done`; false on stop. A stop closes the socket and still waits for the
+  // handler, which writes to this frame's variables.
   auto run_until_done = [&](const bool& done) {
+    bool stopped = false;
     while (!done) {
-      if (stopping(p)) return false;
+      if (!stopped && stopping(p)) {
+        ws.shutdown_and_close();
+        stopped = true;
+      }
       ioc.run_one_for(std::chrono::milliseconds(250));
       if (ioc.stopped()) ioc.restart();
     }
-    return true;
+    return !stopped;
   };
 
   boost::system::error_code ec = ws.resolve();
@@ -133,6 +138,14 @@ Outcome converse(peers::WsClient& ws, net_::io_context& ioc, const peers::WsUrl&
       ws.async_close([&](boost::system::error_code) { closed = true; });
       const auto until = std::chrono::steady_clock::now() + kCloseTimeout;
       while ((!closed || reading) && ioc.run_one_until(until) != 0) {
+      }
+      // A peer that never answers the close: the handlers still write to this frame.
+      if (!closed || reading) {
+        ws.shutdown_and_close();
+        while (!closed || reading) {
+          ioc.run_one_for(std::chrono::milliseconds(250));
+          if (ioc.stopped()) ioc.restart();
+        }
       }
       return Outcome::Stopped;
     }
