@@ -860,12 +860,7 @@ TEST_F(FetchTest, FailingAfterBytesEndsTheFetch) {
 }
 
 TEST_F(FetchTest, OneRetryAtNewAddresses) {
-  Mac asker = account.mac("Studio");
-  // Where only dead addresses are dialled, an asker that gives each up sooner: nothing ever
-  // answers there, however long it waits.
-  NearbyOptions quick_options = account.options();
-  quick_options.peers.connect_limit = 300ms;
-  Mac quick = account.mac("Studio", quick_options);
+  Mac a = account.mac("Studio");
   Mac c = account.mac("Den", counting("Den"));
   DeadPort dead, dead2;
   const std::string photo = random_text(50'000, 3);
@@ -886,7 +881,6 @@ TEST_F(FetchTest, OneRetryAtNewAddresses) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Mac& a = row.delivered ? asker : quick;
     auto addrs = [&](const std::vector<std::string>& list) {
       std::vector<std::string> out;
       for (const auto& x : list) out.push_back(x == "<real>" ? c.addr() : x);
@@ -912,7 +906,6 @@ TEST_F(FetchTest, OneRetryAtNewAddresses) {
   }
 
   // Two fetches within 10 s refresh at most once between them.
-  Mac& a = quick;
   account.clock.advance(200s);
   const Entry dead_one{"d1", "Cellar", fresh_key_hex(), {dead.addr()}, account.now_ms()};
   const Entry dead_two{"d2", "Shed", fresh_key_hex(), {dead2.addr()}, account.now_ms()};
