@@ -6,7 +6,7 @@ CMAKE_COMMON = -G Ninja
 FUZZ_SECONDS ?= 60
 FUZZERS = json op exif xmp dng decode embedded oplog live stun punch msgpack
 
-.PHONY: all bootstrap configure build test bench run clean format format-check fuzz fuzz-seeds
+.PHONY: all bootstrap configure build test bench run clean format format-check layers-check fuzz fuzz-seeds
 
 all: build
 
@@ -20,8 +20,8 @@ configure: bootstrap
 build: configure
 	@cmake --build build -j $(JOBS)
 
-# The format check comes first: it takes seconds, the build minutes.
-test: format-check build
+# The format and layer checks come first: they take seconds, the build minutes.
+test: format-check layers-check build
 	@cd build && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
@@ -44,6 +44,10 @@ format:
 
 format-check: bootstrap
 	@scripts/format --check
+
+# No library includes one above it (the order is in scripts/check-layers).
+layers-check:
+	@scripts/check-layers
 
 # Each harness under libFuzzer with ASan and UBSan for FUZZ_SECONDS, from a copy of its seed corpus
 # (build-fuzz/corpus/<name> keeps what it finds; crashes land in build-fuzz/findings/, logs in

@@ -22,13 +22,14 @@
 
 #include <tbb/global_control.h>
 
+#include "app/app.h"
+#include "app/develop_session.h"
+#include "app/develop_worker.h"
 #include "base/atomic_file.h"
-#include "desktop/app.h"
-#include "desktop/develop_session.h"
-#include "desktop/develop_worker.h"
-#include "desktop/grid.h"
 #include "imaging/png_write.h"
 #include "large_catalog.h"
+#include "views/frame.h"
+#include "views/grid.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ void start_to_first_frame(benchmark::State& state, bool cold) {
     }
     create_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     ImGui::NewFrame();
-    (*app)->ui();
+    brisolt::desktop::frame::ui(**app);
     ImGui::Render();
     rows = (*app)->rows.size();
     state.PauseTiming();
@@ -277,7 +278,7 @@ void BM_RatingToGrid(benchmark::State& state) {
   desktop::App& app = **made;
   auto frame = [&] {
     ImGui::NewFrame();
-    app.ui();
+    brisolt::desktop::frame::ui(app);
     ImGui::Render();
   };
   frame();
@@ -342,7 +343,7 @@ void scroll_frames(benchmark::State& state, bool grid_only) {
     double ms = 0;
     if (whole) {
       const double t0 = thread_cpu_ms();
-      app.ui();
+      brisolt::desktop::frame::ui(app);
       ms = thread_cpu_ms() - t0;
     } else {
       app.now = ImGui::GetTime();

@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
+#include "app/side_lists.h"
 #include "catalog/catalog.h"
-#include "desktop/app.h"
-#include "desktop/side_lists.h"
 #include "large_catalog.h"
 #include "model/op.h"
+#include "views/frame.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ void BM_SidebarFrameWhileCountsReload(benchmark::State& state) {
       io.DeltaTime = 1.0f / 60;
       ImGui::NewFrame();
       const double t0 = thread_cpu_ms();
-      app.ui();
+      brisolt::desktop::frame::ui(app);
       const double ms = thread_cpu_ms() - t0;
       ImGui::Render();
       return ms;

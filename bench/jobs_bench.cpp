@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "desktop/jobs/export.h"
-#include "desktop/jobs/jobs.h"
-#include "desktop/jobs/level.h"
-#include "desktop/jobs/similar.h"
 #include "imaging/render.h"
 #include "import/library.h"
+#include "jobs/export.h"
+#include "jobs/jobs.h"
+#include "jobs/level.h"
+#include "jobs/similar.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 if(NOT TARGET brisolt_account_server)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support/server ${PROJECT_BINARY_DIR}/bench/account_server)
 endif()
-if(TARGET brisolt_desktop)
+if(TARGET brisolt_runners)
   brisolt_bench(sync SOURCES ${PROJECT_SOURCE_DIR}/bench/sync_bench.cpp ${PROJECT_SOURCE_DIR}/bench/sync_live_bench.cpp
-                DEPS brisolt_sync brisolt_desktop brisolt_account_server)
+                DEPS brisolt_sync brisolt_runners brisolt_account_server)
 else()
   brisolt_bench(sync SOURCES ${PROJECT_SOURCE_DIR}/bench/sync_bench.cpp DEPS brisolt_sync brisolt_account_server)
 endif()

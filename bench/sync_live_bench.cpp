@@ -12,7 +12,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
-#include "desktop/sync.h"
+#include "runners/sync_runner.h"
 #include "support/server/library_log.h"
 #include "support/server/live_notes.h"
 #include "support/server/server.h"

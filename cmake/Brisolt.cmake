@@ -73,11 +73,38 @@ function(brisolt_use_test_pch target)
   endif()
 endfunction()
 
+# brisolt_check_deps(<role> deps...): a library links only libraries below it in BRISOLT_LIBS; the
+# libraries below the toolkit link no window or GL code, and the toolkit links no runner
+# (scripts/check-layers checks the same of the include lines).
+function(brisolt_check_deps role)
+  list(FIND BRISOLT_LIBS ${role} own)
+  list(FIND BRISOLT_LIBS toolkit toolkit_rank)
+  if(own LESS 0)
+    message(FATAL_ERROR "brisolt_${role} is not in BRISOLT_LIBS")
+  endif()
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "^(brisolt_imgui_backends|OpenGL::.*|PkgConfig::DESKTOP_GUI|glfw.*)$")
+      if(own LESS toolkit_rank)
+        message(FATAL_ERROR "brisolt_${role} is below the toolkit and links ${dep}")
+      endif()
+    elseif(dep MATCHES "^brisolt_(.+)$")
+      list(FIND BRISOLT_LIBS ${CMAKE_MATCH_1} rank)
+      if(rank LESS 0 OR rank GREATER_EQUAL own)
+        message(FATAL_ERROR "brisolt_${role} links ${dep}, which is not a library below it")
+      endif()
+      if(role STREQUAL "toolkit" AND dep STREQUAL "brisolt_runners")
+        message(FATAL_ERROR "brisolt_toolkit links brisolt_runners")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # brisolt_library(<role> [BATCH] SOURCES ... [DEPS ...]): static library brisolt_<role>; with BATCH
 # its files are compiled in batches in Debug builds (brisolt_batch). Optimised builds keep one
 # file per unit, so the benchmarks measure the code as it ships.
 function(brisolt_library role)
   cmake_parse_arguments(A "BATCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  brisolt_check_deps(${role} ${A_DEPS} ${A_PRIVATE_DEPS})
   add_library(brisolt_${role} STATIC ${A_SOURCES})
   target_include_directories(brisolt_${role} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(brisolt_${role} PRIVATE ${BRISOLT_WARNINGS})

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "check.h"
-#include "desktop/live_note.h"
+#include "runners/live_note.h"
 
 namespace json = brisolt::json;
 namespace live = brisolt::desktop::sync::live;

@@ -21,22 +21,23 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
+#include "app/folders.h"
+#include "app/listing_saver.h"
+#include "app/logging.h"
+#include "app/menu.h"
+#include "app/screenshot.h"
+#include "app/settings.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/thread.h"
-#include "desktop/app.h"
-#include "desktop/cursors.h"
-#include "desktop/folders.h"
-#include "desktop/listing_saver.h"
-#include "desktop/logging.h"
-#include "desktop/menu.h"
-#include "desktop/screenshot.h"
-#include "desktop/settings.h"
-#include "desktop/texture.h"
-#include "desktop/theme.h"
-#include "desktop/updater.h"
-#include "desktop/window.h"
 #include "import/library.h"
+#include "runners/updater.h"
+#include "toolkit/cursors.h"
+#include "toolkit/texture.h"
+#include "toolkit/theme.h"
+#include "toolkit/window.h"
+#include "views/frame.h"
 
 namespace {
 
@@ -361,7 +362,7 @@ int run() {
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
         app.dropped_files = std::exchange(dropped, {});
-        app.ui();
+        desktop::frame::ui(app);
         ImGui::Render();
         pointer.show(desktop::cursors::wanted());
         int fw = 0, fh = 0;

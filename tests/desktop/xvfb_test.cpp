@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/settings.h"
+#include "app/settings.h"
 #include "support/app/xvfb.h"
 #include "support/fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/jobs/export.h"
+#include "jobs/export.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

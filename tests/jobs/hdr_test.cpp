@@ -1,4 +1,4 @@
-#include "desktop/jobs/hdr.h"
+#include "jobs/hdr.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop/jobs/jobs.h"
+#include "jobs/jobs.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,9 +10,9 @@
 #include <set>
 
 #include "base/thread.h"
-#include "desktop/jobs/notices.h"
 #include "imaging/decode.h"
 #include "imaging/kind.h"
+#include "jobs/notices.h"
 #include "support/fixtures.h"
 #include "support/import_fixtures.h"
 #include "support/library/library.h"

@@ -1,4 +1,4 @@
-#include "desktop/jobs/level.h"
+#include "jobs/level.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 
 #include "base/thread.h"
-#include "desktop/jobs/jobs.h"
+#include "jobs/jobs.h"
 #include "support/library/library.h"
 
 namespace brisolt::jobs {

@@ -1,9 +1,9 @@
-#include "desktop/jobs/names.h"
+#include "jobs/names.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/jobs/export.h"
-#include "desktop/jobs/hdr.h"
+#include "jobs/export.h"
+#include "jobs/hdr.h"
 
 namespace brisolt::jobs {
 namespace {

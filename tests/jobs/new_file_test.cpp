@@ -1,4 +1,4 @@
-#include "desktop/jobs/internal/new_file.h"
+#include "jobs/internal/new_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop/jobs/render_local.h"
+#include "jobs/render_local.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/jobs/similar.h"
+#include "jobs/similar.h"
 
 #include <gtest/gtest.h>
 

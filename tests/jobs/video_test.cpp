@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "desktop/jobs/export.h"
-#include "desktop/jobs/jobs.h"
-#include "desktop/jobs/render_local.h"
+#include "jobs/export.h"
+#include "jobs/jobs.h"
+#include "jobs/render_local.h"
 #include "support/fixtures.h"
 #include "support/library/library.h"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/folders.h"
-#include "desktop/settings.h"
+#include "app/folders.h"
+#include "app/settings.h"
 #include "model/op.h"
 #include "support/app/app_fixture.h"
 #include "support/app/xvfb.h"

@@ -1,4 +1,5 @@
 #include "support/app/app_fixture.h"
+#include "views/frame.h"
 
 #include <chrono>
 
@@ -117,7 +118,7 @@ desktop::JobStarts FakeJobs::starts() {
 }
 
 void AppFixture::frame(float dt) {
-  ui.frame([&] { app->ui(); }, dt);
+  ui.frame([&] { ::brisolt::desktop::frame::ui(*app); }, dt);
 }
 
 void AppFixture::settle_keychain() {

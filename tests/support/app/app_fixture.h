@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app.h"
-#include "desktop/settings.h"
+#include "app/app.h"
+#include "app/settings.h"
 #include "support/library/library.h"
 
 struct ImGuiContext;

@@ -1,0 +1,282 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/folders.h"
+#include "app/key_handler.h"
+#include "app/menu.h"
+#include "app/screenshot.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "lightroom/lrcat.h"
+#include "runners/updater.h"
+#include "sync/store.h"
+
+namespace brisolt::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> app_log() { return base::logger("brisolt_desktop::app"); }
+
+std::string_view glass_name(Glass g) {
+  switch (g) {
+    case Glass::Vibrancy: return "vibrancy";
+    case Glass::Liquid: return "liquid";
+    case Glass::Solid: return "solid";
+  }
+  return "liquid";
+}
+
+Glass read_glass(const std::optional<std::string>& text) {
+  if (text == "solid") return Glass::Solid;
+  if (text == "vibrancy") return Glass::Vibrancy;
+  return Glass::Liquid;
+}
+
+// The stored thumbnail size, kept within what the grid's arithmetic can take.
+float read_thumb_size(const std::optional<std::string>& text) {
+  constexpr float kDefault = 180, kMin = 110, kMax = 380;
+  if (!text) return kDefault;
+  auto v = json::parse(*text);
+  if (!v || !v->is_number()) return kDefault;
+  auto f = json::read_f32(*v);
+  if (!f || !std::isfinite(*f)) return kDefault;
+  return std::clamp(*f, kMin, kMax);
+}
+
+// The shortest text that reads back as the same 32-bit float ("180", not "180.0").
+std::string thumb_size_text(float v) {
+  std::string s = json::f32_text(v);
+  if (s.ends_with(".0")) s.resize(s.size() - 2);
+  return s;
+}
+
+// A saved place that still names something the library has; none otherwise.
+std::optional<Place> checked_place(catalog::Catalog& catalog, const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto place = parse_place(*text);
+  if (!place) {
+    app_log()->info("saved place dropped: {}", place.error());
+    return std::nullopt;
+  }
+  if (const auto* c = std::get_if<scope::Collection>(&place->scope)) {
+    auto albums = catalog.collections();
+    if (!albums || std::none_of(albums->begin(), albums->end(), [&](const auto& a) { return a.id == c->id; }))
+      return std::nullopt;
+  }
+  if (const auto* k = std::get_if<scope::Keyword>(&place->scope)) {
+    auto keywords = catalog.keywords();
+    if (!keywords || std::none_of(keywords->begin(), keywords->end(), [&](const auto& w) { return w.id == k->id; }))
+      return std::nullopt;
+  }
+  return std::move(*place);
+}
+
+}  // namespace
+
+struct App::RepaintLine {
+  std::mutex mutex;
+  jobs::Repaint target;
+};
+
+App::App(Host host, catalog::Catalog catalog_, import::LibraryPaths paths_)
+    : catalog(std::move(catalog_)), paths(std::move(paths_)), host_(std::move(host)) {
+  if (host_.repaint) {
+    repaint_line_ = std::make_shared<RepaintLine>();
+    repaint_line_->target = std::move(host_.repaint);
+    host_.repaint = [line = repaint_line_] {
+      const std::lock_guard lock(line->mutex);
+      if (line->target) line->target();
+    };
+  }
+}
+
+App::~App() {
+  if (repaint_line_) {
+    const std::lock_guard lock(repaint_line_->mutex);
+    repaint_line_->target = nullptr;
+  }
+}
+
+std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::LibraryPaths paths) {
+  if (host.hooks.install_theme) host.hooks.install_theme();
+  if (host.hooks.install_menu) host.hooks.install_menu();
+  if (host.hooks.start_updater) host.hooks.start_updater();
+
+  auto opened = paths.open({.checkpoint_in_background = true});
+  if (!opened) return std::unexpected(opened.error().display());
+  std::unique_ptr<App> app(new App(std::move(host), std::move(opened->first), std::move(paths)));
+  App& a = *app;
+
+  if (auto stored = a.catalog.media_ledger("stored")) {
+    for (const auto& [key, entry] : *stored) {
+      if (entry.state != "on") continue;
+      if (auto id = model::CollectionId::from_str(key)) a.stored_albums.insert(*id);
+    }
+  } else {
+    app_log()->warn("couldn't read the kept albums: {}", stored.error().display());
+  }
+
+  // Large previews once made from proxies of photos whose originals are now here, then the
+  // preview loader.
+  const imaging::PreviewCache cache(a.paths.previews);
+  previews::cleanup_stand_in_large_previews(a.catalog, cache);
+  a.previews = std::make_unique<previews::Previews>(a.paths.previews, previews::worker_count(a.host_.parallelism),
+                                                    a.host_.gpu, a.host_.repaint, a.host_.preview_options);
+
+  // Saved settings.
+  const SettingsStore* store = a.host_.store;
+  auto setting = [store](std::string_view key) -> std::optional<std::string> {
+    return store ? store->get(key) : std::nullopt;
+  };
+  const auto optimize = setting("optimize_storage");
+  media::KEEP_UNDECIDED.store(!optimize);
+  a.keep_decided = optimize.has_value();
+  a.optimize_storage->store(optimize != "false");
+  if (auto place = checked_place(a.catalog, setting("place"))) {
+    a.scope = place->scope;
+    a.filters = place->filters;
+    if (place->focus) a.restore = std::pair(*place->focus, place->view);
+  }
+  a.onboarded = setting("onboarded") == "true";
+  a.thumb_size = read_thumb_size(setting("thumb_size"));
+  a.share_from_name = setting("share_from_name").value_or("");
+  if (auto dest = setting("copy_dest"); dest && !dest->empty()) a.copy_dest = fs::path(*dest);
+  a.glass = read_glass(setting("glass"));
+
+  // The "keychain" thread: the stored credentials, read off the interface thread because the
+  // secret store may block.
+  auto [tx, rx] = base::channel<std::optional<brisolt::sync::Credentials>>();
+  a.keychain_rx.emplace(std::move(rx));
+  try {
+    std::thread([store = brisolt::sync::Store::for_catalog(a.paths.catalog, a.catalog.library), tx = std::move(tx),
+                 repaint = a.host_.repaint]() {
+      base::set_thread_name("keychain");
+      if (!tx.send(store.load())) {
+        // The window closed before the answer: nobody is waiting for it.
+      }
+      if (repaint) repaint();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("spawn keychain thread"));
+  }
+
+  a.focus_since = a.host_.steady.now();
+  if (a.host_.hooks.start_screenshot_mode) a.host_.hooks.start_screenshot_mode(a);
+  if (a.host_.hooks.start_develop_worker) a.host_.hooks.start_develop_worker(a);
+  return app;
+}
+
+void App::flash(std::string text) {
+  app_log()->info("{}", text);
+  toast = std::move(text);
+  toast_left = 4.0;
+}
+
+void App::not_in_this_build(std::string_view feature) { flash(fmt::format(fmt::runtime(kNotInThisBuild), feature)); }
+
+void App::sync_focus() {
+  focus = index_of(ids, selection.focus);
+  detail_stale = true;
+}
+
+void App::click(std::size_t i, bool command, bool shift) {
+  selection.click(ids, i, command, shift);
+  sync_focus();
+}
+
+void App::select(std::size_t i) {
+  selection.click(ids, i, false, false);
+  sync_focus();
+}
+
+void App::move_to(std::size_t i, bool extend) {
+  selection.move_to(ids, i, extend);
+  sync_focus();
+}
+
+std::expected<void, std::string> App::set_copy_dest(const fs::path& folder) {
+  if (!base::valid_utf8(folder.native()))
+    return std::unexpected(
+        fmt::format("The folder's name {} is not UTF-8 text, so Brisolt could not find it again. "
+                    "Choose or rename a folder.",
+                    base::lossy_utf8(folder.native())));
+  copy_dest = folder;
+  return {};
+}
+
+catalog::query::AssetFilter App::filter() const {
+  catalog::query::AssetFilter f;
+  f.labels = filters.labels;
+  if (filters.text.find_first_not_of(" \t\r\n") != std::string::npos) f.text = filters.text;
+  f.min_rating = filters.min_rating;
+  f.sort = filters.sort;
+  f.flag = std::holds_alternative<scope::Picks>(scope) ? std::optional(model::Flag::pick) : filters.flag;
+  if (const auto* c = std::get_if<scope::Collection>(&scope)) f.collection = c->id;
+  if (const auto* k = std::get_if<scope::Keyword>(&scope)) f.keyword = k->id;
+  f.trashed = std::holds_alternative<scope::Trash>(scope);
+  return f;
+}
+
+void App::rest_focus() {
+  std::optional<model::AssetId> p;
+  if (view != View::Grid && focus && *focus < rows.size()) p = rows[*focus].id;
+  if (p && p != opened_mark) {
+    opened_mark = p;
+    const std::string key = p->to_string();
+    if (auto marked = catalog.media_mark("opened", std::span(&key, 1), ""); !marked)
+      app_log()->warn("couldn't note the photo as opened: {}", marked.error().display());
+  }
+  const auto t = host_.steady.now();
+  const auto wanted_before = original_wanted;
+  bool arrived = false;
+  if (focus_rest != p || t - focus_since > std::chrono::milliseconds(500)) {
+    focus_rest = p;
+    focus_since = t;
+    if (!p) original_wanted.reset();
+    if (p) {
+      bool missing = false;
+      if (auto files = catalog.asset_files(*p)) {
+        bool originals = false, here = false;
+        for (const auto& f : *files) {
+          if (f.role != model::FileRole::original && f.role != model::FileRole::alternate) continue;
+          originals = true;
+          here = here || f.path.has_value();
+        }
+        missing = originals && !here;
+      }
+      original_wanted = missing ? p : std::nullopt;
+      arrived = !missing && wanted_before == p;
+    }
+  }
+  if (original_wanted && syncer && syncer->requests) syncer->requests->want_original(*original_wanted);
+  if (arrived) {
+    if (auto key = rows[*focus].cache_key()) previews->reload(*key);
+  }
+}
+
+void App::save(SettingsStore& store) const {
+  Place place{scope, filters, view, selection.focus};
+  store.set("place", place_json(place));
+  store.set("share_from_name", share_from_name);
+  store.set("thumb_size", thumb_size_text(thumb_size));
+  store.set("glass", std::string(glass_name(glass)));
+  if (copy_dest) {
+    if (base::valid_utf8(copy_dest->native())) store.set("copy_dest", copy_dest->native());
+    else app_log()->warn("not saving the copy folder: its name is not UTF-8");
+  }
+  if (keep_decided) store.set("optimize_storage", optimize_storage->load() ? "true" : "false");
+  if (onboarded) store.set("onboarded", "true");
+}
+
+}  // namespace brisolt::desktop

@@ -1,0 +1,353 @@
+// The application state: one record built before the first frame, owned by the frame loop on the
+// main thread and handed to every view. Background threads never touch it; they report through
+// channels, atomic flags and status records that the frame loop reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/chooser.h"
+#include "app/develop_session.h"
+#include "app/develop_worker.h"
+#include "app/grid_state.h"
+#include "app/import_state.h"
+#include "app/listing.h"
+#include "app/loupe_state.h"
+#include "app/place.h"
+#include "app/previews.h"
+#include "app/selection.h"
+#include "app/settings.h"
+#include "app/side_lists.h"
+#include "app/standins.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "catalog/catalog.h"
+#include "import/library.h"
+#include "jobs/jobs.h"
+#include "model/develop.h"
+#include "runners/media.h"
+#include "runners/sync_runner.h"
+#include "sync/auth.h"
+#include "toolkit/chrome.h"
+#include "toolkit/theme.h"
+
+namespace brisolt::desktop {
+
+namespace devshot {
+class DevShot;
+}
+
+// The pieces of start-up that later parts of the application install. Each runs once in
+// App::create, in this order; an empty one does nothing.
+struct Hooks {
+  std::function<void()> install_theme;  // fonts, accent colour, style on the current ImGui context
+  std::function<void()> install_menu;   // the menu bar's model and its command queue
+  std::function<void()> start_updater;
+  std::function<void(class App&)> start_screenshot_mode;  // reads BRISOLT_SCREENSHOT
+  std::function<void(class App&)> start_develop_worker;
+};
+
+// How the application starts its background jobs; tests replace them to hold the channels.
+struct JobStarts {
+  std::function<jobs::SimilarJob(import::LibraryPaths, jobs::Repaint)> similar = jobs::SimilarJob::start;
+  std::function<jobs::LevelJob(import::LibraryPaths, jobs::Repaint)> level = jobs::LevelJob::start;
+  std::function<jobs::MergeJob(import::LibraryPaths, std::vector<model::AssetId>, std::filesystem::path, jobs::Repaint)>
+      merge = jobs::MergeJob::start;
+  std::function<jobs::ExportJob(std::vector<jobs::ExportItem>, std::filesystem::path, jobs::Repaint)> export_ =
+      jobs::ExportJob::start;
+};
+
+// What the window (or a test) gives the application.
+struct Host {
+  jobs::Repaint repaint;                              // from any thread
+  std::function<void(double seconds)> repaint_after;  // main thread; a later frame within that time
+  SettingsStore* store = nullptr;                     // none: nothing is read or written
+  unsigned parallelism = 0;                           // processors; 0 when unknown
+  Gpu gpu;                                            // texture uploads (a fake one headless)
+  previews::Options preview_options;                  // test seams of the preview loader
+  base::Steady steady = base::Steady::system();       // the frame loop's timers
+  Hooks hooks;
+  JobStarts jobs;
+  WindowOps window;  // close, minimize, zoom and move the window
+  // The user's Pictures folder (runs xdg-user-dir); none without one.
+  std::function<std::optional<std::filesystem::path>()> pictures;
+  // Starts the sync, live and media runners once credentials are known; tests give their clocks.
+  std::function<sync::Syncer(std::filesystem::path, media::MediaPaths, brisolt::sync::Credentials, jobs::Repaint)>
+      start_syncer = [](std::filesystem::path catalog, media::MediaPaths media, brisolt::sync::Credentials credentials,
+                        jobs::Repaint repaint) {
+        return sync::Syncer::start(std::move(catalog), std::move(media), std::move(credentials), std::move(repaint));
+      };
+  // The sidebar's lists are read on the frame loop instead of their own thread (tests).
+  bool lists_on_frame = false;
+};
+
+// The grid's turn of a photo's old preview while its straighten angle changes.
+struct StraightenAnim {
+  std::string key;         // the preview cache key before the change; empty without one
+  double start = 0;        // `now` of the change
+  float from = 0, to = 0;  // degrees
+  friend bool operator==(const StraightenAnim&, const StraightenAnim&) = default;
+};
+
+class App {
+ public:
+  // Opens the library's catalog and builds the state; the error is the catalog's display text.
+  [[nodiscard]] static std::expected<std::unique_ptr<App>, std::string> create(Host host, import::LibraryPaths paths);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Writes the saved settings into the store (the caller writes the store's file).
+  void save(SettingsStore& store) const;
+
+  // A toast: replaces the current one, shown for 4 seconds of frame time, and logged.
+  void flash(std::string text);
+  template <class... Args>
+  void flash(fmt::format_string<Args...> f, Args&&... args) {
+    flash(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // The entry points into subsystems this build lacks: one toast, no state.
+  void not_in_this_build(std::string_view feature);
+
+  // Selection wrappers: update the selection, then `focus` and `detail_stale`.
+  void click(std::size_t i, bool command, bool shift);
+  void select(std::size_t i);
+  void move_to(std::size_t i, bool extend);
+  // Recomputes `focus` from the selection.
+  void sync_focus();
+
+  // The current place as the catalog's filter.
+  catalog::query::AssetFilter filter() const;
+  // Re-reads what the flags ask for.
+  void refresh();
+  // Outside the grid: records the focused photo as opened, and every half second while it stays
+  // checks whether its original is on this machine (asking the media runner for it when not).
+  void rest_focus();
+
+  // Sets the folder for copied originals; a path whose bytes are not UTF-8 cannot be saved and
+  // read back as the same folder, so it is refused with the reason.
+  [[nodiscard]] std::expected<void, std::string> set_copy_dest(const std::filesystem::path& folder);
+
+  // Commands of subsystems not in this build.
+  void open_sync_dialog() { not_in_this_build("Sync"); }
+  void open_lightroom() { not_in_this_build("Bring Over from Lightroom"); }
+
+  // --- place and listing ---
+  Scope scope = scope::All{};
+  Filters filters;
+  View view = View::Grid;
+  std::optional<std::pair<model::AssetId, View>> restore;
+  std::optional<Scope> listed_scope;
+  std::vector<catalog::query::AssetRow> rows;
+  std::vector<model::AssetId> ids;
+  std::vector<catalog::query::KeywordRow> keywords;
+  std::vector<catalog::query::CollectionRow> albums;
+  std::unordered_set<model::CollectionId> stored_albums;
+  catalog::query::CatalogStats stats;
+  std::optional<std::size_t> focus;  // index of the selection's focus in `ids`
+  Selection selection;
+  std::optional<catalog::query::AssetDetail> detail;
+  std::vector<std::vector<model::AssetId>> duplicates;
+  std::unordered_set<model::StackId> open_stacks;
+  bool all_stacks_open = false;
+  std::unordered_map<model::StackId, std::size_t> stack_counts;
+  std::size_t stacked_hidden = 0;
+  std::unordered_map<model::AssetId, double> edit_pulses;
+
+  // --- frame-loop flags and timers ---
+  bool needs_refresh = true;
+  bool lists_stale = true;
+  bool detail_stale = true;
+  bool media_changed = false;
+  std::optional<base::SteadyTime> last_media_refresh;  // when media_changed was last acted on
+  bool similar_pending = true;
+  bool lr_resume_checked = false;
+  std::optional<model::AssetId> opened_mark;      // last photo recorded as opened
+  std::optional<model::AssetId> focus_rest;       // photo whose resting focus is being timed
+  base::SteadyTime focus_since{};                 // when focus_rest was set or last checked
+  std::optional<model::AssetId> original_wanted;  // focused photo whose original is not here
+  double now = 0;                                 // the input time of the current frame, seconds
+  std::uint64_t frames = 0;                       // frames drawn so far
+
+  // --- jobs, account and dialogs ---
+  std::optional<jobs::ImportJob> import_job;
+  std::optional<jobs::ExportJob> export_job;
+  std::optional<jobs::MergeJob> merge_job;
+  std::optional<jobs::SimilarJob> similar_job;
+  std::optional<jobs::LevelJob> level_job;
+  std::optional<base::Receiver<std::optional<brisolt::sync::Credentials>>> keychain_rx;
+  std::optional<sync::Syncer> syncer;  // the running sync, live and media runners
+  bool linked = false;                 // the keychain found this library's credentials
+  std::shared_ptr<std::atomic<bool>> optimize_storage = std::make_shared<std::atomic<bool>>(true);
+  bool keep_decided = false;
+  bool keep_sheet_open = false;
+  bool keep_choice = true;
+  bool onboarded = false;
+  std::uint8_t onboarding_step = 2;  // 2: no first-run sheet
+  std::uint8_t lr_library_found = 2;
+  std::optional<LrJob> lr_job;
+  bool lr_dialog_open = false;
+  std::optional<SyncDialog> sync_dialog;
+  std::optional<ShareSheet> share_sheet;
+  std::string share_from_name;
+  std::optional<std::filesystem::path> copy_dest;
+  std::optional<ImportDialog> import_dialog;         // the import dialog, while open (app/import_state.h)
+  std::vector<std::filesystem::path> dropped_files;  // dropped on the window for this frame
+  ImRect import_rect;                                // where the import button was drawn last
+
+  // --- services and look ---
+  catalog::Catalog catalog;
+  import::LibraryPaths paths;
+  std::unique_ptr<previews::Previews> previews;  // preview textures and the preview workers
+  std::optional<model::Develop> develop_clipboard;
+  std::optional<std::string> toast;
+  double toast_left = 0;
+  float thumb_size = 180;
+  float window_width = 1440;
+  Glass glass = Glass::Liquid;
+  std::vector<ImRect> pane_rects;                    // panes drawn this frame, for the glass look
+  std::optional<chrome::native::Layer> glass_layer;  // the backdrops behind the panes
+  std::uint8_t sidebar_mode = 0;
+  std::uint8_t info_mode = 0;
+  bool scroll_to_focus = false;
+  bool scroll_to_top = false;
+  bool empty_cell_frame = false;
+  bool zoom_back = false;
+
+  // --- grid (views/grid.cpp): written by the grid every frame ---
+  std::size_t columns = 1;               // of the last grid frame, for the arrow keys
+  std::optional<grid::Rect> focus_cell;  // the focused cell's image, when it was painted
+  std::optional<grid::Rect> grid_rect;   // the central area
+  float scroll_offset = 0;               // the grid's, after the last frame
+  float viewport_height = 0;             // the grid's visible height, after the last frame
+  grid::ZoomAnim zoom_anim;
+
+  // --- loupe and info panel (views/loupe.cpp, views/info.cpp) ---
+  loupe::LoupeZoom loupe_zoom;
+  std::optional<grid::Rect> loupe_rect;  // the loupe's image of its last frame
+  std::optional<grid::Rect> image_rect;  // the same, cut to the loupe; the develop canvas's photo
+  std::string keyword_input;             // the info panel's keyword field
+
+  // --- develop (develop_actions.cpp) ---
+  void open_develop();
+  // Makes the session follow the focused photo.
+  void sync_develop();
+  void close_develop();
+  // False when a commit was asked for and its save failed.
+  bool develop_set(const model::Develop& settings, bool commit_now);
+  // The session's pending edit as an operation; false when its save failed (it is tried again at
+  // the next commit point).
+  bool commit_develop();
+  void develop_copy();
+  void develop_paste();
+  void develop_auto();
+  void crop_start();
+  // The Straighten command in Develop: levels by the worker's finding; the same command again with
+  // nothing changed in between restores the settings from before exactly.
+  void straighten_develop();
+  // Once a frame: commits and drops the session when the develop view was left; in Develop, follows
+  // the focus, takes the worker's results and applies automatic settings.
+  void develop_frame();
+  // Commits and drops the session; an edit whose save failed waits in `develop_unsaved`.
+  void end_develop_session();
+  // Before the window closes: saves the develop session's edit and any settings still waiting; false
+  // (logged) when some could not be saved.
+  bool save_before_close();
+  std::optional<develop_view::Session> session;
+  // Settings of photos left while their save failed, in order; saved at the next commit point.
+  std::vector<std::pair<model::AssetId, model::Develop>> develop_unsaved;
+  std::optional<develop_view::Worker> develop_worker;  // started by Hooks::start_develop_worker
+  std::uint64_t develop_seq = 0;
+
+  // --- listing bookkeeping, library actions, stack and HDR actions, job results and launchers
+  //     (refresh.cpp, actions.cpp, results.cpp, launchers.cpp) ---
+
+  // The photos an edit applies to: outside the grid the focused photo alone; otherwise the selected
+  // photos in list order.
+  std::vector<model::AssetId> edit_targets() const;
+  // Where the row's photo is read from on this machine; none when its files cannot be listed.
+  std::optional<jobs::Source> source_for(const catalog::query::AssetRow& row);
+  // Commits the operations as one local edit: true on success (flags raised, sync nudged); false
+  // after showing "Couldn't save: {}". An empty batch does nothing and succeeds.
+  bool commit_batch(std::vector<model::OpBody> batch);
+  bool edit_selected(model::AssetValue value);
+  void toggle_label(model::ColorLabel label);
+  void tag_targets(const model::KeywordId& keyword, bool present);
+  void member_targets(const model::CollectionId& album, bool present);
+  void trash_selected();
+  void select_all();
+  void stack_selection();
+  void toggle_stack();
+  void toggle_all_stacks();
+  void make_cover();
+  void keep_duplicate();
+  void set_stored(const model::CollectionId& album, bool keep);
+  void unstack();
+  void merge_hdr();
+  // The straighten command outside the develop view: levels the targets by their findings, or
+  // puts them back when all are already levelled here.
+  void level_selected();
+  void dismiss_tilt();
+  void load_levels();
+  // Asks for a folder (in-window chooser), then start_export_to.
+  void start_export();
+  void start_export_to(const std::filesystem::path& folder);
+  void open_share_sheet(const model::CollectionId& album);
+  // Frame-loop steps: the export, merge, similar and level results; the import's.
+  void drain_jobs();
+  void drain_import();
+
+  std::unordered_map<model::CollectionId, catalog::query::AssetRow> album_covers;
+  std::uint64_t stats_extra = 0;         // picks
+  std::uint64_t expected_originals = 0;  // still expected from a Lightroom migration
+  std::unordered_map<model::StackId, model::StackKind> stacks;
+  std::unordered_map<model::AssetId, std::size_t> duplicate_group;  // Duplicates scope: group of each row
+  std::optional<MultiSummary> multi;
+  LevelFindings levels;
+  std::unordered_set<model::AssetId> tilted;
+  LevelUndo level_undo;
+  std::unordered_map<model::AssetId, StraightenAnim> straighten_anims;
+  std::optional<base::SteadyTime> last_refresh;  // of the sidebar lists
+  std::optional<jobs::LevelProgress> level_progress;
+  std::optional<FolderChooser> folder_chooser;
+  std::function<void(App&, const std::filesystem::path&)> on_folder_chosen;
+
+  // --- menu commands and the screenshot mode (commands.cpp, screenshot.cpp) ---
+  bool album_field_open = false;              // the sidebar shows its new-album name field
+  bool focus_search = false;                  // the toolbar's search field takes the keyboard focus
+  std::unique_ptr<devshot::DevShot> devshot;  // set by Hooks::start_screenshot_mode
+
+  // --- sidebar and toolbar (views/sidebar.cpp, views/toolbar.cpp, side_lists.cpp) ---
+  // Takes the sidebar lists read by the loader (or on the frame loop), with their trees.
+  void apply_lists(side::Lists lists);
+  side::AlbumTree album_tree;
+  side::KeywordTree keyword_tree;
+  std::unique_ptr<side::Loader> side_loader;  // started at the first read of the lists
+  std::string new_album_name;
+  std::vector<std::string> open_sections;  // sections the screenshot mode opens ("open:")
+
+  const Host& host() const { return host_; }
+
+ private:
+  App(Host host, catalog::Catalog catalog, import::LibraryPaths paths);
+  // Threads the App starts (some detached) ask for repaints through this line; the App cuts it
+  // when it goes, so a late answer never calls into a window or test that is gone.
+  struct RepaintLine;
+  std::shared_ptr<RepaintLine> repaint_line_;
+  Host host_;
+};
+
+}  // namespace brisolt::desktop

@@ -1,0 +1,69 @@
+// An in-window folder chooser: a modal ImGui window listing the sub-folders of the folder shown.
+// Folders are read on a short thread and arrive through a channel, so a slow disk never stalls a
+// frame; an answer can also be given by code (tests, scripted runs). The export launcher and the
+// import dialog use it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "jobs/jobs.h"
+
+namespace brisolt::desktop {
+
+class FolderChooser {
+ public:
+  // What the user decided: a folder, or none for Cancel.
+  using Answer = std::optional<std::filesystem::path>;
+
+  // Starts reading `start`; `repaint` is asked for when its listing arrives.
+  FolderChooser(std::string title, std::filesystem::path start, jobs::Repaint repaint);
+
+  // Once per frame while open: takes an arrived listing, draws the chooser and gives the answer
+  // when one was made in this frame (the chooser is then done).
+  // Drawn by the views library (views/chooser_view.cpp); the rest of the class is state.
+  std::optional<Answer> show();
+  // Answers as the user would; the next show() gives it without drawing.
+  void decide(Answer answer);
+  // Shows another folder.
+  void open(std::filesystem::path folder);
+  // Takes an arrived listing without drawing; true when one was taken.
+  bool poll();
+
+  const std::string& title() const { return title_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  // Names of the visible sub-folders, sorted without regard to case; empty while reading.
+  const std::vector<std::filesystem::path>& folders() const { return folders_; }
+  bool reading() const { return rx_.has_value(); }
+  // Why the folder could not be read; empty when it was.
+  const std::string& error() const { return error_; }
+
+  struct Listing {
+    std::uint64_t generation = 0;
+    std::vector<std::filesystem::path> folders;
+    std::string error;
+  };
+
+ private:
+  std::string title_;
+  std::filesystem::path folder_;
+  jobs::Repaint repaint_;
+  std::optional<base::Receiver<Listing>> rx_;
+  std::uint64_t generation_ = 0;
+  std::vector<std::filesystem::path> folders_;
+  std::string error_;
+  std::optional<std::size_t> picked_;  // highlighted row of `folders_`
+  std::optional<Answer> decided_;
+  std::string typed_;  // the path field
+  bool opened_popup_ = false;
+};
+
+// The visible sub-folders of `folder` (hidden ones left out), sorted without regard to case; an
+// error text when it cannot be read.
+FolderChooser::Listing list_folders(const std::filesystem::path& folder);
+
+}  // namespace brisolt::desktop

@@ -1,0 +1,53 @@
+// Launchers: the export of the edit targets to a chosen folder, and the share sheet.
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include "jobs/notices.h"
+
+namespace brisolt::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home_folder() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? fs::path(home) : fs::path("/");
+}
+
+}  // namespace
+
+void App::start_export() {
+  const std::size_t n = edit_targets().size();
+  if (n == 0 || export_job) return;
+  folder_chooser.emplace(fmt::format("Export {} photo{} to", n, n == 1 ? "" : "s"), home_folder(), host_.repaint);
+  on_folder_chosen = [](App& a, const fs::path& folder) { a.start_export_to(folder); };
+}
+
+void App::start_export_to(const fs::path& folder) {
+  if (export_job) return;
+  const auto targets = edit_targets();
+  const std::unordered_set<model::AssetId> chosen(targets.begin(), targets.end());
+  std::vector<jobs::ExportItem> items;
+  for (const auto& r : rows) {
+    if (!chosen.contains(r.id)) continue;
+    if (auto source = source_for(r)) items.push_back(jobs::ExportItem{r.name, std::move(*source)});
+  }
+  if (items.empty()) return;
+  export_job = host_.jobs.export_(std::move(items), folder, host_.repaint);
+}
+
+void App::open_share_sheet(const model::CollectionId& album) {
+  if (!syncer) {
+    flash("Sign in (Sync) to share albums");
+    return;
+  }
+  std::string name;
+  for (const auto& a : albums) {
+    if (a.id == album) name = a.name;
+  }
+  share_sheet = ShareSheet{album, std::move(name), share_from_name};
+}
+
+}  // namespace brisolt::desktop

@@ -1,0 +1,94 @@
+#include "app/selection.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace brisolt::desktop {
+
+std::optional<std::size_t> index_of(std::span<const model::AssetId> items, const std::optional<model::AssetId>& id) {
+  if (!id) return std::nullopt;
+  auto it = std::find(items.begin(), items.end(), *id);
+  if (it == items.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - items.begin());
+}
+
+void Selection::click(std::span<const model::AssetId> items, std::size_t i, bool command, bool shift) {
+  if (i >= items.size()) return;
+  const model::AssetId& x = items[i];
+  if (shift) {
+    const std::size_t a = index_of(items, anchor).value_or(i);
+    if (!command) selected.clear();
+    for (std::size_t k = std::min(a, i); k <= std::max(a, i); ++k) selected.insert(items[k]);
+    focus = x;
+    return;
+  }
+  if (!command) {
+    selected = {x};
+    focus = x;
+    anchor = x;
+    return;
+  }
+  if (selected.erase(x) > 0) {
+    if (focus == x) {
+      focus.reset();
+      for (const auto& id : items) {
+        if (selected.contains(id)) {
+          focus = id;
+          break;
+        }
+      }
+    }
+    anchor = x;
+    return;
+  }
+  selected.insert(x);
+  focus = x;
+  anchor = x;
+}
+
+void Selection::move_to(std::span<const model::AssetId> items, std::size_t i, bool extend) {
+  if (i >= items.size()) return;
+  const model::AssetId& x = items[i];
+  if (extend) {
+    const std::size_t a = index_of(items, anchor).value_or(i);
+    selected.clear();
+    for (std::size_t k = std::min(a, i); k <= std::max(a, i); ++k) selected.insert(items[k]);
+    focus = x;
+    return;
+  }
+  selected = {x};
+  focus = x;
+  anchor = x;
+}
+
+void Selection::select_all(std::span<const model::AssetId> items) {
+  selected = std::unordered_set<model::AssetId>(items.begin(), items.end());
+  if (!focus || !selected.contains(*focus)) {
+    focus.reset();
+    if (!items.empty()) focus = items.front();
+  }
+  anchor = focus;
+}
+
+void Selection::retain(std::span<const model::AssetId> items) {
+  // One pass over the listing with lookups into the (usually small) selection, rather than a set
+  // of every listed id.
+  std::unordered_set<model::AssetId> kept;
+  bool focus_listed = false, anchor_listed = false;
+  for (const auto& id : items) {
+    if (selected.contains(id)) kept.insert(id);
+    focus_listed = focus_listed || focus == id;
+    anchor_listed = anchor_listed || anchor == id;
+  }
+  selected = std::move(kept);
+  if (focus && !focus_listed) focus.reset();
+  if (anchor && !anchor_listed) anchor = focus;
+}
+
+void Selection::collapse() {
+  selected.clear();
+  if (focus) selected.insert(*focus);
+  anchor = focus;
+}
+
+}  // namespace brisolt::desktop

@@ -1,0 +1,284 @@
+#include "runners/sync_runner.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "catalog/catalog.h"
+#include "runners/live.h"
+#include "runners/media_runner.h"
+#include "runners/updater.h"
+#include "sync/client.h"
+
+namespace brisolt::desktop::sync {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> sync_log() {
+  static auto l = base::logger("brisolt_desktop::sync");
+  return l;
+}
+
+using Clock = base::SteadyTime;
+
+bool takes_nudges(const Phase& p) {
+  return std::holds_alternative<Phase::Syncing>(p.value) || std::holds_alternative<Phase::Idle>(p.value);
+}
+
+// A thread that counts in `running` while it lives; the process stops when none can be made.
+template <class F>
+void spawn(const char* name, const char* refusal, const std::shared_ptr<Running>& running, F body) {
+  running->enter();
+  try {
+    std::thread([name, running, body = std::move(body)]() mutable {
+      base::set_thread_name(name);
+      body();
+      running->leave();
+    }).detach();
+  } catch (const std::system_error& e) {
+    sync_log()->critical("{}: {}", refusal, e.what());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+Status StatusCell::copy() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+std::chrono::nanoseconds jitter(std::uint64_t seconds, base::WallTime now) {
+  const std::uint64_t n = now.seconds < 0 ? 0 : now.nanos % 1000;
+  const double factor = 0.8 + (static_cast<double>(n) * 0.4) / 1000.0;
+  const double nanos = static_cast<double>(seconds) * factor * 1e9;
+  constexpr double kMax = static_cast<double>(std::chrono::nanoseconds::max().count());
+  if (nanos >= kMax) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+std::chrono::nanoseconds jitter(std::uint64_t seconds) { return jitter(seconds, base::wall_now()); }
+
+std::string too_old_text(bool controller) {
+  if (controller) return "this version is too old to sync; install the update";
+  return fmt::format("this version is too old to sync; download the new one from {}", kProductSite);
+}
+
+void raise_cursor(std::atomic<std::int64_t>& cursor, std::int64_t seq) {
+  std::int64_t held = cursor.load();
+  while (held < seq && !cursor.compare_exchange_weak(held, seq)) {
+  }
+}
+
+void run_loop(RunnerParts p, base::Receiver<Cmd> commands) {
+  const auto& clock = p.clock;
+  std::optional<Clock> due = clock.now();
+  Clock last_start = clock.now();
+  Clock next_tick = base::saturating_add(clock.now(), kTick);
+  std::uint64_t backoff = kFirstBackoff;
+  auto phase = [&] { return p.status->copy().phase; };
+
+  auto run = [&] {
+    last_start = clock.now();
+    p.status->change([](Status& s) { s.phase.value = Phase::Syncing{}; });
+    auto report = p.sync();
+    const Clock now = clock.now();
+    if (report) {
+      if (auto c = p.pull_cursor()) raise_cursor(*p.cursor, *c);
+      if (report->applied != 0) {
+        p.changed->store(true);
+        if (p.requests) p.requests->wake();
+      }
+      p.status->change([&](Status& s) {
+        s.phase.value = Phase::Idle{};
+        s.last_synced = base::wall_now();
+        s.pushed += report->pushed;
+        s.pulled += report->applied;
+      });
+      backoff = kFirstBackoff;
+      due = p.pending() ? std::optional(base::saturating_add(now, kNudgeDelay)) : std::nullopt;
+      return;
+    }
+    const brisolt::sync::Error& e = report.error();
+    using Kind = brisolt::sync::Error::Kind;
+    std::optional<Phase> next;
+    switch (e.kind) {
+      case Kind::Wait: {
+        const Clock until = base::saturating_add_seconds(now, std::min(e.retry_after, kMaxServerWaitSeconds));
+        due = until;
+        next = Phase{Phase::Waiting{until, e.message}};
+        break;
+      }
+      case Kind::Refused:
+        due.reset();
+        if (e.status == 401) next = Phase{Phase::Stopped{"signed out; sign in again"}};
+        else if (e.status == 403) next = Phase{Phase::Stopped{"this library isn't on your account"}};
+        else next = Phase{Phase::Stopped{fmt::format("the server refused ({}): {}", e.status, e.message)}};
+        break;
+      case Kind::TooOld:
+        due.reset();
+        updater::NEEDED.store(true);
+        next = Phase{Phase::Stopped{too_old_text(updater::controller())}};
+        break;
+      case Kind::Catalog:
+      case Kind::Network:
+      case Kind::BadReply: {
+        const Clock until = base::saturating_add(now, jitter(backoff));
+        backoff = next_backoff(backoff);
+        due = until;
+        next = Phase{Phase::Retrying{until, e.display()}};
+        break;
+      }
+    }
+    sync_log()->info("sync run failed: {}", e.display());
+    p.status->change([&](Status& s) { s.phase = std::move(*next); });
+  };
+
+  while (!p.stop->load()) {
+    const Clock deadline = due ? std::min(*due, next_tick) : next_tick;
+    if (auto cmd = commands.recv_until(clock, deadline, p.stop_token)) {
+      if (*cmd == Cmd::Stop) break;
+      if (takes_nudges(phase())) {
+        const Clock soon = base::saturating_add(clock.now(), kNudgeDelay);
+        due = due ? std::min(*due, soon) : soon;
+      }
+      continue;
+    }
+    if (commands.finished()) break;
+    if (p.stop->load()) break;
+    const Clock now = clock.now();
+    if (now >= next_tick) {
+      next_tick = base::saturating_add(now, kTick);
+      if (!due) {
+        const bool stopped = std::holds_alternative<Phase::Stopped>(phase().value);
+        if (!stopped && p.pending()) {
+          due = base::saturating_add(now, kNudgeDelay);
+          continue;
+        }
+        if (now - last_start >= std::chrono::seconds(kPeriodSeconds)) due = now;
+      }
+    }
+    if (due && clock.now() >= *due) run();
+  }
+}
+
+void Running::enter() {
+  std::lock_guard lock(mu_);
+  ++threads_;
+}
+
+void Running::leave() {
+  {
+    std::lock_guard lock(mu_);
+    --threads_;
+  }
+  cv_.notify_all();
+}
+
+void Running::await_none() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+Syncer Syncer::start(std::filesystem::path catalog_path, media::MediaPaths paths,
+                     brisolt::sync::Credentials credentials, jobs::Repaint repaint, Options options) {
+  Syncer s;
+  s.session = std::make_shared<brisolt::sync::Session>(std::move(credentials), options.clock);
+  auto [tx, rx] = base::bounded_channel<Cmd>(kCommandRoom);
+  s.commands.emplace(tx);
+  s.sync_status = std::make_shared<StatusCell>(repaint);
+  s.changed = std::make_shared<std::atomic<bool>>(false);
+  s.stop = std::make_shared<std::atomic<bool>>(false);
+  auto cursor = std::make_shared<std::atomic<std::int64_t>>(0);
+  s.requests = std::make_shared<media::Requests>(options.clock);
+  s.running = std::make_shared<Running>();
+
+  RunnerParts parts;
+  parts.clock = options.clock;
+  parts.status = s.sync_status;
+  parts.changed = s.changed;
+  parts.requests = s.requests;
+  parts.stop = s.stop;
+  parts.stop_token = s.stop_source_.get_token();
+  parts.cursor = cursor;
+  spawn("sync", "spawn sync thread", s.running,
+        [catalog_path, session = s.session, parts = std::move(parts), rx = std::move(rx)]() mutable {
+          auto opened = catalog::Catalog::open(catalog_path);
+          if (!opened) {
+            parts.status->change([&](Status& st) {
+              st.phase.value = Phase::Stopped{fmt::format("can't open the catalog: {}", opened.error().display())};
+            });
+            return;
+          }
+          auto client = brisolt::sync::Client::create(session);
+          if (!client) {
+            parts.status->change([&](Status& st) { st.phase.value = Phase::Stopped{client.error().display()}; });
+            return;
+          }
+          catalog::Catalog& db = *opened;
+          parts.sync = [&] { return client->sync(db); };
+          parts.pending = [&] {
+            auto ops = db.pending_ops(1);
+            return ops && !ops->empty();
+          };
+          parts.pull_cursor = [&]() -> std::optional<std::int64_t> {
+            auto c = db.pull_cursor();
+            return c ? std::optional(*c) : std::nullopt;
+          };
+          run_loop(std::move(parts), std::move(rx));
+        });
+
+  live::LiveParts lp{catalog_path,
+                     s.session,
+                     tx,
+                     s.sync_status,
+                     s.stop,
+                     s.stop_source_.get_token(),
+                     cursor,
+                     s.requests,
+                     options.clock,
+                     options.allow_plain_anywhere,
+                     options.live_read_timeout};
+  spawn("sync-live", "spawn live thread", s.running, [lp = std::move(lp)]() mutable { live::run(std::move(lp)); });
+
+  s.media_mutex = std::make_shared<std::mutex>();
+  s.media_status = std::make_shared<media::MediaStatus>();
+  s.media_changed = std::make_shared<std::atomic<bool>>(false);
+  media::RunOptions media_options = std::move(options.media);
+  media_options.clock = options.clock;
+  media_options.stop_token = s.stop_source_.get_token();
+  spawn("sync-media", "spawn media thread", s.running,
+        [paths = std::move(paths), session = s.session, requests = s.requests, stop = s.stop, mu = s.media_mutex,
+         status = s.media_status, changed = s.media_changed, repaint,
+         media_options = std::move(media_options)]() mutable {
+          media::run(std::move(paths), session, requests, stop, mu, status, changed, repaint, std::move(media_options));
+        });
+  return s;
+}
+
+Syncer Syncer::idle() {
+  Syncer s;
+  s.sync_status = std::make_shared<StatusCell>(nullptr);
+  s.changed = std::make_shared<std::atomic<bool>>(false);
+  s.media_mutex = std::make_shared<std::mutex>();
+  s.media_status = std::make_shared<media::MediaStatus>();
+  s.media_changed = std::make_shared<std::atomic<bool>>(false);
+  s.requests = std::make_shared<media::Requests>();
+  return s;
+}
+
+void Syncer::nudge() const {
+  if (commands && !commands->send(Cmd::Nudge)) sync_log()->debug("nudge dropped: the command channel is full");
+}
+
+Syncer::~Syncer() {
+  if (!stop) return;  // moved from
+  stop->store(true);
+  if (commands && !commands->send(Cmd::Stop)) sync_log()->debug("stop command dropped; the stop flag ends the runners");
+  stop_source_.request_stop();
+}
+
+}  // namespace brisolt::desktop::sync

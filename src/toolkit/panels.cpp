@@ -1,0 +1,147 @@
+#include "toolkit/panels.h"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <string>
+
+#include "toolkit/widgets.h"
+
+namespace brisolt::desktop::panels {
+
+using theme::Color32;
+using theme::Family;
+using theme::Rgba;
+
+namespace {
+
+constexpr float kSheetMargin = 24, kSheetRadius = 26;
+constexpr Rgba kCardFill{43, 43, 47}, kCardHover{53, 53, 58}, kCardBorder{52, 52, 57};
+
+ImU32 col(Color32 c) { return theme::straight(c); }
+
+void shadow(const ImRect& r) {
+  // A soft drop shadow: rings spreading below the sheet, fading outward.
+  ImDrawList* dl = ImGui::GetBackgroundDrawList();
+  for (int k = 1; k <= 14; ++k) {
+    const float g = static_cast<float>(k) * 4;
+    const float fade = 1 - static_cast<float>(k) / 15;
+    dl->AddRect(ImVec2(r.Min.x - g, r.Min.y + 18 - g), ImVec2(r.Max.x + g, r.Max.y + 18 + g),
+                col(theme::black_alpha(static_cast<std::uint8_t>(150 * fade * fade / 8))), kSheetRadius + g, 0, 4);
+  }
+}
+
+}  // namespace
+
+Color32 on_accent(Rgba a) {
+  const double luminance = 0.2126 * a.r + 0.7152 * a.g + 0.0722 * a.b;
+  return luminance > 150 ? theme::opaque(30, 20, 5) : theme::opaque(theme::WHITE);
+}
+
+bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
+  if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  ImGuiStyle& style = ImGui::GetStyle();
+  // Drawn at the end of the frame from the style, so it is set rather than pushed.
+  style.Colors[ImGuiCol_ModalWindowDimBg] = theme::straight_vec4(theme::black_alpha(150));
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kSheetMargin, kSheetMargin));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, kSheetRadius);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, kSheetRadius);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, col(theme::opaque(theme::PANEL_FILL)));
+  ImGui::PushStyleColor(ImGuiCol_Border, col(theme::white_alpha(18)));
+  const bool open =
+      ImGui::BeginPopupModal(id, nullptr,
+                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(5);
+  if (!open) return false;
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  shadow(w->Rect());
+  // The click that opened the sheet is not a click on its backdrop.
+  if (dismissable && !ImGui::IsWindowAppearing() && ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows)) {
+    const bool outside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !w->Rect().Contains(io.MousePos);
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) || outside) asked_close = true;
+  }
+  return true;
+}
+
+void end_sheet() { ImGui::EndPopup(); }
+
+float primary_width(std::string_view text) {
+  return std::max(120.0f, theme::text_size(Family::Semibold, 13, text).x + 36);
+}
+
+float secondary_width(std::string_view text, float min_width) {
+  return std::max(min_width,
+                  theme::text_size(Family::Proportional, theme::BODY, text).x + 2 * ImGui::GetStyle().FramePadding.x);
+}
+
+bool primary(std::string_view text, bool enabled) {
+  auto bb = widgets::allocate(ImVec2(primary_width(text), 34));
+  if (!bb) return false;
+  const ImGuiID id = widgets::id_of(text);
+  if (!enabled) ImGui::BeginDisabled();
+  const widgets::Response r = widgets::interact(*bb, id);
+  if (!enabled) ImGui::EndDisabled();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const Color32 fill = enabled ? theme::opaque(theme::accent()) : theme::opaque(theme::PLAIN_TRACK);
+  const Color32 ink = enabled ? on_accent(theme::accent()) : theme::opaque(theme::DIM_GREY);
+  dl->AddRectFilled(bb->Min, bb->Max, col(fill), 18);
+  widgets::centred_text(dl, Family::Semibold, 13, bb->GetCenter(), ink, text);
+  return enabled && r.clicked;
+}
+
+bool secondary(std::string_view text, ImVec2 min_size) {
+  ImGui::PushStyleColor(ImGuiCol_Text, col(theme::opaque(theme::TEXT_GREY)));
+  const std::string label(text);
+  const bool clicked = ImGui::Button(label.c_str(), ImVec2(secondary_width(text, min_size.x), min_size.y));
+  ImGui::PopStyleColor();
+  return clicked;
+}
+
+bool mode_card(std::string_view glyph, std::string_view title, std::string_view description, float width,
+               bool selected) {
+  auto bb = widgets::allocate(ImVec2(width, 64));
+  if (!bb) return false;
+  const ImGuiID id = widgets::id_of(title);
+  const widgets::Response r = widgets::interact(*bb, id);
+  const float s = widgets::animate(id, "s", selected, 0.2f);
+  const float h = widgets::animate(id, "h", r.hovered, 0.12f);
+  const Rgba accent = theme::accent();
+  const Color32 base = theme::mix(kCardFill, kCardHover, h);
+  const Color32 fill = theme::mix(Rgba{base.r, base.g, base.b, 255}, Rgba{accent.r, accent.g, accent.b, 41}, s);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(bb->Min, bb->Max, col(fill), 14);
+  const float border = 1 + s;
+  const float inset = border / 2;
+  dl->AddRect(ImVec2(bb->Min.x + inset, bb->Min.y + inset), ImVec2(bb->Max.x - inset, bb->Max.y - inset),
+              col(theme::mix(kCardBorder, accent, s)), 14, 0, border);
+  const float cy = bb->GetCenter().y;
+  widgets::centred_text(dl, Family::Proportional, 18, ImVec2(bb->Min.x + 20, cy),
+                        theme::mix(theme::TEXT_GREY, accent, s), glyph);
+  const ImVec2 t = theme::text_size(Family::Medium, 13, title);
+  theme::draw_text(dl, Family::Medium, 13, ImVec2(bb->Min.x + 40, cy - 8 - t.y / 2), theme::opaque(theme::TEXT_WHITE),
+                   title);
+  const ImVec2 d = theme::text_size(Family::Proportional, 11.5f, description);
+  theme::draw_text(dl, Family::Proportional, 11.5f, ImVec2(bb->Min.x + 40, cy + 10 - d.y / 2),
+                   theme::opaque(theme::DIM_GREY), description);
+  return r.clicked;
+}
+
+bool link(std::string_view text, float size) {
+  const ImVec2 sz = theme::text_size(Family::Proportional, size, text);
+  auto bb = widgets::allocate(sz);
+  if (!bb) return false;
+  const widgets::Response r = widgets::interact(*bb, widgets::id_of(text));
+  if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  theme::draw_text(ImGui::GetWindowDrawList(), Family::Proportional, size, bb->Min,
+                   theme::mix(theme::accent(), theme::WHITE, 0.22f), text);
+  return r.clicked;
+}
+
+}  // namespace brisolt::desktop::panels

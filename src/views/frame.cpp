@@ -1,0 +1,269 @@
+#include "views/frame.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/folders.h"
+#include "app/key_handler.h"
+#include "app/menu.h"
+#include "app/screenshot.h"
+#include "base/log.h"
+#include "lightroom/lrcat.h"
+#include "runners/updater.h"
+#include "toolkit/chrome.h"
+#include "toolkit/theme.h"
+#include "toolkit/widgets.h"
+#include "views/central.h"
+#include "views/develop_view.h"
+#include "views/grid.h"
+#include "views/import_button.h"
+#include "views/import_dialog.h"
+#include "views/info.h"
+#include "views/loupe.h"
+#include "views/menu_bar.h"
+#include "views/onboarding.h"
+#include "views/sidebar.h"
+#include "views/toolbar.h"
+
+namespace brisolt::desktop {
+
+namespace chrome {
+
+Panes pane_layout(ImVec2 window, std::uint8_t sidebar_mode, std::uint8_t info_mode, View view) {
+  // Panel widths include their outer margins: 8 from the window's edge, 8 top and bottom.
+  auto width = [&](float def, float lo, float share, float hi) {
+    const float max = std::clamp(share * window.x, lo, hi);
+    return std::clamp(def, lo, max);
+  };
+  Panes p;
+  const float top = TOP + 8;
+  if (sidebar_mode != 2) p.sidebar = ImRect(8, top, width(252, 210, 0.24f, 380), window.y - 8);
+  if (view == View::Develop) {
+    p.right = ImRect(window.x - width(300, 260, 0.3f, 420), top, window.x - 8, window.y - 8);
+    p.develop = true;
+  } else if (info_shown(info_mode, window.x)) {
+    p.right = ImRect(window.x - width(284, 270, 0.26f, 420), top, window.x - 8, window.y - 8);
+  }
+  return p;
+}
+
+void begin_frame(App& app) {
+  theme::GLASS_ON = app.glass != Glass::Solid;
+  TOP = menu::bar_height();
+  app.pane_rects.clear();
+  // Widgets still moving in the last frame: one more.
+  if (widgets::ANIMATING) {
+    widgets::ANIMATING = false;
+    if (app.host().repaint) app.host().repaint();
+  }
+}
+
+void end_frame(App& app) {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  const WindowOps& ops = app.host().window;
+
+  // Stand-ins for the side panels this build does not draw yet.
+  const Panes planned = pane_layout(display, app.sidebar_mode, app.info_mode, app.view);
+  const std::vector<ImRect> drawn = app.pane_rects;
+  if (planned.sidebar && !overlaps_any(*planned.sidebar, drawn))
+    app.pane_rects.push_back(placeholder_pane("sidebar-pane", *planned.sidebar, ImVec2(10, 8), &ops));
+  if (planned.right && !overlaps_any(*planned.right, drawn))
+    app.pane_rects.push_back(
+        placeholder_pane(planned.develop ? "develop-pane" : "info-pane", *planned.right, ImVec2(14, 12), nullptr));
+
+  // The glass background: backdrops behind the panes, the canvas around them, their shadows.
+  const std::vector<ImRect> glass_panes = app.glass == Glass::Solid ? std::vector<ImRect>{} : app.pane_rects;
+  native::place(app.glass_layer, app.glass, glass_panes);
+  ImDrawList* bg = ImGui::GetBackgroundDrawList();
+  for (const native::View& v : app.glass_layer->views)
+    if (!v.hidden) paint_material(bg, v.rect, app.glass_layer->style);
+  theme::paint(bg, theme::canvas_shapes(ImRect(ImVec2(0, 0), display), glass_panes));
+  theme::paint(bg, theme::pane_shadows(app.pane_rects));
+
+  window_buttons(ops);
+  resize_grip(ops, display);
+}
+
+}  // namespace chrome
+
+namespace frame {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> app_log() { return base::logger("brisolt_desktop::app"); }
+
+}  // namespace
+
+void ui(App& app) {
+  ImGuiIO& io = ImGui::GetIO();
+  // Without an updater a raised flag is dropped here.
+  if (updater::check_now()) app_log()->info("update check started");
+
+  // The keychain's answer, then the first-run decision.
+  if (app.keychain_rx) {
+    if (auto answer = app.keychain_rx->try_recv()) {
+      app.keychain_rx.reset();
+      if (*answer && !app.syncer) {
+        app.linked = true;
+        const auto pictures = app.host().pictures ? app.host().pictures() : std::nullopt;
+        app.syncer.emplace(app.host().start_syncer(
+            app.paths.catalog, media_paths(app.paths, app.copy_dest, app.optimize_storage, pictures),
+            std::move(**answer), app.host().repaint));
+      }
+    } else if (app.keychain_rx->finished()) {
+      app.keychain_rx.reset();
+    }
+  }
+  if (!app.onboarded && !app.keychain_rx) {
+    app.onboarded = true;
+    if (!app.syncer && !app.linked) {
+      if (auto empty = app.catalog.is_empty(); empty && *empty) app.onboarding_step = 0;
+    }
+  }
+  // An account with a backup asks once how much this machine keeps.
+  if (!app.keep_decided && !app.keep_sheet_open && app.onboarding_step == 2 && !app.sync_dialog && app.syncer) {
+    std::uint64_t archive_gb = 0;
+    {
+      const std::lock_guard lock(*app.syncer->media_mutex);
+      archive_gb = app.syncer->media_status->archive_gb;
+    }
+    if (archive_gb != 0) app.keep_sheet_open = true;
+  }
+
+  chrome::begin_frame(app);
+  app.now = ImGui::GetTime();
+  app.drain_jobs();
+
+  // What the runners changed: the sync's operations now, fresh media at most every 2 seconds.
+  if (app.syncer) {
+    if (app.syncer->changed->exchange(false)) {
+      app.needs_refresh = true;
+      app.lists_stale = true;
+      app.detail_stale = true;
+    }
+    if (app.syncer->media_changed->exchange(false)) app.media_changed = true;
+  }
+  if (app.media_changed) {
+    const auto t = app.host().steady.now();
+    if (!app.last_media_refresh || t - *app.last_media_refresh >= std::chrono::seconds(2)) {
+      app.media_changed = false;
+      app.last_media_refresh = t;
+      app.previews->clear_failed();
+      app.previews->clear_requested();
+      app.needs_refresh = true;
+      app.detail_stale = true;
+    } else if (app.host().repaint_after) {
+      app.host().repaint_after(2.0);
+    }
+  }
+
+  app.previews->begin_frame(app.now);
+  if (app.syncer) {
+    app.previews->arrived(app.syncer->requests->landed());
+    app.previews->set_requests(app.syncer->requests);
+  } else {
+    app.previews->set_requests(nullptr);
+  }
+  app.drain_import();
+  panels::take_dropped(app);
+
+  commands::menu_frame(app);
+  app.rest_focus();
+  keys::handle(app);
+  app.refresh();
+  app.develop_frame();
+  if (!app.lr_resume_checked) {
+    app.lr_resume_checked = true;
+    if (auto expected = app.catalog.expected_count(); expected && *expected > 0 && lightroom::lrcat::default_library())
+      app_log()->info("a Lightroom migration waits for {} originals; Lightroom migration is not in this build",
+                      *expected);
+  }
+  app.window_width = io.DisplaySize.x;
+
+  // The central view: between the side panes, transparent, for the grid and loupe to draw into.
+  const chrome::Panes panes = chrome::pane_layout(io.DisplaySize, app.sidebar_mode, app.info_mode, app.view);
+  const float central_left = panes.sidebar ? panes.sidebar->Max.x : 0;
+  const float central_right = panes.right ? panes.right->Min.x : io.DisplaySize.x;
+  app.image_rect.reset();
+  sidebar::draw(app);
+  if (panes.right && !panes.develop) info::info(app, *panes.right);
+  if (app.view == View::Develop && panes.right) develop_view::panel(app, *panes.right);
+  ImGui::SetNextWindowPos(ImVec2(central_left, chrome::TOP));
+  ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, central_right - central_left), io.DisplaySize.y - chrome::TOP));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::Begin("central", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  central_view(app);
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+  toolbar::toolbar(app, ImRect(central_left, chrome::TOP, central_right, io.DisplaySize.y));
+  chrome::end_frame(app);
+
+  const ImRect central(ImVec2(central_left, 0), ImVec2(central_right, io.DisplaySize.y));
+  toolbar::toast(app, central);
+
+  show_folder_chooser(app);
+
+  if (app.empty_cell_frame) {
+    app.empty_cell_frame = false;
+    if (!app.zoom_back && app.view == View::Grid && std::getenv("BRISOLT_DEBUG_FRAMES"))
+      std::fprintf(stderr, "EMPTY-CELL FRAME at t=%.3f\n", app.now);
+  }
+  app.zoom_back = false;
+
+  if (app.toast) {
+    app.toast_left -= io.DeltaTime;
+    if (app.toast_left <= 0) app.toast.reset();
+    else if (app.host().repaint_after) app.host().repaint_after(0.25);
+  }
+  menu::draw_bar();
+  // The sheets come last: a window first shown after a modal in the modal's first frame would
+  // trip the toolkit.
+  panels::import_dialog(app);
+  onboarding::onboarding(app);
+  onboarding::keep_sheet(app);
+  if (app.devshot) {
+    auto shot = std::move(app.devshot);
+    shot->tick(app);
+    app.devshot = std::move(shot);
+  }
+  if ((app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint) app.host().repaint();
+  ++app.frames;
+}
+
+void central_view(App& app) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 size = ImGui::GetContentRegionAvail();
+  app.grid_rect = grid::Rect{at, ImVec2(at.x + size.x, at.y + size.y)};
+  if (app.view == View::Grid || (app.view == View::Loupe && app.zoom_anim.state == grid::ZoomState::Opening))
+    grid::grid(app);
+  // The loupe and the develop canvas take the area under the toolbar's band.
+  if (app.view != View::Grid) app.grid_rect->min.y += chrome::BAND;
+  if (app.view == View::Loupe) loupe::draw(app, *app.grid_rect);
+  if (app.view == View::Develop) {
+    ImGui::SetCursorScreenPos(app.grid_rect->min);
+    develop_view::view(app);
+  }
+  central::original_pill(app);
+}
+
+void show_folder_chooser(App& app) {
+  if (!app.folder_chooser) return;
+  auto answer = app.folder_chooser->show();
+  if (!answer) return;
+  app.folder_chooser.reset();
+  auto then = std::exchange(app.on_folder_chosen, nullptr);
+  if (*answer && then) then(app, **answer);
+}
+
+}  // namespace frame
+
+}  // namespace brisolt::desktop

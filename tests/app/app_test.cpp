@@ -1,0 +1,607 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "support/app/app_fixture.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/server/library_log.h"
+#include "support/server/server.h"
+#include "sync/store.h"
+
+namespace brisolt::desktop {
+namespace {
+
+using brisolt::testing::add_photo;
+using brisolt::testing::AppFixture;
+using brisolt::testing::PhotoSpec;
+
+const std::string kDefaultPlace =
+    R"({"scope":"All","filters":{"min_rating":0,"flag":null,"labels":[],"text":"","sort":"capture_desc"},)"
+    R"("view":"Grid","focus":null})";
+
+model::CollectionId add_album(brisolt::testing::Library& lib, const std::string& name) {
+  model::CollectionCreate c;
+  c.name = name;
+  auto done = lib.catalog().commit(c);
+  EXPECT_TRUE(done.has_value());
+  return c.collection;
+}
+
+class AppStart : public AppFixture {};
+
+TEST_F(AppStart, FirstStartDefaults) {
+  for (bool with_store : {false, true}) {
+    SCOPED_TRACE(with_store ? "empty settings store" : "no settings store");
+    media::KEEP_UNDECIDED = false;
+    App& a = start(with_store);
+    EXPECT_EQ(a.scope, Scope(scope::All{}));
+    EXPECT_EQ(a.filters, Filters{});
+    EXPECT_EQ(a.view, View::Grid);
+    EXPECT_FALSE(a.restore);
+    EXPECT_EQ(a.thumb_size, 180.0f);
+    EXPECT_EQ(a.glass, Glass::Liquid);
+    EXPECT_TRUE(a.optimize_storage->load());
+    EXPECT_FALSE(a.keep_decided);
+    EXPECT_TRUE(media::KEEP_UNDECIDED.load());
+    EXPECT_FALSE(a.onboarded);
+    EXPECT_EQ(a.onboarding_step, 2);
+    EXPECT_TRUE(a.share_from_name.empty());
+    EXPECT_FALSE(a.copy_dest);
+    EXPECT_TRUE(a.needs_refresh && a.lists_stale && a.detail_stale && a.similar_pending);
+    EXPECT_TRUE(a.keychain_rx);
+    EXPECT_FALSE(a.syncer);
+    EXPECT_EQ(a.window_width, 1440.0f);
+    EXPECT_TRUE(a.stored_albums.empty());
+    settle_keychain();
+    app.reset();
+  }
+}
+
+TEST_F(AppStart, HooksRunInOrder) {
+  std::vector<std::string> calls;
+  hooks.install_theme = [&] { calls.push_back("theme"); };
+  hooks.install_menu = [&] { calls.push_back("menu"); };
+  hooks.start_updater = [&] { calls.push_back("updater"); };
+  hooks.start_screenshot_mode = [&](App& a) { calls.push_back(a.onboarded ? "?" : "screenshot"); };
+  hooks.start_develop_worker = [&](App&) { calls.push_back("develop"); };
+  start();
+  EXPECT_EQ(calls, (std::vector<std::string>{"theme", "menu", "updater", "screenshot", "develop"}));
+  settle_keychain();
+}
+
+TEST_F(AppStart, RepaintsAfterTheAppIsGoneReachNobody) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Host host = repaints.host();
+  host.repaint = [calls] { ++*calls; };
+  auto made = App::create(host, import::LibraryPaths::under(lib.root()));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  // What a detached thread of the App keeps: its copy of the repaint.
+  const jobs::Repaint late = (*made)->host().repaint;
+  late();
+  const int before = calls->load();
+  EXPECT_GE(before, 1);
+  made->reset();
+  late();
+  EXPECT_EQ(calls->load(), before);
+}
+
+TEST_F(AppStart, AnUnopenableCatalogFailsWithItsText) {
+  brisolt::testing::write_file(lib.root() / "blocker", std::string("x"));
+  Host host = repaints.host();
+  auto made = App::create(host, import::LibraryPaths::under(lib.root() / "blocker" / "lib"));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_NE(made.error().find("blocker"), std::string::npos) << made.error();
+}
+
+TEST_F(AppStart, ReadsTheSavedSettings) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> entries;
+    std::function<void(const App&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"thumb size exact", {{"thumb_size", "216.00002"}}, [](const App& a) { EXPECT_EQ(a.thumb_size, 216.00002f); }},
+      {"thumb size below range", {{"thumb_size", "50"}}, [](const App& a) { EXPECT_EQ(a.thumb_size, 110.0f); }},
+      {"thumb size above range", {{"thumb_size", "1e30"}}, [](const App& a) { EXPECT_EQ(a.thumb_size, 380.0f); }},
+      {"thumb size beyond f32", {{"thumb_size", "1e300"}}, [](const App& a) { EXPECT_EQ(a.thumb_size, 180.0f); }},
+      {"thumb size NaN", {{"thumb_size", "NaN"}}, [](const App& a) { EXPECT_EQ(a.thumb_size, 180.0f); }},
+      {"thumb size inf", {{"thumb_size", "inf"}}, [](const App& a) { EXPECT_EQ(a.thumb_size, 180.0f); }},
+      {"thumb size text", {{"thumb_size", "big"}}, [](const App& a) { EXPECT_EQ(a.thumb_size, 180.0f); }},
+      {"thumb size at the limits", {{"thumb_size", "380"}}, [](const App& a) { EXPECT_EQ(a.thumb_size, 380.0f); }},
+      {"glass solid", {{"glass", "solid"}}, [](const App& a) { EXPECT_EQ(a.glass, Glass::Solid); }},
+      {"glass vibrancy", {{"glass", "vibrancy"}}, [](const App& a) { EXPECT_EQ(a.glass, Glass::Vibrancy); }},
+      {"glass Solid", {{"glass", "Solid"}}, [](const App& a) { EXPECT_EQ(a.glass, Glass::Liquid); }},
+      {"glass unknown", {{"glass", "frosted"}}, [](const App& a) { EXPECT_EQ(a.glass, Glass::Liquid); }},
+      {"optimize no",
+       {{"optimize_storage", "no"}},
+       [](const App& a) {
+         EXPECT_TRUE(a.keep_decided);
+         EXPECT_TRUE(a.optimize_storage->load());
+         EXPECT_FALSE(media::KEEP_UNDECIDED.load());
+       }},
+      {"optimize false",
+       {{"optimize_storage", "false"}},
+       [](const App& a) {
+         EXPECT_TRUE(a.keep_decided);
+         EXPECT_FALSE(a.optimize_storage->load());
+       }},
+      {"onboarded", {{"onboarded", "true"}}, [](const App& a) { EXPECT_TRUE(a.onboarded); }},
+      {"onboarded other text", {{"onboarded", "TRUE"}}, [](const App& a) { EXPECT_FALSE(a.onboarded); }},
+      {"names",
+       {{"share_from_name", "Ana"}, {"copy_dest", "/media/Fotos"}},
+       [](const App& a) {
+         EXPECT_EQ(a.share_from_name, "Ana");
+         EXPECT_EQ(a.copy_dest, std::filesystem::path("/media/Fotos"));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store = SettingsStore(store.file());
+    for (auto [k, v] : row.entries) store.set(k, v);
+    media::KEEP_UNDECIDED = true;
+    row.check(start());
+    app.reset();
+  }
+}
+
+TEST_F(AppStart, RestoresThePlaceOnlyWhenItStillHolds) {
+  const auto kept = add_album(lib, "Kept");
+  const auto gone = add_album(lib, "Gone");
+  ASSERT_TRUE(lib.catalog().commit(model::CollectionTrash{gone, true}).has_value());
+  const auto keyword = *lib.catalog().ensure_keyword_path("travel");
+  const auto photo = add_photo(lib, "a.jpg", 1);
+
+  Place album_place;
+  album_place.scope = scope::Collection{kept};
+  album_place.filters.min_rating = 2;
+  Place gone_place = album_place;
+  gone_place.scope = scope::Collection{gone};
+  gone_place.focus = photo;
+  Place missing_keyword = album_place;
+  missing_keyword.scope = scope::Keyword{model::KeywordId()};
+  Place keyword_place;
+  keyword_place.scope = scope::Keyword{keyword};
+  Place develop_no_focus;
+  develop_no_focus.view = View::Develop;
+  Place loupe_focus;
+  loupe_focus.view = View::Loupe;
+  loupe_focus.focus = photo;
+
+  struct Row {
+    const char* name;
+    std::string text;
+    Scope scope;
+    Filters filters;
+    std::optional<std::pair<model::AssetId, View>> restore;
+  };
+  Filters rated;
+  rated.min_rating = 2;
+  const std::vector<Row> rows = {
+      {"album kept", place_json(album_place), scope::Collection{kept}, rated, std::nullopt},
+      {"album trashed: dropped whole", place_json(gone_place), scope::All{}, Filters{}, std::nullopt},
+      {"keyword gone: dropped whole", place_json(missing_keyword), scope::All{}, Filters{}, std::nullopt},
+      {"keyword kept", place_json(keyword_place), scope::Keyword{keyword}, Filters{}, std::nullopt},
+      {"view without focus starts in the grid", place_json(develop_no_focus), scope::All{}, Filters{}, std::nullopt},
+      {"focus with view", place_json(loupe_focus), scope::All{}, Filters{}, std::pair(photo, View::Loupe)},
+      {"unreadable", R"({"scope":"all","filters":{"min_rating":2},"view":"Grid"})", scope::All{}, Filters{},
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store.set("place", row.text);
+    App& a = start();
+    EXPECT_EQ(a.scope, row.scope);
+    EXPECT_EQ(a.filters, row.filters);
+    EXPECT_EQ(a.restore, row.restore);
+    EXPECT_EQ(a.view, View::Grid);
+    app.reset();
+  }
+}
+
+TEST_F(AppStart, TheFirstListingAppliesTheRestoredFocusAndView) {
+  add_photo(lib, "a.jpg", 1);
+  const auto b = add_photo(lib, "b.jpg", 2);
+  add_photo(lib, "c.jpg", 3);
+  Place p;
+  p.view = View::Loupe;
+  p.focus = b;
+  store.set("place", place_json(p));
+  App& a = start();
+  frame();
+  ASSERT_EQ(a.ids.size(), 3u);
+  EXPECT_EQ(a.view, View::Loupe);
+  EXPECT_EQ(a.selection.focus, b);
+  ASSERT_TRUE(a.focus);
+  EXPECT_EQ(a.ids[*a.focus], b);
+  EXPECT_FALSE(a.restore);
+  ASSERT_TRUE(a.detail);
+  EXPECT_EQ(a.detail->row.id, b);
+}
+
+TEST_F(AppStart, SavesTheSettings) {
+  App& a = start();
+  settle_keychain();
+  a.save(store);
+  EXPECT_EQ(store.get("place"), kDefaultPlace);
+  EXPECT_EQ(store.get("thumb_size"), "180");
+  EXPECT_EQ(store.get("glass"), "liquid");
+  EXPECT_EQ(store.get("share_from_name"), "");
+  EXPECT_FALSE(store.get("optimize_storage")) << "undecided: left absent";
+  EXPECT_FALSE(store.get("copy_dest"));
+  EXPECT_EQ(store.get("onboarded"), "true") << "the keychain answered, so the first-run decision was made";
+
+  a.thumb_size = 180.0f * 1.2f;
+  a.glass = Glass::Solid;
+  a.keep_decided = true;
+  a.optimize_storage->store(false);
+  ASSERT_TRUE(a.set_copy_dest("/media/Fotos").has_value());
+  a.save(store);
+  EXPECT_EQ(store.get("thumb_size"), "216.00002");
+  EXPECT_EQ(store.get("glass"), "solid");
+  EXPECT_EQ(store.get("optimize_storage"), "false");
+  EXPECT_EQ(store.get("copy_dest"), "/media/Fotos");
+
+  // Keys are never removed; the store round-trips through its file.
+  a.copy_dest.reset();
+  a.save(store);
+  EXPECT_EQ(store.get("copy_dest"), "/media/Fotos");
+  ASSERT_TRUE(store.write().has_value());
+  EXPECT_EQ(SettingsStore::load(store.file()).entries(), store.entries());
+}
+
+TEST_F(AppStart, ACopyFolderThatIsNotUtf8IsRefused) {
+  App& a = start();
+  ASSERT_TRUE(a.set_copy_dest("/media/Fotos").has_value());
+  auto r = a.set_copy_dest(std::filesystem::path(std::string("/media/Fot\xf6s")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("not UTF-8"), std::string::npos) << r.error();
+  EXPECT_EQ(a.copy_dest, std::filesystem::path("/media/Fotos")) << "the earlier choice stays";
+  a.save(store);
+  EXPECT_EQ(store.get("copy_dest"), "/media/Fotos");
+}
+
+TEST_F(AppStart, TheKeychainAnswersNoneAndTheFirstRunDecisionFollows) {
+  struct Row {
+    const char* name;
+    bool photos;
+    bool onboarded;
+    std::uint8_t step;
+  };
+  const std::vector<Row> rows = {
+      {"empty library, first start", false, false, 0},
+      {"empty library, already onboarded", false, true, 2},
+      {"library with photos", true, false, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.photos && lib.catalog().is_empty().value_or(true)) add_photo(lib, "a.jpg", 1);
+    store = SettingsStore(store.file());
+    if (row.onboarded) store.set("onboarded", "true");
+    App& a = start();
+    EXPECT_EQ(a.onboarding_step, 2) << "no decision before the keychain answers";
+    settle_keychain();
+    EXPECT_FALSE(a.keychain_rx);
+    EXPECT_FALSE(a.syncer);
+    EXPECT_TRUE(a.onboarded);
+    EXPECT_EQ(a.onboarding_step, row.step);
+    app.reset();
+  }
+}
+
+TEST_F(AppStart, StoredCredentialsStartTheRunnersAndMeanNoFirstRunSheet) {
+  brisolt::testing::server::AccountServer server;
+  brisolt::testing::server::LibraryLog oplog(server);
+  const std::string token = server.add_device("ana@example.com");
+  server.add_library("ana@example.com", lib.catalog().library.to_string(), "Photos");
+  ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+  const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library);
+  const brisolt::sync::Credentials credentials{server.url(), "ana@example.com", token};
+  ASSERT_TRUE(stored.save(credentials).has_value());
+  std::shared_ptr<sync::Running> running;
+  std::optional<brisolt::sync::Credentials> given;
+  start_syncer = [&](std::filesystem::path catalog, media::MediaPaths media, brisolt::sync::Credentials c,
+                     jobs::Repaint repaint) {
+    given = c;
+    EXPECT_EQ(catalog, lib.paths().catalog);
+    auto s = sync::Syncer::start(std::move(catalog), std::move(media), std::move(c), std::move(repaint));
+    running = s.running;
+    return s;
+  };
+  App& a = start();
+  EXPECT_FALSE(a.syncer) << "not before the keychain answers";
+  settle_keychain();
+  ::unsetenv("BRISOLT_CREDENTIALS");
+  EXPECT_TRUE(a.linked);
+  ASSERT_TRUE(a.syncer);
+  EXPECT_EQ(given, credentials);
+  EXPECT_TRUE(a.onboarded);
+  EXPECT_EQ(a.onboarding_step, 2) << "an empty but linked library shows no first-run sheet";
+
+  // The first run happens at once; a commit afterwards is pushed after its nudge.
+  auto idle = [&] { return std::holds_alternative<sync::Phase::Idle>(a.syncer->status().phase.value); };
+  for (int seen = repaints.count(); !idle(); seen = repaints.count()) ASSERT_TRUE(repaints.wait_beyond(seen));
+  a.syncer->changed->store(true);
+  frame();
+  EXPECT_FALSE(a.syncer->changed->load()) << "the frame took the flag";
+
+  app.reset();  // drops the Syncer: every runner ends
+  running->await_none();
+  EXPECT_FALSE(server.requests("GET", "/v1/libraries/" + lib.catalog().library.to_string() + "/ops").empty());
+}
+
+TEST_F(AppStart, ANudgeThatCannotBeSentLeavesTheRefreshFlags) {
+  brisolt::testing::server::AccountServer server;
+  brisolt::testing::server::LibraryLog oplog(server);
+  const std::string lib_id = lib.catalog().library.to_string();
+  const std::string token = server.add_device("ana@example.com");
+  server.add_library("ana@example.com", lib_id, "Photos");
+  // The first run hangs in its pull, so nothing takes the commands off the channel.
+  server.fault("GET", "/v1/libraries/" + lib_id + "/ops", brisolt::testing::server::Fault::stall(0));
+  ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+  const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library);
+  ASSERT_TRUE(stored.save(brisolt::sync::Credentials{server.url(), "ana@example.com", token}).has_value());
+  App& a = start();
+  settle_keychain();
+  ::unsetenv("BRISOLT_CREDENTIALS");
+  ASSERT_TRUE(a.syncer);
+  auto running = a.syncer->running;
+  while (server.stalled() == 0) std::this_thread::yield();
+  for (std::size_t i = 0; i < sync::kCommandRoom; ++i) a.syncer->nudge();
+  ASSERT_FALSE(a.syncer->commands->send(sync::Cmd::Nudge)) << "the channel is full";
+
+  a.needs_refresh = a.detail_stale = a.lists_stale = false;
+  EXPECT_TRUE(a.commit_batch({model::KeywordCreate{model::KeywordId::generate(), std::nullopt, "sea"}}));
+  EXPECT_TRUE(a.needs_refresh);
+  EXPECT_TRUE(a.detail_stale);
+  EXPECT_TRUE(a.lists_stale);
+
+  app.reset();
+  server.release_stalls();
+  running->await_none();
+}
+
+TEST_F(AppStart, PreviewWorkers) {
+  const std::vector<std::pair<unsigned, unsigned>> rows = {{0, 4}, {1, 2}, {2, 2}, {3, 3}, {6, 6}, {16, 6}};
+  for (auto [cpus, want] : rows) {
+    SCOPED_TRACE(cpus);
+    EXPECT_EQ(previews::worker_count(cpus), want);
+  }
+}
+
+class Toasts : public AppFixture {};
+
+TEST_F(Toasts, ReplaceTimeOutAndLog) {
+  brisolt::testing::LogCapture captured;
+  App& a = start();
+  a.flash("toast number one");
+  a.flash("Unstacked {} photos", 3);
+  EXPECT_EQ(a.toast, "Unstacked 3 photos");
+  EXPECT_EQ(a.toast_left, 4.0);
+
+  repaints.delayed.clear();
+  frame(1.5f);
+  EXPECT_EQ(a.toast_left, 2.5);
+  EXPECT_EQ(repaints.delayed, std::vector<double>{0.25});
+  frame(1.5f);
+  ASSERT_TRUE(a.toast);
+  a.flash("again");  // restarts the time
+  frame(3.9f);
+  EXPECT_EQ(a.toast, "again");
+  frame(0.1f);
+  EXPECT_FALSE(a.toast) << "gone at exactly 0";
+  repaints.delayed.clear();
+  frame(1.0f);
+  EXPECT_TRUE(repaints.delayed.empty()) << "no timer without a toast";
+
+  EXPECT_EQ(captured.matching("toast number one").size(), 1u) << "a replaced toast is still logged";
+  EXPECT_EQ(captured.matching("Unstacked 3 photos").size(), 1u);
+}
+
+TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
+  App& a = start();
+  settle_keychain();
+  const auto album = add_album(lib, "A");
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"sync", [&] { a.open_sync_dialog(); }, "Sync is not in this build"},
+      {"lightroom", [&] { a.open_lightroom(); }, "Bring Over from Lightroom is not in this build"},
+      {"share while signed out", [&] { a.open_share_sheet(album); }, "Sign in (Sync) to share albums"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.act();
+    EXPECT_EQ(a.toast, row.want);
+    EXPECT_FALSE(a.sync_dialog);
+    EXPECT_FALSE(a.share_sheet);
+    EXPECT_FALSE(a.lr_job);
+    EXPECT_FALSE(a.lr_dialog_open);
+  }
+}
+
+class Listing : public AppFixture {};
+
+TEST_F(Listing, SelectionWrappersKeepFocusAndRefreshHandsItOn) {
+  std::vector<model::AssetId> photos;
+  for (int i = 0; i < 5; ++i) photos.push_back(add_photo(lib, "p" + std::to_string(i) + ".jpg", i));
+  App& a = start();
+  frame();
+  ASSERT_EQ(a.ids.size(), 5u);  // newest first
+  a.click(1, false, false);
+  EXPECT_EQ(a.focus, 1u);
+  EXPECT_TRUE(a.detail_stale);
+  a.click(3, false, true);
+  EXPECT_EQ(a.focus, 3u);
+  EXPECT_EQ(a.selection.selected.size(), 3u);
+  a.move_to(4, false);
+  EXPECT_EQ(a.focus, 4u);
+  a.select(2);
+  EXPECT_EQ(a.focus, 2u);
+  frame();
+  ASSERT_TRUE(a.detail);
+  EXPECT_EQ(a.detail->row.id, a.ids[2]);
+
+  // The focused photo leaves the listing (trashed): the photo now at its place takes over.
+  const auto leaving = a.ids[2];
+  const auto next = a.ids[3];
+  ASSERT_TRUE(lib.catalog().commit(model::AssetSet{leaving, model::TrashedValue{true}}).has_value());
+  a.needs_refresh = true;
+  frame();
+  ASSERT_EQ(a.ids.size(), 4u);
+  EXPECT_EQ(a.selection.focus, next);
+  EXPECT_EQ(a.focus, 2u);
+  EXPECT_TRUE(a.selection.contains(next));
+}
+
+TEST_F(Listing, FilterFollowsScopeAndFilters) {
+  App& a = start();
+  const auto album = add_album(lib, "A");
+  a.filters.text = "   ";
+  a.filters.min_rating = 3;
+  a.filters.flag = model::Flag::reject;
+  a.scope = scope::Picks{};
+  auto f = a.filter();
+  EXPECT_FALSE(f.text) << "blank search text is no condition";
+  EXPECT_EQ(f.flag, model::Flag::pick);
+  EXPECT_EQ(f.min_rating, 3);
+  a.scope = scope::Trash{};
+  a.filters.text = "sea";
+  f = a.filter();
+  EXPECT_TRUE(f.trashed);
+  EXPECT_EQ(f.flag, model::Flag::reject);
+  EXPECT_EQ(f.text, "sea");
+  a.scope = scope::Collection{album};
+  EXPECT_EQ(a.filter().collection, album);
+}
+
+}  // namespace
+}  // namespace brisolt::desktop
+
+namespace brisolt::desktop {
+namespace {
+
+TEST_F(Listing, PreviewsReachTheFrameLoop) {
+  PhotoSpec p;
+  p.files.push_back({model::FileRole::original, "sea.jpg", std::nullopt, ""});
+  p.thumb = brisolt::testing::seascape(120, 80, 2);
+  lib.add(p);
+  App& a = start();
+  // Counted before the first frame: the grid asks for the thumbnail in that frame, and the
+  // worker's repaint may come before the frame returns.
+  int seen = repaints.count();
+  frame();
+  ASSERT_EQ(a.rows.size(), 1u);
+  const auto key = *a.rows[0].cache_key();
+  EXPECT_FALSE(a.previews->get(key, imaging::PreviewSize::Thumb));
+  // A worker reads the cached thumbnail, sends it and then asks for a repaint; the next frame
+  // uploads it.
+  while (!a.previews->get(key, imaging::PreviewSize::Thumb)) {
+    ASSERT_TRUE(repaints.wait_beyond(seen));
+    seen = repaints.count();
+    frame();
+  }
+  auto texture = a.previews->get(key, imaging::PreviewSize::Thumb);
+  ASSERT_TRUE(texture);
+  EXPECT_EQ(texture->width, 120u);
+  EXPECT_EQ(gpu.live, 1);
+}
+
+}  // namespace
+}  // namespace brisolt::desktop
+
+namespace brisolt::desktop {
+namespace {
+
+TEST_F(Listing, TheFirstFrameListsTheGridAndTheSideListsFollow) {
+  add_photo(lib, "a.jpg", 1);
+  add_album(lib, "Trips");
+  App& a = start();
+  const int seen = repaints.count();
+  frame();
+  EXPECT_EQ(a.rows.size(), 1u);
+  EXPECT_TRUE(a.lists_stale);
+  EXPECT_TRUE(a.albums.empty());
+  EXPECT_GT(repaints.count(), seen) << "a second frame is asked for";
+  frame();
+  EXPECT_FALSE(a.lists_stale);
+  ASSERT_EQ(a.albums.size(), 1u);
+  EXPECT_EQ(a.albums[0].name, "Trips");
+  EXPECT_EQ(a.stats.assets, 1);
+}
+
+}  // namespace
+}  // namespace brisolt::desktop
+
+namespace brisolt::desktop {
+namespace {
+
+class RestingFocus : public AppFixture {};
+
+TEST_F(RestingFocus, MarksOpenedPhotosAndWatchesMissingOriginals) {
+  brisolt::testing::ManualClock clock;
+  steady = clock.steady();
+  const auto file = lib.write_image("here.jpg", brisolt::testing::scene(64, 48, 1));
+  PhotoSpec here;
+  here.files.push_back({model::FileRole::original, "here.jpg", file, ""});
+  here.time = brisolt::testing::at(11, 0, 3);  // newer: listed first
+  const auto a_id = lib.add(here);
+  const auto b_id = add_photo(lib, "elsewhere.jpg", 2);  // no local copy of its original
+  App& a = start();
+  frame();
+  ASSERT_EQ(a.ids, (std::vector<model::AssetId>{a_id, b_id}));
+
+  auto opened = [&] {
+    auto ledger = lib.catalog().media_ledger("opened");
+    EXPECT_TRUE(ledger.has_value());
+    std::set<std::string> keys;
+    for (const auto& [k, e] : *ledger) keys.insert(k);
+    return keys;
+  };
+  auto step = [&](View v, std::size_t i, std::chrono::milliseconds later) {
+    clock.advance(later);
+    a.view = v;
+    a.select(i);
+    frame();
+  };
+
+  step(View::Grid, 1, {});
+  EXPECT_TRUE(opened().empty()) << "nothing is opened in the grid";
+  EXPECT_FALSE(a.original_wanted) << "the grid asks for nothing";
+
+  step(View::Loupe, 0, {});
+  EXPECT_EQ(opened(), std::set<std::string>{a_id.to_string()});
+  EXPECT_FALSE(a.original_wanted);
+
+  step(View::Loupe, 1, std::chrono::milliseconds(100));
+  EXPECT_EQ(opened(), (std::set<std::string>{a_id.to_string(), b_id.to_string()}));
+  EXPECT_EQ(a.original_wanted, b_id) << "detected, though no sync runner asks for it";
+
+  // The original lands; the next check, more than half a second later, sees it.
+  auto files = lib.catalog().asset_files(b_id);
+  ASSERT_TRUE(files && !files->empty());
+  const auto landed = lib.write_image("elsewhere.jpg", brisolt::testing::scene(64, 48, 2));
+  ASSERT_TRUE(lib.catalog().set_local_path((*files)[0].id, landed, std::nullopt).has_value());
+  clock.advance(std::chrono::milliseconds(500));
+  frame();
+  EXPECT_EQ(a.original_wanted, b_id) << "exactly half a second is not more";
+  clock.advance(std::chrono::milliseconds(1));
+  frame();
+  EXPECT_FALSE(a.original_wanted);
+
+  step(View::Grid, 1, {});
+  step(View::Loupe, 1, {});
+  EXPECT_EQ(opened().size(), 2u);
+  EXPECT_FALSE(a.original_wanted);
+}
+
+}  // namespace
+}  // namespace brisolt::desktop

@@ -1,0 +1,237 @@
+// The first-run and keep sheets' transitions, the keep sheet's size text, the Lightroom look-up
+// once per run, the empty grid's messages and the sheet controls' colours.
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/menu.h"
+#include "runners/requests.h"
+#include "support/app/app_fixture.h"
+#include "toolkit/icons.h"
+#include "toolkit/panels.h"
+#include "views/empty_grid.h"
+#include "views/onboarding.h"
+
+namespace brisolt::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using brisolt::testing::AppFixture;
+using onboarding::Event;
+
+class Sheets : public AppFixture {
+ protected:
+  // An empty library after the first-run decision (which opens the welcome page).
+  App& started() {
+    menu::imp::install();
+    App& a = start();
+    settle_keychain();
+    frame();
+    return a;
+  }
+  void TearDown() override { menu::take(); }
+  void press_escape() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Escape] = GLFW_KEY_ESCAPE;
+    io.KeysDown[GLFW_KEY_ESCAPE] = true;
+    frame();
+    io.KeysDown[GLFW_KEY_ESCAPE] = false;
+    frame();
+  }
+};
+
+TEST_F(Sheets, FirstRunTransitions) {
+  App& a = started();
+  EXPECT_EQ(a.onboarding_step, 0) << "an empty library greets its user";
+  struct Row {
+    const char* name;
+    std::uint8_t page;
+    Event event;
+    std::uint8_t next;
+    bool import_dialog;
+    std::optional<std::string> toast;
+  };
+  const std::vector<Row> rows = {
+      {"nothing done keeps the page", 0, Event::None, 0, false, std::nullopt},
+      {"another Mac goes to the link page", 0, Event::OtherMac, 1, false, std::nullopt},
+      {"Back returns to the welcome page", 1, Event::Back, 0, false, std::nullopt},
+      {"just look around closes", 0, Event::LookAround, 2, false, std::nullopt},
+      {"Escape or the backdrop closes", 1, Event::Dismiss, 2, false, std::nullopt},
+      {"folders open the import dialog", 0, Event::Folders, 2, true, std::nullopt},
+      {"Lightroom", 0, Event::Lightroom, 2, false, "Bring Over from Lightroom is not in this build"},
+      {"link this Mac", 1, Event::Link, 2, false, "Sync is not in this build"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    a.import_dialog.reset();
+    a.toast.reset();
+    a.copy_dest = "/photos";  // "In folders" starts in Add in place all the same
+    onboarding::act(a, r.page, r.event);
+    EXPECT_EQ(a.onboarding_step, r.next);
+    EXPECT_EQ(a.import_dialog.has_value(), r.import_dialog);
+    if (r.import_dialog) {
+      EXPECT_EQ(*a.import_dialog, ImportDialog{});
+    }
+    EXPECT_EQ(a.toast, r.toast);
+  }
+}
+
+TEST_F(Sheets, DrawnSheetsOnEscape) {
+  App& a = started();
+  a.import_dialog.reset();
+  a.onboarding_step = 1;
+  frame();
+  frame();
+  EXPECT_EQ(a.onboarding_step, 1) << "the link page stays while nothing is done";
+  press_escape();
+  EXPECT_EQ(a.onboarding_step, 2) << "Escape closes the first-run sheet";
+  frame();
+  EXPECT_EQ(a.onboarding_step, 2) << "and it does not come back by itself";
+
+  a.keep_sheet_open = true;
+  frame();
+  frame();
+  press_escape();
+  EXPECT_TRUE(a.keep_sheet_open) << "Escape does not close the keep sheet";
+  ImGuiWindow* sheet = ImGui::FindWindowByName("keep-sheet");
+  EXPECT_TRUE(sheet && sheet->WasActive) << "and it is still drawn";
+}
+
+TEST_F(Sheets, KeepSheetTransitions) {
+  App& a = started();
+  auto requests = std::make_shared<media::Requests>();
+  a.syncer = sync::Syncer::idle();
+  a.syncer->requests = requests;
+  a.keep_sheet_open = true;
+  media::KEEP_UNDECIDED.store(true);
+  a.optimize_storage->store(true);
+  struct Row {
+    const char* name;
+    Event event;
+    bool open, choice;
+  };
+  const std::vector<Row> rows = {
+      {"Escape is ignored", Event::Dismiss, true, true},   {"Keep all is chosen", Event::KeepAll, true, false},
+      {"back to Optimize", Event::Optimize, true, true},   {"Keep all again", Event::KeepAll, true, false},
+      {"Continue ends it", Event::Continue, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    onboarding::keep_act(a, r.event);
+    EXPECT_EQ(a.keep_sheet_open, r.open);
+    EXPECT_EQ(a.keep_choice, r.choice);
+  }
+  EXPECT_FALSE(a.optimize_storage->load()) << "Keep all is stored in the shared flag";
+  EXPECT_TRUE(a.keep_decided);
+  EXPECT_FALSE(media::KEEP_UNDECIDED.load());
+  EXPECT_TRUE(requests->take_wake()) << "the media runner is woken";
+  a.syncer.reset();
+  frame();
+  EXPECT_FALSE(a.keep_sheet_open) << "it stays closed";
+}
+
+TEST(KeepSheet, BackupSize) {
+  struct Row {
+    std::uint64_t bytes;
+    const char* want;
+  };
+  for (const Row& r : {Row{0, ""}, Row{999'999'999, " (1000 MB)"}, Row{1'000'000'000, " (1.0 GB)"},
+                       Row{350'400'000, " (350 MB)"}, Row{12'345'678'901, " (12.3 GB)"}}) {
+    SCOPED_TRACE(r.bytes);
+    EXPECT_EQ(onboarding::backup_size(r.bytes), r.want);
+  }
+  EXPECT_EQ(onboarding::site_host(), "brisolt.app");
+}
+
+TEST_F(Sheets, LightroomLookedForOncePerRun) {
+  App& a = started();
+  const fs::path home = lib.root() / "home";
+  const fs::path lr = home / "Pictures" / "Lightroom Library.lrlibrary";
+  fs::create_directories(lr);
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.c_str(), 1);
+  a.lr_library_found = 2;
+  EXPECT_TRUE(onboarding::lightroom_found(a));
+  EXPECT_EQ(a.lr_library_found, 1);
+  fs::remove_all(lr);
+  EXPECT_TRUE(onboarding::lightroom_found(a)) << "the answer is kept";
+  a.lr_library_found = 2;
+  EXPECT_FALSE(onboarding::lightroom_found(a));
+  EXPECT_EQ(a.lr_library_found, 0);
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+TEST(EmptyGrid, MessageByScopeAndFilters) {
+  Filters search;
+  search.text = "zebra";
+  Filters rated;
+  rated.min_rating = 3;
+  struct Row {
+    const char* name;
+    Scope scope;
+    Filters filters;
+    char32_t icon;
+    const char* title;
+    bool ways_in;
+  };
+  const std::vector<Row> rows = {
+      {"empty library", scope::All{}, {}, icons::IMAGES, "Your library is empty", true},
+      {"a search in All matches nothing", scope::All{}, search, icons::MAGNIFYING_GLASS, "Nothing matches", false},
+      {"trash, whatever the filters", scope::Trash{}, rated, icons::TRASH, "Trash is empty", false},
+      {"no picks", scope::Picks{}, {}, icons::FLAG, "No picks yet", false},
+      {"picks with a rating filter", scope::Picks{}, rated, icons::MAGNIFYING_GLASS, "Nothing matches", false},
+      {"an empty tilted list", scope::Tilted{}, {}, icons::MAGNIFYING_GLASS, "Nothing matches", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto m = grid::empty_message(r.scope, r.filters);
+    EXPECT_EQ(m.icon, r.icon);
+    EXPECT_EQ(m.title, r.title);
+    EXPECT_EQ(m.ways_in, r.ways_in);
+  }
+}
+
+TEST_F(Sheets, EmptyLibraryImportButtonOpensTheDialog) {
+  store.set("onboarded", "true");
+  App& a = started();
+  EXPECT_EQ(a.onboarding_step, 2);
+  a.lr_library_found = 0;
+  frame();
+  // The button sits 12 under the subtitle, centred; find it by its id in the central window.
+  ImGuiWindow* central = ImGui::FindWindowByName("central");
+  ASSERT_TRUE(central);
+  ImGuiIO& io = ImGui::GetIO();
+  bool opened = false;
+  // Sweep down the centre line until a click lands on the button.
+  const float x = central->Rect().GetCenter().x;
+  for (float y = central->Rect().Min.y + 0.3f * central->Rect().GetHeight(); y < central->Rect().Max.y && !opened;
+       y += 8) {
+    io.MousePos = ImVec2(x, y);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    opened = a.import_dialog.has_value();
+  }
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*a.import_dialog, ImportDialog{}) << "in its initial state, Add in place";
+}
+
+TEST(SheetControls, TextOnTheAccent) {
+  EXPECT_EQ(panels::on_accent({242, 170, 60}), theme::opaque(30, 20, 5)) << "a light accent gets dark text";
+  EXPECT_EQ(panels::on_accent({10, 132, 255}), theme::opaque(255, 255, 255));
+}
+
+}  // namespace
+}  // namespace brisolt::desktop
