@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja
 
 FUZZ_SECONDS ?= 60
-FUZZERS = json op exif xmp dng decode embedded oplog live stun punch msgpack
+FUZZERS = json op exif xmp dng decode embedded oplog live stun punch msgpack listing
 
 .PHONY: all bootstrap configure build test bench run clean format format-check layers-check fuzz fuzz-seeds
 
@@ -59,7 +59,8 @@ fuzz: bootstrap
 	@set -e; mkdir -p build-fuzz/findings build-fuzz/logs; for f in $(FUZZERS); do \
 	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$f; \
 	  cp -n fuzz/corpus/$$f/* build-fuzz/corpus/$$f/; \
-	  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 build-fuzz/fuzz/$${f}_fuzz build-fuzz/corpus/$$f \
+	  if ! UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp:print_suppressions=0 \
+	    build-fuzz/fuzz/$${f}_fuzz build-fuzz/corpus/$$f \
 	    -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 -max_len=262144 \
 	    -artifact_prefix=build-fuzz/findings/$$f- -print_final_stats=1 > build-fuzz/logs/$$f.log 2>&1; then \
 	    grep -v '^#' build-fuzz/logs/$$f.log | tail -n 60; exit 1; fi; \

@@ -11,13 +11,15 @@ namespace json = brisolt::json;
 
 namespace {
 
+// Nested arrays and objects, as the reader's limit counts them: a number or text inside the
+// deepest one adds no level.
 int depth(const json::Value& v) {
   int inner = 0;
   if (v.is_array())
     for (const auto& e : v.as_array()) inner = std::max(inner, depth(e));
   if (v.is_object())
     for (const auto& m : v.as_object()) inner = std::max(inner, depth(m.value));
-  return 1 + inner;
+  return v.is_array() || v.is_object() ? 1 + inner : 0;
 }
 
 }  // namespace

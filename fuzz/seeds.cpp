@@ -3,10 +3,13 @@
 // output; run `make fuzz-seeds` after changing it.
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "catalog/internal/listing_index.h"
+#include "listing_catalog.h"
 #include "metadata/containers.h"
 #include "metadata/dng_builder.h"
 #include "model/op.h"
@@ -66,6 +69,8 @@ void json_seeds() {
       {"spaces", " \t\r\n{ \"a\" : [ 1 , 2 ] }\n"},
       {"deep-127", std::string(126, '[') + "1" + std::string(126, ']')},
       {"deep-128", std::string(128, '[') + std::string(128, ']')},
+      // 127 arrays are within the limit whatever they hold.
+      {"deep-127-arrays", std::string(127, '[') + "1" + std::string(127, ']')},
       {"trailing-comma", R"({"a":1,})"},
       {"unterminated", R"(["abc)"},
       {"bad-escape", R"("\x")"},
@@ -352,6 +357,26 @@ void msgpack_seeds() {
 
 }  // namespace
 
+// Listing index files saved from the harness's catalog, without the hash that ends them (the
+// harness seals each input): one of the photos alone, one with the sidebar's groups too.
+void listing_seeds() {
+  const brisolt::testing::TempDir dir("listing-seeds");
+  auto cat = brisolt::fuzzing::make_listing_catalog(dir / "catalog.db");
+  if (!cat) throw std::runtime_error("listing seeds: can't make the catalog");
+  const fs::path saved = brisolt::catalog::internal::ListingIndex::saved_path(dir / "catalog.db");
+  auto take = [&](const std::string& name) {
+    auto written = cat->save_listing_index(1);
+    if (!written || !*written) throw std::runtime_error("listing seeds: nothing saved");
+    Bytes bytes = brisolt::testing::read_file(saved);
+    bytes.resize(bytes.size() - 32);
+    put("listing", name, bytes);
+  };
+  if (!cat->list_assets({})) throw std::runtime_error("listing seeds: can't list");
+  take("photos");
+  if (!cat->collections() || !cat->keywords()) throw std::runtime_error("listing seeds: can't list the sidebar");
+  take("photos-and-groups");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
@@ -370,5 +395,6 @@ int main(int argc, char** argv) {
   stun_seeds();
   punch_seeds();
   msgpack_seeds();
+  listing_seeds();
   return 0;
 }

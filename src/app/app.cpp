@@ -171,10 +171,37 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
     return std::unexpected(std::string("spawn keychain thread"));
   }
 
+  // The "catalog-check" thread: a damaged file can open and list while its indexes and rows
+  // disagree; the whole check reads the file, so it runs off the interface thread.
+  auto [check_tx, check_rx] = base::channel<std::vector<std::string>>();
+  a.catalog_check_rx.emplace(std::move(check_rx));
+  try {
+    std::thread([path = a.paths.catalog, tx = std::move(check_tx), repaint = a.host_.repaint]() {
+      base::set_thread_name("catalog-check");
+      auto problems = catalog::check_catalog_file(path);
+      std::vector<std::string> found;
+      if (problems) found = std::move(*problems);
+      else app_log()->warn("couldn't check the catalog: {}", problems.error().display());
+      if (!tx.send(std::move(found))) {
+        // The window closed before the answer.
+      }
+      if (repaint) repaint();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("spawn catalog-check thread"));
+  }
+
   a.focus_since = a.host_.steady.now();
   if (a.host_.hooks.start_screenshot_mode) a.host_.hooks.start_screenshot_mode(a);
   if (a.host_.hooks.start_develop_worker) a.host_.hooks.start_develop_worker(a);
   return app;
+}
+
+std::string damaged_catalog_notice(const std::filesystem::path& catalog) {
+  return fmt::format(
+      "The library's catalog is damaged, so some photos may list wrongly. Quit Brisolt and put back {} from a "
+      "backup; a library kept in your account can start again from it once that file is moved aside.",
+      catalog.string());
 }
 
 void App::flash(std::string text) {

@@ -102,6 +102,11 @@ struct StraightenAnim {
   friend bool operator==(const StraightenAnim&, const StraightenAnim&) = default;
 };
 
+// How long the notice of a damaged catalog stays up, in seconds of frame time.
+inline constexpr double kDamagedNoticeSeconds = 30;
+// The toast shown when the catalog file fails SQLite's integrity check: what is wrong, what to do.
+std::string damaged_catalog_notice(const std::filesystem::path& catalog);
+
 class App {
  public:
   // Opens the library's catalog and builds the state; the error is the catalog's display text.
@@ -189,6 +194,8 @@ class App {
   std::optional<jobs::SimilarJob> similar_job;
   std::optional<jobs::LevelJob> level_job;
   std::optional<base::Receiver<std::optional<brisolt::sync::Credentials>>> keychain_rx;
+  // What the integrity check of the catalog file found, once, from its own thread.
+  std::optional<base::Receiver<std::vector<std::string>>> catalog_check_rx;
   std::optional<sync::Syncer> syncer;  // the running sync, live and media runners
   bool linked = false;                 // the keychain found this library's credentials
   std::shared_ptr<std::atomic<bool>> optimize_storage = std::make_shared<std::atomic<bool>>(true);

@@ -1,16 +1,21 @@
 #include "app/previews.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "imaging/decode.h"
 #include "imaging/render.h"
@@ -39,6 +44,36 @@ void worker(const std::shared_ptr<Shared>& shared, const base::Sender<Loaded>& t
   }
 }
 
+// A cached file's bytes and which file they came from.
+struct Cached {
+  std::vector<std::uint8_t> bytes;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::optional<Cached> read_cached(const std::filesystem::path& path) {
+  base::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  Cached out{{}, st.st_dev, st.st_ino};
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.bytes.insert(out.bytes.end(), buf, buf + n);
+  }
+}
+
+// Removes the damaged file, unless a new preview has been stored over it meanwhile.
+void drop_cached(const std::filesystem::path& path, const Cached& read) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_dev != read.dev || st.st_ino != read.ino) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    base::logger(kTarget)->warn("can't remove a damaged preview path={} error={}", path.string(), std::strerror(errno));
+}
+
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -58,24 +93,29 @@ std::string texture_name(std::string_view key, PreviewSize size) {
 Loaded load(const Job& job, std::uint64_t frame, const imaging::PreviewCache& cache, const base::FileOps& ops) {
   if (frame > job.stamp && frame - job.stamp > kStaleFrames) return loaded::Stale{job.key, job.size};
   const loaded::Failed failed{job.key, job.size};
-  std::vector<std::uint8_t> bytes;
-  if (auto path = cache.get(job.key, job.size)) {
-    auto read = imaging::read_file(*path);
-    if (!read) return failed;
-    bytes = std::move(*read);
-  } else {
-    if (!job.source) return failed;
-    auto rendered = render_from_source(*job.source, job.size);
-    if (!rendered) return failed;
-    bytes = std::move(*rendered);
-    if (auto put = cache.put(job.key, job.size, bytes, ops); !put)
-      base::logger(kTarget)->warn("can't write preview cache error={}", put.error().display());
-  }
   // A cached preview is never larger than its size; one that claims more (it may come from the
   // server) is decoded reduced rather than at whatever size it declares.
   imaging::DecodeOptions options;
   options.max_edge = job.size == PreviewSize::Thumb ? imaging::render::kThumbEdge : imaging::render::kLargeEdge;
-  auto image = imaging::decode(bytes, options);
+  if (auto path = cache.get(job.key, job.size)) {
+    auto cached = read_cached(*path);
+    if (!cached) return failed;
+    imaging::DecodeOptions whole = options;
+    whole.strict = true;
+    auto image = imaging::decode(cached->bytes, whole);
+    if (image) return loaded::Ready{job.key, job.size, to_rgba(*image)};
+    // Cut, emptied or garbled on disk: shown as it is it would stay half grey for good.
+    base::logger(kTarget)->warn("cached preview is damaged; making it again key={} size={} error={}", job.key,
+                                imaging::to_string(job.size), image.error().display());
+    drop_cached(*path, *cached);
+    if (!job.source || job.source->files.empty()) return loaded::Dropped{job.key, job.size};
+  }
+  if (!job.source) return failed;
+  auto rendered = render_from_source(*job.source, job.size);
+  if (!rendered) return failed;
+  if (auto put = cache.put(job.key, job.size, *rendered, ops); !put)
+    base::logger(kTarget)->warn("can't write preview cache error={}", put.error().display());
+  auto image = imaging::decode(*rendered, options);
   if (!image) return failed;
   return loaded::Ready{job.key, job.size, to_rgba(*image)};
 }
@@ -155,6 +195,7 @@ void Previews::begin_frame(double now) {
                      failed_.insert(std::move(pair));
                    },
                    [&](loaded::Stale& s) { pending_.erase(PreviewPair{std::move(s.key), s.size}); },
+                   [&](loaded::Dropped& d) { pending_.erase(PreviewPair{std::move(d.key), d.size}); },
                },
                *msg);
   }

@@ -72,8 +72,14 @@ struct Stale {
   std::string key;
   PreviewSize size = PreviewSize::Thumb;
 };
+// The cached file was damaged and is removed, and nothing here renders the photo: the next ask
+// starts over (from the media runner when one runs).
+struct Dropped {
+  std::string key;
+  PreviewSize size = PreviewSize::Thumb;
+};
 }  // namespace loaded
-using Loaded = std::variant<loaded::Ready, loaded::Failed, loaded::Stale>;
+using Loaded = std::variant<loaded::Ready, loaded::Failed, loaded::Stale, loaded::Dropped>;
 
 // What the workers share with the loader.
 struct Shared {
@@ -158,7 +164,8 @@ class Previews {
   std::vector<std::thread> workers_;
 };
 
-// Serves one job: read from the cache or render from the source (storing the render), decode.
+// Serves one job: read from the cache or render from the source (storing the render), decode. A
+// cached file that does not decode cleanly is removed and the preview made again from the source.
 Loaded load(const Job& job, std::uint64_t frame, const imaging::PreviewCache& cache, const base::FileOps& ops);
 
 // The one-time removal at start-up of large previews made from stand-ins (proxies) of photos that

@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ std::string temp_suffix() {
 }
 
 }  // namespace
+
+std::string atomic_temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
 
 const FileOps& FileOps::system() {
   static const FileOps ops{
@@ -111,15 +114,16 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    std::string name = ".";
-    name += path.filename().string();
-    name += ".tmp-";
+    std::string name = atomic_temp_prefix(path);
     name += temp_suffix();
     temp = (dir.empty() ? std::filesystem::path(".") : dir) / name;
     fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(io_error("create", temp, errno));
   }
   if (fd < 0) return std::unexpected(io_error("create", temp, EEXIST));
+  // Held while the temp file is written, so a sweep of leftovers (sweep_stale) passes it over.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    logger("brisolt_base")->debug("temp file {} not locked: {}", temp.string(), std::strerror(errno));
   return finish_atomic(fd, temp, path, bytes, mode, ops);
 }
 

@@ -11,6 +11,9 @@
 
 namespace brisolt::base {
 
+// The temp name prefix write_file_atomic uses for `path`: a sweep of leftovers looks for it.
+std::string atomic_temp_prefix(const std::filesystem::path& path);
+
 struct IoError {
   std::string message;  // "{step} {path}: {strerror}"
   int err = 0;          // errno of the failing call
@@ -25,9 +28,9 @@ struct FileOps {
   static const FileOps& system();
 };
 
-// Exclusive temp file in the destination folder with the final mode, write all, fsync,
-// rename over `path`, fsync the folder. On any failure the temp file is removed and the
-// previous file at `path` (if any) is left untouched.
+// Exclusive temp file in the destination folder with the final mode (".<name>.tmp-<12 hex>", locked
+// with flock while it is written), write all, fsync, rename over `path`, fsync the folder. On any failure the temp file
+// is removed and the previous file at `path` (if any) is left untouched.
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path,
                                                              std::span<const std::byte> bytes, mode_t mode = 0644,
                                                              const FileOps& ops = FileOps::system());

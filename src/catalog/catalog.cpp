@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "base/atomic_file.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "catalog/apply.h"
 #include "catalog/internal/body_text.h"
@@ -233,6 +235,14 @@ namespace {
 
 bool busy(const Error& e) { return e.kind == Error::Kind::Sqlite && (e.sqlite_code & 0xff) == SQLITE_BUSY; }
 
+// A save of the listing index that was killed leaves its temp file (tens of megabytes in a large
+// library); one that is being written is locked.
+void sweep_listing_leftovers(const std::filesystem::path& catalog_file) {
+  const std::string prefix = base::atomic_temp_prefix(internal::ListingIndex::saved_path(catalog_file));
+  const auto folder = catalog_file.has_parent_path() ? catalog_file.parent_path() : std::filesystem::path(".");
+  base::sweep_stale(folder, [&](std::string_view name) { return name.starts_with(prefix); }, base::kLeftoverAge);
+}
+
 }  // namespace
 
 // SQLite answers SQLITE_BUSY at once, without its busy handler, where waiting could deadlock: two
@@ -267,6 +277,7 @@ Result<Catalog> Catalog::open(const std::filesystem::path& path, const OpenOptio
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busy_timeout_ms);
   for (int attempt = 0;; ++attempt) {
     auto cat = once();
+    if (cat) sweep_listing_leftovers(path);
     if (cat || !busy(cat.error()) || std::chrono::steady_clock::now() >= deadline) return cat;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + attempt, 20)));
   }

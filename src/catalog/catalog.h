@@ -182,6 +182,11 @@ struct Catalog {
   // one was opened: its operations would carry the old library.
   [[nodiscard]] Result<void> check_library_current();
 
+  // What SQLite's integrity check finds wrong with the file (at most `max` lines; none when it is
+  // sound). It reads the whole file: run it on a connection of a thread other than the
+  // interface's.
+  [[nodiscard]] Result<std::vector<std::string>> integrity_problems(int max = 10);
+
   // --- Snapshots (snapshot_io.cpp) ---
   [[nodiscard]] Result<int64_t> schema_version();
   [[nodiscard]] Result<SnapshotInfo> write_snapshot(const std::filesystem::path& path);
@@ -193,8 +198,16 @@ struct Catalog {
   [[nodiscard]] Result<void> set_local_path(const FileId& file, const std::filesystem::path& path,
                                             std::optional<int64_t> mtime);
   [[nodiscard]] Result<uint64_t> clear_local_path_at(const std::filesystem::path& path);
+  // Forgets every file recorded at the path and returns those records, so that a caller about
+  // to delete the file can put them back when the deletion fails.
+  [[nodiscard]] Result<std::vector<LocalFile>> take_local_paths_at(const std::filesystem::path& path);
+  // Puts back records that take_local_paths_at returned; a file recorded again meanwhile keeps
+  // its newer path.
+  [[nodiscard]] Result<void> restore_local_paths(std::span<const LocalFile> records);
   // Forgets where this device holds one file, leaving other files at the same path alone.
   [[nodiscard]] Result<uint64_t> clear_local_path(const FileId& file);
+  // The same only while the file is still recorded at `path` (a newer path stays).
+  [[nodiscard]] Result<uint64_t> forget_local_path(const FileId& file, const std::filesystem::path& path);
   // How many files this device holds at the path.
   [[nodiscard]] Result<uint64_t> local_path_count(const std::filesystem::path& path);
   [[nodiscard]] Result<std::optional<std::string>> local_path_of(std::string_view blake3);
@@ -238,6 +251,10 @@ struct Catalog {
       std::string_view condition, const std::variant<int64_t, std::string>& value);
   [[nodiscard]] Result<SnapshotInfo> start_from_checked(const std::filesystem::path& path, SnapshotGuard guard);
 };
+
+// SQLite's integrity check of the catalog file at `path`, on a connection of its own that neither
+// creates nor changes anything: what it finds wrong (at most `max` lines), none when sound.
+[[nodiscard]] Result<std::vector<std::string>> check_catalog_file(const std::filesystem::path& path, int max = 10);
 
 // Appends the operations inside the caller's open transaction, applies the new ones, records
 // the local files and rewrites the search rows of the photos touched. Returns how many were new.

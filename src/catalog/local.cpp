@@ -76,6 +76,47 @@ Result<uint64_t> Catalog::clear_local_path(const FileId& file) {
   return static_cast<uint64_t>(conn.changes());
 }
 
+Result<std::vector<LocalFile>> Catalog::take_local_paths_at(const std::filesystem::path& path) {
+  auto text = internal::utf8_path(path, kNonUtf8Path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto stmt = conn.prepare("DELETE FROM local_files WHERE path = ?1 RETURNING file, mtime");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  TRY_SQL(stmt->bind(1, *text));
+  std::vector<LocalFile> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    if (!*row) break;
+    auto id = parse_id<FileId>(stmt->text(0));
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.push_back(LocalFile{*id, path, stmt->opt_int64(1)});
+  }
+  return out;
+}
+
+Result<void> Catalog::restore_local_paths(std::span<const LocalFile> records) {
+  for (const LocalFile& r : records) {
+    auto text = internal::utf8_path(r.path, kNonUtf8Path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto stmt =
+        conn.prepare("INSERT INTO local_files (file, path, mtime) VALUES (?1, ?2, ?3) ON CONFLICT (file) DO NOTHING");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    TRY_SQL(stmt->bind_all(r.file.to_string(), *text, r.mtime));
+    TRY_SQL(stmt->run());
+  }
+  return {};
+}
+
+Result<uint64_t> Catalog::forget_local_path(const FileId& file, const std::filesystem::path& path) {
+  auto text = internal::utf8_path(path, kNonUtf8Path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto stmt = conn.prepare("DELETE FROM local_files WHERE file = ?1 AND path = ?2");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  TRY_SQL(stmt->bind_all(file.to_string(), *text));
+  TRY_SQL(stmt->run());
+  return static_cast<uint64_t>(conn.changes());
+}
+
 Result<uint64_t> Catalog::local_path_count(const std::filesystem::path& path) {
   auto text = internal::utf8_path(path, kNonUtf8Path);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -18,6 +18,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
+#include "catalog/internal/integrity.h"
 #include "catalog/internal/listing_index.h"
 #include "catalog/internal/snapshot_rows.h"
 #include "catalog/internal/sql_result.h"
@@ -147,12 +148,11 @@ Result<std::vector<std::string>> columns_of(Connection& conn, std::string_view s
 // it: plain tables (no views) with our columns, and the search table an FTS5 table.
 Result<void> check_snapshot_shape(Connection& conn) {
   {
-    auto stmt = conn.prepare("PRAGMA snap.quick_check");
-    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error(std::move(row.error())));
-    if (!*row || stmt->text(0) != "ok")
-      return std::unexpected(Error::corrupt(fmt::format("snapshot is damaged: {}", *row ? stmt->text(0) : "")));
+    // The whole check: it compares every index with its rows, which the quick one does not.
+    auto problems = internal::integrity_problems(conn, "snap", {}, 1);
+    if (!problems) return std::unexpected(std::move(problems.error()));
+    if (!problems->empty())
+      return std::unexpected(Error::corrupt(fmt::format("snapshot is damaged: {}", problems->front())));
   }
   std::vector<std::string_view> tables(std::begin(kSyncedTables), std::end(kSyncedTables));
   tables.push_back("meta");
@@ -181,6 +181,38 @@ Result<void> check_snapshot_shape(Connection& conn) {
     if (*ours != *theirs || squeeze_spaces(ours_sql->value_or("")) != theirs_sql)
       return std::unexpected(Error::corrupt(fmt::format("snapshot table {} does not match this catalog", table)));
   }
+  return {};
+}
+
+// The table's columns, quoted and joined by commas, in their order.
+Result<std::string> column_names(Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare("SELECT name FROM pragma_table_info(?1, 'main') ORDER BY cid");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  TRY_SQL(stmt->bind(1, table));
+  std::string out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    if (!*row) break;
+    std::string name(stmt->text(0));
+    if (!out.empty()) out += ", ";
+    out += '"';
+    for (char c : name) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+// The copied table and its indexes agree before anything is committed.
+Result<void> check_table_sound(Connection& conn, std::string_view table) {
+  auto problems = internal::integrity_problems(conn, "main", table);
+  if (!problems) return std::unexpected(std::move(problems.error()));
+  if (!problems->empty())
+    return std::unexpected(
+        Error::corrupt(fmt::format("snapshot table {} loaded damaged: {}", table, problems->front())));
   return {};
 }
 
@@ -254,11 +286,18 @@ Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
 
   for (std::string_view table : kSyncedTables) {
     TRY_SQL(conn.exec(fmt::format("DELETE FROM main.{}", table)));
-    TRY_SQL(conn.exec(fmt::format("INSERT INTO main.{0} SELECT * FROM snap.{0}", table)));
+    // Named columns keep SQLite from copying the snapshot's index b-trees verbatim: each index
+    // is built again from the rows, so a damaged one in the file never reaches this catalog.
+    auto columns = column_names(conn, table);
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    TRY_SQL(
+        conn.exec(fmt::format("INSERT INTO main.{0} (rowid, {1}) SELECT rowid, {1} FROM snap.{0}", table, *columns)));
   }
   TRY_SQL(conn.exec("DELETE FROM main.ops"));
   TRY_SQL(conn.exec("DELETE FROM main.assets_fts"));
   TRY_SQL(conn.exec("INSERT INTO main.assets_fts (rowid, asset, body) SELECT rowid, asset, body FROM snap.assets_fts"));
+  for (std::string_view table : kSyncedTables) TRY(check_table_sound(conn, table));
+  TRY(check_table_sound(conn, "assets_fts"));
   // The copied rows must read before they are committed: a row no reader takes would break
   // every listing, and one of another library would hide and block the next load.
   TRY(internal::check_snapshot_rows(conn, cat.library.to_string(), snapshot_floor));
@@ -355,7 +394,15 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
       TRY_SQL(stmt->bind_all(std::to_string(*cursor), std::to_string(floor)));
       TRY_SQL(stmt->run());
     }
+    // The copy's indexes came over as they were: built again from the rows, then the whole file
+    // checked, so a damaged catalog never sends its damage to every computer of the library.
+    TRY_SQL(copy.exec("REINDEX"));
     TRY_SQL(copy.exec("VACUUM"));
+    auto problems = internal::integrity_problems(copy, "main", {}, 1);
+    if (!problems) return std::unexpected(std::move(problems.error()));
+    if (!problems->empty())
+      return std::unexpected(
+          Error::corrupt(fmt::format("the snapshot made from this catalog is damaged: {}", problems->front())));
     info = SnapshotInfo{*cursor, *version};
   }
 

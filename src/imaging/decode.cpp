@@ -103,7 +103,7 @@ std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes, const Dec
   bool oriented = false;  // the decoder already turned the picture
   internal::Colour colour;
   switch (format) {
-    case Format::Jpeg: image = internal::decode_jpeg(bytes, o.max_edge, o.max_pixels, &colour); break;
+    case Format::Jpeg: image = internal::decode_jpeg(bytes, o.max_edge, o.max_pixels, &colour, o.strict); break;
     case Format::Png: image = internal::decode_png(bytes, o.max_pixels, &colour); break;
     case Format::Webp: image = internal::decode_webp(bytes, o.max_edge, o.max_pixels, &colour); break;
     case Format::Tiff:

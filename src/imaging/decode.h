@@ -35,6 +35,9 @@ struct DecodeOptions {
   bool to_srgb = true;
   // Files declaring more pixels than this fail with a Decode error before any pixel is allocated.
   std::uint64_t max_pixels = kMaxPixels;
+  // Data the decoder only warns about (cut short, corrupt entropy data) fails too: for files of our
+  // own, such as cached previews, which are whole or damaged.
+  bool strict = false;
 };
 
 // Transparent areas come out black (the image is composited over black); colours come out in

@@ -1,7 +1,9 @@
 #include "runners/source.h"
 
 #include <algorithm>
+#include <vector>
 
+#include "base/files.h"
 #include "imaging/kind.h"
 
 namespace brisolt::desktop::previews {
@@ -13,16 +15,21 @@ std::optional<jobs::Source> source_for(catalog::Catalog& catalog, const catalog:
   source.asset = row.id;
   source.develop = row.develop;
   source.orientation = row.orientation;
+  // A recorded file that was removed counts as not here, so the photo is asked for elsewhere.
+  std::vector<bool> here(files->size());
+  for (size_t i = 0; i < files->size(); ++i) here[i] = (*files)[i].path && !base::gone(*(*files)[i].path);
   bool has_original = false;
-  for (const auto& f : *files) {
+  for (size_t i = 0; i < files->size(); ++i) {
+    const auto& f = (*files)[i];
     if (f.role != model::FileRole::original && f.role != model::FileRole::alternate) continue;
     has_original = true;
-    if (!f.path) source.original_missing = true;
+    if (!here[i]) source.original_missing = true;
   }
-  for (const auto& f : *files) {
+  for (size_t i = 0; i < files->size(); ++i) {
+    const auto& f = (*files)[i];
     const bool candidate = f.role == model::FileRole::original || f.role == model::FileRole::alternate ||
                            (f.role == model::FileRole::proxy && !has_original);
-    if (!candidate || !f.path) continue;
+    if (!candidate || !here[i]) continue;
     const std::filesystem::path path(*f.path);
     if (auto kind = imaging::kind::classify(path)) source.files.emplace_back(path, *kind);
   }

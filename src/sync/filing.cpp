@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
 
@@ -244,6 +245,34 @@ IoResult<std::filesystem::path> file_it(Download reply, const catalog::query::Me
   if (!filed) return std::unexpected(std::move(filed.error()));
   // The copier never answers false.
   return std::move(filed->value());
+}
+
+namespace {
+
+// The folders directly inside `dir` (links not followed); none when it cannot be read.
+std::vector<std::filesystem::path> filing_subfolders(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t sweep_partials(const std::filesystem::path& root) {
+  const auto partial = [](std::string_view name) { return name.starts_with(".brisolt-") && name.ends_with(".part"); };
+  size_t removed = 0;
+  // "undated", and the day folders inside the year folders.
+  for (const auto& top : filing_subfolders(root)) {
+    const std::string name = top.filename().string();
+    if (name == "undated") removed += base::sweep_stale(top, partial, base::kLeftoverAge);
+    if (name.size() != 4 || !digits(name)) continue;
+    for (const auto& day : filing_subfolders(top)) removed += base::sweep_stale(day, partial, base::kLeftoverAge);
+  }
+  return removed;
 }
 
 Result<void> record_filed(catalog::Catalog& catalog, const catalog::query::MediaFile& file,

@@ -81,6 +81,10 @@ bool valid_blake3(std::string_view hex);
 [[nodiscard]] IoResult<std::filesystem::path> file_it(Download reply, const catalog::query::MediaFile& file,
                                                       const std::filesystem::path& root);
 
+// Removes the partial files a killed transfer left in the dated folders below `root` (unchanged
+// for base::kLeftoverAge and not locked by a transfer under way); returns how many went.
+size_t sweep_partials(const std::filesystem::path& root);
+
 // Records the filed path (and its modification time) as this machine's copy of the file.
 [[nodiscard]] Result<void> record_filed(catalog::Catalog& catalog, const catalog::query::MediaFile& file,
                                         const std::filesystem::path& path);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <variant>
 #include <vector>
 
 #include "base/fd.h"
@@ -53,40 +52,41 @@ std::optional<std::string> blake3_of(int fd) {
   }
 }
 
-struct Deleted {};
-struct Kept {};
-struct Failed {
-  std::string why;
-};
-using DeleteOutcome = std::variant<Deleted, Kept, Failed>;
-
-// Deletes the canonical file when it still is the original the catalog describes. The folder is
-// opened without following a link and the file is unlinked by name only while that name still
-// holds the file that was checked.
-DeleteOutcome delete_original(const MediaFile& file, const fs::path& canonical) {
-  std::error_code ec;
-  if (fs::canonical(*file.path, ec) != canonical || ec) return Kept{};
-  Fd dir{::open(canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.get() < 0) return Kept{};
-  const std::string name = canonical.filename().string();
-  Fd fd{::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (fd.get() < 0) return Kept{};
+// The original checked and still in place: its folder (opened without following a link), its
+// name there, and what the name held when it was checked.
+struct Checked {
+  Fd dir;
+  std::string name;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.size) return Kept{};
-  const bool same_time = file.mtime && st.st_mtim.tv_sec == *file.mtime;
+};
+
+// The canonical file when it still is the original the catalog describes.
+std::optional<Checked> still_the_original(const MediaFile& file, const fs::path& canonical) {
+  std::error_code ec;
+  if (fs::canonical(*file.path, ec) != canonical || ec) return std::nullopt;
+  Checked c;
+  c.dir = Fd{::open(canonical.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (c.dir.get() < 0) return std::nullopt;
+  c.name = canonical.filename().string();
+  Fd fd{::openat(c.dir.get(), c.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.get() < 0) return std::nullopt;
+  if (::fstat(fd.get(), &c.st) != 0 || !S_ISREG(c.st.st_mode) || c.st.st_size != file.size) return std::nullopt;
+  const bool same_time = file.mtime && c.st.st_mtim.tv_sec == *file.mtime;
   if (!same_time) {
     auto hash = blake3_of(fd.get());
     if (!hash || *hash != file.blake3) {
       freeing_log()->info("not freed: {} changed since it was recorded (file={})", canonical.string(), file.name);
-      return Kept{};
+      return std::nullopt;
     }
   }
+  return c;
+}
+
+// The name still holds the file that was checked.
+bool name_still_holds(const Checked& c) {
   struct stat named{};
-  if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
-      named.st_ino != st.st_ino)
-    return Kept{};
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return Failed{std::strerror(errno)};
-  return Deleted{};
+  return ::fstatat(c.dir.get(), c.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == c.st.st_dev &&
+         named.st_ino == c.st.st_ino;
 }
 
 }  // namespace
@@ -111,6 +111,13 @@ Result<void> free_up(catalog::Catalog& catalog, Media& media, const FreeArgs& ar
   const std::string cutoff = internal::cutoff_date();
   auto files = catalog.media_files(0);
   if (!files) return std::unexpected(Error::from_catalog(std::move(files.error())));
+  if (auto r = internal::forget_gone(catalog, *files); !r) return r;
+  auto step = [&](FreeStep at) {
+    if (args.step) args.step(at);
+  };
+  auto unlink_at = [&](int dir, const char* name) {
+    return args.unlink ? args.unlink(dir, name) : ::unlinkat(dir, name, 0);
+  };
 
   std::vector<Candidate> candidates;
   for (const MediaFile& f : *files) {
@@ -144,13 +151,23 @@ Result<void> free_up(catalog::Catalog& catalog, Media& media, const FreeArgs& ar
       const MediaFile& f = *candidates[i].file;
       if (!held->contains(f.blake3)) continue;
       if (freed >= need) break;
-      const DeleteOutcome out = delete_original(f, candidates[i].canonical);
-      if (const auto* failed = std::get_if<Failed>(&out)) {
-        freeing_log()->warn("couldn't free: {} (file={})", failed->why, f.name);
+      const auto checked = still_the_original(f, candidates[i].canonical);
+      if (!checked) continue;
+      step(FreeStep::Checked);
+      // Forgotten first: a stop before the unlink leaves a file the catalog no longer names,
+      // never a name without its file.
+      auto forgotten = catalog.take_local_paths_at(*f.path);
+      if (!forgotten) return std::unexpected(Error::from_catalog(std::move(forgotten.error())));
+      step(FreeStep::Forgotten);
+      const bool in_place = name_still_holds(*checked);
+      const int err = in_place && unlink_at(checked->dir.get(), checked->name.c_str()) != 0 ? errno : 0;
+      if (!in_place || err != 0) {
+        if (err != 0) freeing_log()->warn("couldn't free: {} (file={})", std::strerror(err), f.name);
+        if (auto r = catalog.restore_local_paths(*forgotten); !r)
+          return std::unexpected(Error::from_catalog(r.error()));
         continue;
       }
-      if (!std::holds_alternative<Deleted>(out)) continue;
-      if (auto r = catalog.clear_local_path_at(*f.path); !r) return std::unexpected(Error::from_catalog(r.error()));
+      step(FreeStep::Unlinked);
       freed += size_of(f);
       since_look += size_of(f);
       ++count;

@@ -23,6 +23,9 @@ inline constexpr uint64_t kFreeMargin = 5'000'000'000;  // aimed for above the f
 inline constexpr uint64_t kLookEvery = 2'000'000'000;   // bytes deleted between looks at free space
 inline constexpr size_t kFreeBatch = 50;
 
+// Where the freeing of one file has got to, for a test that stops the process there.
+enum class FreeStep { Checked, Forgotten, Unlinked };
+
 struct FreeArgs {
   std::filesystem::path folder;  // only files inside it are deleted
   bool sweep = false;
@@ -30,11 +33,16 @@ struct FreeArgs {
   std::unordered_set<model::AssetId> keep;
   std::function<std::optional<uint64_t>()> probe;  // free bytes on the volume now
   Report report;
+  // Test seams: told each step of each file; the unlink call (0 or -1 with errno set).
+  std::function<void(FreeStep)> step;
+  std::function<int(int dir_fd, const char* name)> unlink;
 };
 
 // Deletes an original only when the ledger says the archive received it, the archive holds it
 // now, and the file still is what was imported: the same size and modification time, or else
-// the same BLAKE3. The catalog then forgets its local path.
+// the same BLAKE3. The catalog forgets the local path before the file goes (and takes it back
+// when the deletion fails), so a stop in between never leaves a path to a missing file. Recorded
+// paths whose files are gone are forgotten on the way.
 [[nodiscard]] Result<void> free_up(catalog::Catalog& catalog, Media& media, const FreeArgs& args);
 
 }  // namespace brisolt::sync

@@ -151,6 +151,7 @@ Result<uint64_t> bring_back(catalog::Catalog& catalog, Media& media, const model
                             const std::filesystem::path& folder, const BringProgress& progress) {
   auto files = catalog.media_files_of(asset);
   if (!files) return std::unexpected(Error::from_catalog(std::move(files.error())));
+  if (auto r = internal::forget_gone(catalog, *files); !r) return std::unexpected(std::move(r.error()));
   std::vector<MediaFile> missing;
   uint64_t total = 0;
   for (auto& f : *files)
@@ -233,6 +234,7 @@ Result<Selection> select_originals(catalog::Catalog& catalog, const FetchArgs& a
 
   auto files = catalog.media_files(0);
   if (!files) return std::unexpected(Error::from_catalog(std::move(files.error())));
+  if (auto r = internal::forget_gone(catalog, *files); !r) return std::unexpected(std::move(r.error()));
   Selection out;
   std::unordered_set<std::string> taken;
   for (auto& f : *files) {
@@ -257,6 +259,8 @@ Result<Selection> select_originals(catalog::Catalog& catalog, const FetchArgs& a
 }
 
 Result<void> fetch_originals(catalog::Catalog& catalog, Media& media, const FetchArgs& args) {
+  if (const size_t swept = sweep_partials(args.folder); swept != 0)
+    originals_log()->info("removed partial files of interrupted transfers (files={})", swept);
   auto account = media.account();
   if (!account) return std::unexpected(std::move(account.error()));
   const bool archive = account->archive_gb != 0;

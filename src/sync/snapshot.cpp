@@ -1,6 +1,8 @@
 #include "sync/snapshot.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <zlib.h>
 
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "catalog/catalog.h"
@@ -38,17 +42,23 @@ Read<Latest> latest_from(const json::Value& v) {
 }
 
 // A new, uniquely named folder in the system's temporary directory, removed with its contents.
+// It is locked (flock) while it lives, so the sweep of a killed run's folders passes it over.
 class TempDir {
  public:
   static Result<TempDir> make() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) return std::unexpected(Error::bad_reply(ec.message()));
-    std::string pattern = (base / "brisolt-snapshot-XXXXXX").string();
+    sweep_snapshot_folders(base);
+    std::string pattern = (base / (std::string(kSnapshotFolderPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(Error::bad_reply(std::strerror(errno)));
-    return TempDir(fs::path(pattern));
+    TempDir dir{fs::path(pattern)};
+    dir.lock_ = base::UniqueFd{::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir.lock_ || ::flock(dir.lock_.get(), LOCK_EX | LOCK_NB) != 0)
+      snapshot_log()->debug("snapshot folder {} not locked: {}", pattern, std::strerror(errno));
+    return dir;
   }
-  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})), lock_(std::move(o.lock_)) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir() {
     if (path_.empty()) return;
@@ -61,6 +71,7 @@ class TempDir {
  private:
   explicit TempDir(fs::path p) : path_(std::move(p)) {}
   fs::path path_;
+  base::UniqueFd lock_;
 };
 
 struct FileCloser {
@@ -70,6 +81,11 @@ struct FileCloser {
 Error unpack_error(std::string_view what) { return Error::bad_reply(fmt::format("snapshot unpack: {}", what)); }
 
 }  // namespace
+
+size_t sweep_snapshot_folders(const fs::path& temp) {
+  return base::sweep_stale(
+      temp, [](std::string_view name) { return name.starts_with(kSnapshotFolderPrefix); }, base::kLeftoverAge);
+}
 
 std::expected<Latest, json::Error> read_latest(std::string_view text) {
   auto v = json::parse(text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,13 @@ inline constexpr std::chrono::seconds kSnapshotConnectTimeout{20};
 inline constexpr std::chrono::seconds kSnapshotTimeout{900};
 // Unpacking stops rather than leave less than this free on the temporary folder's volume.
 inline constexpr uint64_t kUnpackKeepFree = uint64_t{1} << 30;
+
+// The folders snapshots are written and unpacked in, in the system's temporary folder.
+inline constexpr std::string_view kSnapshotFolderPrefix = "brisolt-snapshot-";
+
+// Removes the snapshot folders in `temp` that a killed run left (unchanged for
+// base::kLeftoverAge and not locked by a live one); runs before each new folder is made.
+size_t sweep_snapshot_folders(const std::filesystem::path& temp);
 
 struct Latest {
   int64_t seq = 0;

@@ -150,9 +150,21 @@ std::optional<OnDisk> read_credentials_file(std::string_view text) {
 
 std::optional<Credentials> Store::load() const {
   auto text = read_whole(path);
-  if (!text) return std::nullopt;
+  if (!text) {
+    // No file is the ordinary state of a library never signed in; a file that is there is not.
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() != std::filesystem::file_type::not_found)
+      store_log()->warn("can't read the sign-in record; this library is signed out until signed in again (path={})",
+                        path.string());
+    return std::nullopt;
+  }
   auto disk = read_credentials_file(*text);
-  if (!disk) return std::nullopt;
+  if (!disk) {
+    store_log()->warn("the sign-in record is damaged; this library is signed out until signed in again (path={})",
+                      path.string());
+    return std::nullopt;
+  }
   // A token in the file was put there by file mode or while no secret service answered; it is
   // never older than a secret-store item (a save through the secret store drops it from the file).
   if (disk->device_token) return Credentials{disk->url, disk->email, *disk->device_token};

@@ -120,6 +120,18 @@ void ui(App& app) {
       app.keychain_rx.reset();
     }
   }
+  if (app.catalog_check_rx) {
+    if (auto problems = app.catalog_check_rx->try_recv()) {
+      app.catalog_check_rx.reset();
+      if (!problems->empty()) {
+        for (const auto& p : *problems) app_log()->error("catalog {} is damaged: {}", app.paths.catalog.string(), p);
+        app.flash(damaged_catalog_notice(app.paths.catalog));
+        app.toast_left = kDamagedNoticeSeconds;
+      }
+    } else if (app.catalog_check_rx->finished()) {
+      app.catalog_check_rx.reset();
+    }
+  }
   if (!app.onboarded && !app.keychain_rx) {
     app.onboarded = true;
     if (!app.syncer && !app.linked) {

@@ -294,6 +294,38 @@ TEST_F(AppStart, TheKeychainAnswersNoneAndTheFirstRunDecisionFollows) {
   }
 }
 
+TEST_F(AppStart, ADamagedCatalogIsToldWithWhatToDo) {
+  add_photo(lib, "a.jpg", 1);
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    if (damaged) {
+      // The files index now claims another column: its entries no longer match the rows.
+      auto conn = catalog::Connection::open(lib.paths().catalog.string());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->exec("PRAGMA writable_schema = ON"));
+      ASSERT_TRUE(conn->exec(
+          "UPDATE sqlite_schema SET sql = 'CREATE INDEX files_blake3 ON files(sha256)' WHERE name = 'files_blake3'"));
+    }
+    brisolt::testing::LogCapture captured;
+    App& a = start();
+    while (a.catalog_check_rx) {
+      const int seen = repaints.count();
+      frame();
+      if (!a.catalog_check_rx) break;
+      ASSERT_TRUE(repaints.wait_beyond(seen)) << "the catalog check never answered";
+    }
+    const std::string notice = damaged_catalog_notice(lib.paths().catalog);
+    if (damaged) {
+      EXPECT_EQ(a.toast, notice);
+      EXPECT_GT(a.toast_left, 4.0);
+      EXPECT_FALSE(captured.matching("is damaged: ").empty());
+    } else {
+      EXPECT_NE(a.toast.value_or(""), notice);
+    }
+    app.reset();
+  }
+}
+
 TEST_F(AppStart, StoredCredentialsStartTheRunnersAndMeanNoFirstRunSheet) {
   brisolt::testing::server::AccountServer server;
   brisolt::testing::server::LibraryLog oplog(server);

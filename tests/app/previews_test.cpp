@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <set>
 #include <sstream>
 
+#include "imaging/decode.h"
 #include "support/app/app_fixture.h"
 #include "support/fixtures.h"
 #include "support/library/library.h"
@@ -311,8 +313,8 @@ TEST_F(Loader, AFailedPreviewWaitsForReloadOrArrival) {
        [](Previews& p, const std::string& k) { p.reload(k); }},
       {"no file: cleared when it arrives", key(2), PreviewSize::Large,
        [](Previews& p, const std::string& k) { p.arrived({PreviewPair{k, PreviewSize::Large}}); }},
-      {"undecodable cached preview: cleared with every failure", key(3), PreviewSize::Large,
-       [](Previews& p, const std::string&) { p.clear_failed(); }},
+      {"undecodable cached preview, then nothing to make it from: cleared with every failure", key(3),
+       PreviewSize::Large, [](Previews& p, const std::string&) { p.clear_failed(); }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -321,20 +323,30 @@ TEST_F(Loader, AFailedPreviewWaitsForReloadOrArrival) {
       ++built;
       return Source{};
     };
+    const bool damaged_cache = lib.cache().get(r.key, r.size).has_value();
     EXPECT_FALSE(p->get(r.key, r.size, source));
     ASSERT_TRUE(p->serve_one());
     p->begin_frame(0);
+    if (damaged_cache) {
+      // The damaged file goes and is not held against the photo; the next try fails on the source.
+      EXPECT_FALSE(lib.cache().get(r.key, r.size));
+      EXPECT_FALSE(p->failed().contains(PreviewPair{r.key, r.size}));
+      EXPECT_FALSE(p->get(r.key, r.size, source));
+      ASSERT_TRUE(p->serve_one());
+      p->begin_frame(0);
+    }
     EXPECT_TRUE(p->failed().contains(PreviewPair{r.key, r.size}));
     EXPECT_TRUE(p->pending().empty());
+    const int tries = damaged_cache ? 2 : 1;
     for (int i = 0; i < 3; ++i) {
       EXPECT_FALSE(p->get(r.key, r.size, source));
       p->begin_frame(0);
     }
     EXPECT_FALSE(p->serve_one()) << "never retried on its own";
-    EXPECT_EQ(built, 1);
+    EXPECT_EQ(built, tries);
     r.clear(*p, r.key);
     EXPECT_FALSE(p->get(r.key, r.size, source));
-    EXPECT_EQ(built, 2);
+    EXPECT_EQ(built, tries + 1);
     // Now the preview is there.
     cache(r.key, r.size);
     ASSERT_TRUE(p->serve_one());
@@ -377,6 +389,73 @@ TEST_F(Loader, RendersFromTheFilesAndStoresThePreview) {
     EXPECT_EQ(texture->height, 160u);
     EXPECT_EQ(lib.cache().get(k, PreviewSize::Thumb).has_value(), r.cache_writes);
     EXPECT_EQ(log.matching("can't write preview cache").size(), r.cache_writes ? 0u : 1u);
+  }
+}
+
+// A cached thumbnail cut, emptied or garbled on disk is removed and made again from the photo; with
+// nothing here to make it from, it is removed and the next ask starts over.
+TEST_F(Loader, DamagedCachedPreviewsAreMadeAgain) {
+  const fs::path photo = lib.write_image("sea.jpg", brisolt::testing::seascape(600, 300, 2.0f));
+  auto source = [&] { return std::optional<Source>(with_file(photo)); };
+  using Bytes = std::vector<std::uint8_t>;
+  struct Row {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    bool damaged;
+  };
+  const std::vector<Row> rows = {
+      {"whole", [](Bytes&) {}, false},
+      {"cut in half", [](Bytes& b) { b.resize(b.size() / 2); }, true},
+      {"cut before its end marker", [](Bytes& b) { b.resize(b.size() - 40); }, true},
+      {"emptied", [](Bytes& b) { b.clear(); }, true},
+      {"garbled in the middle",
+       [](Bytes& b) {
+         for (size_t i = b.size() / 2; i < b.size() / 2 + 16; ++i) b[i] ^= 0xa5;
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string k = key(++n);
+    Bytes made;
+    {
+      auto first = make();
+      EXPECT_FALSE(first->get(k, PreviewSize::Thumb, source));
+      ASSERT_TRUE(first->serve_one());
+      const auto path = lib.cache().get(k, PreviewSize::Thumb);
+      ASSERT_TRUE(path);
+      made = brisolt::testing::read_file(*path);
+    }
+    Bytes damaged = made;
+    r.damage(damaged);
+    imaging::DecodeOptions whole;
+    whole.strict = true;
+    ASSERT_EQ(imaging::decode(damaged, whole).has_value(), !r.damaged) << "the damage is not what the row says";
+    const fs::path cached = *lib.cache().path(k, PreviewSize::Thumb);
+    brisolt::testing::write_file(cached, damaged);
+
+    brisolt::testing::LogCapture log;
+    auto p = make();
+    EXPECT_FALSE(p->get(k, PreviewSize::Thumb, source));
+    ASSERT_TRUE(p->serve_one());
+    p->begin_frame(0);
+    const auto texture = p->get(k, PreviewSize::Thumb);
+    ASSERT_TRUE(texture);
+    EXPECT_EQ(texture->width, 320u);
+    EXPECT_EQ(brisolt::testing::read_file(cached), made) << "made again as it was first made";
+    EXPECT_EQ(log.matching("cached preview is damaged").size(), r.damaged ? 1u : 0u);
+
+    if (!r.damaged) continue;
+    // Nothing to make it from: removed, not remembered as failed.
+    brisolt::testing::write_file(cached, damaged);
+    auto q = make();
+    EXPECT_FALSE(q->get(k, PreviewSize::Thumb));
+    ASSERT_TRUE(q->serve_one());
+    q->begin_frame(0);
+    EXPECT_FALSE(fs::exists(cached));
+    EXPECT_TRUE(q->failed().empty());
+    EXPECT_TRUE(q->pending().empty());
   }
 }
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -50,6 +53,47 @@ TEST(CatalogOpen, NewFileIsMigratedIdentifiedAndHardened) {
   ASSERT_TRUE(cat.conn.exec("PRAGMA writable_schema = ON"));
   EXPECT_FALSE(cat.conn.exec("UPDATE sqlite_schema SET sql = 'x' WHERE name = 'assets'"));
   EXPECT_FALSE(cat.conn.exec("DELETE FROM assets_fts_data"));
+}
+
+// The temp file of a listing index save that was killed (tens of megabytes in a large library) is
+// removed when the catalog opens; one a save is writing, a young one and others' stay.
+TEST(CatalogOpen, SweepsTheTempFileOfAKilledListingSave) {
+  TempDir dir;
+  const auto db = dir / "catalog.db";
+  ASSERT_TRUE(Catalog::open(db));
+  struct Case {
+    const char* name;
+    bool old;
+    bool held;
+    bool stays;
+  };
+  const Case cases[] = {
+      {".catalog.db.listing.tmp-0123456789ab", true, false, false},
+      {".catalog.db.listing.tmp-young0000000", false, false, true},
+      {".catalog.db.listing.tmp-held00000000", true, true, true},
+      {".other.db.listing.tmp-0123456789ab", true, false, true},
+      {".catalog.db.tmp-0123456789ab", true, false, true},
+  };
+  std::vector<int> locks;
+  for (const auto& c : cases) {
+    const auto p = dir / c.name;
+    std::ofstream(p) << "left";
+    if (c.old) {
+      const int64_t then = ::time(nullptr) - 3600;
+      const timespec times[2] = {{then, 0}, {then, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    if (c.held) {
+      locks.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  ASSERT_TRUE(Catalog::open(db));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(dir / c.name), c.stays);
+  }
+  for (int fd : locks) ::close(fd);
 }
 
 TEST(CatalogOpen, ReopeningKeepsIdentityAndSeedsTheClockFromLogAndFloor) {

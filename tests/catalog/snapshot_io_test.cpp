@@ -23,7 +23,7 @@ using testing::rows;
 using testing::scalar;
 using testing::scalar_int;
 
-Catalog open_ok(const std::filesystem::path& path, std::optional<LibraryId> library = std::nullopt) {
+Catalog open_snapshot_ok(const std::filesystem::path& path, std::optional<LibraryId> library = std::nullopt) {
   auto conn = Connection::open(path.string());
   EXPECT_TRUE(conn);
   EXPECT_TRUE(conn->exec("PRAGMA journal_mode = WAL"));
@@ -67,7 +67,7 @@ std::vector<std::string> folder_listing(const std::filesystem::path& dir) {
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_.emplace(open_ok(dir_ / "a.db"));
+    a_.emplace(open_snapshot_ok(dir_ / "a.db"));
     shape_.photos = 30;
     lib_ = testing::pulled_library(a().library, shape_, 1);
     auto n = a().ingest_synced(lib_.ops);
@@ -79,7 +79,7 @@ class SnapshotTest : public ::testing::Test {
   Catalog& a() { return *a_; }
   // A fresh catalog of A's library with device-local rows of its own.
   Catalog make_b(const std::string& name = "b.db") {
-    Catalog b = open_ok(dir_ / name, a().library);
+    Catalog b = open_snapshot_ok(dir_ / name, a().library);
     add_device_local_rows(b, "b");
     return b;
   }
@@ -179,7 +179,7 @@ TEST_F(SnapshotTest, RoundTripGivesEqualListingDetailAndSearch) {
   auto edit = b.commit(model::AssetSet{lib_.assets[0], model::TitleValue{"after"}});
   ASSERT_TRUE(edit) << edit.error().display();
   EXPECT_GT(edit->stamp.hlc, static_cast<uint64_t>(top_hlc));
-  Catalog reopened = open_ok(dir_ / "b.db");
+  Catalog reopened = open_snapshot_ok(dir_ / "b.db");
   EXPECT_GE(reopened.clock.last, edit->stamp.hlc);
 }
 
@@ -552,7 +552,7 @@ TEST_F(SnapshotTest, FloorJustBelowTheLimitLeavesRoomForEdits) {
   auto edit = b.commit(model::AssetSet{lib_.assets[0], model::TitleValue{"after"}});
   ASSERT_TRUE(edit) << edit.error().display();
   EXPECT_EQ(edit->stamp.hlc, kForeignStampLimit);
-  Catalog reopened = open_ok(dir_ / "b.db");
+  Catalog reopened = open_snapshot_ok(dir_ / "b.db");
   auto again = reopened.commit(model::AssetSet{lib_.assets[0], model::TitleValue{"later"}});
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_GT(again->stamp.hlc, edit->stamp.hlc);
@@ -612,9 +612,9 @@ TEST_F(SnapshotTest, EditsLandingDuringTheStartAreNeverWiped) {
     SCOPED_TRACE(c.name);
     std::string name = fmt::format("race{}.db", ++n);
     Catalog b = make_b(name);
-    Catalog other = open_ok(dir_ / name);  // another thread's connection to the same file
+    Catalog other = open_snapshot_ok(dir_ / name);  // another thread's connection to the same file
     AssetId arriving = nth_id<AssetId>(0xa11);
-    OnStatement hook(b.conn, "PRAGMA snap.quick_check", [&] {
+    OnStatement hook(b.conn, "PRAGMA snap.integrity_check", [&] {
       auto r = other.commit(model::AssetCreate{arriving, {}});
       ASSERT_TRUE(r) << r.error().display();
     });
@@ -627,7 +627,7 @@ TEST_F(SnapshotTest, EditsLandingDuringTheStartAreNeverWiped) {
 }
 
 TEST_F(SnapshotTest, AnEditLandingDuringTheCopyDeletesTheCopy) {
-  Catalog other = open_ok(dir_ / "a.db");
+  Catalog other = open_snapshot_ok(dir_ / "a.db");
   OnStatement hook(a().conn, "VACUUM INTO", [&] {
     auto r = other.commit(model::AssetSet{lib_.assets[1], model::TitleValue{"just now"}});
     ASSERT_TRUE(r) << r.error().display();

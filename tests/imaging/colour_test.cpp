@@ -202,6 +202,31 @@ TEST(ColourToSrgb, HeifAndAvifWithCodedDisplayP3MatchTransicc) {
   if (tried == 0) GTEST_SKIP() << "libheif has no HEIC or AVIF encoder here";
 }
 
+// Coded primaries libheif does not know: it hands over the description with an error, which the
+// reader frees (the leak check of the sanitizer build fails otherwise) and takes the values as
+// they are.
+TEST(ColourToSrgb, HeifWithUnknownCodedPrimariesIsTakenAsItIs) {
+  const std::uint32_t w = 48, h = 32;
+  int tried = 0;
+  for (bool avif : {false, true}) {
+    SCOPED_TRACE(avif ? "avif" : "heic");
+    auto file = testing::write_heif(colourful(w, h), w, h, avif, 12, 13);
+    if (!file) continue;
+    ++tried;
+    const std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
+    const auto at = text.find("colrnclx");
+    ASSERT_NE(at, std::string_view::npos);
+    (*file)[at + 8] = 0;
+    (*file)[at + 9] = 3;  // a reserved value
+    DecodeOptions raw_values;
+    raw_values.to_srgb = false;
+    auto a = decode(span(*file)), b = decode(span(*file), raw_values);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->pixels, b->pixels);
+  }
+  if (tried == 0) GTEST_SKIP() << "libheif has no HEIC or AVIF encoder here";
+}
+
 // A profile that cannot be read: the picture is taken as sRGB and the fault is logged once.
 TEST(ColourToSrgb, ABrokenProfileIsLoggedOnceAndIgnored) {
   const std::uint32_t w = 48, h = 32;

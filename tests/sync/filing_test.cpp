@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "support/fixtures.h"
 
@@ -270,6 +272,54 @@ TEST(FilingTest, OnePartialFilePerTransfer) {
   // Whichever came second found the identical file in place.
   EXPECT_EQ(tree(root.path()), std::set<std::string>{"2021/2021-03-04/a.jpg"});
   EXPECT_EQ(read(**outer), bytes);
+}
+
+void make_old(const fs::path& p) {
+  const int64_t then = base::wall_now().seconds - 3600;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// What a killed transfer leaves is swept; what a transfer under way holds, a young partial file
+// and anything that is not one of filing's partial files stay.
+TEST(FilingTest, SweepsThePartialFilesOfKilledTransfers) {
+  testing::TempDir root;
+  struct Case {
+    const char* path;
+    bool old;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"2021/2021-03-04/.brisolt-0123456789abcdef-dl.part", true, false},
+      {"undated/.brisolt-0123456789abcdef-nb.part", true, false},
+      {"2021/2021-03-05/.brisolt-0123456789abcdef-dl.part", false, true},
+      {"2021/2021-03-04/a.jpg", true, true},
+      {"2021/2021-03-04/.a.jpg.part", true, true},
+      {"2021/.brisolt-0123456789abcdef-dl.part", true, true},
+      {"other/.brisolt-0123456789abcdef-dl.part", true, true},
+  };
+  for (const auto& c : cases) {
+    filing_write(root / c.path, "left");
+    if (c.old) make_old(root / c.path);
+  }
+  // A transfer under way whose partial file has not changed for an hour.
+  const std::string bytes = bytes_of(1000, 7);
+  const MediaFile f = media_file(bytes, "held.jpg", "2021-03-04");
+  size_t swept_while_held = 99;
+  auto filed = file_with(f, root.path(), kFromServer, nullptr, [&](Hashing& out) -> IoResult<bool> {
+    if (auto w = out.write_all(span_of(bytes)); !w) return std::unexpected(w.error());
+    make_old(root / "2021/2021-03-04" / (".brisolt-" + f.blake3.substr(0, 16) + "-dl.part"));
+    swept_while_held = sweep_partials(root.path());
+    return true;
+  });
+  ASSERT_TRUE(filed && *filed);
+  EXPECT_EQ(read(**filed), bytes);
+  EXPECT_EQ(swept_while_held, 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::exists(root / c.path), c.stays);
+  }
+  EXPECT_EQ(sweep_partials(root / "missing"), 0u);
 }
 
 // Fails the Nth write, fsync or rename (counted together) with `err`; a write may also take

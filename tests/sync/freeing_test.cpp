@@ -1,16 +1,20 @@
 #include "sync/freeing.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <random>
 
 #include "support/log_capture.h"
 #include "sync/media_bed.h"
+#include "sync/process.h"
 
 namespace brisolt::sync {
 namespace {
@@ -338,6 +342,136 @@ TEST_F(FreeTest, StopsWhenDeletingGivesNoSpaceBackOrTheGoalIsMet) {
     EXPECT_EQ(gone, c.deleted);
     EXPECT_EQ(log.matching("freeing isn't giving space back").size(), c.warned);
   }
+}
+
+// Every recorded local path names a file that is there.
+std::vector<std::string> paths_to_missing_files(catalog::Catalog& c) {
+  std::vector<std::string> out;
+  auto files = c.media_files(0);
+  EXPECT_TRUE(files);
+  if (!files) return out;
+  for (const auto& f : *files)
+    if (f.path && !fs::exists(*f.path)) out.push_back(*f.path);
+  return out;
+}
+
+TEST_F(FreeTest, AFailedDeletionKeepsThePathAndAGoneFileLosesIt) {
+  testing::LogCapture log;
+  const Photo stays = local({.spec = {.bytes = "stays", .name = "stays.jpg", .capture = day(2025, 4, 1)}});
+  const Photo goes = local({.spec = {.bytes = "goes", .name = "goes.jpg", .capture = day(2025, 4, 1)}});
+  const Photo removed = local({.spec = {.bytes = "removed", .name = "removed.jpg", .capture = day(2025, 4, 1)}});
+  fs::remove(originals / "removed.jpg");
+  // Not in the archive, so never a candidate: its gone file is forgotten all the same.
+  const Photo unsent =
+      local({.spec = {.bytes = "unsent", .name = "unsent.jpg", .capture = day(2025, 4, 1)}, .sent = false});
+  fs::remove(originals / "unsent.jpg");
+  // Its folder is gone as well, as on a drive not mounted: the path stays.
+  fs::create_directories(dir / "drive");
+  const Photo away = local({.spec = {.bytes = "away",
+                                     .name = "away.jpg",
+                                     .capture = day(2025, 4, 1),
+                                     .local = (dir / "drive" / "away.jpg").string()},
+                            .sent = false});
+  fs::remove_all(dir / "drive");
+
+  free_space = {100 * GB};
+  FreeArgs a = args(true);
+  std::vector<FreeStep> steps;
+  a.step = [&](FreeStep s) { steps.push_back(s); };
+  a.unlink = [&](int fd, const char* name) {
+    if (std::string_view(name) == "stays.jpg") {
+      // The path is already forgotten when the unlink comes.
+      auto files = cat.media_files_of(stays.asset);
+      EXPECT_FALSE(files->at(0).path);
+      errno = EBUSY;
+      return -1;
+    }
+    return ::unlinkat(fd, name, 0);
+  };
+  ASSERT_TRUE(free_up(cat, *media, a));
+  EXPECT_TRUE(here(stays));
+  EXPECT_TRUE(fs::exists(originals / "stays.jpg"));
+  EXPECT_FALSE(here(goes));
+  EXPECT_FALSE(fs::exists(originals / "goes.jpg"));
+  EXPECT_EQ(log.matching("couldn't free: Device or resource busy").size(), 1u);
+  for (const Photo& p : {removed, unsent}) {
+    auto files = cat.media_files_of(p.asset);
+    EXPECT_FALSE(files->at(0).path);
+  }
+  EXPECT_TRUE(cat.media_files_of(away.asset)->at(0).path);
+  EXPECT_EQ(freed()->files, 1u);
+  // The newer photo first; the unlink of the other fails after its path is forgotten.
+  EXPECT_EQ(steps, (std::vector<FreeStep>{FreeStep::Checked, FreeStep::Forgotten, FreeStep::Unlinked, FreeStep::Checked,
+                                          FreeStep::Forgotten}));
+}
+
+// The child's part of the kill test, in a process of its own (this test binary started again):
+// frees originals and kills itself at the step BRISOLT_FREE_KILL_AT counts to.
+int free_in_child() {
+  auto env = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : ""); };
+  const fs::path dir = env("BRISOLT_FREE_DIR");
+  const auto library = model::LibraryId::from_str(env("BRISOLT_FREE_LIBRARY"));
+  if (!library) return 3;
+  auto conn = catalog::Connection::open((dir / "catalog.db").string());
+  if (!conn) return 3;
+  auto cat = catalog::Catalog::init(std::move(*conn), *library);
+  if (!cat) return 3;
+  auto session = std::make_shared<Session>(
+      Credentials{env("BRISOLT_FREE_URL"), env("BRISOLT_FREE_EMAIL"), env("BRISOLT_FREE_TOKEN")},
+      base::Steady::system());
+  auto media = Media::create(session, *library, cat->device);
+  if (!media) return 3;
+  FreeArgs a;
+  a.folder = dir / "originals";
+  a.sweep = true;
+  a.probe = [] { return std::optional<uint64_t>(100 * GB); };
+  const unsigned kill_at = static_cast<unsigned>(std::stoul(env("BRISOLT_FREE_KILL_AT")));
+  unsigned seen = 0;
+  a.step = [&](FreeStep) {
+    if (++seen == kill_at) ::raise(SIGKILL);
+  };
+  return free_up(*cat, **media, a) ? 0 : 4;
+}
+
+// A child process frees originals and is killed at a step chosen by a seeded draw; the parent
+// looks at the catalog after each kill, then runs a whole pass itself.
+TEST_F(FreeTest, KilledAtAnyStepNoPathOutlivesItsFile) {
+  if (testing::in_child()) ::_exit(free_in_child());
+  constexpr int kPhotos = 24;
+  std::vector<Photo> photos;
+  for (int i = 0; i < kPhotos; ++i)
+    photos.push_back(local({.spec = {.bytes = random_bytes(4096 + static_cast<size_t>(i), static_cast<uint32_t>(i)),
+                                     .name = fmt::format("k{}.jpg", i),
+                                     .capture = day(2025, 4, 1)}}));
+  // A path an interrupted run of an older build left behind.
+  const Photo stale = local({.spec = {.bytes = "stale", .name = "stale.jpg", .capture = day(2025, 4, 1)}});
+  fs::remove(originals / "stale.jpg");
+
+  std::mt19937 rng(54);
+  size_t kills = 0, rounds = 0;
+  for (bool finished = false; !finished;) {
+    ASSERT_LT(++rounds, 100u) << "the passes make no progress";
+    const unsigned kill_at = 1 + static_cast<unsigned>(rng() % 7);
+    const int code = testing::rerun_current_test({}, {{"BRISOLT_FREE_DIR", dir.path().string()},
+                                                      {"BRISOLT_FREE_LIBRARY", lib},
+                                                      {"BRISOLT_FREE_URL", server.url()},
+                                                      {"BRISOLT_FREE_EMAIL", email},
+                                                      {"BRISOLT_FREE_TOKEN", device_token},
+                                                      {"BRISOLT_FREE_KILL_AT", std::to_string(kill_at)}});
+    // -1: it did not exit (killed at the step); 0: it ran to the end.
+    ASSERT_TRUE(code == -1 || code == 0) << "the child failed with " << code;
+    if (code == -1) ++kills;
+    finished = code == 0;
+    EXPECT_EQ(paths_to_missing_files(cat), std::vector<std::string>{}) << "after round " << rounds;
+  }
+  EXPECT_GE(kills, 5u);
+
+  // A whole pass afterwards: every eligible original is gone and forgotten.
+  free_space = {100 * GB};
+  ASSERT_TRUE(free_up(cat, *media, args(true)));
+  EXPECT_EQ(paths_to_missing_files(cat), std::vector<std::string>{});
+  for (const Photo& p : photos) EXPECT_FALSE(here(p));
+  EXPECT_FALSE(here(stale));
 }
 
 }  // namespace

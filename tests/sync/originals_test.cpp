@@ -471,6 +471,25 @@ TEST_F(FetchTest, FromTheArchiveWithAbsentMarks) {
   EXPECT_EQ(read(*local_path(b)), b.bytes);
 }
 
+// A freeing pass killed between its unlink and its commit (or a file removed by hand) leaves a
+// recorded path to nothing: the file counts as not here and comes back.
+TEST_F(FetchTest, ARecordedPathWhoseFileIsGoneIsFetchedAgain) {
+  store.set_account(1, 10);
+  const fs::path day_folder = originals / "2025" / "2025-06-01";
+  fs::create_directories(day_folder);
+  const Photo a = add(Spec{.bytes = random_bytes(3000, 5),
+                           .name = "a.jpg",
+                           .capture = day(2025, 6, 1),
+                           .local = (day_folder / "a.jpg").string()});
+  archive(a);
+  ASSERT_FALSE(fs::exists(day_folder / "a.jpg"));
+  ASSERT_TRUE(fetch_originals(cat, *media, args()));
+  EXPECT_EQ(fetched(), 1u);
+  const auto path = local_path(a);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(read(*path), a.bytes);
+}
+
 TEST_F(FetchTest, BatchesOfTwoHundred) {
   store.set_account(1, 10);
   std::vector<model::OpBody> bodies;

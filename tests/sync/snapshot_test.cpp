@@ -1,11 +1,14 @@
 #include "sync/snapshot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "sync/oplog.h"
 #include "sync/sync_bed.h"
@@ -159,6 +162,59 @@ TEST(Snapshot, BootstrapAnEmptyCatalog) {
               row.seq >= 1000 ? 1u : 0u);
     EXPECT_TRUE(tmp.empty());
   }
+}
+
+void make_old(const std::filesystem::path& p) {
+  const int64_t then = base::wall_now().seconds - 3600;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// A killed run's unpacked snapshot folder is swept when the next one is made; the folder of a
+// load under way, a young one and other folders stay.
+TEST(Snapshot, SweepsTheFoldersOfKilledRuns) {
+  TmpDir tmp;
+  SnapshotBed bed;
+  const std::string gz = bed.make_snapshot(1000);
+  const std::string sha = base::sha256_hex({reinterpret_cast<const uint8_t*>(gz.data()), gz.size()});
+  bed.log.put_snapshot(bed.lib, bed.schema, 1000, gz, sha);
+  const auto folder = [&](const char* name) { return tmp.dir.path() / name; };
+  struct Case {
+    const char* name;
+    bool old;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"brisolt-snapshot-killed", true, false},
+      {"brisolt-snapshot-young", false, true},
+      {"other-folder", true, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directory(folder(c.name));
+    std::ofstream(folder(c.name) / "snapshot.db") << "left";
+    make_old(folder(c.name));
+  }
+  for (const auto& c : cases)
+    if (!c.old) std::filesystem::last_write_time(folder(c.name), std::filesystem::file_time_type::clock::now());
+
+  Catalog cat = bed.open("b.db");
+  size_t swept_during = 99;
+  auto r = bed.client.with_snapshot(cat, 1000, sha, [&](const std::filesystem::path& file) {
+    // The folder of this load, unchanged for an hour as far as the clock can tell, is still held.
+    make_old(file.parent_path());
+    swept_during = sweep_snapshot_folders(tmp.dir.path());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    auto loaded = cat.load_snapshot(file);
+    return loaded ? Result<catalog::SnapshotInfo>(*loaded)
+                  : std::unexpected(Error::from_catalog(std::move(loaded.error())));
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(swept_during, 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(folder(c.name)), c.stays);
+  }
+  EXPECT_EQ(dump_synced(cat.conn), bed.source_rows);
 }
 
 TEST(Snapshot, RestartAfterTheServerTrimmedItsLog) {

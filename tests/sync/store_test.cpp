@@ -9,10 +9,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "base/log.h"
 #include "support/fixtures.h"
+#include "support/log_capture.h"
 #include "sync/keychain.h"
 #include "sync/process.h"
 
@@ -190,6 +192,36 @@ TEST(SyncStore, FileMode) {
   EXPECT_FALSE(store.load().has_value());
   store.clear();  // nothing stored: no error, nothing removed
   EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(SyncStore, AnUnreadableRecordSaysTheLibraryIsSignedOut) {
+  testing::TempDir dir("sync-store");
+  NoSessionBus bus(dir.path());
+  ScopedEnv mode("BRISOLT_CREDENTIALS", "file");
+  const Store store = store_in(dir);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"no file: never signed in", [&] { fs::remove_all(store.path); }, false},
+      {"not JSON", [&] { testing::write_file(store.path, "{\"url\": \"u\", \"email"); }, true},
+      {"empty", [&] { testing::write_file(store.path, ""); }, true},
+      {"a folder in its place",
+       [&] {
+         fs::remove_all(store.path);
+         fs::create_directory(store.path);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    testing::LogCapture log;
+    EXPECT_FALSE(store.load().has_value());
+    EXPECT_EQ(log.matching("this library is signed out until signed in again").size(), c.warned ? 1u : 0u);
+  }
 }
 
 TEST(SyncStore, NoSecretServiceKeepsTheTokenInTheFile) {

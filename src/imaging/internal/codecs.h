@@ -18,8 +18,9 @@
 namespace brisolt::imaging::internal {
 
 // want_edge > 0: the image comes out fitted inside want_edge, decoded at a reduced DCT scale.
+// strict: a warning of the decoder (data cut short, corrupt data) fails the decode.
 std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
-                                       std::uint64_t max_pixels, Colour* colour = nullptr);
+                                       std::uint64_t max_pixels, Colour* colour = nullptr, bool strict = false);
 std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
                                       Colour* colour = nullptr);
 std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,

@@ -50,8 +50,10 @@ void describe(const heif_image_handle* handle, Colour& colour) {
     return;
   }
   heif_color_profile_nclx* raw = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || !raw) return;
+  const heif_error got = heif_image_handle_get_nclx_color_profile(handle, &raw);
+  // libheif may hand over the struct and still report an error: it is ours to free either way.
   std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx{raw};
+  if (got.code != heif_error_Ok || !nclx) return;
   Nclx n;
   n.primaries = static_cast<std::uint16_t>(nclx->color_primaries);
   n.transfer = static_cast<std::uint16_t>(nclx->transfer_characteristics);

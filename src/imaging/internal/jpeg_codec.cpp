@@ -47,7 +47,7 @@ std::optional<Error> check_backed(std::span<const std::uint8_t> b, int width, in
 }  // namespace
 
 std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
-                                       std::uint64_t max_pixels, Colour* colour) {
+                                       std::uint64_t max_pixels, Colour* colour, bool strict) {
   if (bytes.empty()) return std::unexpected(Error::decode("empty JPEG data"));
   tjhandle h = decompressor();
   if (!h) return std::unexpected(Error::decode("cannot start the JPEG decoder"));
@@ -95,9 +95,10 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
         Error::decode("out of memory for a " + std::to_string(width) + "x" + std::to_string(height) + " JPEG"));
   }
   if (tjDecompress2(h, bytes.data(), size, buffer.data(), sw, 0, sh, pf, 0) != 0) {
-    // A warning (such as data ending early) still leaves a usable picture.
-    if (tjGetErrorCode(h) == TJERR_WARNING) codec_warning("jpeg", tjGetErrorStr2(h));
-    if (tjGetErrorCode(h) != TJERR_WARNING) {
+    // A warning (such as data ending early) still leaves a usable picture, unless the caller
+    // wants only whole ones.
+    if (tjGetErrorCode(h) == TJERR_WARNING && !strict) codec_warning("jpeg", tjGetErrorStr2(h));
+    if (tjGetErrorCode(h) != TJERR_WARNING || strict) {
       Error e = Error::decode(tjGetErrorStr2(h));
       discard_decompressor();
       return std::unexpected(e);

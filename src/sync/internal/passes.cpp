@@ -3,6 +3,8 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "catalog/catalog.h"
 #include "sync/originals.h"
 
@@ -36,6 +38,17 @@ Result<std::unordered_set<std::string>> opened_photos(catalog::Catalog& catalog)
 Result<void> mark(catalog::Catalog& catalog, std::string_view kind, std::vector<std::string> keys,
                   std::string_view state) {
   if (auto r = catalog.media_mark(kind, keys, state); !r) return std::unexpected(Error::from_catalog(r.error()));
+  return {};
+}
+
+Result<void> forget_gone(catalog::Catalog& catalog, std::vector<catalog::query::MediaFile>& files) {
+  for (auto& f : files) {
+    if (!f.path || !base::gone(*f.path)) continue;
+    if (auto r = catalog.forget_local_path(f.id, *f.path); !r) return std::unexpected(Error::from_catalog(r.error()));
+    base::logger("brisolt_sync::media")
+        ->info("forgot a local path whose file is gone (file={}, path={})", f.name, *f.path);
+    f.path.reset();
+  }
   return {};
 }
 

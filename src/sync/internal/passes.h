@@ -25,6 +25,9 @@ std::string cutoff_date();
 [[nodiscard]] Result<std::unordered_set<std::string>> opened_photos(catalog::Catalog& catalog);
 [[nodiscard]] Result<void> mark(catalog::Catalog& catalog, std::string_view kind, std::vector<std::string> keys,
                                 std::string_view state);
+// Forgets the recorded paths whose files are gone (base::gone) and clears them in `files`, so a
+// removed original counts as not here: fetched again, never freed or rendered from.
+[[nodiscard]] Result<void> forget_gone(catalog::Catalog& catalog, std::vector<catalog::query::MediaFile>& files);
 inline uint64_t size_of(const catalog::query::MediaFile& f) { return f.size > 0 ? static_cast<uint64_t>(f.size) : 0; }
 
 }  // namespace brisolt::sync::internal
