@@ -15,6 +15,7 @@
 #include "model/ids.h"
 #include "sync/error.h"
 #include "sync/http.h"
+#include "sync/snapshot.h"
 
 namespace brisolt::catalog {
 struct Catalog;
@@ -25,7 +26,6 @@ namespace brisolt::sync {
 class Session;
 struct SyncReport;
 struct RunLimits;
-struct Latest;
 
 // A reply of 200-299 comes back unchanged (its body unread); any other becomes its Error:
 // 426 TooOld, 429 and 503 Wait (with the "retry-after" seconds, else 60), the rest Refused with
@@ -77,6 +77,9 @@ class Client {
                                                             std::string_view sha256, const ApplySnapshot& apply);
   // The client of snapshot transfers (long timeouts).
   [[nodiscard]] static Result<Http> snapshot_http();
+  static HttpBuilder snapshot_config();
+  // Tests lower what a snapshot download may cost to reach the limits with small files.
+  void set_snapshot_limits_for_tests(const SnapshotLimits& limits) { snapshot_limits_ = limits; }
 
   // Runs `trim` under the last-trim lock when no trim ran yet or the last is at least `every`
   // old, setting the instant to now first.
@@ -98,6 +101,7 @@ class Client {
   Http http_;
   struct Instants;
   std::unique_ptr<Instants> instants_;
+  SnapshotLimits snapshot_limits_;
 };
 
 // The headers of a library request: the bearer and this machine's device id.

@@ -48,7 +48,14 @@ bool name_holds(const std::filesystem::path& path, int fd) {
 // transfers never write one file.
 IoResult<int> open_partial(const std::filesystem::path& path, const base::FileOps& ops) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link planted under our name: it could send the bytes anywhere.
+    const int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == ELOOP) {
+      // The name is reserved for partial files, so a link there is ours to remove (the link
+      // only, never what it points at).
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error("remove link", path, errno));
+      continue;
+    }
     if (fd < 0) return std::unexpected(io_error("create", path, errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
@@ -113,9 +120,12 @@ const base::FileOps& filing_ops() {
 
 IoResult<size_t> Hashing::write(std::span<const uint8_t> bytes) {
   if (stop_ && stop_->load()) return std::unexpected(base::IoError{std::string(kNotNeeded), ECANCELED});
+  if (bytes.size() > limit_ - written_)
+    return std::unexpected(base::IoError{fmt::format("{} ({} bytes)", kLargerThanThePhoto, limit_), EFBIG});
   const ssize_t n = ops_->write(fd_, bytes.data(), bytes.size());
   if (n < 0) return std::unexpected(base::IoError{fmt::format("write: {}", std::strerror(errno)), errno});
   hasher_.update(bytes.data(), static_cast<size_t>(n));
+  written_ += static_cast<uint64_t>(n);
   return static_cast<size_t>(n);
 }
 
@@ -182,7 +192,8 @@ IoResult<std::optional<std::filesystem::path>> file_with(const catalog::query::M
     ::close(fd);
   };
 
-  Hashing writer(fd, stop, ops);
+  // Never more bytes on disk than the original has, whatever a source sends.
+  Hashing writer(fd, stop, ops, file.size >= 0 ? static_cast<uint64_t>(file.size) : UINT64_MAX);
   auto filled = fill(writer);
   if (!filled) {
     drop();

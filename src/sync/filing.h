@@ -27,6 +27,8 @@ namespace brisolt::sync {
 
 inline constexpr std::string_view kNotNeeded = "not needed any more";
 inline constexpr std::string_view kChecksumDiffers = "the download doesn't match the photo (checksum)";
+// The bytes came past the size the catalog holds for the file; "{} bytes" follows.
+inline constexpr std::string_view kLargerThanThePhoto = "the download is larger than the photo";
 inline constexpr std::string_view kFromServer = "dl";
 inline constexpr std::string_view kFromNearby = "near";
 
@@ -36,9 +38,12 @@ const base::FileOps& filing_ops();
 // The writer a fill callback writes the original into.
 class Hashing {
  public:
-  Hashing(int fd, const std::atomic<bool>* stop, const base::FileOps& ops) : stop_(stop), fd_(fd), ops_(&ops) {}
+  // `limit`: the bytes the original has; one byte more fails the write that brings it.
+  Hashing(int fd, const std::atomic<bool>* stop, const base::FileOps& ops, uint64_t limit = UINT64_MAX)
+      : stop_(stop), fd_(fd), ops_(&ops), limit_(limit) {}
 
-  // One write call; fails with "not needed any more" once the stop flag is set.
+  // One write call; fails with "not needed any more" once the stop flag is set, and without
+  // writing anything when the bytes would pass the limit.
   [[nodiscard]] IoResult<size_t> write(std::span<const uint8_t> bytes);
   [[nodiscard]] IoResult<void> write_all(std::span<const uint8_t> bytes);
   [[nodiscard]] IoResult<void> flush() { return {}; }
@@ -54,6 +59,8 @@ class Hashing {
   const std::atomic<bool>* stop_;
   int fd_;
   const base::FileOps* ops_;
+  uint64_t limit_;
+  uint64_t written_ = 0;
 };
 
 // Writes the whole original into the writer: true; the source does not hold it: false.

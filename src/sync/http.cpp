@@ -94,7 +94,11 @@ struct SList {
 
 struct Receiving {
   Reply reply;
+  size_t limit = kJsonReplyLimit;
+  bool over = false;
 };
+
+std::string too_large_text(size_t limit) { return fmt::format("the reply is larger than {} bytes", limit); }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Receiving*>(user);
@@ -126,8 +130,14 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Receiving*>(user);
-  r->reply.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (n > r->limit - r->reply.body.size()) {
+    // Any count short of n makes curl end the transfer with a write error.
+    r->over = true;
+    return 0;
+  }
+  r->reply.body.append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -248,6 +258,7 @@ Result<Reply> Http::send(const Request& request) {
   char errbuf[CURL_ERROR_SIZE] = {};
   if (auto refused = setup(c, h_->config, request, headers, errbuf)) return std::unexpected(std::move(*refused));
   Receiving rx;
+  rx.limit = request.reply_limit;
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &rx);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
@@ -259,7 +270,12 @@ Result<Reply> Http::send(const Request& request) {
   if (status <= 0 || status > 999)
     return std::unexpected(Error::network(rc == CURLE_OK ? "no reply" : curl_message(rc, errbuf)));
   rx.reply.status = static_cast<uint16_t>(status);
-  if (rc != CURLE_OK) rx.reply.body_error = curl_message(rc, errbuf);
+  if (rx.over) {
+    rx.reply.body_error = too_large_text(rx.limit);
+    std::string().swap(rx.reply.body);
+  } else if (rc != CURLE_OK) {
+    rx.reply.body_error = curl_message(rc, errbuf);
+  }
   return std::move(rx.reply);
 }
 

@@ -39,12 +39,18 @@ struct BodyStream {
   std::function<bool()> rewind;
 };
 
+// Reply bodies held at most, by kind of reply; past its cap a transfer stops at once with
+// Error::Network, so a server can never make this computer buffer more.
+inline constexpr size_t kJsonReplyLimit = size_t{16} << 20;  // account facts, key lists, acks, errors
+inline constexpr size_t kPageReplyLimit = size_t{64} << 20;  // one page of pulled ops
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;                  // none sends no body
   std::optional<BodyStream> stream = std::nullopt;  // sent instead of `body` when set
+  size_t reply_limit = kJsonReplyLimit;             // of the reply body, whatever its status
 };
 
 struct Reply {

@@ -234,7 +234,12 @@ Result<std::unordered_set<std::string>> Media::have(MediaKind kind, const std::v
     const json::Value v(std::move(body));
     auto doc = call_json("POST", library_url("media/have"), &v);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    out.merge(read_have(*doc));
+    // Only keys of this slice count: a server naming others would fill the caller's ledger.
+    const std::unordered_set<std::string> asked(
+        keys.begin() + static_cast<std::ptrdiff_t>(from),
+        keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), from + kHaveSlice)));
+    for (auto& k : read_have(*doc))
+      if (asked.contains(k)) out.insert(std::move(k));
   }
   return out;
 }

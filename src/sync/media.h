@@ -118,7 +118,7 @@ class Media {
   [[nodiscard]] Result<std::optional<Download>> get(MediaKind kind, std::string_view key);
   [[nodiscard]] Result<void> put_bytes(MediaKind kind, std::string_view key, std::string bytes,
                                        std::string_view content_type);
-  // The keys the server holds, asked 500 at a time.
+  // The keys of `keys` the server holds, asked 500 at a time; any other key it names is dropped.
   [[nodiscard]] Result<std::unordered_set<std::string>> have(MediaKind kind, const std::vector<std::string>& keys);
   [[nodiscard]] Result<std::vector<std::string>> wanted();
   [[nodiscard]] Result<std::map<std::string, std::string>> index_parts();

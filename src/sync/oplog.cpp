@@ -198,7 +198,11 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog, const RunLimits& limi
     auto cursor = catalog.pull_cursor();
     if (!cursor) return failed(std::move(cursor.error()));
     std::string page_url = fmt::format("{}?after={}&limit={}", ops_url, *cursor, limits.pull_limit);
-    auto reply = send([&](std::string_view token) { return library_request("GET", page_url, token, catalog.device); });
+    auto reply = send([&](std::string_view token) {
+      Request r = library_request("GET", page_url, token, catalog.device);
+      r.reply_limit = kPageReplyLimit;
+      return r;
+    });
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->status == 410) {
       auto text = std::move(*reply).text();

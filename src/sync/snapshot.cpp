@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -18,6 +22,7 @@
 #include "catalog/catalog.h"
 #include "sync/client.h"
 #include "sync/internal/record.h"
+#include "sync/internal/renewal.h"
 
 namespace brisolt::sync {
 namespace {
@@ -79,6 +84,10 @@ struct FileCloser {
 };
 
 Error unpack_error(std::string_view what) { return Error::bad_reply(fmt::format("snapshot unpack: {}", what)); }
+Error download_error(std::string_view what) { return Error::bad_reply(fmt::format("snapshot download: {}", what)); }
+
+constexpr size_t kUnpackPiece = size_t{1} << 20;
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
 }  // namespace
 
@@ -121,45 +130,153 @@ Result<std::string> gzip_file(const fs::path& path, int level) {
   return out;
 }
 
-Result<void> gunzip_to_file(std::string_view gz, const fs::path& to, uint64_t keep_free) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(to.c_str(), "wbx"));
-  if (!f) return std::unexpected(unpack_error(std::strerror(errno)));
+uint64_t unpack_limit(uint64_t compressed, const SnapshotLimits& limits) {
+  const uint64_t by_ratio =
+      limits.ratio != 0 && compressed > UINT64_MAX / limits.ratio ? UINT64_MAX : compressed * limits.ratio;
+  return std::min(limits.unpacked, std::max(limits.floor, by_ratio));
+}
+
+Result<uint64_t> gunzip_stream(const GzSource& in, const GzSink& out, uint64_t limit) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return std::unexpected(unpack_error("can't start the gzip decoder"));
   std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, &inflateEnd);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string buf(size_t{1} << 20, '\0');
+  // Both pieces stay far below zlib's 32-bit counts; totals are counted here in 64 bits.
+  std::vector<uint8_t> piece(kUnpackPiece), buf(kUnpackPiece);
+  uint64_t written = 0;
+  std::string head;  // the first bytes out, until the database header can be checked
+  bool input_done = false;
   for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    if (z.avail_in == 0 && !input_done) {
+      auto n = in(piece);
+      if (!n) return std::unexpected(std::move(n.error()));
+      input_done = *n == 0;
+      z.next_in = piece.data();
+      z.avail_in = static_cast<uInt>(*n);
+    }
+    z.next_out = buf.data();
     z.avail_out = static_cast<uInt>(buf.size());
-    int rc = inflate(&z, Z_NO_FLUSH);
+    const int rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
       return std::unexpected(unpack_error(z.msg ? z.msg : "invalid gzip data"));
-    size_t n = buf.size() - z.avail_out;
+    const size_t n = buf.size() - z.avail_out;
+    if (n > limit - written)
+      return std::unexpected(unpack_error(fmt::format("the snapshot unpacks to more than {} bytes", limit)));
+    if (head.size() < kSqliteHeader.size()) {
+      head.append(reinterpret_cast<const char*>(buf.data()), std::min(n, kSqliteHeader.size() - head.size()));
+      if (head.size() == kSqliteHeader.size() && head != kSqliteHeader)
+        return std::unexpected(unpack_error("not a SQLite database"));
+    }
     if (n > 0) {
-      struct statvfs vfs{};
-      if (::fstatvfs(::fileno(f.get()), &vfs) != 0) return std::unexpected(unpack_error(std::strerror(errno)));
-      uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
-      if (free_bytes < keep_free || free_bytes - keep_free < n)
-        return std::unexpected(unpack_error("not enough free space for the unpacked snapshot"));
-      if (std::fwrite(buf.data(), 1, n, f.get()) != n) return std::unexpected(unpack_error(std::strerror(errno)));
+      if (auto w = out({buf.data(), n}); !w) return std::unexpected(std::move(w.error()));
+      written += n;
     }
     if (rc == Z_STREAM_END) {
       if (z.avail_in != 0) return std::unexpected(unpack_error("data after the gzip member"));
+      // Bytes after the member in a later piece are refused the same way.
+      auto more = in(piece);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (*more != 0) return std::unexpected(unpack_error("data after the gzip member"));
       break;
     }
-    if (n == 0 && (z.avail_in == 0 || rc == Z_BUF_ERROR))
+    if (n == 0 && z.avail_in == 0 && input_done)
       return std::unexpected(unpack_error("unexpected end of the gzip data"));
   }
+  if (head.size() < kSqliteHeader.size()) return std::unexpected(unpack_error("not a SQLite database"));
+  return written;
+}
+
+namespace {
+
+Result<void> unpack_into(const GzSource& in, uint64_t compressed, const fs::path& to, const SnapshotLimits& limits) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(to.c_str(), "wbx"));
+  if (!f) return std::unexpected(unpack_error(std::strerror(errno)));
+  auto sink = [&](std::span<const uint8_t> bytes) -> Result<void> {
+    struct statvfs vfs{};
+    if (::fstatvfs(::fileno(f.get()), &vfs) != 0) return std::unexpected(unpack_error(std::strerror(errno)));
+    const uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    if (free_bytes < limits.keep_free || free_bytes - limits.keep_free < bytes.size())
+      return std::unexpected(unpack_error("not enough free space for the unpacked snapshot"));
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+      return std::unexpected(unpack_error(std::strerror(errno)));
+    return {};
+  };
+  auto unpacked = gunzip_stream(in, sink, unpack_limit(compressed, limits));
+  if (!unpacked) return std::unexpected(std::move(unpacked.error()));
   if (std::fflush(f.get()) != 0) return std::unexpected(unpack_error(std::strerror(errno)));
   if (std::fclose(f.release()) != 0) return std::unexpected(unpack_error(std::strerror(errno)));
   return {};
 }
 
-Result<Http> Client::snapshot_http() {
-  return http_builder().with_connect_timeout(kSnapshotConnectTimeout).with_timeout(kSnapshotTimeout).build();
+}  // namespace
+
+Result<void> gunzip_to_file(std::string_view gz, const fs::path& to, const SnapshotLimits& limits) {
+  size_t at = 0;
+  auto in = [&](std::span<uint8_t> buf) -> Result<size_t> {
+    const size_t n = std::min(buf.size(), gz.size() - at);
+    std::memcpy(buf.data(), gz.data() + at, n);
+    at += n;
+    return n;
+  };
+  return unpack_into(in, gz.size(), to, limits);
 }
+
+Result<void> gunzip_file(const fs::path& from, const fs::path& to, const SnapshotLimits& limits) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(from.c_str(), "rbe"));
+  if (!f) return std::unexpected(Error::bad_reply(std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(::fileno(f.get()), &st) != 0) return std::unexpected(Error::bad_reply(std::strerror(errno)));
+  auto in = [&](std::span<uint8_t> buf) -> Result<size_t> {
+    const size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+    if (n == 0 && std::ferror(f.get())) return std::unexpected(unpack_error(std::strerror(errno)));
+    return n;
+  };
+  return unpack_into(in, static_cast<uint64_t>(st.st_size), to, limits);
+}
+
+HttpBuilder Client::snapshot_config() {
+  return http_builder().with_connect_timeout(kSnapshotConnectTimeout).with_timeout(kSnapshotTimeout);
+}
+
+Result<Http> Client::snapshot_http() { return snapshot_config().build(); }
+
+namespace {
+
+// Writes the body into a new file at `to` while hashing it: (bytes, SHA-256 hex).
+Result<std::pair<uint64_t, std::string>> save_download(Download& reply, const fs::path& to,
+                                                       const SnapshotLimits& limits) {
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(Error::bad_reply(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  base::Sha256 hasher;
+  uint64_t total = 0;
+  std::vector<uint8_t> buf(kDownloadBuffer);
+  for (;;) {
+    auto n = reply.read(buf);
+    if (!n) return std::unexpected(download_error(n.error().message));
+    if (*n == 0) break;
+    if (*n > limits.download - total)
+      return std::unexpected(download_error(fmt::format("the snapshot is larger than {} bytes", limits.download)));
+    struct statvfs vfs{};
+    if (::fstatvfs(fd, &vfs) != 0) return std::unexpected(download_error(std::strerror(errno)));
+    const uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    if (free_bytes < limits.keep_free || free_bytes - limits.keep_free < *n)
+      return std::unexpected(download_error("not enough free space for the snapshot"));
+    for (size_t done = 0; done < *n;) {
+      const ssize_t w = ::write(fd, buf.data() + done, *n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(download_error(std::strerror(errno)));
+      done += static_cast<size_t>(w);
+    }
+    hasher.update(buf.data(), *n);
+    total += *n;
+  }
+  return std::make_pair(total, hasher.finish_hex());
+}
+
+}  // namespace
 
 Result<std::optional<Latest>> Client::latest_snapshot(catalog::Catalog& catalog, int64_t schema) {
   std::string target = fmt::format("{}?schema={}", url(*session_, catalog.library, "snapshot"), schema);
@@ -179,25 +296,29 @@ Result<catalog::SnapshotInfo> Client::with_snapshot(catalog::Catalog& catalog, i
                                                     const ApplySnapshot& apply) {
   auto schema = catalog.schema_version();
   if (!schema) return std::unexpected(Error::from_catalog(std::move(schema.error())));
-  auto http = snapshot_http();
-  if (!http) return std::unexpected(std::move(http.error()));
   std::string target =
       fmt::format("{}?schema={}", url(*session_, catalog.library, fmt::format("snapshot/{}", seq)), *schema);
-  auto reply =
-      send_on(*http, [&](std::string_view token) { return library_request("GET", target, token, catalog.device); });
+  const HttpBuilder config = snapshot_config();
+  auto reply = internal::with_renewal(*session_, [&](std::string_view token) {
+    return config.open(library_request("GET", target, token, catalog.device));
+  });
   if (!reply) return std::unexpected(std::move(reply.error()));
-  auto ok = check(std::move(*reply));
-  if (!ok) return std::unexpected(std::move(ok.error()));
-  if (ok->body_error) return std::unexpected(Error::bad_reply(fmt::format("snapshot download: {}", *ok->body_error)));
-  const std::string& body = ok->body;
-  if (base::sha256_hex(body) != sha256)
-    return std::unexpected(Error::bad_reply("the snapshot doesn't match its checksum"));
+  if (reply->status() < 200 || reply->status() > 299)
+    return std::unexpected(check(std::move(*reply).into_reply()).error());
+
   auto dir = TempDir::make();
   if (!dir) return std::unexpected(std::move(dir.error()));
+  // Streamed to disk and hashed on the way: the snapshot is never held in memory.
+  const fs::path packed = dir->path() / "snapshot.gz";
+  auto bytes = save_download(*reply, packed, snapshot_limits_);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->second != sha256) return std::unexpected(Error::bad_reply("the snapshot doesn't match its checksum"));
   fs::path file = dir->path() / "snapshot.db";
-  if (auto unpacked = gunzip_to_file(body, file, kUnpackKeepFree); !unpacked)
+  if (auto unpacked = gunzip_file(packed, file, snapshot_limits_); !unpacked)
     return std::unexpected(std::move(unpacked.error()));
-  snapshot_log()->info("snapshot downloaded (seq={}, bytes={})", seq, body.size());
+  std::error_code ec;
+  fs::remove(packed, ec);
+  snapshot_log()->info("snapshot downloaded (seq={}, bytes={})", seq, bytes->first);
   return apply(file);
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,24 @@ inline constexpr std::chrono::seconds kSnapshotConnectTimeout{20};
 inline constexpr std::chrono::seconds kSnapshotTimeout{900};
 // Unpacking stops rather than leave less than this free on the temporary folder's volume.
 inline constexpr uint64_t kUnpackKeepFree = uint64_t{1} << 30;
+// A snapshot may unpack to this many bytes per compressed byte (SQLite pages compress a few
+// times over; a gzip bomb a thousand times), and to this many whatever its compressed size.
+inline constexpr uint64_t kUnpackRatio = 100;
+inline constexpr uint64_t kUnpackFloor = uint64_t{64} << 20;
+inline constexpr uint64_t kUnpackLimit = uint64_t{64} << 30;
+inline constexpr uint64_t kSnapshotDownloadLimit = uint64_t{16} << 30;  // compressed
+
+// What a snapshot download may cost this computer.
+struct SnapshotLimits {
+  uint64_t download = kSnapshotDownloadLimit;  // compressed bytes
+  uint64_t ratio = kUnpackRatio;
+  uint64_t floor = kUnpackFloor;
+  uint64_t unpacked = kUnpackLimit;
+  uint64_t keep_free = kUnpackKeepFree;
+};
+
+// The unpacked bytes a snapshot of `compressed` bytes may grow to.
+uint64_t unpack_limit(uint64_t compressed, const SnapshotLimits& limits);
 
 // The folders snapshots are written and unpacked in, in the system's temporary folder.
 inline constexpr std::string_view kSnapshotFolderPrefix = "brisolt-snapshot-";
@@ -43,8 +63,20 @@ struct Latest {
 // The file as one gzip member at `level` (no name, no comment, modification time 0), read a
 // piece at a time.
 [[nodiscard]] Result<std::string> gzip_file(const std::filesystem::path& path, int level);
-// Decodes one gzip member into a new file at `to`, stopping with BadReply "snapshot unpack: ..."
-// on bad data or when writing more would leave less than `keep_free` bytes on its volume.
-[[nodiscard]] Result<void> gunzip_to_file(std::string_view gz, const std::filesystem::path& to, uint64_t keep_free);
+// Compressed bytes in: up to buf.size() of them, 0 at the end.
+using GzSource = std::function<Result<size_t>(std::span<uint8_t> buf)>;
+// Unpacked bytes out, in order.
+using GzSink = std::function<Result<void>(std::span<const uint8_t> bytes)>;
+
+// Decodes one gzip member holding a SQLite database, however long, into `out`: the unpacked
+// size, or BadReply "snapshot unpack: ..." on bad data, on a first block that is not a
+// database, or once more than `limit` bytes would come out.
+[[nodiscard]] Result<uint64_t> gunzip_stream(const GzSource& in, const GzSink& out, uint64_t limit);
+// The same into a new file at `to`, stopping when writing more would leave less than
+// `limits.keep_free` bytes on its volume; the limit comes from the compressed size.
+[[nodiscard]] Result<void> gunzip_to_file(std::string_view gz, const std::filesystem::path& to,
+                                          const SnapshotLimits& limits = {});
+[[nodiscard]] Result<void> gunzip_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                       const SnapshotLimits& limits = {});
 
 }  // namespace brisolt::sync

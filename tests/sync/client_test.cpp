@@ -6,6 +6,8 @@
 
 #include "sync/auth.h"
 #include "sync/bed.h"
+#include "sync/media_bed.h"
+#include "sync/oplog.h"
 
 namespace brisolt::sync {
 namespace {
@@ -229,6 +231,68 @@ TEST(SyncHttp, BodiesAboveNinetyMebibytesAndTheLimit) {
   ASSERT_TRUE(refused.has_value()) << refused.error();
   EXPECT_EQ(refused->status, 413);
   EXPECT_TRUE(small.requests().empty());
+}
+
+TEST(SyncHttp, EndlessRepliesStopAtTheCapOfTheirKind) {
+  using Act = std::function<Result<void>(MediaBed&)>;
+  auto drop = [](auto r) -> Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  struct Row {
+    const char* name;
+    std::string method;
+    std::string path;  // below the library when it has no leading slash
+    uint16_t status;
+    Act act;
+    size_t cap;
+    std::string error;
+  };
+  const std::string json_cap = fmt::format("network: the reply is larger than {} bytes", kJsonReplyLimit);
+  const Row rows[] = {
+      {"pull page", "GET", "ops", 200, [&](MediaBed& b) { return drop(b.client.sync(b.cat)); }, kPageReplyLimit,
+       fmt::format("network: the reply is larger than {} bytes", kPageReplyLimit)},
+      {"push reply", "POST", "ops", 200,
+       [&](MediaBed& b) {
+         EXPECT_TRUE(b.cat.commit_all(keywords(1, 0x77)));
+         return drop(b.client.sync(b.cat));
+       },
+       kJsonReplyLimit, json_cap},
+      {"newest snapshot", "GET", "snapshot", 200,
+       [&](MediaBed& b) { return drop(b.client.latest_snapshot(b.cat, *b.cat.schema_version())); }, kJsonReplyLimit,
+       json_cap},
+      {"account facts", "GET", "/v1/me", 200, [&](MediaBed& b) { return drop(b.media->account()); }, kJsonReplyLimit,
+       json_cap},
+      {"keys held", "POST", "media/have", 200,
+       [&](MediaBed& b) { return drop(b.media->have(MediaKind::Preview, {"k-t"})); }, kJsonReplyLimit, json_cap},
+      {"keys wanted", "GET", "media/wanted", 200, [&](MediaBed& b) { return drop(b.media->wanted()); }, kJsonReplyLimit,
+       json_cap},
+      {"index parts", "GET", "index", 200, [&](MediaBed& b) { return drop(b.media->index_parts()); }, kJsonReplyLimit,
+       json_cap},
+      {"usage", "GET", "usage", 200, [&](MediaBed& b) { return drop(b.media->backed_up_bytes()); }, kJsonReplyLimit,
+       json_cap},
+      {"access token", "POST", "/v1/auth/access", 200,
+       [&](MediaBed& b) {
+         b.session->forget_access();
+         return drop(b.session->access_token());
+       },
+       kJsonReplyLimit, json_cap},
+      // A refusal whose explanation never ends keeps an empty message.
+      {"refusal", "GET", "/v1/me", 500, [&](MediaBed& b) { return drop(b.media->account()); }, kJsonReplyLimit,
+       "server refused: 500 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MediaBed bed;
+    const std::string path = row.path.starts_with('/') ? row.path : bed.media_path(row.path);
+    bed.server.fault(row.method, path, Fault::endless(row.status, "{\"have\":[\"", size_t{256} << 20));
+    auto got = row.act(bed);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), row.error);
+    // The cap and what the sockets' buffers held when the client hung up, never the ceiling.
+    EXPECT_LT(bed.server.endless_bytes(), row.cap + (size_t{32} << 20));
+    EXPECT_EQ(bed.server.requests(row.method, path).size(), 1u);
+  }
 }
 
 TEST(SyncClient, Url) {

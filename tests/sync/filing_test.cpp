@@ -208,6 +208,10 @@ TEST(FilingTest, WhatTheFillEndsWith) {
       {"whole", writes(bytes), nullptr, "", true},
       {"last byte differs", writes(wrong_last), nullptr, std::string(kChecksumDiffers), false},
       {"short", writes(bytes.substr(0, 1000)), nullptr, std::string(kChecksumDiffers), false},
+      // The catalog's size on both sides: one byte more is refused before it reaches the disk.
+      {"one byte more", writes(bytes + "x"), nullptr, fmt::format("{} (70000 bytes)", kLargerThanThePhoto), false},
+      {"one block past the size", writes(bytes + bytes, 65536), nullptr,
+       fmt::format("{} (70000 bytes)", kLargerThanThePhoto), false},
       {"source lacks it", [](Hashing&) -> IoResult<bool> { return false; }, nullptr, "", false},
       {"source fails",
        [&](Hashing& out) -> IoResult<bool> {

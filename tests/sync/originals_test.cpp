@@ -190,6 +190,51 @@ TEST_F(OriginalsTest, StraightFromTheArchive) {
   EXPECT_EQ(partials(), 0u);
 }
 
+TEST_F(OriginalsTest, AnArchiveDownloadIsHeldToTheCatalogsSize) {
+  store.set_account(1, 10);
+  const Photo p = add(Spec{.bytes = random_bytes(1024, 9), .name = "SMALL.JPG"});
+  archive(p);
+  // The right bytes first, then no end.
+  server.fault("GET", media_path("media/archive/" + p.blake3), Fault::endless(200, p.bytes, size_t{512} << 20));
+  auto got = bring_back(cat, *media, p.asset, originals, progress());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "bad reply: SMALL.JPG: the download is larger than the photo (1024 bytes)");
+  // Stopped at the first piece past the size: what the sockets' buffers held, never the ceiling.
+  EXPECT_LT(server.endless_bytes(), size_t{32} << 20);
+  EXPECT_EQ(local_path(p), std::nullopt);
+  EXPECT_TRUE(tree(originals).empty());
+}
+
+TEST_F(OriginalsTest, ALinkPlantedAsThePartialFileIsNeverWrittenThrough) {
+  store.set_account(1, 10);
+  struct Row {
+    const char* name;
+    bool target_exists;
+  };
+  const Row rows[] = {{"to a file of the user's", true}, {"to a name not made yet", false}};
+  uint32_t seed = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clock.advance(600s);
+    const Photo p = add(Spec{.bytes = random_bytes(70'000, ++seed), .name = fmt::format("L{}.JPG", seed)});
+    archive(p);
+    const fs::path victim = dir / fmt::format("victim{}", seed);
+    if (row.target_exists) testing::write_file(victim, "keep me");
+    const fs::path partial = originals / "undated" / fmt::format(".brisolt-{}-dl.part", p.blake3.substr(0, 16));
+    fs::create_directories(partial.parent_path());
+    fs::create_symlink(victim, partial);
+    auto n = bring_back(cat, *media, p.asset, originals, progress());
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(read(originals / "undated" / fmt::format("L{}.JPG", seed)), p.bytes);
+    EXPECT_EQ(fs::exists(victim), row.target_exists);
+    if (row.target_exists) {
+      EXPECT_EQ(read(victim), "keep me");
+    }
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(partial)));
+  }
+}
+
 TEST_F(OriginalsTest, ANearbyMacSendingAtHalfASecondIsWaitedFor) {
   store.set_account(2, 10);
   media->set_nearby(fake);
@@ -488,6 +533,21 @@ TEST_F(FetchTest, ARecordedPathWhoseFileIsGoneIsFetchedAgain) {
   const auto path = local_path(a);
   ASSERT_TRUE(path);
   EXPECT_EQ(read(*path), a.bytes);
+}
+
+TEST_F(FetchTest, ADownloadPastTheCatalogsSizeIsNotFiled) {
+  store.set_account(1, 10);
+  const Photo p = add(Spec{.bytes = random_bytes(1024, 5), .name = "p.jpg", .capture = day(2025, 6, 1)});
+  archive(p);
+  server.fault("GET", media_path("media/archive/" + p.blake3), Fault::endless(200, p.bytes, size_t{512} << 20));
+  testing::LogCapture logs;
+  auto r = fetch_originals(cat, *media, args());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fetched(), 0u);
+  EXPECT_EQ(logs.matching("the download is larger than the photo (1024 bytes)").size(), 1u);
+  EXPECT_LT(server.endless_bytes(), size_t{32} << 20);
+  EXPECT_EQ(local_path(p), std::nullopt);
+  EXPECT_TRUE(tree(originals).empty());
 }
 
 TEST_F(FetchTest, BatchesOfTwoHundred) {

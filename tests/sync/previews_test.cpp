@@ -75,6 +75,44 @@ class PreviewPassTest : public ::testing::Test, public MediaBed {
   }
 };
 
+TEST_F(PreviewPassTest, OnlyKeysAskedAboutAreMarkedFromTheServersList) {
+  const Photo a = here(1);
+  // Its file is here but its previews are not made yet: nothing is asked about it.
+  const Photo later = add(Spec{.bytes = "later", .local = "/photos/later.jpg"});
+  const std::vector<std::string> later_keys{remote(later.blake3, PreviewSize::Thumb),
+                                            remote(later.blake3, PreviewSize::Large)};
+  // A server that says it holds every key asked about, the later photo's, and a thousand more.
+  server.route("POST", "/v1/libraries/{lib}/media/have", [&](const testing::server::Request& r) {
+    json::Array have;
+    const json::Value asked = *json::parse(r.body);
+    for (const auto& k : asked.find("keys")->as_array()) have.push_back(k);
+    for (const auto& k : later_keys) have.emplace_back(k);
+    for (int i = 0; i < 1000; ++i) have.emplace_back(fmt::format("invented-{}", i));
+    json::Object o;
+    o.push_back(json::Member{"have", json::Value(std::move(have))});
+    return Response::json(json::Value(std::move(o)));
+  });
+  ASSERT_TRUE(run());
+  const auto ledger = *cat.media_ledger("preview");
+  EXPECT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(state(remote(a.blake3, PreviewSize::Thumb)), "sent");
+  EXPECT_EQ(state(remote(a.blake3, PreviewSize::Large)), "sent");
+  EXPECT_EQ(state(later_keys[0]), "");
+  EXPECT_TRUE(uploaded().empty());
+
+  // Once its previews are made, the later photo's are asked about; the server lacks them now.
+  ASSERT_TRUE(cache.put(later.blake3, PreviewSize::Thumb, previews_span("thumb later")));
+  ASSERT_TRUE(cache.put(later.blake3, PreviewSize::Large, previews_span("large later")));
+  server.route("POST", "/v1/libraries/{lib}/media/have",
+               [](const testing::server::Request&) { return Response::json(*json::parse(R"({"have": []})")); });
+  ASSERT_TRUE(run());
+  auto sent = uploaded();
+  std::sort(sent.begin(), sent.end());
+  std::vector<std::string> want = later_keys;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sent, want);
+}
+
 TEST_F(PreviewPassTest, SendsWhatTheServerLacksThumbnailsFirst) {
   const Photo a = here(1);
   const Photo b = here(2, false);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "base/clock.h"
@@ -22,6 +24,49 @@ using catalog::testing::LibraryShape;
 using catalog::testing::LogCapture;
 using catalog::testing::pulled_library;
 using testing::server::Fault;
+
+const std::string kSqliteMagic("SQLite format 3\0", 16);
+
+// `data` as one gzip member.
+std::string gzip_string(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// `prefix` and then `zeros` zero bytes as one gzip member, made a piece at a time.
+std::string gzip_zeros(std::string_view prefix, uint64_t zeros) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string in(size_t{1} << 20, '\0'), out;
+  char chunk[1 << 16];
+  auto feed = [&](const char* data, size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk);
+      z.avail_out = sizeof chunk;
+      deflate(&z, flush);
+      out.append(chunk, sizeof chunk - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+  };
+  feed(prefix.data(), prefix.size(), Z_NO_FLUSH);
+  for (uint64_t left = zeros; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, in.size()));
+    left -= n;
+    feed(in.data(), n, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  deflateEnd(&z);
+  return out;
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,6 +111,7 @@ TEST(Snapshot, GzipRoundTripAndUnpackFailures) {
   testing::TempDir dir;
   std::string data(2'500'000, 'x');  // more than one piece each way
   for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i);
+  data.replace(0, kSqliteMagic.size(), kSqliteMagic);
   testing::write_file(dir / "data", data);
   auto gz = gzip_file(dir / "data", 6);
   ASSERT_TRUE(gz);
@@ -75,26 +121,45 @@ TEST(Snapshot, GzipRoundTripAndUnpackFailures) {
   struct statvfs vfs{};
   ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
   uint64_t free_now = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  const std::string not_db = gzip_string(std::string(100'000, 'x'));
+  const std::string short_db = gzip_string(kSqliteMagic.substr(0, 15));
+  const std::string limit_text =
+      fmt::format("bad reply: snapshot unpack: the snapshot unpacks to more than {} bytes", data.size() - 1);
   struct Row {
     const char* name;
     std::string bytes;
-    uint64_t keep_free;
+    SnapshotLimits limits;
     std::string error;  // empty: unpacks to `data`
   };
   const Row rows[] = {
-      {"whole", *gz, 0, ""},
-      {"not gzip", "plain text, not gzip", 0, "bad reply: snapshot unpack: incorrect header check"},
-      {"cut short", gz->substr(0, gz->size() / 2), 0, "bad reply: snapshot unpack: unexpected end of the gzip data"},
-      {"trailing bytes", *gz + "zz", 0, "bad reply: snapshot unpack: data after the gzip member"},
+      {"whole", *gz, {}, ""},
+      {"not gzip", "plain text, not gzip", {}, "bad reply: snapshot unpack: incorrect header check"},
+      {"cut short", gz->substr(0, gz->size() / 2), {}, "bad reply: snapshot unpack: unexpected end of the gzip data"},
+      {"trailing bytes", *gz + "zz", {}, "bad reply: snapshot unpack: data after the gzip member"},
       // Beyond what is free by more than other processes could free meanwhile.
-      {"would fill the disk", *gz, free_now + (uint64_t{1} << 36),
+      {"would fill the disk",
+       *gz,
+       {.keep_free = free_now + (uint64_t{1} << 36)},
        "bad reply: snapshot unpack: not enough free space for the unpacked snapshot"},
+      {"not a database", not_db, {}, "bad reply: snapshot unpack: not a SQLite database"},
+      {"shorter than a database header", short_db, {}, "bad reply: snapshot unpack: not a SQLite database"},
+      // Each limit on both sides: the floor, the ratio to the compressed size, the absolute cap.
+      {"at the floor", *gz, {.ratio = 0, .floor = data.size()}, ""},
+      {"past the floor", *gz, {.ratio = 0, .floor = data.size() - 1}, limit_text},
+      {"at the ratio", *gz, {.ratio = data.size() / gz->size() + 1, .floor = 0}, ""},
+      {"past the ratio",
+       *gz,
+       {.ratio = (data.size() - 1) / gz->size(), .floor = 0},
+       fmt::format("bad reply: snapshot unpack: the snapshot unpacks to more than {} bytes",
+                   (data.size() - 1) / gz->size() * gz->size())},
+      {"at the cap", *gz, {.unpacked = data.size()}, ""},
+      {"past the cap", *gz, {.unpacked = data.size() - 1}, limit_text},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto to = dir / fmt::format("out{}.db", n++);
-    auto r = gunzip_to_file(row.bytes, to, row.keep_free);
+    auto r = gunzip_to_file(row.bytes, to, row.limits);
     if (row.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(slurp(to), data);
@@ -106,6 +171,83 @@ TEST(Snapshot, GzipRoundTripAndUnpackFailures) {
   EXPECT_EQ(read_latest(R"({"seq": 5, "sha256": "ab"})"), (Latest{5, "ab"}));
   EXPECT_EQ(read_latest(R"([5, "ab"])"), (Latest{5, "ab"}));
   EXPECT_FALSE(read_latest(R"({"seq": 5})"));
+}
+
+TEST(Snapshot, UnpackLimitsCountInSixtyFourBits) {
+  const SnapshotLimits d;
+  EXPECT_EQ(unpack_limit(0, d), kUnpackFloor);
+  EXPECT_EQ(unpack_limit(1 << 20, d), kUnpackRatio << 20);
+  // Past 4 GiB compressed the ratio still counts the whole size, up to the cap, never wrapping.
+  EXPECT_EQ(unpack_limit((uint64_t{1} << 32) + 1, {.unpacked = UINT64_MAX}), ((uint64_t{1} << 32) + 1) * kUnpackRatio);
+  EXPECT_EQ(unpack_limit(uint64_t{5} << 30, d), kUnpackLimit);
+  EXPECT_EQ(unpack_limit(UINT64_MAX, {.unpacked = UINT64_MAX}), UINT64_MAX);
+}
+
+// A gzip member of `blocks` stored blocks of 65,535 bytes each, made as it is read: more than
+// 4 GiB compressed costs no memory or disk.
+class StoredBlocks {
+ public:
+  explicit StoredBlocks(uint64_t blocks) : blocks_(blocks), block_(5 + kLen) {
+    block_[1] = kLen & 0xff;
+    block_[2] = kLen >> 8;
+    block_[3] = static_cast<uint8_t>(~block_[1]);
+    block_[4] = static_cast<uint8_t>(~block_[2]);
+    for (size_t i = 0; i < kLen; ++i) block_[5 + i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    std::memcpy(block_.data() + 5, kSqliteMagic.data(), kSqliteMagic.size());
+    const uLong one = crc32(0, block_.data() + 5, kLen);
+    uLong crc = crc32(0, nullptr, 0);
+    for (uint64_t b = 0; b < blocks_; ++b) crc = crc32_combine(crc, one, kLen);
+    const uint64_t size = blocks_ * kLen;
+    head_ = std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+    tail_ = std::string("\x01\0\0\xff\xff", 5);
+    for (int i = 0; i < 4; ++i) tail_ += static_cast<char>((crc >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) tail_ += static_cast<char>((size >> (8 * i)) & 0xff);
+  }
+  uint64_t size() const { return head_.size() + blocks_ * block_.size() + tail_.size(); }
+  uint64_t unpacked() const { return blocks_ * kLen; }
+  size_t read(std::span<uint8_t> buf) {
+    size_t n = 0;
+    while (n < buf.size()) {
+      std::string_view from;
+      if (at_ < head_.size()) {
+        from = std::string_view(head_).substr(at_);
+      } else if (at_ < head_.size() + blocks_ * block_.size()) {
+        const uint64_t in = (at_ - head_.size()) % block_.size();
+        from = std::string_view(reinterpret_cast<const char*>(block_.data()) + in, block_.size() - in);
+      } else if (at_ < size()) {
+        from = std::string_view(tail_).substr(at_ - head_.size() - blocks_ * block_.size());
+      } else {
+        break;
+      }
+      const size_t k = std::min(from.size(), buf.size() - n);
+      std::memcpy(buf.data() + n, from.data(), k);
+      n += k;
+      at_ += k;
+    }
+    return n;
+  }
+
+ private:
+  static constexpr size_t kLen = 65535;
+  uint64_t blocks_;
+  std::vector<uint8_t> block_;
+  std::string head_, tail_;
+  uint64_t at_ = 0;
+};
+
+TEST(Snapshot, UnpacksASnapshotOverFourGibibytesCompressed) {
+  StoredBlocks gz(65'540);
+  ASSERT_GT(gz.size(), uint64_t{1} << 32);
+  uint64_t out = 0;
+  auto got = gunzip_stream([&](std::span<uint8_t> buf) -> Result<size_t> { return gz.read(buf); },
+                           [&](std::span<const uint8_t> b) -> Result<void> {
+                             out += b.size();
+                             return {};
+                           },
+                           unpack_limit(gz.size(), {}));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, gz.unpacked());
+  EXPECT_EQ(out, gz.unpacked());
 }
 
 TEST(Snapshot, BootstrapAnEmptyCatalog) {
@@ -215,6 +357,55 @@ TEST(Snapshot, SweepsTheFoldersOfKilledRuns) {
     EXPECT_EQ(std::filesystem::exists(folder(c.name)), c.stays);
   }
   EXPECT_EQ(dump_synced(cat.conn), bed.source_rows);
+}
+
+TEST(Snapshot, HostileDownloadsCostBoundedMemoryAndDisk) {
+  using testing::server::Fault;
+  const std::string bomb = gzip_zeros(kSqliteMagic, uint64_t{200} << 20);
+  const std::string zeros = gzip_zeros("", uint64_t{100} << 20);
+  struct Row {
+    const char* name;
+    std::string gz;  // stored on the server with its right checksum
+    std::optional<Fault> fault;
+    SnapshotLimits limits;
+    std::string error;
+  };
+  const Row rows[] = {
+      // Bytes with no end: held to the download limit, on disk, never in memory.
+      {"endless body",
+       "x",
+       Fault::endless(200, "", size_t{256} << 20),
+       {.download = uint64_t{8} << 20},
+       "bad reply: snapshot download: the snapshot is larger than 8388608 bytes"},
+      // 200 KB that unpack to 200 MiB: stopped at the floor (the ratio allows less).
+      {"gzip bomb",
+       bomb,
+       std::nullopt,
+       {},
+       fmt::format("bad reply: snapshot unpack: the snapshot unpacks to more than {} bytes", kUnpackFloor)},
+      // Refused after the first block, not after 100 MiB.
+      {"not a database", zeros, std::nullopt, {}, "bad reply: snapshot unpack: not a SQLite database"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TmpDir tmp;
+    SnapshotBed bed;
+    Catalog cat = bed.open("b.db");
+    bed.schema = cat.schema_version().value();
+    const std::string sha = base::sha256_hex({reinterpret_cast<const uint8_t*>(row.gz.data()), row.gz.size()});
+    bed.log.put_snapshot(bed.lib, bed.schema, 2000, row.gz, sha);
+    if (row.fault) bed.server.fault("GET", "/v1/libraries/{lib}/snapshot/{seq}", *row.fault);
+    bed.client.set_snapshot_limits_for_tests(row.limits);
+    auto got = bed.client.bootstrap(cat);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), row.error);
+    EXPECT_EQ(cat.is_empty().value(), true);
+    EXPECT_TRUE(tmp.empty());
+    // What the server wrote before the client hung up: the limit and the sockets' buffers.
+    if (row.fault) {
+      EXPECT_LT(bed.server.endless_bytes(), row.limits.download + (uint64_t{32} << 20));
+    }
+  }
 }
 
 TEST(Snapshot, RestartAfterTheServerTrimmedItsLog) {

@@ -119,6 +119,15 @@ Fault Fault::stall(size_t keep) {
   return f;
 }
 
+Fault Fault::endless(uint16_t status, std::string prefix, size_t ceiling) {
+  Fault f;
+  f.kind = Kind::Endless;
+  f.status = status;
+  f.body = std::move(prefix);
+  f.keep = ceiling;
+  return f;
+}
+
 struct AccountServer::Net {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -479,6 +488,24 @@ void AccountServer::serve(Conn* conn) {
     }
     if (fault && fault->kind == Fault::Kind::Drop) break;
 
+    if (fault && fault->kind == Fault::Kind::Endless) {
+      // No length: the body ends only when the connection does.
+      std::string head = "HTTP/1.1 " + std::to_string(fault->status) + " Hostile\r\nconnection: close\r\n";
+      for (const auto& [k, v] : fault->headers) head += k + ": " + v + "\r\n";
+      head += "\r\n";
+      asio::write(conn->socket, asio::buffer(head), ec);
+      std::string piece = fault->body;
+      piece.resize(std::max<size_t>(piece.size(), 1 << 16), ' ');
+      size_t sent = 0;
+      while (!ec && sent < fault->keep && !stopping_) {
+        const size_t n = std::min(piece.size(), fault->keep - sent);
+        const size_t wrote = asio::write(conn->socket, asio::buffer(piece.data(), n), ec);
+        sent += wrote;
+        endless_bytes_ += wrote;
+        if (sent == wrote) piece.assign(piece.size(), ' ');
+      }
+      break;
+    }
     if (fault && fault->kind == Fault::Kind::WrongBytes)
       for (auto& c : response.body) c = static_cast<char>(~static_cast<unsigned char>(c));
 

@@ -90,6 +90,7 @@ struct Fault {
     WrongBytes,  // the route's reply with every body byte changed
     Drop,        // the connection closes with no reply; the route never sees the request
     Stall,       // the route's head and `keep` body bytes, then nothing until release_stalls()
+    Endless,     // `status` and `headers`, then `body` and filler with no end, up to `keep` bytes
   };
   Kind kind = Kind::Reply;
   uint16_t status = 500;
@@ -103,6 +104,8 @@ struct Fault {
   static Fault wrong_bytes();
   static Fault drop();
   static Fault stall(size_t keep);
+  // A hostile reply: `prefix`, then spaces for as long as the client reads, or `ceiling` bytes.
+  static Fault endless(uint16_t status, std::string prefix, size_t ceiling);
   Fault& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -148,6 +151,9 @@ class AccountServer {
   void release_stalls();
   // Replies stalled right now.
   size_t stalled() const;
+  // Body bytes the Endless faults have written so far (what the clients took, plus what the
+  // sockets' buffers held when they stopped reading).
+  uint64_t endless_bytes() const { return endless_bytes_.load(); }
 
   // Every request so far, in arrival order; or those of one method and path.
   std::vector<Request> requests() const;
@@ -231,6 +237,7 @@ class AccountServer {
   std::unique_ptr<Net> net_;
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> endless_bytes_{0};
 
   mutable std::mutex mu_;  // everything below
   std::vector<Route> routes_;
