@@ -1,6 +1,7 @@
 #include "runners/fetchers.h"
 
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include <condition_variable>
 #include <mutex>
@@ -111,6 +112,7 @@ class FetchersTest : public ::testing::Test {
       s.blake3 = blake3_of("xmp");
       s.name = "IMG.XMP";
       ops.push_back(model::FileAdd{p.asset, s});
+      std::ofstream(dir / "IMG.XMP") << "xmp";
       local.push_back(catalog::LocalFile{s.file, (dir / "IMG.XMP").string(), std::nullopt});
     }
     auto done = cat.commit_with_local(std::move(ops), local);

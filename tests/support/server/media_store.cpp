@@ -183,8 +183,14 @@ MediaStore::MediaStore(AccountServer& server, const fs::path& parent) : server_(
   set_account(1, 0);
   server_.route("GET", "/v1/me", [this](const Request& r) { return me(r); });
   server_.route("GET", "/v1/libraries/{lib}/media/{kind}/{key}", [this](const Request& r) { return object(r); });
+  // The store can go while a body is on its way: the lambda holds its own handle on the flag.
   server_.route_streamed("PUT", "/v1/libraries/{lib}/media/{kind}/{key}",
-                         [this](Request& r, const BodyReader& body) { return receive(r, body); });
+                         [this, alive = alive_](Request& r, const BodyReader& body) -> Handler {
+                           std::shared_lock lock(alive->mu);
+                           if (alive->gone)
+                             return [](const Request&) { return Response::error(503, "the media store is gone"); };
+                           return receive(r, body, std::move(lock));
+                         });
   server_.route("POST", "/v1/libraries/{lib}/media/have", [this](const Request& r) { return have(r); });
   server_.route("GET", "/v1/libraries/{lib}/media/wanted", [this](const Request& r) { return wanted(r); });
   server_.route("GET", "/v1/libraries/{lib}/index", [this](const Request& r) { return index_parts(r); });
@@ -312,13 +318,12 @@ Response MediaStore::object(const Request& r) {
   return out;
 }
 
-Handler MediaStore::receive(Request& r, const BodyReader& body) {
+Handler MediaStore::receive(Request& r, const BodyReader& body, std::shared_lock<std::shared_mutex> alive) {
   // A body may still be on its way when the store goes: only `got` is touched while reading.
   auto gone = [](const Request&) { return Response::error(503, "the media store is gone"); };
   auto got = std::make_shared<Received>();
   const auto q = query_params(r.query);
-  std::shared_lock alive(alive_->mu);
-  if (alive_->gone) return gone;
+  // `alive` holds the store until the body is read; from then on only `got` is touched.
   if (q.contains("upload") && q.contains("part")) {
     const std::string& part = q.at("part");
     uint64_t number = 0;

@@ -76,7 +76,7 @@ class MediaStore {
   Response me(const Request& r);
   Response object(const Request& r);
   // A PUT's body hashed and written to a file as it arrives; the reply once it is all in.
-  Handler receive(Request& r, const BodyReader& body);
+  Handler receive(Request& r, const BodyReader& body, std::shared_lock<std::shared_mutex> alive);
   Response store(const Request& r, Received& got);
   Response have(const Request& r);
   Response wanted(const Request& r);
