@@ -1,9 +1,16 @@
-// An owned file descriptor, closed when it goes.
+// An owned file descriptor, and writing a whole buffer to one.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <expected>
+#include <string>
+
 namespace brisolt::base {
+
+// Writes all bytes to fd, again after EINTR; the system's error text on failure.
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, const void* data, std::size_t n);
 
 class UniqueFd {
  public:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,21 @@ bool gone(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<void, std::string> write_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (w == 0) return std::unexpected(std::string(std::strerror(ENOSPC)));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
 }
 
 std::size_t sweep_stale(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& match,

@@ -197,7 +197,6 @@ struct Catalog {
   // --- Local files and media files (local.cpp) ---
   [[nodiscard]] Result<void> set_local_path(const FileId& file, const std::filesystem::path& path,
                                             std::optional<int64_t> mtime);
-  [[nodiscard]] Result<uint64_t> clear_local_path_at(const std::filesystem::path& path);
   // Forgets every file recorded at the path and returns those records, so that a caller about
   // to delete the file can put them back when the deletion fails.
   [[nodiscard]] Result<std::vector<LocalFile>> take_local_paths_at(const std::filesystem::path& path);

@@ -95,12 +95,12 @@ Result<std::vector<LocalFile>> Catalog::take_local_paths_at(const std::filesyste
 }
 
 Result<void> Catalog::restore_local_paths(std::span<const LocalFile> records) {
+  auto stmt =
+      conn.prepare("INSERT INTO local_files (file, path, mtime) VALUES (?1, ?2, ?3) ON CONFLICT (file) DO NOTHING");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
   for (const LocalFile& r : records) {
     auto text = internal::utf8_path(r.path, kNonUtf8Path);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto stmt =
-        conn.prepare("INSERT INTO local_files (file, path, mtime) VALUES (?1, ?2, ?3) ON CONFLICT (file) DO NOTHING");
-    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
     TRY_SQL(stmt->bind_all(r.file.to_string(), *text, r.mtime));
     TRY_SQL(stmt->run());
   }
@@ -126,16 +126,6 @@ Result<uint64_t> Catalog::local_path_count(const std::filesystem::path& path) {
   auto row = stmt->step();
   if (!row) return std::unexpected(sql_error(std::move(row.error())));
   return static_cast<uint64_t>(*row ? stmt->int64(0) : 0);
-}
-
-Result<uint64_t> Catalog::clear_local_path_at(const std::filesystem::path& path) {
-  auto text = internal::utf8_path(path, kNonUtf8Path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto stmt = conn.prepare("DELETE FROM local_files WHERE path = ?1");
-  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
-  TRY_SQL(stmt->bind(1, *text));
-  TRY_SQL(stmt->run());
-  return static_cast<uint64_t>(conn.changes());
 }
 
 Result<std::optional<std::string>> Catalog::local_path_of(std::string_view blake3) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/fd.h"
 #include "develop/develop.h"
 #include "imaging/decode.h"
 #include "imaging/render.h"
@@ -34,7 +35,7 @@ std::expected<std::filesystem::path, std::string> export_one(const ExportItem& i
   const std::string stem = safe_stem(item.name);
   auto placed = internal::place_new_file(
       folder, [&](unsigned n) { return export_name(stem, n); }, kLastExportNumber + 1,
-      [&](int fd) { return internal::write_all(fd, jpeg->data(), jpeg->size()); }, false, ops);
+      [&](int fd) { return base::write_all(fd, jpeg->data(), jpeg->size()); }, false, ops);
   if (placed) return std::move(*placed);
   const auto& e = placed.error();
   switch (e.kind) {

@@ -109,10 +109,8 @@ Result<void> preview_pass(catalog::Catalog& catalog, Media& media, const imaging
     for (const auto& u : uploads) keys.push_back(u.key);
     auto held = media.have(MediaKind::Preview, keys);
     if (!held) return std::unexpected(std::move(held.error()));
-    // Marked from the items asked about, never from the reply's own list.
-    std::vector<std::string> sent;
-    for (const auto& u : uploads)
-      if (held->contains(u.key)) sent.push_back(u.key);
+    // Media::have answers only keys it was asked about, so a server cannot fill the ledger.
+    std::vector<std::string> sent(held->begin(), held->end());
     if (auto r = internal::mark(catalog, "preview", std::move(sent), "sent"); !r) return r;
     std::erase_if(uploads, [&](const Upload& u) { return held->contains(u.key); });
   }

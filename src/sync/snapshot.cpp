@@ -86,6 +86,15 @@ struct FileCloser {
 Error unpack_error(std::string_view what) { return Error::bad_reply(fmt::format("snapshot unpack: {}", what)); }
 Error download_error(std::string_view what) { return Error::bad_reply(fmt::format("snapshot download: {}", what)); }
 
+// Whether `n` more bytes on fd's volume leave `keep_free` there; the system's error text when
+// the volume cannot be asked.
+std::expected<bool, std::string> room_for(int fd, uint64_t n, uint64_t keep_free) {
+  struct statvfs vfs{};
+  if (::fstatvfs(fd, &vfs) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  const uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  return free_bytes >= keep_free && free_bytes - keep_free >= n;
+}
+
 constexpr size_t kUnpackPiece = size_t{1} << 20;
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 
@@ -191,11 +200,9 @@ Result<void> unpack_into(const GzSource& in, uint64_t compressed, const fs::path
   std::unique_ptr<FILE, FileCloser> f(std::fopen(to.c_str(), "wbx"));
   if (!f) return std::unexpected(unpack_error(std::strerror(errno)));
   auto sink = [&](std::span<const uint8_t> bytes) -> Result<void> {
-    struct statvfs vfs{};
-    if (::fstatvfs(::fileno(f.get()), &vfs) != 0) return std::unexpected(unpack_error(std::strerror(errno)));
-    const uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
-    if (free_bytes < limits.keep_free || free_bytes - limits.keep_free < bytes.size())
-      return std::unexpected(unpack_error("not enough free space for the unpacked snapshot"));
+    const auto room = room_for(::fileno(f.get()), bytes.size(), limits.keep_free);
+    if (!room) return std::unexpected(unpack_error(room.error()));
+    if (!*room) return std::unexpected(unpack_error("not enough free space for the unpacked snapshot"));
     if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
       return std::unexpected(unpack_error(std::strerror(errno)));
     return {};
@@ -244,12 +251,8 @@ namespace {
 // Writes the body into a new file at `to` while hashing it: (bytes, SHA-256 hex).
 Result<std::pair<uint64_t, std::string>> save_download(Download& reply, const fs::path& to,
                                                        const SnapshotLimits& limits) {
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(Error::bad_reply(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd fd{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (!fd) return std::unexpected(Error::bad_reply(std::strerror(errno)));
   base::Sha256 hasher;
   uint64_t total = 0;
   std::vector<uint8_t> buf(kDownloadBuffer);
@@ -259,17 +262,10 @@ Result<std::pair<uint64_t, std::string>> save_download(Download& reply, const fs
     if (*n == 0) break;
     if (*n > limits.download - total)
       return std::unexpected(download_error(fmt::format("the snapshot is larger than {} bytes", limits.download)));
-    struct statvfs vfs{};
-    if (::fstatvfs(fd, &vfs) != 0) return std::unexpected(download_error(std::strerror(errno)));
-    const uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
-    if (free_bytes < limits.keep_free || free_bytes - limits.keep_free < *n)
-      return std::unexpected(download_error("not enough free space for the snapshot"));
-    for (size_t done = 0; done < *n;) {
-      const ssize_t w = ::write(fd, buf.data() + done, *n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(download_error(std::strerror(errno)));
-      done += static_cast<size_t>(w);
-    }
+    const auto room = room_for(fd.get(), *n, limits.keep_free);
+    if (!room) return std::unexpected(download_error(room.error()));
+    if (!*room) return std::unexpected(download_error("not enough free space for the snapshot"));
+    if (auto w = base::write_all(fd.get(), buf.data(), *n); !w) return std::unexpected(download_error(w.error()));
     hasher.update(buf.data(), *n);
     total += *n;
   }

@@ -51,13 +51,13 @@ TEST_F(LocalTest, SetAndClearLocations) {
   EXPECT_EQ(rows(cat().conn, "SELECT file FROM local_files ORDER BY file"),
             (std::vector<std::string>{b.to_string(), c.to_string()}));
   ASSERT_TRUE(cat().set_local_path(a, "/p/shared.jpg", std::nullopt));
-  EXPECT_EQ(*cat().clear_local_path_at("/p/shared.jpg"), 2u);
-  EXPECT_EQ(*cat().clear_local_path_at("/p/never.jpg"), 0u);
+  EXPECT_EQ(cat().take_local_paths_at("/p/shared.jpg")->size(), 2u);
+  EXPECT_EQ(cat().take_local_paths_at("/p/never.jpg")->size(), 0u);
   EXPECT_EQ(rows(cat().conn, "SELECT file FROM local_files"), (std::vector<std::string>{c.to_string()}));
 
   const std::string bad = "/p/\xff\xfe.jpg";
   auto set = cat().set_local_path(a, bad, std::nullopt);
-  auto clear = cat().clear_local_path_at(bad);
+  auto clear = cat().take_local_paths_at(bad);
   auto under = cat().local_paths_under(bad);
   for (const Error* e :
        {set ? nullptr : &set.error(), clear ? nullptr : &clear.error(), under ? nullptr : &under.error()}) {

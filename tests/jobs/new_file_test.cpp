@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "support/fixtures.h"
 
 namespace brisolt::jobs::internal {
 namespace {
 
 namespace fs = std::filesystem;
+using base::write_all;
 using brisolt::testing::read_file;
 using brisolt::testing::TempDir;
 using brisolt::testing::write_file;

@@ -51,21 +51,6 @@ const NewFileOps& NewFileOps::system() {
   return ops;
 }
 
-std::expected<void, std::string> write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (w == 0) return std::unexpected(std::string(std::strerror(ENOSPC)));
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 std::expected<std::filesystem::path, NewFileError> place_new_file(const std::filesystem::path& folder,
                                                                   const std::function<std::string(unsigned)>& name_for,
                                                                   unsigned count, const FdWriter& write, bool sync,

@@ -39,7 +39,4 @@ enum class NewFileMode { Auto, ExclusiveOnly };
     const FdWriter& write, bool sync, const NewFileOps& ops = NewFileOps::system(),
     NewFileMode mode = NewFileMode::Auto);
 
-// Writes all bytes to fd; the system's error text on failure.
-[[nodiscard]] std::expected<void, std::string> write_all(int fd, const void* data, std::size_t n);
-
 }  // namespace brisolt::jobs::internal
