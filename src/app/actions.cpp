@@ -26,8 +26,11 @@ bool touches_lists(const model::OpBody& body) {
     case model::OpKind::collection_create:
     case model::OpKind::collection_trash:
     case model::OpKind::membership: return true;
-    case model::OpKind::asset_set:
-      return model::field_of(std::get<model::AssetSet>(body).value) == model::AssetField::trashed;
+    case model::OpKind::asset_set: {
+      // The sidebar counts trashed photos and picks.
+      const model::AssetField f = model::field_of(std::get<model::AssetSet>(body).value);
+      return f == model::AssetField::trashed || f == model::AssetField::flag;
+    }
     case model::OpKind::asset_create:
     case model::OpKind::file_add:
     case model::OpKind::keyword_rename:

@@ -54,6 +54,16 @@ float read_thumb_size(const std::optional<std::string>& text) {
   return std::clamp(*f, kMin, kMax);
 }
 
+// A stored pane width, within the widest range any window allows it; none when absent or unreadable.
+std::optional<float> read_pane_width(const std::optional<std::string>& text, float lo, float hi) {
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->is_number()) return std::nullopt;
+  auto f = json::read_f32(*v);
+  if (!f || !std::isfinite(*f)) return std::nullopt;
+  return std::clamp(*f, lo, hi);
+}
+
 // The shortest text that reads back as the same 32-bit float ("180", not "180.0").
 std::string thumb_size_text(float v) {
   std::string s = json::f32_text(v);
@@ -150,6 +160,9 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   }
   a.onboarded = setting("onboarded") == "true";
   a.thumb_size = read_thumb_size(setting("thumb_size"));
+  if (auto w = read_pane_width(setting("sidebar_width"), 210, 380)) a.sidebar_width = *w;
+  if (auto w = read_pane_width(setting("info_width"), 270, 420)) a.info_width = *w;
+  if (auto w = read_pane_width(setting("develop_width"), 260, 420)) a.develop_width = *w;
   a.share_from_name = setting("share_from_name").value_or("");
   if (auto dest = setting("copy_dest"); dest && !dest->empty()) a.copy_dest = fs::path(*dest);
   a.glass = read_glass(setting("glass"));
@@ -297,6 +310,9 @@ void App::save(SettingsStore& store) const {
   store.set("place", place_json(place));
   store.set("share_from_name", share_from_name);
   store.set("thumb_size", thumb_size_text(thumb_size));
+  store.set("sidebar_width", thumb_size_text(sidebar_width));
+  store.set("info_width", thumb_size_text(info_width));
+  store.set("develop_width", thumb_size_text(develop_width));
   store.set("glass", std::string(glass_name(glass)));
   if (copy_dest) {
     if (base::valid_utf8(copy_dest->native())) store.set("copy_dest", copy_dest->native());

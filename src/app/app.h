@@ -229,6 +229,11 @@ class App {
   std::optional<chrome::native::Layer> glass_layer;  // the backdrops behind the panes
   std::uint8_t sidebar_mode = 0;
   std::uint8_t info_mode = 0;
+  // The side panes' widths as the user dragged them (outer margins included); each frame clamps
+  // them into the range the window allows. Kept in the saved settings.
+  float sidebar_width = 252;
+  float info_width = 284;
+  float develop_width = 300;
   bool scroll_to_focus = false;
   bool scroll_to_top = false;
   bool empty_cell_frame = false;

@@ -21,7 +21,7 @@ std::expected<std::filesystem::path, std::string> export_one(const ExportItem& i
                                                              const std::filesystem::path& folder,
                                                              const internal::NewFileOps& ops) {
   auto rendered = render_first(item.source.files, item.source.orientation, imaging::render::kFullEdge);
-  if (!rendered) return std::unexpected(fmt::format("{}: no readable file on this Mac", item.name));
+  if (!rendered) return std::unexpected(fmt::format("{}: no readable file on this computer", item.name));
   std::optional<imaging::Rgb8> image = std::move(rendered->first.image);
   rendered.reset();
 

@@ -226,7 +226,7 @@ Result<std::string> Session::approve_link(std::string_view code) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   const json::Value* name = reply->find("name");
   if (name && name->is_string()) return name->as_string();
-  return std::string("that Mac");
+  return std::string("that computer");
 }
 
 Result<void> Session::register_library(const model::LibraryId& id, std::string_view name) {

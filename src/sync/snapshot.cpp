@@ -344,7 +344,7 @@ Result<catalog::SnapshotInfo> Client::rebase(catalog::Catalog& catalog, int64_t 
   if (!latest) return std::unexpected(std::move(latest.error()));
   if (!*latest || (*latest)->seq < trimmed)
     return std::unexpected(
-        Error::bad_reply("this Mac was away too long to catch up with this version of Brisolt; update it"));
+        Error::bad_reply("this computer was away too long to catch up with this version of Brisolt; update it"));
   auto info = with_snapshot(catalog, (*latest)->seq, (*latest)->sha256, [&](const fs::path& file) {
     auto empty = catalog.is_empty();
     if (!empty) return Result<catalog::SnapshotInfo>(std::unexpected(Error::from_catalog(std::move(empty.error()))));

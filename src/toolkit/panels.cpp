@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 
 namespace brisolt::desktop::panels {
@@ -31,6 +32,14 @@ void shadow(const ImRect& r) {
   }
 }
 
+// Whether a modal other than the caller's is up (shown this frame or the last).
+bool other_modal_open() {
+  for (const ImGuiPopupData& p : ImGui::GetCurrentContext()->OpenPopupStack)
+    if (p.Window && (p.Window->Flags & ImGuiWindowFlags_Modal) && (p.Window->Active || p.Window->WasActive))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 Color32 on_accent(Rgba a) {
@@ -39,7 +48,12 @@ Color32 on_accent(Rgba a) {
 }
 
 bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
-  if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  if (!ImGui::IsPopupOpen(id)) {
+    // One sheet at a time: opening this one would close the sheet that is up (both at the same
+    // level), so a second request waits until the first is gone.
+    if (other_modal_open()) return false;
+    ImGui::OpenPopup(id);
+  }
   ImGuiStyle& style = ImGui::GetStyle();
   // Drawn at the end of the frame from the style, so it is set rather than pushed.
   style.Colors[ImGuiCol_ModalWindowDimBg] = theme::straight_vec4(theme::black_alpha(150));
@@ -62,6 +76,7 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   if (!open) return false;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   shadow(w->Rect());
+  probe::note(std::string("sheet/") + id, w->Rect());
   // The click that opened the sheet is not a click on its backdrop.
   if (dismissable && !ImGui::IsWindowAppearing() && ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows)) {
     const bool outside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !w->Rect().Contains(io.MousePos);
@@ -87,6 +102,7 @@ bool primary(std::string_view text, bool enabled) {
   const ImGuiID id = widgets::id_of(text);
   if (!enabled) ImGui::BeginDisabled();
   const widgets::Response r = widgets::interact(*bb, id);
+  probe::note(text, *bb);
   if (!enabled) ImGui::EndDisabled();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Color32 fill = enabled ? theme::opaque(theme::accent()) : theme::opaque(theme::PLAIN_TRACK);
@@ -100,6 +116,7 @@ bool secondary(std::string_view text, ImVec2 min_size) {
   ImGui::PushStyleColor(ImGuiCol_Text, col(theme::opaque(theme::TEXT_GREY)));
   const std::string label(text);
   const bool clicked = ImGui::Button(label.c_str(), ImVec2(secondary_width(text, min_size.x), min_size.y));
+  probe::note_last_item(text);
   ImGui::PopStyleColor();
   return clicked;
 }
@@ -110,6 +127,7 @@ bool mode_card(std::string_view glyph, std::string_view title, std::string_view 
   if (!bb) return false;
   const ImGuiID id = widgets::id_of(title);
   const widgets::Response r = widgets::interact(*bb, id);
+  probe::note(title, *bb);
   const float s = widgets::animate(id, "s", selected, 0.2f);
   const float h = widgets::animate(id, "h", r.hovered, 0.12f);
   const Rgba accent = theme::accent();

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "toolkit/probe.h"
+
 namespace brisolt::desktop {
 
 std::string thousands(std::uint64_t n) {
@@ -56,6 +58,9 @@ std::optional<ImRect> allocate(ImVec2 size) {
 Response interact(const ImRect& bb, ImGuiID id) {
   Response r;
   r.rect = bb;
+  // ImGui 1.86 keeps a pressed item active into the next frame only when its id was kept alive;
+  // ids hashed here (not through the window's GetID) would drop the press before the release.
+  ImGui::KeepAliveID(id);
   if (!ImGui::ItemAdd(bb, id)) return r;
   r.clicked = ImGui::ButtonBehavior(bb, id, &r.hovered, &r.held);
   return r;
@@ -98,6 +103,7 @@ Response glass_icon(std::string_view id_source, std::string_view glyph, std::str
   const ImRect area(left, bb->Min.y + 2, left + 38, bb->Min.y + 30);
   const ImGuiID id = id_of(id_of(id_source), i);
   Response r = interact(area, id);
+  probe::note(id_source, area);
   const float h = animate(id, "h", r.hovered, 0.12f);
   const float o = animate(id, "on", on, 0.2f);
   if (o > 0)
@@ -118,6 +124,7 @@ Response icon_button(std::string_view glyph, std::string_view tip, bool active) 
   if (!bb) return {};
   const ImGuiID id = ImHashStr(tip.data(), tip.size(), id_of(glyph));
   Response r = interact(*bb, id);
+  probe::note(tip, *bb);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float h = animate(id, "h", r.hovered, 0.12f);
   Color32 colour;
@@ -146,6 +153,7 @@ Response glass_button(std::string_view id_source, std::string_view label, float 
   if (!bb) return {};
   const ImGuiID id = id_of(id_source);
   Response r = interact(*bb, id);
+  probe::note(id_source, *bb);
   const float h = animate(id, "h", r.hovered, 0.12f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   theme::glass(dl, *bb, h);
@@ -189,6 +197,7 @@ bool segmented_in(std::string_view id_source, std::span<const Segment> segments,
     const ImRect area(left, bb->Min.y + inset, left + widths[i], bb->Max.y - inset);
     left += widths[i];
     const Response r = interact(area, id_of(id, static_cast<int>(i)));
+    if (probe::on()) probe::note(fmt::format("{}/{}", id_source, segments[i].label), area);
     Color32 colour = theme::opaque(theme::TEXT_WHITE);
     if (i != selected)
       colour = r.hovered ? theme::mix(theme::TEXT_GREY, theme::TEXT_WHITE, 0.6f) : theme::opaque(theme::TEXT_GREY);
@@ -220,6 +229,7 @@ StarsResult stars(std::string_view id_source, std::uint8_t rating, Color32 empty
   for (int k = 1; k <= 5; ++k) {
     const float left = bb->Min.x + (s + 4) * static_cast<float>(k - 1);
     cells[k - 1] = interact(ImRect(left, bb->Min.y, left + s + 4, bb->Max.y), id_of(id, k));
+    if (probe::on()) probe::note(fmt::format("{}/{}", id_source, k), cells[k - 1].rect);
     if (cells[k - 1].hovered) over = ImGui::GetIO().MousePos;
   }
   const std::uint8_t shown = shown_rating(*bb, s, over, rating);
@@ -329,6 +339,7 @@ NavResult nav_item(const NavRow& row) {
     out.chevron_clicked = chevron.clicked;
   }
   out.response = interact(*bb, id);
+  if (probe::on()) probe::note(fmt::format("nav/{}", row.title), *bb);
   const float h = animate(id, "hover", out.response.hovered && !row.selected, 0.12f);
   if (h > 0)
     dl->AddRectFilled(bb->Min, bb->Max,

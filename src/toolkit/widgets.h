@@ -50,7 +50,8 @@ ImGuiID id_of(std::string_view s);
 ImGuiID id_of(ImGuiID seed, int n);
 // Reserves `size` at the cursor; none when the window skips its items.
 std::optional<ImRect> allocate(ImVec2 size);
-// A clickable item over `bb`.
+// A clickable item over `bb`. Every custom control gets its press and release here: the id is kept
+// alive, so a hashed id holds its pressed state from the press to the release.
 Response interact(const ImRect& bb, ImGuiID id);
 
 Response glass_icon(std::string_view id_source, std::string_view glyph, std::string_view tooltip, bool on);

@@ -29,7 +29,7 @@ MediaView media_view(const media::MediaStatus& status) {
 
 Pill original_pill_state(const model::AssetId& wanted, const std::optional<MediaView>& media,
                          std::chrono::steady_clock::time_point now) {
-  if (!media) return {"Original isn't on this Mac \xC2\xB7 sign in to fetch it", Mark::Spinner, std::nullopt};
+  if (!media) return {"Original isn't on this computer \xC2\xB7 sign in to fetch it", Mark::Spinner, std::nullopt};
   if (const auto& f = media->fetch; f && f->asset == wanted && f->total != 0) {
     const double elapsed = std::chrono::duration<double>(now - f->started).count();
     std::string speed;
@@ -40,7 +40,7 @@ Pill original_pill_state(const model::AssetId& wanted, const std::optional<Media
             Mark::Spinner, static_cast<float>(static_cast<double>(f->received) / static_cast<double>(f->total))};
   }
   if (media->only_elsewhere == wanted)
-    return {"Original is on another Mac \xC2\xB7 open Brisolt there to fetch it", Mark::Ring, std::nullopt};
+    return {"Original is on another computer \xC2\xB7 open Brisolt there to fetch it", Mark::Ring, std::nullopt};
   return {"Downloading original\xE2\x80\xA6", Mark::Spinner, std::nullopt};
 }
 

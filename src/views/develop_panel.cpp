@@ -10,7 +10,9 @@
 
 #include "app/app.h"
 #include "toolkit/icons.h"
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
+#include "views/frame.h"
 
 namespace brisolt::desktop::develop_view {
 
@@ -565,6 +567,9 @@ void finish_frame(App& app, PanelEdit& pe, bool was_cropping) {
 
 void panel(App& app, const ImRect& pane) {
   widgets::begin_side_pane("develop-panel", pane, app.pane_rects);
+  probe::note("pane/develop", pane);
+  chrome::pane_edge("edge/develop", pane.Min.x, pane, -1, chrome::develop_range(ImGui::GetIO().DisplaySize.x),
+                    app.develop_width);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));

@@ -98,8 +98,8 @@ void empty_state(App& a) {
       skip(6);
     }
     if (!a.syncer) {
-      if (centred_line(Family::Proportional, 12.5f, link, "Using Brisolt on another Mac? Link this Mac", left, width,
-                       true)
+      if (centred_line(Family::Proportional, 12.5f, link, "Using Brisolt on another computer? Link this computer", left,
+                       width, true)
               .clicked)
         a.onboarding_step = 1;
     }

@@ -17,6 +17,7 @@
 #include "lightroom/lrcat.h"
 #include "runners/updater.h"
 #include "toolkit/chrome.h"
+#include "toolkit/probe.h"
 #include "toolkit/theme.h"
 #include "toolkit/widgets.h"
 #include "views/central.h"
@@ -35,22 +36,52 @@ namespace brisolt::desktop {
 
 namespace chrome {
 
-Panes pane_layout(ImVec2 window, std::uint8_t sidebar_mode, std::uint8_t info_mode, View view) {
+namespace {
+
+WidthRange range(float window_width, float lo, float share, float hi) {
+  return {lo, std::clamp(share * window_width, lo, hi)};
+}
+
+float clamped(float width, WidthRange r) { return std::clamp(width, r.lo, r.hi); }
+
+}  // namespace
+
+WidthRange sidebar_range(float window_width) { return range(window_width, 210, 0.24f, 380); }
+WidthRange info_range(float window_width) { return range(window_width, 270, 0.26f, 420); }
+WidthRange develop_range(float window_width) { return range(window_width, 260, 0.3f, 420); }
+
+Panes pane_layout(ImVec2 window, std::uint8_t sidebar_mode, std::uint8_t info_mode, View view,
+                  const PaneWidths& widths) {
   // Panel widths include their outer margins: 8 from the window's edge, 8 top and bottom.
-  auto width = [&](float def, float lo, float share, float hi) {
-    const float max = std::clamp(share * window.x, lo, hi);
-    return std::clamp(def, lo, max);
-  };
   Panes p;
   const float top = TOP + 8;
-  if (sidebar_mode != 2) p.sidebar = ImRect(8, top, width(252, 210, 0.24f, 380), window.y - 8);
+  if (sidebar_mode != 2) p.sidebar = ImRect(8, top, clamped(widths.sidebar, sidebar_range(window.x)), window.y - 8);
   if (view == View::Develop) {
-    p.right = ImRect(window.x - width(300, 260, 0.3f, 420), top, window.x - 8, window.y - 8);
+    p.right = ImRect(window.x - clamped(widths.develop, develop_range(window.x)), top, window.x - 8, window.y - 8);
     p.develop = true;
   } else if (info_shown(info_mode, window.x)) {
-    p.right = ImRect(window.x - width(284, 270, 0.26f, 420), top, window.x - 8, window.y - 8);
+    p.right = ImRect(window.x - clamped(widths.info, info_range(window.x)), top, window.x - 8, window.y - 8);
   }
   return p;
+}
+
+Panes pane_layout(const App& app, ImVec2 window) {
+  return pane_layout(window, app.sidebar_mode, app.info_mode, app.view,
+                     {app.sidebar_width, app.info_width, app.develop_width});
+}
+
+void pane_edge(const char* id, float x, const ImRect& pane, float sign, WidthRange r, float& width) {
+  const ImRect strip(x - 4, pane.Min.y + 20, x + 4, pane.Max.y - 20);
+  const ImGuiID item = ImGui::GetID(id);
+  const widgets::Response resp = widgets::interact(strip, item);
+  probe::note(id, strip);
+  ImGuiStorage* st = ImGui::GetStateStorage();
+  if (ImGui::IsItemActivated()) st->SetFloat(item, clamped(width, r));
+  if (resp.hovered || resp.held) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+  if (resp.held) {
+    const float moved = ImGui::GetIO().MousePos.x - ImGui::GetIO().MouseClickedPos[0].x;
+    width = clamped(st->GetFloat(item, width) + sign * moved, r);
+  }
 }
 
 void begin_frame(App& app) {
@@ -69,7 +100,7 @@ void end_frame(App& app) {
   const WindowOps& ops = app.host().window;
 
   // Stand-ins for the side panels this build does not draw yet.
-  const Panes planned = pane_layout(display, app.sidebar_mode, app.info_mode, app.view);
+  const Panes planned = pane_layout(app, display);
   const std::vector<ImRect> drawn = app.pane_rects;
   if (planned.sidebar && !overlaps_any(*planned.sidebar, drawn))
     app.pane_rects.push_back(placeholder_pane("sidebar-pane", *planned.sidebar, ImVec2(10, 8), &ops));
@@ -199,7 +230,7 @@ void ui(App& app) {
   app.window_width = io.DisplaySize.x;
 
   // The central view: between the side panes, transparent, for the grid and loupe to draw into.
-  const chrome::Panes panes = chrome::pane_layout(io.DisplaySize, app.sidebar_mode, app.info_mode, app.view);
+  const chrome::Panes panes = chrome::pane_layout(app, io.DisplaySize);
   const float central_left = panes.sidebar ? panes.sidebar->Max.x : 0;
   const float central_right = panes.right ? panes.right->Min.x : io.DisplaySize.x;
   app.image_rect.reset();
@@ -248,6 +279,7 @@ void ui(App& app) {
     app.devshot = std::move(shot);
   }
   if ((app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint) app.host().repaint();
+  probe::end_frame();
   ++app.frames;
 }
 

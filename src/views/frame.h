@@ -22,8 +22,25 @@ struct Panes {
   std::optional<ImRect> right;  // the info panel, or the develop panel in Develop
   bool develop = false;
 };
+// The widths the user gave the panes (outer margins included), before the window's range clamps them.
+struct PaneWidths {
+  float sidebar = 252, info = 284, develop = 300;
+};
+// A pane's width range in a window `window_width` wide: from `lo` to `share` of the window,
+// itself clamped to lo..hi.
+struct WidthRange {
+  float lo, hi;
+};
+WidthRange sidebar_range(float window_width);
+WidthRange info_range(float window_width);
+WidthRange develop_range(float window_width);
 // Panes start 8 points below the menu bar (TOP).
-Panes pane_layout(ImVec2 window, std::uint8_t sidebar_mode, std::uint8_t info_mode, View view);
+Panes pane_layout(ImVec2 window, std::uint8_t sidebar_mode, std::uint8_t info_mode, View view,
+                  const PaneWidths& widths = {});
+Panes pane_layout(const App& app, ImVec2 window);
+// The edge of a pane a hand drags to resize it: an invisible strip over x in the current window.
+// `sign` is +1 when dragging right widens the pane (the sidebar), -1 when it narrows it.
+void pane_edge(const char* id, float x, const ImRect& pane, float sign, WidthRange range, float& width);
 // Frame steps for the frame: the reset at the start, and after the central view the placeholder
 // panes (until the sidebar and panels draw their own), the backdrop, canvas and shadows, and the
 // window buttons.

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "develop/geometry.h"
+#include "toolkit/probe.h"
 #include "toolkit/theme.h"
 #include "toolkit/widgets.h"
 #include "views/empty_grid.h"
@@ -182,6 +183,7 @@ void cell_steps(App& app, const Layout& l, std::size_t n, const Rect& rect, floa
       "cell", ImVec2(l.cell, l.image),
       ImGuiButtonFlags_MouseButtonLeft | static_cast<ImGuiButtonFlags>(ImGuiButtonFlags_AllowItemOverlap));
   ImGui::SetItemAllowOverlap();
+  if (probe::on()) probe::note_last_item(fmt::format("cell/{}", row.name));
   const ImGuiID cell_id = ImGui::GetItemID();
   const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped);
   bool double_clicked = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);

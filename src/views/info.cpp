@@ -10,8 +10,10 @@
 
 #include "app/app.h"
 #include "toolkit/icons.h"
+#include "toolkit/probe.h"
 #include "toolkit/theme.h"
 #include "toolkit/widgets.h"
+#include "views/frame.h"
 
 namespace brisolt::desktop::info {
 
@@ -77,10 +79,18 @@ std::string exposure_line(const model::AssetMeta& m) {
   return fmt::format("{}", fmt::join(parts, "   "));
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> displayed_size(const model::AssetMeta& m) {
+  if (!m.width || !m.height) return std::nullopt;
+  const bool quarter_turn = m.orientation && *m.orientation >= 5 && *m.orientation <= 8;
+  if (quarter_turn) return std::pair(*m.height, *m.width);
+  return std::pair(*m.width, *m.height);
+}
+
 std::string dimensions_line(const model::AssetMeta& m) {
-  if (!m.width || !m.height) return {};
-  return fmt::format("{} × {} · {:.1f} MP", *m.width, *m.height,
-                     static_cast<double>(*m.width) * static_cast<double>(*m.height) / 1e6);
+  const auto size = displayed_size(m);
+  if (!size) return {};
+  return fmt::format("{} × {} · {:.1f} MP", size->first, size->second,
+                     static_cast<double>(size->first) * static_cast<double>(size->second) / 1e6);
 }
 
 std::string position_line(const model::AssetMeta& m) {
@@ -361,14 +371,19 @@ void camera_card(const catalog::query::AssetDetail& d) {
       {icons::FRAME_CORNERS, dimensions_line(m)},
       {icons::MAP_PIN, position_line(m)},
   };
-  section("Camera", [&](float) {
+  section("Camera", [&](float inner) {
     bool any = false;
     for (const auto& [glyph, line] : lines) {
       if (line.empty()) continue;
       any = true;
+      const float left = ImGui::GetCursorScreenPos().x;
       text(Family::Proportional, 14, kFaint, theme::glyph(glyph));
       ImGui::SameLine(0, 6);
-      text(Family::Proportional, 12.5f, kBright, line);
+      // Cut with "…" at the card's edge, never mid-letter by the clip.
+      const float room = std::max(0.0f, left + inner - ImGui::GetCursorScreenPos().x);
+      const std::string shown = widgets::fit_right(Family::Proportional, 12.5f, line, room);
+      text(Family::Proportional, 12.5f, kBright, shown);
+      if (shown != line && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", line.c_str());
     }
     if (!any) ImGui::Dummy(ImVec2(0, 0));
   });
@@ -385,7 +400,7 @@ void files_card(const catalog::query::AssetDetail& d) {
       text(Family::Medium, 12, kBright, widgets::fit_left(Family::Medium, 12, f.name, inner - size_w - 8));
       at_right(left + inner, size_w);
       text(Family::Proportional, 11, kFaint, size);
-      const std::string where = f.path ? *f.path : std::string("not on this Mac");
+      const std::string where = f.path ? *f.path : std::string("not on this computer");
       text(Family::Proportional, 10.5f, kFaint, widgets::fit_left(Family::Proportional, 10.5f, where, inner));
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", f.blake3.c_str());
       ImGui::PopID();
@@ -404,6 +419,7 @@ void keyword_field(App& app, std::string_view hint) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8);
   const bool enter = ImGui::InputTextWithHint("##keyword", icon_text(icons::TAG, hint).c_str(), buf, sizeof buf,
                                               ImGuiInputTextFlags_EnterReturnsTrue);
+  probe::note_last_item("keyword-field");
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   app.keyword_input = buf;
@@ -419,13 +435,19 @@ void add_to_album(App& app, std::span<const model::CollectionId> already) {
   ImGui::PushID(static_cast<int>(already.size()));
   ImGui::PushStyleColor(ImGuiCol_Text, theme::straight_vec4(kDim));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8);
+  // The list gets room of its own: the combo's own sizing takes the pane's item spacing and fonts.
+  ImGui::SetNextWindowSizeConstraints(ImVec2(220, 0), ImVec2(FLT_MAX, 320));
   const bool open = ImGui::BeginCombo("##add-album", icon_text(icons::PLUS, "Add to album").c_str());
+  probe::note_last_item("add-album");
   ImGui::PopStyleVar();
   ImGui::PopStyleColor();
   if (open) {
     for (const auto& [id, name] : candidates) {
-      ImGui::PushID(static_cast<const void*>(&id));
-      if (ImGui::Selectable(name.c_str())) app.member_targets(id, true);
+      // From the value: the candidates are a new vector every frame.
+      ImGui::PushID(id.to_string().c_str());
+      const bool chosen = ImGui::Selectable(name.c_str());
+      probe::note_last_item(fmt::format("album/{}", name));
+      if (chosen) app.member_targets(id, true);
       ImGui::PopID();
     }
     ImGui::EndCombo();
@@ -463,6 +485,7 @@ void keywords_single(App& app, const catalog::query::AssetDetail& d) {
       const ImVec2 xc(chip.Max.x - 13, chip.GetCenter().y);
       ImGui::SetCursorScreenPos(ImVec2(xc.x - 8, xc.y - 8));
       const bool remove = ImGui::InvisibleButton("x", ImVec2(16, 16));
+      probe::note_last_item(fmt::format("keyword-x/{}", name));
       const bool x_hovered = ImGui::IsItemHovered();
       if (x_hovered) dl->AddCircleFilled(xc, 8, theme::straight(theme::white_alpha(20)));
       const std::string g = theme::glyph(icons::X);
@@ -610,7 +633,7 @@ void single(App& app, const catalog::query::AssetDetail& d) {
     ImGui::PushFont(theme::font(Family::Proportional, 11.5f));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::straight_vec4(kDim));
     ImGui::TextWrapped(
-        "The original isn't on this Mac yet. When it's imported it replaces this preview, and your edits stay.");
+        "The original isn't on this computer yet. When it's imported it replaces this preview, and your edits stay.");
     ImGui::PopStyleColor();
     ImGui::PopFont();
     ImGui::PopTextWrapPos();
@@ -782,6 +805,7 @@ void edit_row(App& app, std::string_view id, std::optional<std::uint8_t> rating,
       const bool current = label && *label == value;
       ImGui::PushID(static_cast<int>(value));
       const bool clicked = ImGui::InvisibleButton("dot", ImVec2(18, 26));
+      probe::note_last_item(fmt::format("label/{}", name));
       const bool hovered = ImGui::IsItemHovered();
       const float t = widgets::animate(ImGui::GetItemID(), "t", hovered || current, 0.12f);
       const ImVec2 c(ImGui::GetItemRectMin().x + 9, ImGui::GetItemRectMin().y + 13);
@@ -803,6 +827,9 @@ void edit_row(App& app, std::string_view id, std::optional<std::uint8_t> rating,
 
 void info(App& app, const ImRect& pane) {
   widgets::begin_side_pane("info", pane, app.pane_rects);
+  probe::note("pane/info", pane);
+  chrome::pane_edge("edge/info", pane.Min.x, pane, -1, chrome::info_range(ImGui::GetIO().DisplaySize.x),
+                    app.info_width);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, IM_COL32(0, 0, 0, 0));
   ImGui::BeginChild("info-body", ImVec2(0, -4), false, ImGuiWindowFlags_NoBackground);

@@ -34,7 +34,10 @@ std::string capture_text(const model::CaptureTime& t);
 std::string camera_line(const model::AssetMeta& m);
 // "1/250 s   ƒ/2.8   ISO 200   35 mm", the present ones only.
 std::string exposure_line(const model::AssetMeta& m);
-// "6000 × 4000 · 24.0 MP" when both sides are known.
+// Width and height as the photo is shown: the stored sides swapped for orientations 5 to 8 (a
+// quarter turn); none unless both are known.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> displayed_size(const model::AssetMeta& m);
+// "6000 × 4000 · 24.0 MP" when both sides are known, as shown.
 std::string dimensions_line(const model::AssetMeta& m);
 // "48.8566, 2.3522" when the position is known.
 std::string position_line(const model::AssetMeta& m);

@@ -17,8 +17,10 @@
 #include "base/thread.h"
 #include "runners/render.h"
 #include "toolkit/icons.h"
+#include "toolkit/probe.h"
 #include "toolkit/theme.h"
 #include "toolkit/widgets.h"
+#include "views/info.h"
 
 namespace brisolt::desktop::loupe {
 
@@ -168,6 +170,7 @@ void draw(App& app, const Rect& area) {
   ImGui::SetCursorScreenPos(l.min);
   ImGui::InvisibleButton("loupe", ImVec2(std::max(1.0f, l.width()), std::max(1.0f, l.height())),
                          ImGuiButtonFlags_MouseButtonLeft);
+  probe::note_last_item("loupe");
   ImGui::SetItemAllowOverlap();
   // The window, not the item: the control bar's buttons lie over it.
   const bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
@@ -193,8 +196,13 @@ void draw(App& app, const Rect& area) {
     z.asset = row.id;
     z.full_width.reset();
   }
-  if (!z.full_width && app.detail && app.detail->row.id == row.id && app.detail->meta.width)
-    z.full_width = *app.detail->meta.width;
+  // The shown width: a quarter-turned photo is as wide as its stored height.
+  if (!z.full_width && app.detail && app.detail->row.id == row.id) {
+    const model::AssetMeta& m = app.detail->meta;
+    const bool quarter_turn = m.orientation && *m.orientation >= 5 && *m.orientation <= 8;
+    if (const auto shown = info::displayed_size(m)) z.full_width = shown->first;
+    else if (m.width && !quarter_turn) z.full_width = *m.width;
+  }
 
   const float x = pixel_width(z.full ? std::optional(z.full->width) : std::nullopt, z.full_width,
                               preview ? std::optional(preview->width) : std::nullopt);

@@ -154,11 +154,12 @@ void onboarding(App& a) {
       space(18);
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
       const std::string lr_glyph = theme::glyph(icons::ARROW_SQUARE_IN);
-      if (lr && panels::mode_card(lr_glyph, "In Lightroom",
-                                  "Found on this Mac: bring it all over, albums, stars and keywords too", kWidth, true))
+      if (lr &&
+          panels::mode_card(lr_glyph, "In Lightroom",
+                            "Found on this computer: bring it all over, albums, stars and keywords too", kWidth, true))
         e = Event::Lightroom;
-      if (panels::mode_card(theme::glyph(icons::LAPTOP), "On another Mac with Brisolt",
-                            "Link this Mac to your account; it gets the same library", kWidth, false))
+      if (panels::mode_card(theme::glyph(icons::LAPTOP), "On another computer with Brisolt",
+                            "Link this computer to your account; it gets the same library", kWidth, false))
         e = Event::OtherMac;
       if (panels::mode_card(theme::glyph(icons::FOLDER_OPEN), "In folders, or on a card",
                             "Import them; Brisolt files them by date", kWidth, false))
@@ -176,22 +177,20 @@ void onboarding(App& a) {
       footer_at(panels::secondary_width("Just look around"));
       if (panels::secondary("Just look around")) e = Event::LookAround;
     } else {
-      header(theme::glyph(icons::LAPTOP), "Link this Mac", 20,
-             "It gets the library your other Mac has, and keeps it the same.");
+      header(theme::glyph(icons::LAPTOP), "Link this computer", 20,
+             "It gets the library your other computer has, and keeps it the same.");
       space(18);
-      step_row(0, fmt::format("A code shows here. Approve it on {}, or on your other Mac (Sync › Link another Mac).",
-                              site_host()));
+      step_row(0, fmt::format(
+                      "A code shows here. Approve it on {}, or on your other computer (Sync › Link another computer).",
+                      site_host()));
       step_row(1,
                "Choose your library. Its photos and edits come over first; the originals as you open them, or all "
                "of them, as you like.");
-      step_row(2,
-               "macOS asks whether Brisolt may find devices on your local network: choose Allow. That's how your "
-               "Macs pass originals to each other directly, without the cloud.");
       space(18);
-      footer_at(panels::primary_width("Link this Mac") + 8 + panels::secondary_width("Back"));
+      footer_at(panels::primary_width("Link this computer") + 8 + panels::secondary_width("Back"));
       if (panels::secondary("Back")) e = Event::Back;
       ImGui::SameLine(0, 8);
-      if (panels::primary("Link this Mac", true)) e = Event::Link;
+      if (panels::primary("Link this computer", true)) e = Event::Link;
     }
     ImGui::EndGroup();
     if (e == Event::None && asked_close) e = Event::Dismiss;
@@ -215,23 +214,23 @@ void keep_sheet(App& a) {
   theme::pane_rim_radius({26, 26, 26, 26});
   ImGui::BeginGroup();
   ImGui::Dummy(ImVec2(kWidth, 0));
-  header(theme::glyph(icons::HARD_DRIVES), "How much should this Mac keep?", 20,
-         fmt::format("Your originals are in your backup{}. This Mac doesn't need to hold all of them.",
+  header(theme::glyph(icons::HARD_DRIVES), "How much should this computer keep?", 20,
+         fmt::format("Your originals are in your backup{}. This computer doesn't need to hold all of them.",
                      backup_size(backup)));
   space(18);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
   if (panels::mode_card(theme::glyph(icons::SPARKLE), "Optimize (recommended)",
                         "What you're likely to need; the rest comes back as you open it", kWidth, a.keep_choice))
     e = Event::Optimize;
-  if (panels::mode_card(theme::glyph(icons::HARD_DRIVES), "Keep all", "Every original on this Mac too, to work offline",
-                        kWidth, !a.keep_choice))
+  if (panels::mode_card(theme::glyph(icons::HARD_DRIVES), "Keep all",
+                        "Every original on this computer too, to work offline", kWidth, !a.keep_choice))
     e = Event::KeepAll;
   ImGui::PopStyleVar();
   space(8 - ImGui::GetStyle().ItemSpacing.y);
   text(Family::Proportional, 11.5f, theme::DIM_GREY,
        a.keep_choice ? "Kept here: the last month, picks, edited photos and anything opened lately, plus albums you "
-                       "keep on this Mac (right-click › Keep on this Mac)."
-                     : "Every original comes to this Mac and stays. Mind the space: that's the whole backup.",
+                       "keep on this computer (right-click › Keep on this computer)."
+                     : "Every original comes to this computer and stays. Mind the space: that's the whole backup.",
        kWidth);
   space(4 - ImGui::GetStyle().ItemSpacing.y);
   text(Family::Proportional, 11.5f, theme::DIM_GREY, "You can change this any time in Sync.", kWidth);

@@ -19,12 +19,12 @@ bool lightroom_found(App& a);
 enum class Event : std::uint8_t {
   None,
   Lightroom,   // the "In Lightroom" card
-  OtherMac,    // "On another Mac with Brisolt": the link page
+  OtherMac,    // "On another computer with Brisolt": the link page
   Folders,     // "In folders, or on a card"
   LookAround,  // "Just look around"
   Dismiss,     // Escape or a click on the backdrop
   Back,        // the link page's "Back"
-  Link,        // "Link this Mac"
+  Link,        // "Link this computer"
   Optimize,    // keep sheet cards
   KeepAll,
   Continue,  // keep sheet footer

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "toolkit/probe.h"
 #include "views/frame.h"
 #include "views/status_footer.h"
 #include "views/toolbar.h"
@@ -67,8 +68,10 @@ bool section_header(std::string_view key, std::string_view title, bool with_add,
     const ImVec2 c(row.Max.x - 10, row.GetCenter().y);
     const ImRect box(c.x - 9, c.y - 9, c.x + 9, c.y + 9);
     const ImGuiID add_id = ImHashStr("add", 0, id);
-    bool held = false;
-    if (ImGui::ItemAdd(box, add_id)) add = ImGui::ButtonBehavior(box, add_id, &add_hovered, &held);
+    const widgets::Response resp = widgets::interact(box, add_id);
+    probe::note(fmt::format("section-add/{}", key), box);
+    add = resp.clicked;
+    add_hovered = resp.hovered;
     if (add_hovered) {
       dl->AddRectFilled(box.Min, box.Max, theme::straight(theme::opaque(theme::ICON_HOVER)), 9);
       ImGui::SetTooltip("New album");
@@ -79,8 +82,9 @@ bool section_header(std::string_view key, std::string_view title, bool with_add,
                      theme::opaque(add_hovered ? theme::TEXT_WHITE : kIdle), plus);
   }
 
-  bool hovered = false, held = false, clicked = false;
-  if (ImGui::ItemAdd(row, id)) clicked = ImGui::ButtonBehavior(row, id, &hovered, &held);
+  const widgets::Response resp = widgets::interact(row, id);
+  probe::note(fmt::format("section/{}", key), row);
+  const bool hovered = resp.hovered, clicked = resp.clicked;
   const ImVec2 ts = theme::text_size(Family::Semibold, 11.5f, title);
   theme::draw_text(dl, Family::Semibold, 11.5f, ImVec2(row.Min.x + 10, row.GetCenter().y - ts.y / 2),
                    theme::opaque(hovered ? kHover : kIdle), title);
@@ -172,7 +176,7 @@ void library_section(App& a, NavHighlight& hl) {
 
 void keep_here_item(App& a, const model::CollectionId& id) {
   const bool stored = a.stored_albums.contains(id);
-  const std::string label = fmt::format("{}  Keep on this Mac", theme::glyph(stored ? 0xE182 : 0xE586));
+  const std::string label = fmt::format("{}  Keep on this computer", theme::glyph(stored ? 0xE182 : 0xE586));
   const bool clicked = ImGui::MenuItem(label.c_str());
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", keep_here_hint(a, id).c_str());
   if (clicked) a.set_stored(id, !stored);
@@ -416,12 +420,12 @@ std::string keep_here_hint(const App& a, const model::CollectionId& album) {
     if (a.syncer->media_status->archived_bytes != 0)
       return "Its originals come here and stay, whatever Optimize frees.";
   }
-  return "Every original is on this Mac already (Keep all). This counts once you choose Optimize.";
+  return "Every original is on this computer already (Keep all). This counts once you choose Optimize.";
 }
 
 void draw(App& a) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  const chrome::Panes panes = chrome::pane_layout(display, a.sidebar_mode, a.info_mode, a.view);
+  const chrome::Panes panes = chrome::pane_layout(a, display);
   if (!panes.sidebar) return;
   const ImRect outer = *panes.sidebar;
 
@@ -435,7 +439,9 @@ void draw(App& a) {
     theme::glass_rim(dl, outer, 18);
     dl->PopClipRect();
     a.pane_rects.push_back(outer);
+    probe::note("pane/sidebar", outer);
   }
+  chrome::pane_edge("edge/sidebar", outer.Max.x, outer, 1, chrome::sidebar_range(display.x), a.sidebar_width);
 
   // Title strip: moves the window, holds the import button at its right end.
   {

@@ -57,7 +57,7 @@ std::optional<std::string> badges(const App& a, const model::CollectionId& album
 bool create_album(App& a, std::string_view name);
 // Trashes a collection; the grid leaves it when it was listed.
 bool delete_collection(App& a, const model::CollectionId& id);
-// The hover text of "Keep on this Mac".
+// The hover text of "Keep on this computer".
 std::string keep_here_hint(const App& a, const model::CollectionId& album);
 
 // Draws the sidebar pane when the sidebar is shown.

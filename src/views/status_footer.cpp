@@ -127,7 +127,7 @@ Summary summary(const Inputs& in) {
   const Color32 grey = theme::opaque(theme::TEXT_GREY);
   if (!in.sync)
     return {"Sync is off",
-            lr_waiting ? base : "Sign in to keep every Mac the same",
+            lr_waiting ? base : "Sign in to keep every computer the same",
             theme::glyph(0xE1B6),
             theme::opaque(theme::DIM_GREY),
             false,

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 #include "views/import_button.h"
 
@@ -85,6 +86,14 @@ void flag_filter(App& a, bool glass) {
   if (widgets::segmented_in("flag-filter", segs, v, glass)) a.filters.flag = flag_of(v);
 }
 
+// The next popup opens under `button`: left-aligned with it, or right-aligned in the window's right
+// half so that it stays inside the window.
+void below(const ImRect& button) {
+  const bool right_half = button.GetCenter().x > ImGui::GetIO().DisplaySize.x / 2;
+  ImGui::SetNextWindowPos(ImVec2(right_half ? button.Max.x : button.Min.x, button.Max.y + 6), ImGuiCond_Always,
+                          ImVec2(right_half ? 1.0f : 0.0f, 0.0f));
+}
+
 // A pill of the filters: glass in the toolbar, plain in the popup.
 ImRect pill(float width, bool glass) {
   const float h = glass ? 32 : 26;
@@ -117,8 +126,9 @@ void label_filter(App& a, bool glass) {
     const ImVec2 c(r.Min.x + 16 + 20 * static_cast<float>(i), r.GetCenter().y);
     const ImRect box(c.x - 9, c.y - 11, c.x + 9, c.y + 11);
     const ImGuiID id = ImHashData(&i, sizeof i, w->GetID("label-filter"));
-    bool hovered = false, held = false, clicked = false;
-    if (ImGui::ItemAdd(box, id)) clicked = ImGui::ButtonBehavior(box, id, &hovered, &held);
+    const widgets::Response resp = widgets::interact(box, id);
+    probe::note(fmt::format("label-filter/{}", lc.name), box);
+    const bool hovered = resp.hovered, clicked = resp.clicked;
     auto& labels = a.filters.labels;
     const bool on = std::find(labels.begin(), labels.end(), lc.label) != labels.end();
     const float t = widgets::animate(id, "t", hovered || on, 0.12f);
@@ -161,6 +171,7 @@ void filter_button(App& a, bool compact) {
                      lum > 150 ? theme::Color32{30, 20, 5, 255} : theme::opaque(theme::WHITE), n);
   }
   if (r.clicked) ImGui::OpenPopup("filters-popup");
+  below(r.rect);
   if (ImGui::BeginPopup("filters-popup")) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
     if (!std::holds_alternative<scope::Picks>(a.scope)) {
@@ -218,8 +229,9 @@ void search_field(App& a, bool glass, float width, bool take_focus) {
     const ImVec2 c(r.Max.x - 14, r.GetCenter().y);
     const ImRect box(c.x - 9, c.y - 9, c.x + 9, c.y + 9);
     const ImGuiID id = ImHashStr("clear", 0, field);
-    bool hovered = false, held = false;
-    const bool clicked = ImGui::ItemAdd(box, id) && ImGui::ButtonBehavior(box, id, &hovered, &held);
+    const widgets::Response resp = widgets::interact(box, id);
+    probe::note("search-clear", box);
+    const bool hovered = resp.hovered, clicked = resp.clicked;
     const std::string x = theme::glyph(0xE4F8);
     const ImVec2 xs = theme::text_size(Family::Proportional, 14, x);
     theme::draw_text(dl, Family::Proportional, 14, ImVec2(c.x - xs.x / 2, c.y - xs.y / 2),
@@ -256,8 +268,9 @@ void view_switcher(App& a) {
     const ImRect seg(r.Min.x + 2 + 38 * static_cast<float>(i), r.Min.y + 2, r.Min.x + 40 + 38 * static_cast<float>(i),
                      r.Min.y + 30);
     const ImGuiID sid = ImHashData(&i, sizeof i, id);
-    bool hovered = false, held = false, clicked = false;
-    if (ImGui::ItemAdd(seg, sid)) clicked = ImGui::ButtonBehavior(seg, sid, &hovered, &held);
+    const widgets::Response resp = widgets::interact(seg, sid);
+    probe::note(kSegs[i].tip, seg);
+    const bool hovered = resp.hovered, clicked = resp.clicked;
     const bool current = a.view == kSegs[i].view;
     const float h = widgets::animate(sid, "h", hovered, 0.12f);
     if (h > 0 && !current)
@@ -307,6 +320,7 @@ void sort_control(App& a, int fit) {
     r = widgets::glass_icon("tb-sort", theme::glyph(0xE446), name, false);
   }
   if (r.clicked) ImGui::OpenPopup("sort-popup");
+  below(r.rect);
   if (ImGui::BeginPopup("sort-popup")) {
     ImGui::Dummy(ImVec2(170, 0));
     for (Sort s : {Sort::capture_desc, Sort::capture_asc, Sort::import_desc}) {
@@ -367,6 +381,7 @@ float right_controls(App& a, float right, float mid, int fit) {
     const std::string tip = a.filters.text.empty() ? std::string("Search") : a.filters.text;
     const auto r = widgets::glass_icon("tb-search", theme::glyph(0xE30C), tip, !a.filters.text.empty());
     if (r.clicked || take_focus) ImGui::OpenPopup("search-popup");
+    below(r.rect);
     if (ImGui::BeginPopup("search-popup")) {
       search_field(a, false, 240, true);
       ImGui::EndPopup();

@@ -91,6 +91,8 @@ TEST_F(Actions, CommitBatchFlagsAndFailures) {
       {"rating only", {model::AssetSet{photos[0], model::RatingValue{*model::Rating::try_from(4)}}}, false},
       {"a tag", {model::Tag{photos[0], keyword, true}}, true},
       {"trashed", {model::AssetSet{photos[1], model::TrashedValue{true}}}, true},
+      {"a pick flag: the Picks count", {model::AssetSet{photos[0], model::FlagValue{model::Flag::pick}}}, true},
+      {"a label", {model::AssetSet{photos[0], model::LabelValue{model::ColorLabel::red}}}, false},
       {"stack cover", {model::StackCover{model::StackId(), photos[0]}}, false},
   };
   for (const Row& t : table) {

@@ -107,7 +107,7 @@ TEST_F(Export, TargetsWithoutALocalFileStillStartTheJob) {
   ASSERT_EQ(jobs.exports.size(), 1u);
   EXPECT_TRUE(jobs.exports[0].items[0].source.original_missing);
   finish_export();
-  EXPECT_EQ(a.toast, "Exported 0 photos to Out — 1 failed (away.jpg: no readable file on this Mac)");
+  EXPECT_EQ(a.toast, "Exported 0 photos to Out — 1 failed (away.jpg: no readable file on this computer)");
   EXPECT_TRUE(fs::is_empty(out));
 }
 

@@ -132,8 +132,8 @@ TEST_F(Results, ExportProgressThenOneNotice) {
   const std::vector<Row> table = {
       {"one photo", {{}, "/tmp/Out", 1}, "Exported 1 photo to Out"},
       {"with failures",
-       {{"a.jpg: no readable file on this Mac", "b.jpg: x"}, "/tmp/Out/", 3},
-       "Exported 3 photos to Out — 2 failed (a.jpg: no readable file on this Mac)"},
+       {{"a.jpg: no readable file on this computer", "b.jpg: x"}, "/tmp/Out/", 3},
+       "Exported 3 photos to Out — 2 failed (a.jpg: no readable file on this computer)"},
   };
   for (const Row& t : table) {
     SCOPED_TRACE(t.name);

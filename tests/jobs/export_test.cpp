@@ -158,9 +158,9 @@ TEST(Export, FailuresNameThePhotoAndLeaveNoFile) {
   brisolt::testing::write_file(photo.dir / "junk.jpg", std::string("no pixels here"));
   garbage.source.files = {{photo.dir / "junk.jpg", imaging::FileKind::Image}};
   const std::vector<Row> rows = {
-      {"no files", nothing, out.path(), "IMG_9.CR3: no readable file on this Mac"},
-      {"file gone", unreadable, out.path(), "IMG_8.CR3: no readable file on this Mac"},
-      {"undecodable", garbage, out.path(), "junk.jpg: no readable file on this Mac"},
+      {"no files", nothing, out.path(), "IMG_9.CR3: no readable file on this computer"},
+      {"file gone", unreadable, out.path(), "IMG_8.CR3: no readable file on this computer"},
+      {"undecodable", garbage, out.path(), "junk.jpg: no readable file on this computer"},
       {"missing folder", photo.item("a.jpg"), out / "nope", std::string("a.jpg: ") + std::strerror(ENOENT)},
   };
   for (const Row& r : rows) {

@@ -424,10 +424,10 @@ TEST(ExportJob, ThreePhotosOneWithoutAFile) {
   EXPECT_EQ(counts, (std::set<std::size_t>{1, 2, 3}));
   const auto& done = std::get<ExportDone>(msgs[3]);
   EXPECT_EQ(done.exported, 2u);
-  EXPECT_EQ(done.failures, std::vector<std::string>{"IMG_1.CR3: no readable file on this Mac"});
+  EXPECT_EQ(done.failures, std::vector<std::string>{"IMG_1.CR3: no readable file on this computer"});
   EXPECT_EQ(done.folder, out.path());
   EXPECT_EQ(export_notice(done), "Exported 2 photos to " + out.path().filename().string() +
-                                     " — 1 failed (IMG_1.CR3: no readable file on this Mac)");
+                                     " — 1 failed (IMG_1.CR3: no readable file on this computer)");
   EXPECT_TRUE(fs::exists(out / "IMG_0.jpg"));
   EXPECT_TRUE(fs::exists(out / "IMG_2.jpg"));
   EXPECT_FALSE(fs::exists(out / "IMG_1.jpg"));

@@ -58,7 +58,7 @@ TEST(Videos, AreSkippedBeforeAnyByteIsRead) {
          item.source.files = {{clip, imaging::FileKind::Video}};
          auto got = export_one(item, out.path());
          ASSERT_FALSE(got);
-         EXPECT_EQ(got.error(), "clip.mov: no readable file on this Mac");
+         EXPECT_EQ(got.error(), "clip.mov: no readable file on this computer");
        }},
       {"export of a video with a still renders the still",
        [&] {

@@ -297,8 +297,8 @@ TEST(SyncSession, ApproveNames) {
   const Row rows[] = {
       {"named", R"({"name":"Laptop"})", "Laptop"},
       {"empty name", R"({"name":""})", ""},
-      {"no name", "{}", "that Mac"},
-      {"name not a string", R"({"name":3})", "that Mac"},
+      {"no name", "{}", "that computer"},
+      {"name not a string", R"({"name":3})", "that computer"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

@@ -361,7 +361,7 @@ TEST(ThemeFonts, InterOutlinesRasterise) {
       for (int x = static_cast<int>(a->U0 * w); x < static_cast<int>(a->U1 * w); ++x) ink += pixels[y * w + x] > 128;
     EXPECT_GT(ink, 10);
   }
-  for (char32_t c : {U'⌘', U'⇧', U'⌥', U'⌃', U'—', U'…', U'−'})
+  for (char32_t c : {U'⌘', U'⇧', U'⌥', U'⌃', U'—', U'…', U'−', U'ƒ'})
     EXPECT_NE(font(Family::Proportional, 13)->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << unsigned(c);
   // Medium and semibold are heavier faces than regular: wider ink at the same size.
   EXPECT_LT(font(Family::Proportional, 13)->CalcTextSizeA(13, FLT_MAX, 0, "Brisolt Library").x,

@@ -303,7 +303,7 @@ TEST_F(WidgetFrames, AnimationReachesItsTargetLinearly) {
 TEST_F(WidgetFrames, TextCutWithAnEllipsisFitsItsWidth) {
   using theme::Family;
   frame([] {
-    const std::string long_text = "Sign in to keep every Mac the same";
+    const std::string long_text = "Sign in to keep every computer the same";
     const float whole = theme::text_size(Family::Proportional, 11, long_text).x;
     EXPECT_EQ(fit_right(Family::Proportional, 11, long_text, whole), long_text) << "fits: unchanged";
     EXPECT_EQ(fit_left(Family::Proportional, 11, long_text, whole + 5), long_text);

@@ -43,6 +43,12 @@ TEST(InfoText, CameraLines) {
   model::AssetMeta model_only;
   model_only.camera_model = "Pixel 8";
   model_only.aperture = 1.68f;
+  model::AssetMeta turned = full;  // shown a quarter turn round: the stored sides swap
+  turned.orientation = 6;
+  model::AssetMeta turned_back = full;
+  turned_back.orientation = 8;
+  model::AssetMeta mirrored = full;  // orientations 1 to 4 keep the sides
+  mirrored.orientation = 3;
   const std::vector<Row> rows = {
       {"everything", full, "FUJIFILM X-T5", "1/250 s   ƒ/2.8   ISO 200   35 mm", "6000 × 4000 · 24.0 MP",
        "48.8566, -2.3522"},
@@ -50,6 +56,12 @@ TEST(InfoText, CameraLines) {
       {"a model repeating the make is kept whole; width without height", repeats, "Canon Canon EOS R5", "", "", ""},
       {"model without make, aperture to one decimal", model_only, "Pixel 8", "ƒ/1.7", "", ""},
       {"nothing", model::AssetMeta{}, "", "", "", ""},
+      {"orientation 6 shows the sides swapped", turned, "FUJIFILM X-T5", "1/250 s   ƒ/2.8   ISO 200   35 mm",
+       "4000 × 6000 · 24.0 MP", "48.8566, -2.3522"},
+      {"orientation 8 too", turned_back, "FUJIFILM X-T5", "1/250 s   ƒ/2.8   ISO 200   35 mm", "4000 × 6000 · 24.0 MP",
+       "48.8566, -2.3522"},
+      {"orientation 3 keeps them", mirrored, "FUJIFILM X-T5", "1/250 s   ƒ/2.8   ISO 200   35 mm",
+       "6000 × 4000 · 24.0 MP", "48.8566, -2.3522"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

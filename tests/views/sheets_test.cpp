@@ -61,13 +61,13 @@ TEST_F(Sheets, FirstRunTransitions) {
   };
   const std::vector<Row> rows = {
       {"nothing done keeps the page", 0, Event::None, 0, false, std::nullopt},
-      {"another Mac goes to the link page", 0, Event::OtherMac, 1, false, std::nullopt},
+      {"another computer goes to the link page", 0, Event::OtherMac, 1, false, std::nullopt},
       {"Back returns to the welcome page", 1, Event::Back, 0, false, std::nullopt},
       {"just look around closes", 0, Event::LookAround, 2, false, std::nullopt},
       {"Escape or the backdrop closes", 1, Event::Dismiss, 2, false, std::nullopt},
       {"folders open the import dialog", 0, Event::Folders, 2, true, std::nullopt},
       {"Lightroom", 0, Event::Lightroom, 2, false, "Bring Over from Lightroom is not in this build"},
-      {"link this Mac", 1, Event::Link, 2, false, "Sync is not in this build"},
+      {"link this computer", 1, Event::Link, 2, false, "Sync is not in this build"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -240,7 +240,7 @@ TEST(StatusFooter, SummaryPrecedence) {
   std::vector<Row> table;
   {
     Inputs in = base();
-    table.push_back({"no account", in, "Sync is off", "Sign in to keep every Mac the same", false, {}});
+    table.push_back({"no account", in, "Sync is off", "Sign in to keep every computer the same", false, {}});
   }
   {
     Inputs in = base();
@@ -427,7 +427,7 @@ TEST_F(Sidebar, BadgesAndKeepHint) {
   EXPECT_FALSE(sidebar::badges(a, plain));
   EXPECT_EQ(sidebar::keep_here_hint(a, kept), "Its originals come here, and stay.");
   EXPECT_EQ(sidebar::keep_here_hint(a, plain),
-            "Every original is on this Mac already (Keep all). This counts once you choose Optimize.");
+            "Every original is on this computer already (Keep all). This counts once you choose Optimize.");
 
   // With a media status: shares (an expired one shows nothing) and per-album progress.
   a.syncer = sync::Syncer::idle();

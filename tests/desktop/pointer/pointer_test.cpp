@@ -1,0 +1,412 @@
+// The real executable under Xvfb driven by a real pointer and keyboard (xdotool): each case moves,
+// presses and types as a hand would, then waits for what the user would see change: a field in the
+// catalog, a panel shown or gone, a width kept in the saved settings. Where the controls are comes
+// from the rectangles the application writes for tests (BRISOLT_CONTROLS).
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "model/op.h"
+#include "support/app/app_fixture.h"
+#include "support/app/xvfb.h"
+#include "support/fixtures.h"
+#include "support/library/library.h"
+
+namespace brisolt::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef BRISOLT_EXE
+
+using testing::Child;
+using testing::contents;
+
+// Long enough for a Debug build with sanitizers on a machine busy with other builds.
+constexpr std::chrono::seconds kPatience{90};
+
+struct Box {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  float cx() const { return (x0 + x1) / 2; }
+  float cy() const { return (y0 + y1) / 2; }
+  bool overlaps(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+
+// "name x0 y0 x1 y1" lines; a name may hold spaces.
+std::map<std::string, Box> parse_controls(const std::string& text) {
+  std::map<std::string, Box> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t end = line.size();
+    float v[4];
+    bool ok = true;
+    for (int k = 3; k >= 0 && ok; --k) {
+      const std::size_t space = line.rfind(' ', end - 1);
+      if (space == std::string::npos) ok = false;
+      else {
+        v[k] = std::strtof(line.c_str() + space + 1, nullptr);
+        end = space;
+      }
+    }
+    if (ok) out[line.substr(0, end)] = Box{v[0], v[1], v[2], v[3]};
+  }
+  return out;
+}
+
+// Changes to files in a few folders, as inotify reports them: a wait ends on the event that makes
+// the condition true, or after the deadline.
+class Changes {
+ public:
+  explicit Changes(const std::vector<fs::path>& dirs) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    for (const auto& d : dirs)
+      inotify_add_watch(fd_, d.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE);
+  }
+  ~Changes() { ::close(fd_); }
+  Changes(const Changes&) = delete;
+  Changes& operator=(const Changes&) = delete;
+
+  bool until(const std::function<bool()>& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (true) {
+      drain();
+      if (seen()) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  void drain() {
+    char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+  int fd_;
+};
+
+// One run of the executable on a library, with its window found and its controls readable.
+class RealApp {
+ public:
+  RealApp(const std::string& display, const fs::path& home, const fs::path& library, const std::string& size)
+      : display_(display), home_(home), controls_(home / "controls" / "controls.txt") {
+    fs::create_directories(controls_.parent_path());
+    auto env = testing::app_env(display, home);
+    env["BRISOLT_HOME"] = library.string();
+    env["BRISOLT_WINDOW"] = size;
+    env["BRISOLT_CONTROLS"] = controls_.string();
+    fs::create_directories(home / "config" / "Tormelin");
+    changes_.emplace(std::vector<fs::path>{controls_.parent_path(), library, home / "config" / "Tormelin"});
+    app_.emplace(std::vector<std::string>{"timeout", "-s", "KILL", "600", BRISOLT_EXE}, env, home / "brisolt.out");
+    const fs::path found = home / "window.txt";
+    // --sync waits for the window to be mapped.
+    xdotool({"search", "--sync", "--onlyvisible", "--name", "^Brisolt$"}, found);
+    const std::string text = contents(found);
+    window_ = text.substr(0, text.find('\n'));
+  }
+  ~RealApp() { stop(); }
+
+  bool started() const { return !window_.empty(); }
+  std::string output() const { return contents(home_ / "brisolt.out"); }
+  std::map<std::string, Box> controls() const { return parse_controls(contents(controls_)); }
+  std::optional<Box> control(const std::string& name) const {
+    const auto all = controls();
+    if (auto it = all.find(name); it != all.end()) return it->second;
+    return std::nullopt;
+  }
+  bool shows(const std::string& name) const { return control(name).has_value(); }
+  bool until(const std::function<bool()>& seen) { return changes_->until(seen); }
+  bool until_shown(const std::string& name) {
+    return until([&] { return shows(name); });
+  }
+
+  // A press held as long as a hand holds it, then the release, over the control's centre.
+  bool click(const std::string& name, int repeat = 1) {
+    if (!until_shown(name)) return false;
+    const Box b = *control(name);
+    return press_at(b.cx(), b.cy(), repeat);
+  }
+  bool press_at(float x, float y, int repeat = 1) {
+    std::vector<std::string> args = {"mousemove", "--window", window_, std::to_string(static_cast<int>(x)),
+                                     std::to_string(static_cast<int>(y))};
+    for (int i = 0; i < repeat; ++i) {
+      // The hold and the gap are the hand's, not a wait for the application.
+      const std::vector<std::string> press = {"sleep",   "0.05", "mousedown", "1", "sleep", repeat > 1 ? "0.04" : "0.2",
+                                              "mouseup", "1"};
+      args.insert(args.end(), press.begin(), press.end());
+    }
+    return xdotool(args) == 0;
+  }
+  // Presses at `from`, moves by `dx` in steps as a hand drags, releases.
+  bool drag(float x, float y, float dx) {
+    std::vector<std::string> args = {"mousemove",
+                                     "--window",
+                                     window_,
+                                     std::to_string(static_cast<int>(x)),
+                                     std::to_string(static_cast<int>(y)),
+                                     "sleep",
+                                     "0.05",
+                                     "mousedown",
+                                     "1"};
+    for (int k = 1; k <= 8; ++k) {
+      const std::vector<std::string> step = {"sleep",
+                                             "0.05",
+                                             "mousemove",
+                                             "--window",
+                                             window_,
+                                             std::to_string(static_cast<int>(x + dx * static_cast<float>(k) / 8)),
+                                             std::to_string(static_cast<int>(y))};
+      args.insert(args.end(), step.begin(), step.end());
+    }
+    const std::vector<std::string> up = {"sleep", "0.1", "mouseup", "1"};
+    args.insert(args.end(), up.begin(), up.end());
+    return xdotool(args) == 0;
+  }
+  // Keys go to the focused window: without a window manager nothing focuses it on a click.
+  bool type(const std::string& text) {
+    return xdotool({"windowfocus", window_}) == 0 && xdotool({"type", "--delay", "40", text}) == 0;
+  }
+  bool key(const std::string& keys) {
+    return xdotool({"windowfocus", window_}) == 0 && xdotool({"key", "--delay", "60", keys}) == 0;
+  }
+  std::string controls_text() const { return contents(controls_); }
+
+  // SIGTERM: the application closes as from its window and saves its settings.
+  int stop() {
+    if (!app_) return -1;
+    app_->signal(SIGTERM);
+    const int status = app_->wait();
+    app_.reset();
+    return status;
+  }
+  std::string settings() const { return contents(home_ / "config" / "Tormelin" / "app.ron"); }
+
+ private:
+  int xdotool(std::vector<std::string> args, std::optional<fs::path> out = std::nullopt) {
+    args.insert(args.begin(), "xdotool");
+    Child c(args, {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}}, out.value_or(home_ / "xdotool.out"));
+    return c.wait();
+  }
+
+  std::string display_;
+  fs::path home_;
+  fs::path controls_;
+  std::optional<Changes> changes_;
+  std::optional<Child> app_;
+  std::string window_;
+};
+
+// One X server for the whole binary.
+const std::string& display() {
+  static testing::TempDir dir("brisolt-pointer-x");
+  static testing::XServer server(dir.path(), "2600x1500x24");
+  return server.display();
+}
+
+// Catalog reads the way the user sees the photo.
+struct Seen {
+  testing::Library& lib;
+
+  std::string text(const std::string& sql, const std::string& a, const std::string& b = "") {
+    auto s = lib.catalog().conn.prepare(sql);
+    if (!s || !s->bind(1, a) || (sql.find("?2") != std::string::npos && !s->bind(2, b))) return "?";
+    auto more = s->step();
+    if (!more || !*more) return "";
+    return std::string(s->opt_text(0).value_or("NULL"));
+  }
+  std::string field(const model::AssetId& id, const char* column) {
+    return text(std::string("SELECT CAST(") + column + " AS TEXT) FROM assets WHERE id = ?1", id.to_string());
+  }
+  bool has_keyword(const model::AssetId& id, const std::string& name) {
+    return text(
+               "SELECT k.name FROM asset_keywords a JOIN keywords k ON k.id = a.keyword WHERE a.asset = ?1 AND "
+               "a.present = 1 AND k.name = ?2",
+               id.to_string(), name) == name;
+  }
+  bool in_album(const model::AssetId& id, const std::string& album) {
+    return text(
+               "SELECT c.name FROM collection_assets a JOIN collections c ON c.id = a.collection WHERE a.asset = "
+               "?1 AND a.present = 1 AND c.name = ?2",
+               id.to_string(), album) == album;
+  }
+};
+
+struct Step {
+  const char* name;
+  std::function<bool(RealApp&)> act;
+  std::function<bool(RealApp&)> seen;
+};
+
+void run_steps(RealApp& app, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(s.act(app)) << "the control never showed; shown:\n" << app.controls_text();
+    EXPECT_TRUE(app.until([&] { return s.seen(app); })) << "shown:\n" << app.controls_text();
+  }
+}
+
+std::function<bool(RealApp&)> click(const std::string& name) {
+  return [name](RealApp& a) { return a.click(name); };
+}
+std::function<bool(RealApp&)> shown(const std::string& name) {
+  return [name](RealApp& a) { return a.shows(name); };
+}
+std::function<bool(RealApp&)> gone(const std::string& name) {
+  return [name](RealApp& a) { return !a.shows(name); };
+}
+
+class Pointer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::have_xvfb()) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    ASSERT_FALSE(display().empty());
+  }
+  fs::path home(const std::string& name) {
+    const fs::path h = dir.path() / name;
+    fs::create_directories(h);
+    return h;
+  }
+  testing::TempDir dir{"brisolt-pointer"};
+};
+
+model::CollectionId add_album(testing::Library& lib, const std::string& name) {
+  model::CollectionCreate c;
+  c.collection = model::CollectionId::generate();
+  c.name = name;
+  EXPECT_TRUE(lib.catalog().commit(c).has_value());
+  return c.collection;
+}
+
+TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
+  testing::Library lib;
+  const auto p0 = testing::add_photo(lib, "p0.jpg", 0);
+  const auto p1 = testing::add_photo(lib, "p1.jpg", 1);
+  testing::add_photo(lib, "p2.jpg", 2);
+  add_album(lib, "Trips");
+  RealApp app(display(), home("main"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const std::string edit = "edit" + p1.to_string() + "stars/";
+
+  const std::vector<Step> steps = {
+      {"a click on a cell shows that photo in the info panel", click("cell/p1.jpg"), shown(edit + "3")},
+      {"a star rates the photo", click(edit + "3"), [&](RealApp&) { return see.field(p1, "rating") == "3"; }},
+      {"another star rates it again", click(edit + "5"), [&](RealApp&) { return see.field(p1, "rating") == "5"; }},
+      {"the pick flag", click("Pick (P)"), [&](RealApp&) { return see.field(p1, "flag") == "pick"; }},
+      {"the reject flag", click("Reject (X)"), [&](RealApp&) { return see.field(p1, "flag") == "reject"; }},
+      {"a label dot", click("label/green"), [&](RealApp&) { return see.field(p1, "label") == "green"; }},
+      {"a keyword typed into its field",
+       [](RealApp& a) { return a.click("keyword-field") && a.type("harbour") && a.key("Return"); },
+       [&](RealApp&) { return see.has_keyword(p1, "harbour"); }},
+      {"the keyword's ×", click("keyword-x/harbour"), [&](RealApp&) { return !see.has_keyword(p1, "harbour"); }},
+      {"Add to album opens its list", click("add-album"), shown("album/Trips")},
+      {"choosing the album adds the photo", click("album/Trips"), [&](RealApp&) { return see.in_album(p1, "Trips"); }},
+      {"the info toggle hides the panel", click("tb-info"), gone("pane/info")},
+      {"the info toggle shows it again", click("tb-info"), shown("pane/info")},
+      {"the view switcher opens the loupe", click("Loupe (Space)"), shown("loupe")},
+      {"the view switcher goes back to the grid", click("Grid (G)"), shown("cell/p0.jpg")},
+      {"the flag filter keeps the rejects", click("flag-filter/Rejects"),
+       [](RealApp& a) { return a.shows("cell/p1.jpg") && !a.shows("cell/p0.jpg"); }},
+      {"the flag filter shows all again", click("flag-filter/All"), shown("cell/p0.jpg")},
+      {"the Library header folds its section", click("section/library"), gone("nav/All Photographs")},
+      {"the Library header opens it again", click("section/library"), shown("nav/All Photographs")},
+      {"the Albums header folds its section", click("section/albums"), gone("nav/Trips")},
+      {"a double click on a cell opens the loupe",
+       [](RealApp& a) { return a.until_shown("cell/p2.jpg") && a.click("cell/p2.jpg", 2); }, shown("loupe")},
+  };
+  run_steps(app, steps);
+  EXPECT_EQ(see.field(p0, "rating"), "0");
+
+  // The panes' edges dragged: the panes follow, and the widths are kept in the saved settings.
+  ASSERT_TRUE(app.click("Grid (G)"));
+  ASSERT_TRUE(app.until_shown("edge/sidebar"));
+  ASSERT_TRUE(app.until_shown("edge/info"));
+  const Box sidebar = *app.control("pane/sidebar"), info = *app.control("pane/info");
+  const Box sidebar_edge = *app.control("edge/sidebar"), info_edge = *app.control("edge/info");
+  ASSERT_TRUE(app.drag(sidebar_edge.cx(), sidebar_edge.cy(), 60));
+  EXPECT_TRUE(app.until([&] {
+    const auto now = app.control("pane/sidebar");
+    return now && now->x1 >= sidebar.x1 + 55;
+  })) << app.controls_text();
+  ASSERT_TRUE(app.drag(info_edge.cx(), info_edge.cy(), -50));
+  EXPECT_TRUE(app.until([&] {
+    const auto now = app.control("pane/info");
+    return now && now->x0 <= info.x0 - 45;
+  })) << app.controls_text();
+  ASSERT_EQ(app.stop(), 0) << app.output();
+  auto saved = parse_settings(app.settings());
+  ASSERT_TRUE(saved.has_value()) << app.settings();
+  std::map<std::string, std::string> kept(saved->begin(), saved->end());
+  EXPECT_NEAR(std::stof(kept["sidebar_width"]), sidebar.x1 + 60, 6) << app.settings();
+  EXPECT_NEAR(std::stof(kept["info_width"]), 1440 - info.x0 + 50, 6) << app.settings();
+}
+
+TEST_F(Pointer, FilterPopupSitsBelowItsButtonAndItsItemsAnswer) {
+  testing::Library lib;
+  const auto p0 = testing::add_photo(lib, "p0.jpg", 0);
+  testing::add_photo(lib, "p1.jpg", 1);
+  ASSERT_TRUE(lib.catalog().commit(model::AssetSet{p0, model::FlagValue{model::Flag::pick}}).has_value());
+  RealApp app(display(), home("narrow"), lib.root(), "900x560");
+  ASSERT_TRUE(app.started()) << app.output();
+  ASSERT_TRUE(app.click("cell/p0.jpg"));
+  // Too narrow for the info panel to show by itself: the toolbar's toggle shows it.
+  ASSERT_TRUE(app.click("tb-info"));
+  ASSERT_TRUE(app.until_shown("pane/info")) << app.controls_text();
+  ASSERT_TRUE(app.until_shown("filters-button"));
+  const Box filters = *app.control("filters-button");
+  for (const char* other : {"tb-search", "tb-sort", "tb-info", "tb-export", "Grid (G)"}) {
+    SCOPED_TRACE(other);
+    if (auto b = app.control(other)) {
+      EXPECT_FALSE(filters.overlaps(*b));
+    }
+  }
+
+  const std::vector<Step> steps = {
+      {"the Filters button opens its popup below it", click("filters-button"),
+       [&](RealApp& a) {
+         const auto item = a.control("flag-filter/Picks");
+         return item && item->y0 >= filters.y1;
+       }},
+      {"the popup's flag segment filters the grid", click("flag-filter/Picks"),
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("cell/p1.jpg"); }},
+      {"the popup's segment for all", click("flag-filter/All"), shown("cell/p1.jpg")},
+  };
+  run_steps(app, steps);
+}
+
+TEST_F(Pointer, ASecondSheetWaitsForTheFirst) {
+  testing::Library lib;  // empty: the first-run sheet shows
+  RealApp app(display(), home("sheets"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  ASSERT_TRUE(app.until_shown("sheet/onboarding")) << app.output();
+  const std::vector<Step> steps = {
+      {"Import Photos asked over the first-run sheet, then the first sheet dismissed",
+       [](RealApp& a) { return a.key("ctrl+shift+i") && a.click("Just look around"); }, shown("sheet/import-dialog")},
+      {"the import sheet closes", click("Cancel"), gone("sheet/import-dialog")},
+      {"keys answer again: Tab hides the sidebar", [](RealApp& a) { return a.key("Tab"); }, gone("pane/sidebar")},
+  };
+  run_steps(app, steps);
+}
+
+#endif
+
+}  // namespace
+}  // namespace brisolt::desktop
