@@ -112,6 +112,8 @@ App::App(Host host, catalog::Catalog catalog_, import::LibraryPaths paths_)
 }
 
 App::~App() {
+  // The import reads its flag between batches; the process joins its thread before it ends.
+  if (import_job && import_job->cancel) import_job->cancel->store(true);
   if (repaint_line_) {
     const std::lock_guard lock(repaint_line_->mutex);
     repaint_line_->target = nullptr;
@@ -171,18 +173,15 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   // secret store may block.
   auto [tx, rx] = base::channel<std::optional<brisolt::sync::Credentials>>();
   a.keychain_rx.emplace(std::move(rx));
-  try {
-    std::thread([store = brisolt::sync::Store::for_catalog(a.paths.catalog, a.catalog.library), tx = std::move(tx),
-                 repaint = a.host_.repaint]() {
-      base::set_thread_name("keychain");
-      if (!tx.send(store.load())) {
-        // The window closed before the answer: nobody is waiting for it.
-      }
-      if (repaint) repaint();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("spawn keychain thread"));
-  }
+  auto asked = base::process_threads().spawn(
+      "keychain", [store = brisolt::sync::Store::for_catalog(a.paths.catalog, a.catalog.library), tx = std::move(tx),
+                   repaint = a.host_.repaint]() {
+        if (!tx.send(store.load())) {
+          // The window closed before the answer: nobody is waiting for it.
+        }
+        if (repaint) repaint();
+      });
+  if (!asked) return std::unexpected(std::string("spawn keychain thread"));
 
   // The "catalog-check" thread: a damaged file can open and list while its indexes and rows
   // disagree; the whole check reads the file, so it runs off the interface thread.

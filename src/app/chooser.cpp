@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace brisolt::desktop {
 
@@ -59,15 +60,15 @@ void FolderChooser::open(fs::path folder) {
   auto [tx, rx] = base::channel<Listing>();
   rx_.emplace(std::move(rx));
   const std::uint64_t generation = ++generation_;
-  try {
-    std::thread([tx = std::move(tx), folder = folder_, generation, repaint = repaint_]() {
-      Listing listing = list_folders(folder);
-      listing.generation = generation;
-      if (tx.send(std::move(listing)) && repaint) repaint();
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = base::process_threads().spawn(
+      "folders", [tx = std::move(tx), folder = folder_, generation, repaint = repaint_]() {
+        Listing listing = list_folders(folder);
+        listing.generation = generation;
+        if (tx.send(std::move(listing)) && repaint) repaint();
+      });
+  if (!started) {
     rx_.reset();
-    error_ = e.what();
+    error_ = started.error();
   }
 }
 

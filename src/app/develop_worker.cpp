@@ -125,12 +125,11 @@ void work(base::Receiver<Job>& jobs, const base::Sender<Out>& results, const job
 Worker Worker::start(jobs::Repaint repaint) {
   auto [job_tx, job_rx] = base::channel<Job>();
   auto [out_tx, out_rx] = base::channel<Out>();
-  try {
-    std::thread([jobs = std::move(job_rx), results = std::move(out_tx), repaint = std::move(repaint)]() mutable {
-      base::set_thread_name("develop");
-      work(jobs, results, repaint);
-    }).detach();
-  } catch (const std::system_error&) {
+  auto started = base::process_threads().spawn(
+      "develop", [jobs = std::move(job_rx), results = std::move(out_tx), repaint = std::move(repaint)]() mutable {
+        work(jobs, results, repaint);
+      });
+  if (!started) {
     std::fputs("spawn develop worker\n", stderr);
     std::abort();
   }

@@ -89,7 +89,7 @@ struct Worker {
   base::Sender<Job> jobs;
   base::Receiver<Out> results;
 
-  // Starts the detached "develop" thread; it ends when `jobs` is dropped. A thread that cannot be
+  // Starts the "develop" thread in the process's thread set; it ends when `jobs` is dropped. A thread that cannot be
   // started stops the program with "spawn develop worker".
   static Worker start(jobs::Repaint repaint);
 };

@@ -27,6 +27,9 @@ void App::start_export() {
 
 void App::start_export_to(const fs::path& folder) {
   if (export_job) return;
+  // The develop edit on screen is what the export reads from the catalog; one that cannot be
+  // saved would export the settings before it (the failed save has said so).
+  if (!commit_develop()) return;
   const auto targets = edit_targets();
   const std::unordered_set<model::AssetId> chosen(targets.begin(), targets.end());
   std::vector<jobs::ExportItem> items;

@@ -37,12 +37,10 @@ std::uint64_t FullRenders::request(jobs::Source source) {
   shared_->result.reset();
   if (shared_->running) return ticket;
   shared_->running = true;
-  try {
-    std::thread([s = shared_] { run(s); }).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = base::process_threads().spawn("loupe-full", [s = shared_] { run(s); }); !started) {
     shared_->running = false;
     shared_->pending.reset();
-    base::logger("brisolt_desktop::loupe")->warn("loupe-full: could not start the thread: {}", e.what());
+    base::logger("brisolt_desktop::loupe")->warn("loupe-full: could not start the thread: {}", started.error());
   }
   return ticket;
 }
@@ -77,7 +75,6 @@ std::uint64_t FullRenders::started() const {
 }
 
 void FullRenders::run(const std::shared_ptr<Shared>& s) {
-  base::set_thread_name("loupe-full");
   std::unique_lock lock(s->mu);
   while (s->pending) {
     auto [ticket, source] = std::move(*s->pending);

@@ -1,5 +1,6 @@
 #include "app/screenshot.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -165,7 +166,9 @@ void DevShot::tick(App& a) {
         auto width = parse_float(text.substr(0, x)), height = parse_float(text.substr(x + 1));
         if (width && height && std::isfinite(*width) && std::isfinite(*height) && window.resize) {
           const WindowSize size = clamp_window_size({*width, *height, false});
-          window.resize(static_cast<int>(std::lround(size.width)), static_cast<int>(std::lround(size.height)));
+          // The window keeps it within the monitor; an int must hold it first.
+          const auto edge = [](float v) { return static_cast<int>(std::lround(std::min(v, float{kMaxEdge}))); };
+          window.resize(edge(size.width), edge(size.height));
         }
       }
     }

@@ -1,8 +1,8 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cassert>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -152,19 +152,36 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> par
   return entries;
 }
 
-SettingsStore SettingsStore::load(const std::filesystem::path& file) {
+SettingsStore SettingsStore::load(const std::filesystem::path& file, std::span<const std::string_view> known,
+                                  std::size_t max_bytes) {
   SettingsStore store(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) return store;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto entries = parse_settings(buf.str());
-  if (!entries) {
-    base::logger("brisolt_desktop::settings")
-        ->warn("ignoring unreadable settings {}: {}", file.string(), entries.error());
+  // Read no more than the limit and one byte: the file's stated size may change under us.
+  std::string text(max_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  const auto log = base::logger("brisolt_desktop::settings");
+  if (text.size() > max_bytes) {
+    log->warn(
+        "the settings file {} is larger than {} bytes: starting with the default settings and leaving the "
+        "file as it is (remove it to save settings again)",
+        file.string(), max_bytes);
+    store.refused_ = true;
     return store;
   }
-  store.entries_ = std::move(*entries);
+  auto entries = parse_settings(text);
+  if (!entries) {
+    log->warn("ignoring unreadable settings {}: {}", file.string(), entries.error());
+    return store;
+  }
+  std::size_t dropped = 0;
+  for (auto& entry : *entries) {
+    if (known.empty() || std::find(known.begin(), known.end(), entry.first) != known.end())
+      store.entries_.push_back(std::move(entry));
+    else ++dropped;
+  }
+  if (dropped > 0) log->info("dropped {} unknown settings from {}", dropped, file.string());
   return store;
 }
 
@@ -186,6 +203,7 @@ void SettingsStore::set(std::string_view key, std::string value) {
 }
 
 std::expected<void, std::string> SettingsStore::write() const {
+  if (refused_) return std::unexpected(fmt::format("{} is too large; left as it is", file_.string()));
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", file_.parent_path().string(), ec.message()));

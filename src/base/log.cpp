@@ -1,12 +1,18 @@
 #include "base/log.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/thread.h"
 
 namespace brisolt::base {
 namespace {
@@ -44,6 +50,8 @@ bool target_matches(std::string_view prefix, std::string_view target) {
   return next == ':' || (next == '_' && prefix == "brisolt");
 }
 
+constexpr auto kFlushEvery = std::chrono::seconds(1);
+
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%e %^%l%$ %n: %v";
 
 spdlog::sink_ptr stdout_sink() {
@@ -62,10 +70,25 @@ class Fanout final : public spdlog::sinks::sink {
     if (sinks_.empty()) sinks_.push_back(stdout_sink());
     for (auto& s : sinks_)
       if (s->should_log(msg.level)) s->log(msg);
+    // A warning or an error may be the last line before a crash or a kill: on disk at once.
+    if (msg.level >= spdlog::level::warn) {
+      for (auto& s : sinks_) s->flush();
+      dirty_ = false;
+    } else {
+      dirty_ = true;
+    }
+  }
+  // Flushes when anything was written since the last flush.
+  void flush_if_written() {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return;
+    for (auto& s : sinks_) s->flush();
+    dirty_ = false;
   }
   void flush() override {
     std::lock_guard lock(mu_);
     for (auto& s : sinks_) s->flush();
+    dirty_ = false;
   }
   // The loggers' pattern applies to the sinks present; a sink added later keeps its own.
   void set_pattern(const std::string& pattern) override {
@@ -93,6 +116,7 @@ class Fanout final : public spdlog::sinks::sink {
  private:
   std::mutex mu_;
   std::vector<spdlog::sink_ptr> sinks_;
+  bool dirty_ = false;
 };
 
 struct State {
@@ -100,7 +124,21 @@ struct State {
   std::vector<LogDirective> filter = parse_log_filter({});
   std::shared_ptr<Fanout> fanout = std::make_shared<Fanout>();
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  // Writes what the sinks hold at least once a second; started with the first init_logging.
+  std::mutex flusher_mu;
+  std::jthread flusher;
 };
+
+void run_flusher(std::stop_token stop, std::shared_ptr<Fanout> fanout) {
+  set_thread_name("log-flush");
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    cv.wait_for(lock, stop, kFlushEvery, [] { return false; });
+    fanout->flush_if_written();
+  }
+}
 
 // Never destroyed: detached threads may still log while the process exits.
 State& state() {
@@ -163,6 +201,20 @@ void init_logging(std::string_view filter_text, const std::string& log_file) {
   }
   s.fanout->replace({sink});
   for (auto& [target, lg] : s.loggers) lg->set_level(level_for(s.filter, target));
+  std::lock_guard flusher_lock(s.flusher_mu);
+  if (!s.flusher.joinable()) s.flusher = std::jthread(run_flusher, s.fanout);
+}
+
+void flush_log() { state().fanout->flush(); }
+
+void stop_log_flusher() {
+  auto& s = state();
+  std::lock_guard lock(s.flusher_mu);
+  if (s.flusher.joinable()) {
+    s.flusher.request_stop();
+    s.flusher.join();
+  }
+  s.fanout->flush();
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

@@ -28,8 +28,13 @@ std::vector<LogDirective> parse_log_filter(std::string_view text);
 spdlog::level::level_enum level_for(const std::vector<LogDirective>& filter, std::string_view target);
 
 // Installs the filter (from BRISOLT_LOG when `filter_text` is empty) and the sinks: stdout
-// when `log_file` is empty, otherwise that file. Safe to call more than once.
+// when `log_file` is empty, otherwise that file. Safe to call more than once. Warnings and
+// errors are flushed as they are written; other lines within a second (a "log-flush" thread).
 void init_logging(std::string_view filter_text = {}, const std::string& log_file = {});
+// Writes out what the sinks hold now.
+void flush_log();
+// Ends the "log-flush" thread and flushes; the executable calls it before it returns.
+void stop_log_flusher();
 
 // The logger of one module path, created on first use with the level the filter gives it.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "toolkit/theme.h"
 #include "toolkit/window.h"
 #include "views/frame.h"
+#include "views/startup_error.h"
 
 namespace {
 
@@ -67,20 +69,80 @@ struct Wake {
 std::atomic<bool> stop_requested{false};
 std::vector<std::filesystem::path> dropped;  // files dropped on the window since the last frame
 
-void start_signal_thread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    base::set_thread_name("signals");
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) {
-      stop_requested = true;
-      glfwPostEmptyEvent();
-    }
-  }).detach();
+class SignalThread {
+ public:
+  SignalThread() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] {
+      base::set_thread_name("signals");
+      int sig = 0;
+      while (sigwait(&set_, &sig) == 0 && !ending_) {
+        stop_requested = true;
+        // GLFW may be gone by now; the frame loop reads the flag anyway.
+        const std::lock_guard lock(glfw_mu_);
+        if (glfw_up_) glfwPostEmptyEvent();
+      }
+    });
+  }
+  // GLFW is initialised (or about to be terminated): whether the thread may wake its loop.
+  void glfw_up(bool up) {
+    const std::lock_guard lock(glfw_mu_);
+    glfw_up_ = up;
+  }
+  // Joined before the process's statics go: a last signal is taken by the thread, not the default.
+  ~SignalThread() {
+    ending_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> ending_{false};
+  std::mutex glfw_mu_;
+  bool glfw_up_ = false;
+  std::thread thread_;
+};
+
+// The monitors' work areas, the primary first.
+std::vector<desktop::Area> monitor_areas() {
+  std::vector<desktop::Area> out;
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  for (int i = 0; i < count; ++i) {
+    desktop::Area a;
+    glfwGetMonitorWorkarea(monitors[i], &a.x, &a.y, &a.width, &a.height);
+    out.push_back(a);
+  }
+  return out;
+}
+
+// The largest framebuffer edge the GL context can draw and read back.
+int gl_max_edge() {
+  GLint texture = 0, viewport[2] = {0, 0}, renderbuffer = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+  glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
+  int edge = desktop::kMaxEdge;
+  for (GLint v : {texture, viewport[0], viewport[1], renderbuffer})
+    if (v > 0) edge = std::min(edge, static_cast<int>(v));
+  return edge;
+}
+
+// Resizes the window as asked, within the monitor it is on and the GL limits.
+void resize_within(GLFWwindow* window, int width, int height, int max_edge) {
+  desktop::Geometry g;
+  glfwGetWindowPos(window, &g.x, &g.y);
+  g.width = width;
+  g.height = height;
+  const desktop::Placement p = desktop::fit_window(g, {}, monitor_areas(), max_edge);
+  glfwSetWindowSize(window, p.geometry.width, p.geometry.height);
+  if (p.place && (p.geometry.x != g.x || p.geometry.y != g.y)) glfwSetWindowPos(window, p.geometry.x, p.geometry.y);
 }
 
 // A window move or resize that follows the pointer, in screen coordinates, while the primary
@@ -88,6 +150,7 @@ void start_signal_thread() {
 struct Drag {
   enum Kind { None, Move, Resize };
   Kind kind = None;
+  int max_edge = desktop::kMaxEdge;
   double anchor_x = 0, anchor_y = 0;
   int x = 0, y = 0, w = 0, h = 0;
 
@@ -114,7 +177,7 @@ struct Drag {
     pointer(window, sx, sy);
     const int dx = static_cast<int>(std::lround(sx - anchor_x)), dy = static_cast<int>(std::lround(sy - anchor_y));
     if (kind == Move) glfwSetWindowPos(window, x + dx, y + dy);
-    else glfwSetWindowSize(window, std::max(w + dx, 1), std::max(h + dy, 1));
+    else glfwSetWindowSize(window, std::clamp(w + dx, 1, max_edge), std::clamp(h + dy, 1, max_edge));
   }
 };
 // The window actions of the menu bar's system items.
@@ -160,7 +223,44 @@ desktop::devshot::Capture read_back(int width, int height) {
   return c;
 }
 
+// A start-up failure in a small window of its own, until Quit, a close or a signal. With
+// BRISOLT_SCREENSHOT set the window is written there as a PNG instead of waiting.
+void show_startup_error(GLFWwindow* window, const std::string& reason, const std::filesystem::path& library) {
+  const auto capture = env("BRISOLT_SCREENSHOT");
+  glfwSetWindowSizeLimits(window, GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowSize(window, desktop::startup::kErrorWidth, desktop::startup::kErrorHeight);
+  if (const auto areas = monitor_areas(); !areas.empty() && areas[0].width > 0 && areas[0].height > 0)
+    glfwSetWindowPos(window, areas[0].x + std::max(0, (areas[0].width - desktop::startup::kErrorWidth) / 2),
+                     areas[0].y + std::max(0, (areas[0].height - desktop::startup::kErrorHeight) / 2));
+  for (int frame = 0; !glfwWindowShouldClose(window) && !stop_requested; ++frame) {
+    // The first frames settle the layout; then only input wakes the loop.
+    if (frame < 3) glfwPollEvents();
+    else glfwWaitEvents();
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    const bool quit = desktop::startup::error_window(reason, library);
+    ImGui::Render();
+    int fw = 0, fh = 0;
+    glfwGetFramebufferSize(window, &fw, &fh);
+    glViewport(0, 0, fw, fh);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (capture && !capture->empty() && frame == 3) {
+      if (auto written = desktop::devshot::write_capture(*capture, read_back(fw, fh)); written)
+        std::fprintf(stderr, "screenshot saved to %s\n", capture->c_str());
+      else std::fprintf(stderr, "screenshot failed: %s\n", written.error().c_str());
+      return;
+    }
+    glfwSwapBuffers(window);
+    if (frame == 0) glfwShowWindow(window);
+    if (quit) return;
+  }
+}
+
 void save_settings(desktop::App& app, desktop::SettingsStore& store, GLFWwindow* window, bool persist) {
+  if (store.refused()) return;  // too large to be ours: kept as it is, as the start-up logged
   app.save(store);
   if (persist) {
     desktop::Geometry g;
@@ -220,6 +320,8 @@ class Pointer {
 
 int run() {
   const auto launched = Clock::now();
+  // Before any other thread starts, so that each inherits the blocked signals.
+  SignalThread signals;
   desktop::setup_logging();
   const auto paths = import::LibraryPaths::default_location();
   if (!paths) {
@@ -228,9 +330,8 @@ int run() {
   }
   log()->info("opening library catalog={}", paths->catalog.string());
 
-  desktop::WindowSize size = desktop::parse_window_size(env("BRISOLT_WINDOW"));
+  const desktop::WindowSize size = desktop::parse_window_size(env("BRISOLT_WINDOW"));
   const bool persist = size.persist;
-  size = desktop::clamp_window_size(size);
 
   const auto settings_path = desktop::settings_file();
   std::optional<desktop::SettingsStore> store;
@@ -240,12 +341,13 @@ int run() {
     if (auto text = store->get("window")) geometry = desktop::parse_geometry(*text);
   }
 
-  start_signal_thread();
   glfwSetErrorCallback([](int, const char* text) { glfw_error_text = text ? text : ""; });
   if (!glfwInit()) {
+    log()->error("no display to open the window on: {}", glfw_error_text);
     std::fprintf(stderr, "Brisolt needs a display to open its window (%s)\n", glfw_error_text.c_str());
     return 1;
   }
+  signals.glfw_up(true);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -255,19 +357,30 @@ int run() {
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   // Shown once the first frame is painted, never as an empty frame.
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  const int width = geometry ? geometry->width : static_cast<int>(std::lround(size.width));
-  const int height = geometry ? geometry->height : static_cast<int>(std::lround(size.height));
-  GLFWwindow* window = glfwCreateWindow(width, height, "Brisolt", nullptr, nullptr);
+  // Within a monitor before the window exists: X11 keeps 16-bit sizes and Mesa aborts on huge ones.
+  desktop::Placement placement = desktop::fit_window(geometry, size, monitor_areas());
+  if (geometry && placement.geometry != *geometry)
+    log()->info("saved window {} moved to {}", desktop::geometry_text(*geometry),
+                desktop::geometry_text(placement.geometry));
+  GLFWwindow* window =
+      glfwCreateWindow(placement.geometry.width, placement.geometry.height, "Brisolt", nullptr, nullptr);
   if (!window) {
+    log()->error("couldn't open the window: {}", glfw_error_text);
     std::fprintf(stderr, "couldn't open the window: %s\n", glfw_error_text.c_str());
+    signals.glfw_up(false);
     glfwTerminate();
     return 1;
   }
-  if (geometry) glfwSetWindowPos(window, geometry->x, geometry->y);
-  glfwSetWindowSizeLimits(window, static_cast<int>(desktop::kMinWidth), static_cast<int>(desktop::kMinHeight),
-                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (placement.place) glfwSetWindowPos(window, placement.geometry.x, placement.geometry.y);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
+  const int max_edge = gl_max_edge();
+  if (placement.geometry.width > max_edge || placement.geometry.height > max_edge) {
+    placement = desktop::fit_window(placement.geometry, size, monitor_areas(), max_edge);
+    glfwSetWindowSize(window, placement.geometry.width, placement.geometry.height);
+  }
+  glfwSetWindowSizeLimits(window, static_cast<int>(desktop::kMinWidth), static_cast<int>(desktop::kMinHeight), max_edge,
+                          max_edge);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -296,7 +409,9 @@ int run() {
   host.parallelism = std::thread::hardware_concurrency();
   host.gpu = desktop::gl_gpu();
   host.hooks.install_theme = [] { desktop::theme::install(); };
+  host.pictures = [] { return desktop::pictures_folder(); };
   Drag drag;
+  drag.max_edge = max_edge;
   host.window.close = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
   host.window.minimize = [window] { glfwIconifyWindow(window); };
   host.window.toggle_maximize = [window] {
@@ -308,10 +423,10 @@ int run() {
   host.hooks.install_menu = [] { desktop::menu::imp::install(); };
   host.hooks.start_updater = [] { desktop::updater::start(); };
   bool capture_asked = false;
-  host.hooks.start_screenshot_mode = [window, &capture_asked](desktop::App& a) {
+  host.hooks.start_screenshot_mode = [window, max_edge, &capture_asked](desktop::App& a) {
     auto shot = desktop::devshot::DevShot::from_env(a.host().steady.now());
     if (!shot) return;
-    shot->window.resize = [window](int w, int h) { glfwSetWindowSize(window, w, h); };
+    shot->window.resize = [window, max_edge](int w, int h) { resize_within(window, w, h, max_edge); };
     shot->window.capture = [&capture_asked] { capture_asked = true; };
     shot->window.close = [window] { glfwSetWindowShouldClose(window, GLFW_TRUE); };
     a.devshot = std::make_unique<desktop::devshot::DevShot>(std::move(*shot));
@@ -324,7 +439,9 @@ int run() {
   {
     auto made = desktop::App::create(std::move(host), *paths);
     if (!made) {
+      log()->error("couldn't open the library {}: {}", paths->catalog.string(), made.error());
       std::fprintf(stderr, "%s\n", made.error().c_str());
+      show_startup_error(window, made.error(), paths->catalog);
       status = 1;
     } else {
       desktop::App& app = **made;
@@ -334,6 +451,7 @@ int run() {
       auto next_save = Clock::now() + kSaveEvery;
       std::optional<desktop::ListingSaver> listing_saver(std::in_place, *paths);
       bool first = true;
+      bool filled = false;   // a frame drew every thumbnail it asked for
       int extra_frames = 1;  // ImGui settles hover and layout one frame after input
       while (!glfwWindowShouldClose(window) && !stop_requested) {
         if (!wake.now.exchange(false) && extra_frames == 0) {
@@ -381,6 +499,13 @@ int run() {
                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count(),
                       app.rows.size());
         }
+        // What start-up is measured to: the grid with its thumbnails (or an empty library's page).
+        if (!filled && app.previews->pending().empty() && (app.rows.empty() || app.previews->texture_count() > 0)) {
+          filled = true;
+          log()->info("thumbnails shown ms={} photos={} textures={}",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count(),
+                      app.rows.size(), app.previews->texture_count());
+        }
         if (store && Clock::now() >= next_save) {
           save_settings(app, *store, window, persist);
           next_save = Clock::now() + kSaveEvery;
@@ -396,10 +521,13 @@ int run() {
     }
     // The App's textures go while the GL context is still current.
   }
+  // Every thread that may still decode, render or answer ends before the process's statics go.
+  base::process_threads().stop();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   glfwDestroyWindow(window);
+  signals.glfw_up(false);
   glfwTerminate();
   return status;
 }
@@ -409,5 +537,8 @@ int run() {
 int main() {
   // Before any other thread: every click rebuilds a listing that may span hundreds of MB.
   base::keep_freed_memory();
-  return run();
+  const int status = run();
+  base::process_threads().stop();
+  base::stop_log_flusher();
+  return status;
 }

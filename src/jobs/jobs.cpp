@@ -35,19 +35,19 @@ Msg guarded(Work&& work, OnError&& on_error) {
   }
 }
 
-// The thread's handle is not kept: the channel is the only link back to the window.
+// The channel is the only link back to the window; the process's thread set joins the thread
+// before the process ends.
 template <class Fn>
 void spawn(const char* name, const char* what, Fn&& body) {
-  try {
-    std::thread([name, body = std::forward<Fn>(body)]() mutable {
-      base::set_thread_name(name);
-      body();
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "%s: %s\n", what, e.what());
+  auto started = base::process_threads().spawn(name, std::forward<Fn>(body));
+  if (!started) {
+    std::fprintf(stderr, "%s: %s\n", what, started.error().c_str());
     std::abort();
   }
 }
+
+// Raised when the process ends: long passes stop early, their result unread.
+const std::atomic<bool>& stopping() { return base::process_threads().stopping(); }
 
 void repaint_now(const Repaint& repaint) {
   if (repaint) repaint();
@@ -130,7 +130,7 @@ SimilarJob SimilarJob::start(import::LibraryPaths paths, Repaint repaint) {
                 if (!opened) return std::unexpected(opened.error().display());
                 auto& [catalog, previews] = *opened;
                 const imaging::PreviewCache cache(previews);
-                auto found = similar::scan(catalog, cache);
+                auto found = similar::scan(catalog, cache, &stopping());
                 if (!found) return std::unexpected(catalog_text(std::move(found.error())));
                 auto made = similar::apply(catalog, found->stacks);
                 if (!made) return std::unexpected(made.error().display());
@@ -192,7 +192,12 @@ LevelJob LevelJob::start_with(import::LibraryPaths paths, Repaint repaint, unsig
                 auto opened = paths.open();
                 if (!opened) return LevelFailed{opened.error().display()};
                 auto& catalog = opened->first;
-                auto totals = level::scan(catalog, threads, nullptr, analyse, level_progress(tx, repaint));
+                // At the process's end the rest of the chunk is skipped too: unstored, so analysed
+                // by the next scan.
+                const level::PhotoFn unless_stopping = [&analyse](const level::WorkItem& item) {
+                  return stopping() ? std::nullopt : analyse(item);
+                };
+                auto totals = level::scan(catalog, threads, &stopping(), unless_stopping, level_progress(tx, repaint));
                 if (!totals) return LevelFailed{totals.error().display()};
                 return LevelDone{*totals};
               },
@@ -240,6 +245,10 @@ ExportJob ExportJob::start(std::vector<ExportItem> items, std::filesystem::path 
           std::vector<std::expected<std::filesystem::path, std::string>> outcomes(items.size(),
                                                                                   std::unexpected(std::string()));
           tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) {
+            if (stopping()) {
+              outcomes[i] = std::unexpected(fmt::format("{}: not exported, the application closed", items[i].name));
+              return;
+            }
             try {
               outcomes[i] = export_one(items[i], folder);
             } catch (const std::exception& e) {

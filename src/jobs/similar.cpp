@@ -126,7 +126,9 @@ bool lines_up(const Group& group, const std::unordered_map<model::AssetId, std::
   return true;
 }
 
-catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCache& cache) {
+catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCache& cache,
+                           const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
   auto inputs = catalog.similarity_inputs();
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   auto stored = catalog.visual_hashes();
@@ -143,6 +145,7 @@ catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCach
 
   std::vector<std::optional<VisualHash>> computed(work.size());
   tbb::parallel_for(std::size_t{0}, work.size(), [&](std::size_t i) {
+    if (stopped()) return;
     auto thumb = load_thumb(work[i], cache);
     if (!thumb) return;
     const auto fp = brisolt::similar::fingerprint(*thumb);
@@ -158,6 +161,7 @@ catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCach
     if (auto ok = catalog.put_visual_hashes(fresh); !ok) return std::unexpected(std::move(ok.error()));
   }
   out.fingerprinted = fresh.size();
+  if (stopped()) return out;
   for (auto& e : fresh) hashes.emplace(std::move(e.key), e.hash);
 
   std::vector<Candidate> all;

@@ -95,6 +95,39 @@ TEST_F(Export, AnsweredChooserExportsTheTargetsInListOrder) {
   EXPECT_TRUE(fs::exists(out / "old.jpg"));
 }
 
+TEST_F(Export, CommitsTheDevelopEditFirst) {
+  const auto photo = add("edit.jpg", 1, true);
+  const fs::path out = lib.root() / "Out";
+  fs::create_directories(out);
+  App& a = start();
+  frame();
+  a.select(*index_of(a.ids, photo));
+  a.open_develop();
+  ASSERT_TRUE(a.session);
+  model::Develop moved;
+  moved.exposure = 0.7f;
+  a.develop_set(moved, false);  // a slider moved, not yet committed
+  a.start_export_to(out);
+  ASSERT_EQ(jobs.exports.size(), 1u);
+  ASSERT_EQ(jobs.exports[0].items.size(), 1u);
+  EXPECT_EQ(jobs.exports[0].items[0].source.develop, moved) << "the export reads the settings on screen";
+  EXPECT_EQ(a.session->committed, moved);
+  EXPECT_EQ(lib.detail(photo).row.develop, moved);
+  finish_export();
+
+  // A save that fails starts no export of the settings before it.
+  model::Develop again = moved;
+  again.exposure = -0.4f;
+  a.develop_set(again, false);
+  ASSERT_TRUE(a.catalog.conn.exec("PRAGMA query_only = 1"));
+  a.start_export_to(out);
+  EXPECT_FALSE(a.export_job);
+  EXPECT_EQ(jobs.exports.size(), 1u);
+  ASSERT_TRUE(a.toast);
+  EXPECT_TRUE(a.toast->starts_with("Couldn't save")) << *a.toast;
+  ASSERT_TRUE(a.catalog.conn.exec("PRAGMA query_only = 0"));
+}
+
 TEST_F(Export, TargetsWithoutALocalFileStillStartTheJob) {
   add("away.jpg", 1, false);
   const fs::path out = lib.root() / "Out";

@@ -9,6 +9,11 @@ namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+std::string text_of(const std::filesystem::path& p) {
+  const auto bytes = testing::read_file(p);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 TEST(SettingsText, WritesARonMapAndReadsItBack) {
   const Entries entries = {{"place", R"({"scope":"All","focus":null})"},
                            {"share_from_name", "Ana \"Lu\" \\ o\tk\n"},
@@ -74,6 +79,59 @@ TEST(SettingsStore, WritesWholeAndLoadsAgain) {
   broken.set("onboarded", "true");
   ASSERT_TRUE(broken.write().has_value());
   EXPECT_EQ(SettingsStore::load(file).get("onboarded"), "true");
+}
+
+TEST(SettingsStore, KeepsOnlyTheKeysTheApplicationKnows) {
+  testing::TempDir dir;
+  const auto file = dir / "app.ron";
+  testing::write_file(file, std::string(R"({"glass": "solid", "egui_memory": "lots", "window": "1,2,900,600"})"));
+  SettingsStore store = SettingsStore::load(file);
+  EXPECT_EQ(store.entries(), (Entries{{"glass", "solid"}, {"window", "1,2,900,600"}}));
+  ASSERT_TRUE(store.write().has_value());
+  auto written = parse_settings(text_of(file));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, (Entries{{"glass", "solid"}, {"window", "1,2,900,600"}}));
+  // Every key the application writes survives a load.
+  for (std::string_view key : kSettingsKeys) {
+    SCOPED_TRACE(key);
+    SettingsStore one(file);
+    one.set(key, "v");
+    ASSERT_TRUE(one.write().has_value());
+    EXPECT_EQ(SettingsStore::load(file).get(key), "v");
+  }
+}
+
+TEST(SettingsStore, AFileOverTheLimitIsRefusedAndKept) {
+  struct Row {
+    const char* name;
+    std::size_t bytes;  // of the file, padded with a comment
+    bool refused;
+  };
+  constexpr std::size_t kLimit = 4096;
+  const std::vector<Row> rows = {
+      {"well below", 100, false},
+      {"exactly the limit", kLimit, false},
+      {"one byte over", kLimit + 1, true},
+      {"far over", 3 * kLimit, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    const auto file = dir / "app.ron";
+    std::string text = R"({"glass": "solid"})";
+    text += "\n//";
+    text.resize(row.bytes - 1, 'x');
+    text += "\n";
+    ASSERT_EQ(text.size(), row.bytes);
+    testing::write_file(file, text);
+    SettingsStore store = SettingsStore::load(file, kSettingsKeys, kLimit);
+    EXPECT_EQ(store.refused(), row.refused);
+    EXPECT_EQ(store.get("glass"), row.refused ? std::nullopt : std::optional<std::string>("solid"));
+    store.set("glass", "liquid");
+    const auto written = store.write();
+    EXPECT_EQ(written.has_value(), !row.refused);
+    if (row.refused) EXPECT_EQ(text_of(file), text);  // kept byte for byte
+  }
 }
 
 TEST(SettingsStore, AFolderInTheWayIsAnError) {

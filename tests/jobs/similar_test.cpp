@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "support/library/library.h"
 
@@ -192,6 +193,23 @@ TEST(SimilarApply, AnUnstackedPhotoIsNeverStackedAgain) {
   ASSERT_TRUE(scan);
   EXPECT_TRUE(scan->stacks.empty());
   EXPECT_EQ(group_with(*scan, b), nullptr);
+}
+
+TEST(SimilarScan, AStopFindsNothingAndTheNextScanDoesTheWork) {
+  Library lib;
+  const auto a = lib.add(photo("A.JPG", at(11, 0, 0), scene(320, 213, 12)));
+  const auto b = lib.add(photo("B.JPG", at(11, 0, 1), scene(320, 213, 12, 1.0f, 1)));
+  const std::atomic<bool> stop{true};
+  auto stopped = similar::scan(lib.catalog(), lib.cache(), &stop);
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(stopped->fingerprinted, 0u);
+  EXPECT_TRUE(stopped->stacks.empty());
+  EXPECT_TRUE(stopped->duplicates.empty());
+  auto again = similar::scan(lib.catalog(), lib.cache());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->fingerprinted, 2u);
+  ASSERT_EQ(again->stacks.size(), 1u);
+  EXPECT_EQ(sorted(again->stacks[0].members), sorted({a, b}));
 }
 
 TEST(SimilarScan, StoredFingerprintsAreReusedWithoutDecoding) {

@@ -238,16 +238,20 @@ std::shared_ptr<const Entry> cached(const Colour& c) {
   } else {
     key = fmt::format("nclx {} {} {}", c.nclx->primaries, c.nclx->transfer, fmt::join(c.nclx->xy, " "));
   }
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::shared_ptr<const Entry>> entries;
+  // Never destroyed: a decoding thread may still reach it while the process's statics go.
+  struct Cache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> entries;
+  };
+  static Cache* const cache = new Cache;
   {
-    std::lock_guard lock(mutex);
-    if (auto it = entries.find(key); it != entries.end()) return it->second;
+    std::lock_guard lock(cache->mutex);
+    if (auto it = cache->entries.find(key); it != cache->entries.end()) return it->second;
   }
   auto entry = make_entry(c);  // outside the lock: building a transform takes a while
-  std::lock_guard lock(mutex);
-  if (entries.size() >= 64) entries.clear();
-  return entries.emplace(std::move(key), std::move(entry)).first->second;
+  std::lock_guard lock(cache->mutex);
+  if (cache->entries.size() >= 64) cache->entries.clear();
+  return cache->entries.emplace(std::move(key), std::move(entry)).first->second;
 }
 
 }  // namespace

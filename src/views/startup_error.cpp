@@ -1,0 +1,48 @@
+#include "views/startup_error.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/text.h"
+#include "toolkit/theme.h"
+
+namespace brisolt::desktop::startup {
+
+bool error_window(std::string_view reason, const std::filesystem::path& library) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(vp->Size);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::opaque(theme::PANEL_FILL)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 20));
+  ImGui::Begin("##startup-error", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PushFont(theme::semibold(theme::HEADING));
+  ImGui::TextUnformatted("Brisolt couldn't open its library");
+  ImGui::PopFont();
+  ImGui::Spacing();
+  ImGui::PushTextWrapPos(0);
+  const std::string why(reason);
+  ImGui::TextUnformatted(why.c_str());
+  ImGui::Spacing();
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::straight_vec4(theme::opaque(theme::TEXT_GREY)));
+  const std::string where = "Library: " + base::lossy_utf8(library.native());
+  ImGui::TextUnformatted(where.c_str());
+  ImGui::TextUnformatted("Nothing in the library was changed. The reason is also in Brisolt.log.");
+  ImGui::PopStyleColor();
+  ImGui::PopTextWrapPos();
+  const float button_w = 96;
+  const float bottom = ImGui::GetWindowHeight() - ImGui::GetStyle().WindowPadding.y - ImGui::GetFrameHeight();
+  ImGui::SetCursorPos(ImVec2(ImGui::GetWindowWidth() - ImGui::GetStyle().WindowPadding.x - button_w,
+                             std::max(ImGui::GetCursorPosY(), bottom)));
+  const bool quit = ImGui::Button("Quit", ImVec2(button_w, 0)) ||
+                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)) ||
+                    ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
+  ImGui::End();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor();
+  return quit;
+}
+
+}  // namespace brisolt::desktop::startup
