@@ -126,7 +126,9 @@ bool lines_up(const Group& group, const std::unordered_map<model::AssetId, std::
   return true;
 }
 
-catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCache& cache) {
+catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCache& cache,
+                           const std::atomic<bool>* stop) {
+  auto stopped = [&] { return stop && stop->load(std::memory_order_relaxed); };
   auto inputs = catalog.similarity_inputs();
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   auto stored = catalog.visual_hashes();
@@ -143,12 +145,14 @@ catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCach
 
   std::vector<std::optional<VisualHash>> computed(work.size());
   tbb::parallel_for(std::size_t{0}, work.size(), [&](std::size_t i) {
+    if (stopped()) return;
     auto thumb = load_thumb(work[i], cache);
     if (!thumb) return;
     const auto fp = brisolt::similar::fingerprint(*thumb);
     computed[i] = VisualHash{fp.dhash, fp.luma, fp.detail, thumb->width >= thumb->height};
   });
 
+  if (stopped()) return std::unexpected(catalog::Error::invalid("the similar pass was stopped"));
   Scan out;
   std::vector<catalog::VisualHashEntry> fresh;
   for (std::size_t i = 0; i < work.size(); ++i) {

@@ -2,6 +2,7 @@
 // bursts and RAW+JPEG pairs among photos whose stack was never set, and duplicate groups.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <unordered_map>
@@ -28,8 +29,10 @@ struct Scan {
 };
 
 // Reads the catalog, fingerprints thumbnails that have none yet (on the shared pool), stores the
-// new fingerprints and returns what it found. Only the catalog's error ends it.
-[[nodiscard]] catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCache& cache);
+// new fingerprints and returns what it found. Only the catalog's error ends it, or `stop` once
+// set (an error then, with nothing stored).
+[[nodiscard]] catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCache& cache,
+                                         const std::atomic<bool>* stop = nullptr);
 
 // One stack_create and one asset_set per member for each group, all in one commit. Returns the
 // number of stacks made.
