@@ -58,7 +58,7 @@ desktop::Host headless_host() {
   // No similar or level pass: they would compete with what is measured.
   host.jobs.similar = [](import::LibraryPaths, jobs::Repaint) {
     auto [tx, rx] = base::channel<jobs::SimilarMsg>();
-    return jobs::SimilarJob{std::move(rx)};
+    return jobs::SimilarJob{std::move(rx), nullptr};
   };
   return host;
 }
@@ -379,7 +379,7 @@ void scroll_frames(benchmark::State& state, bool grid_only) {
     state.SetIterationTime(ms / 1e3);
   }
   state.counters["photos"] = static_cast<double>(app.rows.size());
-  state.counters["selected"] = static_cast<double>(app.selection.selected.size());
+  state.counters["selected"] = static_cast<double>(app.selection.selected().size());
   state.counters["worst_ms"] = worst;
   state.counters["scrolled_px"] = app.scroll_offset;
   std::sort(times.begin(), times.end());

@@ -87,7 +87,7 @@ desktop::Host host() {
   h.gpu.destroy = [](ImTextureID) {};
   h.jobs.similar = [](import::LibraryPaths, jobs::Repaint) {
     auto [tx, rx] = base::channel<jobs::SimilarMsg>();
-    return jobs::SimilarJob{std::move(rx)};
+    return jobs::SimilarJob{std::move(rx), nullptr};
   };
   return h;
 }

@@ -138,15 +138,19 @@ std::vector<merge::RgbView> views() {
   return v;
 }
 
+// Arg 1: the planes kept in one workspace across the iterations, as a caller fusing one bracket
+// after another keeps them.
 void BM_Fuse3x24MP(benchmark::State& state) {
   const auto v = views();
+  merge::fuse::Workspace ws;
   for (auto _ : state) {
-    merge::RgbF32 out = merge::fuse::fuse(v, merge::kMergeWeights);
+    merge::RgbF32 out = state.range(0) == 1 ? merge::fuse::fuse(v, merge::kMergeWeights, ws)
+                                            : merge::fuse::fuse(v, merge::kMergeWeights);
     benchmark::DoNotOptimize(out.samples.data());
   }
   state.counters["megapixels"] = kW * kH / 1e6;
 }
-BENCHMARK(BM_Fuse3x24MP)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Fuse3x24MP)->Arg(0)->Arg(1)->ArgName("kept")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Whole process: read three 8-bit TIFFs, fuse, write the 16-bit TIFF.
 void BM_FuseProcess3x24MP(benchmark::State& state) {

@@ -59,6 +59,31 @@ std::vector<model::AssetId> App::edit_targets() const {
   return out;
 }
 
+const App::SelectionCounts& App::selection_counts() const {
+  const std::pair at{selection.generation(), listing_generation_};
+  if (counts_.at != at) {
+    counts_ = {at, 0, 0};
+    for (const auto& id : ids) {
+      if (!selection.contains(id)) continue;
+      ++counts_.listed;
+      counts_.tilted += tilted.contains(id);
+    }
+  }
+  return counts_;
+}
+
+std::size_t App::target_count() const {
+  if (view != View::Grid && selection.focus) return 1;
+  return selection_counts().listed;
+}
+
+std::size_t App::tilted_selected() const { return selection_counts().tilted; }
+
+void App::set_tilted(std::unordered_set<model::AssetId> found) {
+  tilted = std::move(found);
+  ++listing_generation_;
+}
+
 std::optional<jobs::Source> App::source_for(const catalog::query::AssetRow& row) {
   return previews::source_for(catalog, row);
 }
@@ -117,7 +142,7 @@ void App::member_targets(const model::CollectionId& album, bool present) {
 }
 
 void App::trash_selected() {
-  const std::size_t n = edit_targets().size();
+  const std::size_t n = target_count();
   const bool in_trash = std::holds_alternative<scope::Trash>(scope);
   if (!edit_selected(model::TrashedValue{!in_trash})) return;
   if (in_trash) flash("Restored {} from trash", jobs::photos(n));
@@ -249,7 +274,7 @@ void App::merge_hdr() {
 void App::load_levels() {
   if (auto l = side::read_levels(catalog)) {
     levels = std::move(l->levels);
-    tilted = std::move(l->tilted);
+    set_tilted(std::move(l->tilted));
   }
 }
 

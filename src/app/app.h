@@ -290,6 +290,11 @@ class App {
   // The photos an edit applies to: outside the grid the focused photo alone; otherwise the selected
   // photos in list order.
   std::vector<model::AssetId> edit_targets() const;
+  // edit_targets().size(), and the selected photos of the listing that are tilted: counted again
+  // only after the selection, the listing or the tilted photos changed, so that no frame is
+  // linear in the selection.
+  std::size_t target_count() const;
+  std::size_t tilted_selected() const;
   // Where the row's photo is read from on this machine; none when its files cannot be listed.
   std::optional<jobs::Source> source_for(const catalog::query::AssetRow& row);
   // Commits the operations as one local edit: true on success (flags raised, sync nudged); false
@@ -329,7 +334,8 @@ class App {
   std::unordered_map<model::AssetId, std::size_t> duplicate_group;  // Duplicates scope: group of each row
   std::optional<MultiSummary> multi;
   LevelFindings levels;
-  std::unordered_set<model::AssetId> tilted;
+  std::unordered_set<model::AssetId> tilted;  // changed through set_tilted
+  void set_tilted(std::unordered_set<model::AssetId> found);
   LevelUndo level_undo;
   std::unordered_map<model::AssetId, StraightenAnim> straighten_anims;
   std::optional<base::SteadyTime> last_refresh;  // of the sidebar lists
@@ -345,6 +351,7 @@ class App {
   // --- sidebar and toolbar (views/sidebar.cpp, views/toolbar.cpp, side_lists.cpp) ---
   // Takes the sidebar lists read by the loader (or on the frame loop), with their trees.
   void apply_lists(side::Lists lists);
+  bool lists_read = false;  // the sidebar's lists arrived once: before, their emptiness means nothing
   side::AlbumTree album_tree;
   side::KeywordTree keyword_tree;
   std::unique_ptr<side::Loader> side_loader;  // started at the first read of the lists
@@ -360,6 +367,15 @@ class App {
   struct RepaintLine;
   std::shared_ptr<RepaintLine> repaint_line_;
   Host host_;
+  // Counts over the selection and what they were counted at.
+  struct SelectionCounts {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> at;  // selection and listing generations
+    std::size_t listed = 0;
+    std::size_t tilted = 0;
+  };
+  const SelectionCounts& selection_counts() const;
+  mutable SelectionCounts counts_;
+  std::uint64_t listing_generation_ = 0;  // the listed ids or the tilted photos changed
 };
 
 }  // namespace brisolt::desktop

@@ -60,7 +60,7 @@ void select_first(App& a) {
 menu::State menu_state(const App& a, bool text_focus) {
   menu::State s;
   s.assets = a.rows.size();
-  s.targets = a.focus ? std::max<std::uint64_t>(1, a.edit_targets().size()) : 0;
+  s.targets = a.focus ? std::max<std::uint64_t>(1, a.target_count()) : 0;
   s.view = a.view;
   s.busy = text_focus || a.sync_dialog || a.lr_dialog_open || a.share_sheet || a.folder_chooser || a.import_dialog ||
            a.onboarding_step < 2 || a.keep_sheet_open;

@@ -19,7 +19,7 @@ fs::path home_folder() {
 }  // namespace
 
 void App::start_export() {
-  const std::size_t n = edit_targets().size();
+  const std::size_t n = target_count();
   if (n == 0 || export_job) return;
   folder_chooser.emplace(fmt::format("Export {} photo{} to", n, n == 1 ? "" : "s"), home_folder(), host_.repaint);
   on_folder_chosen = [](App& a, const fs::path& folder) { a.start_export_to(folder); };

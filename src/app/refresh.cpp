@@ -61,6 +61,7 @@ void App::refresh() {
     ids.clear();
     ids.reserve(rows.size());
     for (const auto& r : rows) ids.push_back(r.id);
+    ++listing_generation_;
 
     const std::optional<std::size_t> old_focus = focus;
     const bool had_focus = selection.focus.has_value();
@@ -68,11 +69,16 @@ void App::refresh() {
     if (had_focus && !selection.focus && !ids.empty()) {
       // The focused photo left the listing: the photo now at its place takes over.
       const std::size_t i = std::min(old_focus.value_or(0), ids.size() - 1);
-      selection.selected.insert(ids[i]);
+      selection.add(ids[i]);
       selection.focus = ids[i];
       if (!selection.anchor) selection.anchor = ids[i];
     }
     sync_focus();
+    // Until the sidebar's own read arrives, its photo count comes from this connection's
+    // listing index, which already knows it.
+    if (!lists_read) {
+      if (auto n = catalog.photo_count()) stats.assets = *n;
+    }
 
     if (restore) {
       const auto [id, restore_view] = *restore;
@@ -112,8 +118,8 @@ void App::refresh() {
       if (auto d = catalog.asset(*selection.focus); d && *d) detail = std::move(**d);
     }
     multi.reset();
-    if (selection.selected.size() >= 2) {
-      const auto picked = selected_rows(rows, selection.selected);
+    if (selection.selected().size() >= 2) {
+      const auto picked = selected_rows(rows, selection.selected());
       MultiSummary m = summarise(picked);
       std::vector<model::AssetId> chosen;
       chosen.reserve(picked.size());
@@ -131,6 +137,7 @@ void App::refresh() {
 }
 
 void App::apply_lists(side::Lists l) {
+  lists_read = true;
   keywords = std::move(l.keywords);
   albums = std::move(l.albums);
   album_covers = std::move(l.album_covers);
@@ -144,7 +151,7 @@ void App::apply_lists(side::Lists l) {
     // The Tilted listing is made from the findings: list it again with the new ones.
     if (std::holds_alternative<scope::Tilted>(scope) && l.levels->tilted != tilted) needs_refresh = true;
     levels = std::move(l.levels->levels);
-    tilted = std::move(l.levels->tilted);
+    set_tilted(std::move(l.levels->tilted));
   }
 }
 

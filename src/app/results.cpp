@@ -35,7 +35,7 @@ void App::drain_jobs() {
         needs_refresh = lists_stale = detail_stale = true;
         refresh();
         const model::AssetId merged = (*msg)->asset;
-        selection.selected.insert(merged);
+        selection.add(merged);
         selection.focus = merged;
         if (!selection.anchor) selection.anchor = merged;
         focus = index_of(ids, merged);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -11,8 +12,8 @@
 
 namespace brisolt::desktop {
 
-struct Selection {
-  std::unordered_set<model::AssetId> selected;
+class Selection {
+ public:
   std::optional<model::AssetId> focus;   // the photo the info panel, loupe and develop view show
   std::optional<model::AssetId> anchor;  // fixed end of shift ranges; may be deselected
 
@@ -25,9 +26,25 @@ struct Selection {
   void retain(std::span<const model::AssetId> items);
   // Down to the focused photo alone.
   void collapse();
+  // Adds one photo; replaces the selected photos.
+  void add(const model::AssetId& id);
+  void assign(std::unordered_set<model::AssetId> ids);
 
-  bool contains(const model::AssetId& id) const { return selected.contains(id); }
-  friend bool operator==(const Selection&, const Selection&) = default;
+  bool contains(const model::AssetId& id) const { return selected_.contains(id); }
+  const std::unordered_set<model::AssetId>& selected() const { return selected_; }
+  // Changes whenever the selected photos may have (a value never used before in this process),
+  // so that counts kept over the selection know when to count again.
+  std::uint64_t generation() const { return generation_; }
+  friend bool operator==(const Selection& a, const Selection& b) {
+    return a.selected_ == b.selected_ && a.focus == b.focus && a.anchor == b.anchor;
+  }
+
+ private:
+  static std::uint64_t next_generation();
+  void changed() { generation_ = next_generation(); }
+
+  std::unordered_set<model::AssetId> selected_;
+  std::uint64_t generation_ = next_generation();  // a fresh selection too: never an old one's
 };
 
 // The position of `id` in `items` (first match), or none.

@@ -191,11 +191,12 @@ std::optional<Levels> read_levels(catalog::Catalog& catalog) {
   return out;
 }
 
-Lists load(catalog::Catalog& catalog) {
+Lists load(catalog::Catalog& catalog, const std::atomic<bool>* stop) {
   Lists l;
+  auto stopped = [&] { return stop && stop->load(); };
   l.levels = read_levels(catalog);
-  auto note = [](std::string_view what, const auto& error) {
-    side_lists_log()->warn("couldn't read the {}: {}", what, error.display());
+  auto note = [&](std::string_view what, const auto& error) {
+    if (!stopped()) side_lists_log()->warn("couldn't read the {}: {}", what, error.display());
   };
   if (auto k = catalog.keywords()) l.keywords = std::move(*k);
   else note("keywords", k.error());
@@ -203,6 +204,7 @@ Lists load(catalog::Catalog& catalog) {
   else note("albums", c.error());
   if (auto c = catalog.collection_covers()) l.album_covers = std::move(*c);
   else note("album covers", c.error());
+  if (stopped()) return l;
   if (auto n = catalog.photo_count()) l.stats.assets = *n;
   else note("photo count", n.error());
   catalog::query::AssetFilter picks;
@@ -225,6 +227,7 @@ struct Loader::State {
   std::condition_variable cv;
   bool wanted = false;
   bool stop = false;
+  std::atomic<bool> cut{false};  // set with `stop`: the connection's statements end early
   std::optional<Lists> done;
   std::thread thread;
 };
@@ -249,8 +252,10 @@ Loader::Loader(import::LibraryPaths paths, jobs::Repaint repaint) : state_(std::
             continue;
           }
           catalog.emplace(std::move(opened->first));
+          catalog->conn.stop_when(&s->cut);
         }
-        Lists l = load(*catalog);
+        Lists l = load(*catalog, &s->cut);
+        if (s->cut.load()) return;
         {
           std::lock_guard lock(s->mu);
           s->done = std::move(l);
@@ -268,6 +273,7 @@ Loader::~Loader() {
   {
     std::lock_guard lock(state_->mu);
     state_->stop = true;
+    state_->cut = true;
   }
   state_->cv.notify_all();
   if (state_->thread.joinable()) state_->thread.join();

@@ -4,6 +4,7 @@
 // the frame loop only takes the finished result.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,11 +75,13 @@ struct Lists {
   std::optional<Levels> levels;
 };
 
-// Reads the lists; a query that fails leaves its part empty (logged).
-Lists load(catalog::Catalog& catalog);
+// Reads the lists; a query that fails leaves its part empty (logged). Once `stop` is set the rest
+// is left out and nothing more is logged.
+Lists load(catalog::Catalog& catalog, const std::atomic<bool>* stop = nullptr);
 
 // The "sidebar-lists" thread: reads the lists on request with its own connection. Requests made
-// while one is read are folded into one more read. Stops when dropped.
+// while one is read are folded into one more read. Stops when dropped: a read under way is cut
+// short (its result would reach nobody), so dropping it never waits for a whole read.
 class Loader {
  public:
   Loader(import::LibraryPaths paths, jobs::Repaint repaint);

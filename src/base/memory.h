@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace brisolt::base {
@@ -19,11 +23,37 @@ void keep_freed_memory();
 void advise_huge_pages(void* p, size_t bytes);
 
 // Reserves room for `n` elements (never touching it) with the huge-page hint above.
-template <class T>
-void reserve_huge(std::vector<T>& v, size_t n) {
+template <class Vector>
+void reserve_huge(Vector& v, size_t n) {
   if (n <= v.capacity()) return;
   v.reserve(n);
-  advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+  advise_huge_pages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
 }
+
+// An allocator that leaves elements made without a value uninitialised: `resize(n)` of a buffer
+// whose every element is written next costs no pass of zeroes, and the pages are first touched
+// by whichever threads write them.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using UninitVector = std::vector<T, UninitAllocator<T>>;
 
 }  // namespace brisolt::base

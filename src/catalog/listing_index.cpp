@@ -197,6 +197,15 @@ struct ListingIndex::State {
   int64_t file_cursor = -1;
   std::optional<std::string> file_replaced;
   bool file_groups = false;
+  // Which file that was: one removed or replaced since is no reason to skip a save.
+  struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  std::optional<FileStamp> file_stamp;
 
   // Room for `n` photos without growing. The table, which is filled at once, is sized for at
   // most 2M of them, so that a gap in the rowids costs little.
@@ -1056,9 +1065,23 @@ std::optional<std::string> decode_body(Reader& r, ListingIndex::State& st) {
 }
 
 // The saved file, open for reading, with its size; or why there is none to read.
+using FileStamp = ListingIndex::State::FileStamp;
+
+FileStamp stamp_of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size, int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// The stamp of the file at `path` now, or none when there is none.
+std::optional<FileStamp> stamp_at(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return stamp_of(info);
+}
+
 struct SavedFile {
   int fd = -1;
   uint64_t size = 0;
+  FileStamp stamp;
   SavedFile() = default;
   SavedFile(const SavedFile&) = delete;
   SavedFile& operator=(const SavedFile&) = delete;
@@ -1073,6 +1096,7 @@ std::optional<std::string> open_saved(const std::filesystem::path& path, SavedFi
   struct stat info{};
   if (::fstat(f.fd, &info) != 0 || !S_ISREG(info.st_mode)) return "not a file";
   f.size = static_cast<uint64_t>(info.st_size);
+  f.stamp = stamp_of(info);
   if (f.size > kSavedMaxBytes) return "too large";
   if (f.size < kHashBytes) return "cut short";
   return std::nullopt;
@@ -1178,6 +1202,7 @@ Result<void> ListingIndex::try_saved(Catalog& cat) {
   loaded.file_cursor = h.cursor;
   loaded.file_replaced = h.replaced;
   loaded.file_groups = loaded.groups_loaded;
+  loaded.file_stamp = file.stamp;
   st = std::move(loaded);
   // Writes on this connection before the index existed went through the op log or left a
   // marker, as every other connection's did.
@@ -1204,8 +1229,15 @@ Result<bool> ListingIndex::save(Catalog& cat, size_t min_photos) {
     if (st.by_capture.size() < min_photos) return false;
     // The file does not carry this; such a library is read whole by each connection.
     if (st.loose_ids) return false;
-    if (st.file_cursor == st.cursor && st.file_replaced == st.replaced && st.file_groups == st.groups_loaded)
-      return false;
+    // What the file was last read or written with, when it is still that file (not removed or
+    // replaced since).
+    const bool file_current = st.file_cursor == st.cursor && st.file_replaced == st.replaced && st.file_stamp &&
+                              stamp_at(saved_path(name)) == st.file_stamp;
+    if (file_current && st.file_groups && st.groups_loaded) return false;
+    // The keyword and album members go into the file too, so that the next start's sidebar reads
+    // them from there instead of the tables; when they can't be mirrored the file goes without.
+    CATALOG_TRY(grouped, load_groups(cat.conn));
+    if (file_current && st.file_groups == st.groups_loaded) return false;
     CATALOG_TRY(schema, schema_version_of(cat.conn));
     CATALOG_TRY(op, op_at(cat.conn, st.cursor));
     if (!*op) return false;  // trimmed away: a later file could not be checked against the log
@@ -1223,6 +1255,7 @@ Result<bool> ListingIndex::save(Catalog& cat, size_t min_photos) {
   st.file_cursor = st.cursor;
   st.file_replaced = st.replaced;
   st.file_groups = st.groups_loaded;
+  st.file_stamp = stamp_at(saved_path(name));
   return true;
 }
 

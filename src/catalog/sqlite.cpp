@@ -212,6 +212,18 @@ SqliteError Connection::last_error(int rc) const {
   return e;
 }
 
+void Connection::stop_when(const std::atomic<bool>* flag) {
+  if (!db_) return;
+  if (!flag) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(
+      db_, 1000,
+      [](void* p) { return static_cast<const std::atomic<bool>*>(p)->load(std::memory_order_relaxed) ? 1 : 0; },
+      const_cast<std::atomic<bool>*>(flag));
+}
+
 SqlResult<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* msg = nullptr;

@@ -2,6 +2,7 @@
 // transactions and a small cache of prepared statements.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -131,6 +132,10 @@ class Connection {
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   bool in_transaction() const;  // false in autocommit mode
+  // From now on a statement of this connection stops with SQLITE_INTERRUPT while `*flag` is set
+  // (looked at every thousand steps of the engine): a reader whose result nobody wants any more
+  // ends at once. The flag must outlive the connection; null takes the check away.
+  void stop_when(const std::atomic<bool>* flag);
 
   [[nodiscard]] SqlResult<Transaction> begin(Begin mode = Begin::Deferred);
 

@@ -251,7 +251,7 @@ import::Result<Merged> merge(catalog::Catalog& catalog, const imaging::PreviewCa
   if (!written) return std::unexpected(std::move(written.error()));
   const fs::path path = std::move(*written);
   const std::uint32_t width = merged->image.width, height = merged->image.height;
-  std::vector<float>().swap(merged->image.samples);
+  decltype(merged->image.samples)().swap(merged->image.samples);
 
   auto asset = import_merged(catalog, cache, path, reference, width, height);
   if (!asset) {

@@ -122,15 +122,17 @@ ImportJob ImportJob::start(import::LibraryPaths paths, std::string folder, impor
 
 SimilarJob SimilarJob::start(import::LibraryPaths paths, Repaint repaint) {
   auto [tx, rx] = base::channel<SimilarMsg>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
   spawn("similar", "spawn similarity thread",
-        [tx = std::move(tx), paths = std::move(paths), repaint = std::move(repaint)]() {
+        [tx = std::move(tx), paths = std::move(paths), repaint = std::move(repaint), cancel]() {
           SimilarMsg last = guarded<SimilarMsg>(
               [&]() -> SimilarMsg {
                 auto opened = paths.open();
                 if (!opened) return std::unexpected(opened.error().display());
                 auto& [catalog, previews] = *opened;
+                catalog.conn.stop_when(cancel.get());
                 const imaging::PreviewCache cache(previews);
-                auto found = similar::scan(catalog, cache, &stopping());
+                auto found = similar::scan(catalog, cache, cancel.get());
                 if (!found) return std::unexpected(catalog_text(std::move(found.error())));
                 auto made = similar::apply(catalog, found->stacks);
                 if (!made) return std::unexpected(made.error().display());
@@ -141,7 +143,7 @@ SimilarJob SimilarJob::start(import::LibraryPaths paths, Repaint repaint) {
           tx.send(std::move(last));
           repaint_now(repaint);
         });
-  return SimilarJob{std::move(rx)};
+  return SimilarJob{std::move(rx), std::move(cancel)};
 }
 
 // --- level ---

@@ -67,6 +67,9 @@ using SimilarMsg = std::expected<SimilarResult, std::string>;
 
 struct SimilarJob {
   base::Receiver<SimilarMsg> rx;
+  // Set when nobody wants the result any more (the window closes): the pass ends early, its
+  // queries cut short, and stores nothing. May be null (a job without a thread).
+  std::shared_ptr<std::atomic<bool>> cancel;
   static SimilarJob start(import::LibraryPaths paths, Repaint repaint);
 };
 

@@ -91,10 +91,21 @@ void weights_into(RgbView f, const FuseWeights& weights, Plane& out, const Plane
 
 // Level 1 of a channel's Gaussian pyramid, read straight from the frame's bytes (level 0 is the
 // channel itself and never needs to exist as a plane).
-Plane reduce_channel(RgbView f, int c) {
-  return internal::reduce_rows(
-      f.width, f.height, [&](std::uint32_t y) { return f.row(y) + c; },
+void reduce_channel(RgbView f, int c, Plane& out) {
+  internal::reduce_rows_into(
+      out, f.width, f.height, [&](std::uint32_t y) { return f.row(y) + c; },
       [](const std::uint8_t* row, std::uint32_t x) { return static_cast<float>(row[3 * std::size_t{x}]) / 255.0f; });
+}
+
+// A pyramid of n levels of unset planes from W x H down, reusing the planes it has.
+void shape_pyramid(std::vector<Plane>& pyramid, std::uint32_t W, std::uint32_t H, std::uint32_t n) {
+  pyramid.resize(n);
+  std::uint32_t w = W, h = H;
+  for (Plane& p : pyramid) {
+    p.reshape(w, h);
+    w = w / 2 + w % 2;
+    h = h / 2 + h % 2;
+  }
 }
 
 // acc (=|+=) (g - expand(next)) * w over one level, or g * w on the last level (next == null).
@@ -132,13 +143,13 @@ void accumulate_level(Plane& acc, const Plane& w, const Plane* next, LevelRow&& 
 }  // namespace
 
 Plane weight_map(RgbView frame, const FuseWeights& weights) {
-  Plane out(frame.width, frame.height);
+  Plane out = Plane::unset(frame.width, frame.height);
   weights_into(frame, weights, out, nullptr, false);
   return out;
 }
 
 Plane channel(RgbView frame, int index) {
-  Plane out(frame.width, frame.height);
+  Plane out = Plane::unset(frame.width, frame.height);
   internal::for_rows(frame.height, frame.width, [&](std::size_t y) {
     const std::uint8_t* s = frame.row(static_cast<std::uint32_t>(y)) + index;
     float* d = out.row(static_cast<std::uint32_t>(y));
@@ -147,7 +158,11 @@ Plane channel(RgbView frame, int index) {
   return out;
 }
 
-RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights) {
+namespace {
+
+// `keep`: the workspace outlives the call, so its planes stay for the next; otherwise those not
+// needed any more go before the result is made, which keeps the peak down.
+RgbF32 fuse_with(std::span<const RgbView> frames, const FuseWeights& weights, Workspace& ws, bool keep) {
   assert(!frames.empty() && "nothing to fuse");
   if (frames.empty()) return {};
   const std::uint32_t W = frames[0].width, H = frames[0].height;
@@ -159,6 +174,7 @@ RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights) {
   out.width = W;
   out.height = H;
   if (frames.size() == 1) {
+    base::reserve_huge(out.samples, frames[0].pixel_count() * 3);
     out.samples.resize(frames[0].pixel_count() * 3);
     internal::for_rows(H, W * 3, [&](std::size_t y) {
       const std::uint8_t* s = frames[0].row(static_cast<std::uint32_t>(y));
@@ -169,36 +185,31 @@ RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights) {
   }
   if (W == 0 || H == 0) return out;
 
+  // Every plane below is written whole by a parallel pass before it is read, so none is cleared.
   const std::uint32_t n = plane::levels(W, H);
-  Plane sum(W, H);
-  for (std::size_t i = 0; i < frames.size(); ++i) weights_into(frames[i], weights, sum, nullptr, i > 0);
+  ws.sum.reshape(W, H);
+  for (std::size_t i = 0; i < frames.size(); ++i) weights_into(frames[i], weights, ws.sum, nullptr, i > 0);
 
-  std::array<std::vector<Plane>, 3> acc;
-  for (auto& a : acc) {
-    std::uint32_t w = W, h = H;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      a.emplace_back(w, h);
-      w = w / 2 + w % 2;
-      h = h / 2 + h % 2;
-    }
-  }
+  for (auto& b : ws.blend) shape_pyramid(b, W, H, n);
+  shape_pyramid(ws.weights, W, H, n);
+  ws.levels.resize(n);
+  std::vector<Plane>& g = ws.levels;
+  const std::vector<Plane>& gw = ws.weights;
 
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const RgbView f = frames[i];
     const bool first = i == 0;
-    Plane normalised(W, H);
-    weights_into(f, weights, normalised, &sum, false);
-    const std::vector<Plane> gw = plane::gaussian(std::move(normalised), n);
+    weights_into(f, weights, ws.weights[0], &ws.sum, false);
+    for (std::uint32_t k = 1; k < n; ++k) plane::reduce_into(ws.weights[k - 1], ws.weights[k]);
     for (int c = 0; c < 3; ++c) {
       // Levels 1.. of the channel's Gaussian pyramid; level 0 is read from the frame.
-      std::vector<Plane> g(n);
-      if (n > 1) g[1] = reduce_channel(f, c);
-      for (std::uint32_t k = 2; k < n; ++k) g[k] = plane::reduce(g[k - 1]);
+      if (n > 1) reduce_channel(f, c, g[1]);
+      for (std::uint32_t k = 2; k < n; ++k) plane::reduce_into(g[k - 1], g[k]);
       for (std::uint32_t k = 0; k < n; ++k) {
         const Plane* next = k + 1 < n ? &g[k + 1] : nullptr;
         if (k == 0) {
           accumulate_level(
-              acc[c][0], gw[0], next,
+              ws.blend[c][0], gw[0], next,
               [&](std::uint32_t y) {
                 const std::uint8_t* row = f.row(y) + c;
                 return [row](std::uint32_t x) { return static_cast<float>(row[3 * std::size_t{x}]) / 255.0f; };
@@ -206,7 +217,7 @@ RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights) {
               first);
         } else {
           accumulate_level(
-              acc[c][k], gw[k], next,
+              ws.blend[c][k], gw[k], next,
               [&](std::uint32_t y) {
                 const float* row = g[k].row(y);
                 return [row](std::uint32_t x) { return row[x]; };
@@ -216,11 +227,17 @@ RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights) {
       }
     }
   }
-  sum = Plane();
 
+  if (!keep) {
+    ws.sum = Plane();
+    ws.weights.clear();
+    ws.levels.clear();
+  }
+  base::reserve_huge(out.samples, std::size_t{W} * H * 3);
   out.samples.resize(std::size_t{W} * H * 3);
   for (int c = 0; c < 3; ++c) {
-    const Plane p = plane::collapse(std::move(acc[c]));
+    plane::collapse_in_place(ws.blend[c]);
+    const Plane& p = ws.blend[c][0];
     internal::for_rows(H, W, [&](std::size_t y) {
       const float* s = p.row(static_cast<std::uint32_t>(y));
       float* d = out.samples.data() + y * W * 3 + c;
@@ -229,8 +246,20 @@ RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights) {
         d[3 * std::size_t{x}] = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);  // NaN stays NaN
       }
     });
+    if (!keep) ws.blend[c].clear();
   }
   return out;
+}
+
+}  // namespace
+
+RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights) {
+  Workspace workspace;
+  return fuse_with(frames, weights, workspace, false);
+}
+
+RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights, Workspace& workspace) {
+  return fuse_with(frames, weights, workspace, true);
 }
 
 }  // namespace brisolt::merge::fuse

@@ -2,7 +2,9 @@
 // normalised across frames and blended band by band in Laplacian pyramids.
 #pragma once
 
+#include <array>
 #include <span>
+#include <vector>
 
 #include "merge/image.h"
 #include "merge/plane.h"
@@ -20,8 +22,18 @@ struct FuseWeights {
 
 namespace fuse {
 
+// The planes of one fusion. Kept between calls of the same size, a caller fusing many brackets
+// spends nothing on fresh memory and its page faults after the first.
+struct Workspace {
+  Plane sum;                                // the frames' weights added up
+  std::vector<Plane> weights;               // one frame's normalised weights, Gaussian pyramid
+  std::vector<Plane> levels;                // one channel's Gaussian pyramid; level 0 stays empty
+  std::array<std::vector<Plane>, 3> blend;  // per channel the blended Laplacian pyramid
+};
+
 // Frames: at least one, all of one size.
 RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights);
+RgbF32 fuse(std::span<const RgbView> frames, const FuseWeights& weights, Workspace& workspace);
 
 Plane weight_map(RgbView frame, const FuseWeights& weights);
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/memory.h"
 #include "imaging/image.h"
 
 namespace brisolt::merge {
@@ -47,11 +48,12 @@ struct GrayImage {
   std::uint8_t* row(std::uint32_t y) { return pixels.data() + std::size_t{y} * width; }
 };
 
-// RGB in 32-bit floats, samples interleaved R, G, B; normally each in 0..1.
+// RGB in 32-bit floats, samples interleaved R, G, B; normally each in 0..1. A resize leaves the
+// new samples unset (the fusion writes each once).
 struct RgbF32 {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<float> samples;
+  base::UninitVector<float> samples;
 };
 
 // Where one frame sits relative to the reference: the frame pixel at (x + dx, y + dy) shows what

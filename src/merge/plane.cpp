@@ -15,9 +15,28 @@ namespace brisolt::merge {
 
 using internal::for_expanded_rows;
 
+Plane Plane::unset(std::uint32_t w, std::uint32_t h) {
+  Plane p;
+  p.reshape(w, h);
+  return p;
+}
+
+void Plane::reshape(std::uint32_t w, std::uint32_t h) {
+  const std::size_t n = std::size_t{w} * h;
+  if (values.size() != n) {
+    // A fresh block rather than a grown one: nothing old is copied, and the hint comes before the
+    // first touch.
+    base::UninitVector<float>().swap(values);
+    base::reserve_huge(values, n);
+    values.resize(n);
+  }
+  width = w;
+  height = h;
+}
+
 Plane Plane::expand(std::uint32_t tw, std::uint32_t th) const {
-  Plane out(tw, th);
-  if (tw == 0 || th == 0 || width == 0 || height == 0) return out;
+  if (tw == 0 || th == 0 || width == 0 || height == 0) return Plane(tw, th);
+  Plane out = unset(tw, th);
   for_expanded_rows(*this, tw, th, [&](std::uint32_t y, float fy, const float* a, const float* b) {
     float* d = out.row(y);
     if (fy == 0.0f) {
@@ -43,8 +62,14 @@ std::uint32_t levels(std::uint32_t width, std::uint32_t height) {
 }
 
 Plane reduce(const Plane& p) {
-  return internal::reduce_rows(
-      p.width, p.height, [&](std::uint32_t y) { return p.row(y); },
+  Plane out;
+  reduce_into(p, out);
+  return out;
+}
+
+void reduce_into(const Plane& p, Plane& out) {
+  internal::reduce_rows_into(
+      out, p.width, p.height, [&](std::uint32_t y) { return p.row(y); },
       [](const float* row, std::uint32_t x) { return row[x]; });
 }
 
@@ -96,6 +121,11 @@ Plane collapse(std::vector<Plane> pyramid) {
     pyramid[k + 1] = Plane();
   }
   return std::move(pyramid.front());
+}
+
+void collapse_in_place(std::vector<Plane>& pyramid) {
+  assert(!pyramid.empty() && "collapse of an empty pyramid");
+  for (std::size_t k = pyramid.size() - 1; k-- > 0;) add_expanded(pyramid[k], pyramid[k + 1]);
 }
 
 }  // namespace plane

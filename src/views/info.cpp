@@ -162,10 +162,7 @@ std::vector<Section> single_sections(const App& app, const catalog::query::Asset
   return out;
 }
 
-std::size_t tilted_selected(const App& app) {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      app.ids, [&](const model::AssetId& id) { return app.selection.contains(id) && app.tilted.contains(id); }));
-}
+std::size_t tilted_selected(const App& app) { return app.tilted_selected(); }
 
 std::vector<MultiSection> multi_sections(const App& app, const MultiSummary& s) {
   std::vector<MultiSection> out;

@@ -248,7 +248,7 @@ void albums_section(App& a, NavHighlight& hl) {
       a.album_field_open = false;
     }
   }
-  if (a.albums.empty() && !a.album_field_open) {
+  if (a.albums.empty() && !a.album_field_open && a.lists_read) {
     ImGui::Dummy(ImVec2(0, 2));
     const char* empty = "   No albums yet";
     const ImVec2 at = ImGui::GetCursorScreenPos();

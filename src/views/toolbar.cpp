@@ -515,7 +515,7 @@ std::string subtitle(const App& a) {
     if (const auto& t = a.rows[*a.focus].capture_time) date = capture_date(*t);
     return fmt::format("{}{} of {}", date, thousands(*a.focus + 1), thousands(n));
   }
-  const std::size_t s = a.selection.selected.size();
+  const std::size_t s = a.selection.selected().size();
   const char* plural = n == 1 ? "" : "s";
   if (s >= 2) return fmt::format("{} of {} selected", thousands(s), thousands(n));
   if (a.stacked_hidden == 0) return fmt::format("{} photo{}", thousands(n), plural);

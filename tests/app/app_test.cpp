@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <set>
 #include <sstream>
 #include <thread>
@@ -462,6 +464,53 @@ TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
 
 class Listing : public AppFixture {};
 
+// The counts kept with the selection follow every change of the selection, the listing, the
+// tilted photos and the view; each step checks them against a count made afresh.
+TEST_F(Listing, SelectionCountsFollowEveryChange) {
+  std::vector<model::AssetId> photos;
+  for (int i = 0; i < 6; ++i) photos.push_back(add_photo(lib, "c" + std::to_string(i) + ".jpg", i));
+  App& a = start();
+  frame();
+  frame();  // the sidebar's lists (and the tilted photos they carry) are read
+  ASSERT_FALSE(a.lists_stale);
+  ASSERT_EQ(a.ids.size(), 6u);
+  auto fresh_tilted = [&] {
+    std::size_t n = 0;
+    for (const auto& id : a.ids) n += a.selection.contains(id) && a.tilted.contains(id);
+    return n;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::size_t targets, tilted;
+  };
+  const std::vector<Step> steps = {
+      {"one clicked", [&] { a.click(0, false, false); }, 1, 0},
+      {"all selected", [&] { a.select_all(); }, 6, 0},
+      {"two found tilted", [&] { a.set_tilted({a.ids[1], a.ids[4]}); }, 6, 2},
+      {"one deselected", [&] { a.click(1, true, false); }, 5, 1},
+      {"a selected photo leaves the listing",
+       [&] {
+         ASSERT_TRUE(lib.catalog().commit(model::AssetSet{a.ids[4], model::TrashedValue{true}}).has_value());
+         a.needs_refresh = true;
+         frame();
+       },
+       4, 0},
+      {"in the loupe the focus alone", [&] { a.view = View::Loupe; }, 1, 0},
+      {"back in the grid", [&] { a.view = View::Grid; }, 4, 0},
+      {"down to the focus", [&] { a.selection.collapse(); }, 1, 0},
+      {"a new selection", [&] { a.selection.assign({a.ids[0], a.ids[1]}); }, 2, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(a.target_count(), step.targets);
+    EXPECT_EQ(a.target_count(), a.edit_targets().size());
+    EXPECT_EQ(a.tilted_selected(), step.tilted);
+    EXPECT_EQ(a.tilted_selected(), fresh_tilted());
+  }
+}
+
 TEST_F(Listing, SelectionWrappersKeepFocusAndRefreshHandsItOn) {
   std::vector<model::AssetId> photos;
   for (int i = 0; i < 5; ++i) photos.push_back(add_photo(lib, "p" + std::to_string(i) + ".jpg", i));
@@ -473,7 +522,7 @@ TEST_F(Listing, SelectionWrappersKeepFocusAndRefreshHandsItOn) {
   EXPECT_TRUE(a.detail_stale);
   a.click(3, false, true);
   EXPECT_EQ(a.focus, 3u);
-  EXPECT_EQ(a.selection.selected.size(), 3u);
+  EXPECT_EQ(a.selection.selected().size(), 3u);
   a.move_to(4, false);
   EXPECT_EQ(a.focus, 4u);
   a.select(2);

@@ -147,11 +147,11 @@ TEST_F(Commands, ViewPanelAndZoomCommands) {
          EXPECT_EQ(x.view, View::Grid);
          EXPECT_FALSE(x.session);
        }},
-      {"select all", nullptr, {Kind::SelectAll}, [](const App& x) { EXPECT_EQ(x.selection.selected.size(), 2u); }},
+      {"select all", nullptr, {Kind::SelectAll}, [](const App& x) { EXPECT_EQ(x.selection.selected().size(), 2u); }},
       {"deselect all keeps the focus",
        nullptr,
        {Kind::DeselectAll},
-       [](const App& x) { EXPECT_EQ(x.selection.selected.size(), 1u); }},
+       [](const App& x) { EXPECT_EQ(x.selection.selected().size(), 1u); }},
       {"import opens the dialog in Add in place",
        [](App& x) { x.copy_dest = "/photos"; },
        {Kind::Import},

@@ -97,7 +97,7 @@ TEST_F(Keys, RulesOnTheApp) {
        {GLFW_KEY_DOWN, false, true},
        [&](const App& x) {
          EXPECT_EQ(x.focus, last);
-         EXPECT_EQ(x.selection.selected.size(), 3u);
+         EXPECT_EQ(x.selection.selected().size(), 3u);
        }},
       {"⇧→ in the loupe moves without extending",
        [&](App& x) {
@@ -107,7 +107,7 @@ TEST_F(Keys, RulesOnTheApp) {
        {GLFW_KEY_RIGHT, false, true},
        [](const App& x) {
          EXPECT_EQ(x.focus, 1u);
-         EXPECT_EQ(x.selection.selected.size(), 1u);
+         EXPECT_EQ(x.selection.selected().size(), 1u);
        }},
       {"↓ in the loupe does nothing", nullptr, {GLFW_KEY_DOWN}, [](const App& x) { EXPECT_EQ(x.focus, 1u); }},
       {"Escape in the loupe goes back to the grid",
@@ -148,11 +148,11 @@ TEST_F(Keys, RulesOnTheApp) {
       {"Ctrl+A selects all",
        nullptr,
        {GLFW_KEY_A, true},
-       [](const App& x) { EXPECT_EQ(x.selection.selected.size(), 3u); }},
+       [](const App& x) { EXPECT_EQ(x.selection.selected().size(), 3u); }},
       {"Ctrl+D keeps only the focus",
        nullptr,
        {GLFW_KEY_D, true},
-       [](const App& x) { EXPECT_EQ(x.selection.selected.size(), 1u); }},
+       [](const App& x) { EXPECT_EQ(x.selection.selected().size(), 1u); }},
       {"D opens develop",
        nullptr,
        {GLFW_KEY_D},
@@ -305,8 +305,8 @@ TEST_F(Keys, EveryCommandKind) {
          x.folder_chooser.reset();
        }},
       {{Kind::Sync}, nullptr, [](App& x) { EXPECT_EQ(x.toast, "Sync is not in this build"); }},
-      {{Kind::SelectAll}, nullptr, [](App& x) { EXPECT_EQ(x.selection.selected.size(), 3u); }},
-      {{Kind::DeselectAll}, nullptr, [](App& x) { EXPECT_EQ(x.selection.selected.size(), 1u); }},
+      {{Kind::SelectAll}, nullptr, [](App& x) { EXPECT_EQ(x.selection.selected().size(), 3u); }},
+      {{Kind::DeselectAll}, nullptr, [](App& x) { EXPECT_EQ(x.selection.selected().size(), 1u); }},
       {{Kind::Find}, nullptr, [](App& x) { EXPECT_TRUE(x.focus_search); }},
       {{Kind::Rate, 3}, nullptr, [&](App&) { EXPECT_EQ(lib.detail(id(0)).row.rating.value(), 3); }},
       {{Kind::Pick}, nullptr, [&](App&) { EXPECT_EQ(lib.detail(id(0)).row.flag, model::Flag::pick); }},

@@ -44,7 +44,7 @@ TEST_F(Refresh, FocusHandOverAndEmptyListing) {
       EXPECT_EQ(a.ids[*a.focus], *t.then);
     } else {
       EXPECT_TRUE(a.ids.empty() && a.rows.empty());
-      EXPECT_TRUE(a.selection.selected.empty());
+      EXPECT_TRUE(a.selection.selected().empty());
       EXPECT_FALSE(a.focus);
       EXPECT_FALSE(a.detail);
     }
@@ -94,6 +94,21 @@ TEST_F(Refresh, SideListsAtMostEveryTwoSeconds) {
   frame();
   EXPECT_FALSE(a.lists_stale);
   EXPECT_EQ(a.stats.assets, 2);
+}
+
+// The first frame lists the library before the sidebar's lists are read: the photo count the
+// listing knows is shown from that frame on, and the lists are marked as not read yet.
+TEST_F(Refresh, TheFirstFrameCountsThePhotosBeforeTheSidebarsRead) {
+  for (int i = 0; i < 3; ++i) add_photo(lib, "f" + std::to_string(i) + ".jpg", i);
+  App& a = start();
+  frame();
+  ASSERT_EQ(a.ids.size(), 3u);
+  EXPECT_FALSE(a.lists_read);
+  EXPECT_TRUE(a.lists_stale) << "the sidebar's read comes after the first frame";
+  EXPECT_EQ(a.stats.assets, 3);
+  frame();
+  EXPECT_TRUE(a.lists_read);
+  EXPECT_EQ(a.stats.assets, 3);
 }
 
 TEST_F(Refresh, ScopeChangesAndMultiSelection) {

@@ -110,7 +110,7 @@ TEST_F(Results, LevelPassProgressAndItsEnd) {
     SCOPED_TRACE(t.name);
     auto [tx, rx] = base::channel<jobs::LevelMsg>();
     a.level_job = jobs::LevelJob{std::move(rx)};
-    a.tilted.clear();
+    a.set_tilted({});
     a.toast.reset();
     ASSERT_TRUE(tx.send(t.msg));
     a.drain_jobs();

@@ -28,7 +28,7 @@ std::optional<int> index_of(const std::optional<model::AssetId>& id) {
 
 std::set<int> names(const Selection& s) {
   std::set<int> out;
-  for (const auto& id : s.selected) out.insert(*index_of(id));
+  for (const auto& id : s.selected()) out.insert(*index_of(id));
   return out;
 }
 
@@ -137,7 +137,7 @@ TEST(Selection, SelectAllOnAnEmptyListingClearsEverything) {
   Selection s;
   s.click(kIds, 3, false, false);
   s.select_all({});
-  EXPECT_TRUE(s.selected.empty());
+  EXPECT_TRUE(s.selected().empty());
   EXPECT_FALSE(s.focus);
   EXPECT_FALSE(s.anchor);
 }

@@ -930,6 +930,62 @@ TEST(ListingDifferential, SavedIndexPassedOverWhenItCannotBeTrusted) {
   }
 }
 
+// The save looks at the file, not only at what it wrote last: a removed or replaced file is
+// written again even when nothing changed in the catalog. The file carries the keyword and album
+// members though only a listing was asked for, so the next start's sidebar reads them from it.
+TEST(ListingDifferential, SaveWritesAgainWhenTheFileIsGoneAndCarriesTheMembers) {
+  std::mt19937_64 rng(47);
+  Pools p;
+  uint64_t file_no = 0;
+  TempDir dir;
+  const auto file = dir / "catalog.db.listing";
+  constexpr size_t kGroupsAt = 73;  // the byte before the photo count, without a snapshot
+  {
+    Catalog cat = testing::open_ok(dir / "catalog.db");
+    ASSERT_TRUE(cat.commit_all(album_bodies(p)));
+    ASSERT_TRUE(cat.commit_all(random_bodies(rng, p, file_no, 200)));
+    ASSERT_TRUE(cat.list_assets({}));
+    struct Step {
+      std::string name;
+      std::function<void()> before;
+      bool written;
+    };
+    const std::vector<Step> steps = {
+        {"first save", [] {}, true},
+        {"nothing changed", [] {}, false},
+        {"file removed", [&] { std::filesystem::remove(file); }, true},
+        {"nothing changed again", [] {}, false},
+        {"file replaced by a copy",
+         [&] {
+           std::filesystem::copy_file(file, dir / "copy");
+           std::filesystem::rename(dir / "copy", file);
+         },
+         true},
+        {"a commit", [&] { ASSERT_TRUE(cat.commit_all(random_bodies(rng, p, file_no, 5))); }, true},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.before();
+      auto saved = cat.save_listing_index(0);
+      ASSERT_TRUE(saved);
+      EXPECT_EQ(*saved, step.written);
+      EXPECT_TRUE(std::filesystem::exists(file));
+    }
+  }
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(bytes.size(), kGroupsAt);
+  EXPECT_EQ(bytes[kGroupsAt], 1) << "the members are in the file";
+  Catalog fresh = testing::open_ok(dir / "catalog.db");
+  for (const auto& f : random_filters(rng, p, 6)) {
+    SCOPED_TRACE("filter " + query::filter_text(f));
+    expect_same(fresh, f);
+  }
+  EXPECT_EQ(fresh.listing_index->saved_note(), "used");
+  expect_same_counts(fresh, rng, p);
+  expect_same_sidebar(fresh);
+}
+
 // A listing reads one state of the catalog: another connection commits before each of the
 // listing's statements, and the rows are still exactly those of one state, the one before or
 // after some of those commits.

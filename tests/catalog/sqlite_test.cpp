@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
 
 #include "support/fixtures.h"
@@ -98,6 +100,45 @@ TEST(SqliteStatement, ErrorsCarryCodeAndMessage) {
   // The statement stays usable after the failure.
   ASSERT_TRUE(ins->bind(1, "b"));
   EXPECT_TRUE(ins->run());
+}
+
+TEST(SqliteConnection, StopsItsStatementsWhileTheFlagIsSet) {
+  TempDir dir;
+  auto conn = open_file(dir);
+  // Enough rows that a cross join takes many thousand engine steps.
+  ASSERT_TRUE(
+      conn.exec("CREATE TABLE n (v INTEGER);"
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300)"
+                " INSERT INTO n SELECT x FROM c"));
+  auto count = [&]() -> SqlResult<std::optional<bool>> {
+    auto s = conn.prepare("SELECT count(*) FROM n a, n b");
+    if (!s) return std::unexpected(s.error());
+    auto row = s->step();
+    if (!row) return std::unexpected(row.error());
+    return std::optional<bool>(*row && s->int64(0) == 90'000);
+  };
+  std::atomic<bool> stop{false};
+  conn.stop_when(&stop);
+  struct Step {
+    const char* name;
+    bool flag;
+    bool handler;
+    bool stopped;
+  };
+  for (const Step& step : {Step{"flag clear", false, true, false}, Step{"flag set", true, true, true},
+                           Step{"cleared again", false, true, false}, Step{"check taken away", true, false, false}}) {
+    SCOPED_TRACE(step.name);
+    stop = step.flag;
+    if (!step.handler) conn.stop_when(nullptr);
+    auto got = count();
+    if (step.stopped) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().primary(), SQLITE_INTERRUPT);
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, std::optional<bool>(true));
+    }
+  }
 }
 
 TEST(SqliteCache, ReusesStatementsAndHoldsAtMostSixteen) {

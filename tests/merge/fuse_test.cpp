@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "merge/merge.h"
@@ -68,7 +69,7 @@ RgbF32 naive_fuse(const std::vector<RgbView>& frames, const FuseWeights& fw) {
       }
     }
   }
-  RgbF32 out{W, H, std::vector<float>(std::size_t{W} * H * 3)};
+  RgbF32 out{W, H, base::UninitVector<float>(std::size_t{W} * H * 3, 0.0f)};
   for (int c = 0; c < 3; ++c) {
     const Plane p = plane::collapse(acc[c]);
     for (std::size_t i = 0; i < p.values.size(); ++i) out.samples[3 * i + c] = std::clamp(p.values[i], 0.0f, 1.0f);
@@ -144,6 +145,27 @@ TEST(Fuse, MatchesTheComposedDefinitionAndStaysInRange) {
       ASSERT_GE(got.samples[i], 0.0f);
       ASSERT_LE(got.samples[i], 1.0f);
     }
+  }
+}
+
+TEST(Fuse, AWorkspaceKeptAcrossCallsGivesTheSameResults) {
+  // Sizes up and down and back: every kept plane is either written whole again or reshaped, so no
+  // value of an earlier fusion may leak into a later one.
+  fuse::Workspace ws;
+  for (auto [w, h, frames_n] :
+       {std::tuple{67u, 45u, 3}, {130u, 33u, 2}, {67u, 45u, 3}, {17u, 90u, 3}, {40u, 16u, 2}, {67u, 45u, 2}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " of " + std::to_string(frames_n));
+    std::vector<imaging::Rgb8> owned;
+    for (int i = 0; i < frames_n; ++i)
+      owned.push_back(random_frame(w, h, w * 7 + h + static_cast<std::uint32_t>(i), 40 * i, 120 + 60 * i));
+    std::vector<RgbView> frames;
+    for (const auto& f : owned) frames.push_back(view(f));
+    const RgbF32 fresh = fuse::fuse(frames, kMergeWeights);
+    const RgbF32 reused = fuse::fuse(frames, kMergeWeights, ws);
+    ASSERT_EQ(reused.width, w);
+    ASSERT_EQ(reused.height, h);
+    ASSERT_EQ(reused.samples.size(), fresh.samples.size());
+    for (std::size_t i = 0; i < fresh.samples.size(); ++i) ASSERT_EQ(reused.samples[i], fresh.samples[i]) << i;
   }
 }
 

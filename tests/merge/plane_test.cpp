@@ -109,7 +109,7 @@ TEST(Expand, MatchesTheBilinearDefinition) {
   }
   Plane two(2, 1);
   two.values = {1.0f, 3.0f};
-  EXPECT_EQ(two.expand(4, 1).values, (std::vector<float>{1.0f, 2.0f, 3.0f, 3.0f}));
+  EXPECT_EQ(two.expand(4, 1).values, (base::UninitVector<float>{1.0f, 2.0f, 3.0f, 3.0f}));
 }
 
 TEST(Pyramid, GaussianSizesRoundUp) {

@@ -287,7 +287,7 @@ TEST_F(GridUi, BadgeClicksToggleStacksAndCellClicksSelect) {
 
   click(badge(cover));
   EXPECT_TRUE(a.open_stacks.contains(s)) << "the badge opens the stack";
-  EXPECT_TRUE(a.selection.selected.empty()) << "and makes no plain click";
+  EXPECT_TRUE(a.selection.selected().empty()) << "and makes no plain click";
   EXPECT_FALSE(a.focus);
   frame();
   ASSERT_EQ(a.rows.size(), 5u);
@@ -314,7 +314,7 @@ TEST_F(GridUi, BadgeClicksToggleStacksAndCellClicksSelect) {
     ImGui::GetIO().KeyCtrl = false;
     std::unordered_set<model::AssetId> want;
     for (auto p : t.want_selected) want.insert(photos[p]);
-    EXPECT_EQ(a.selection.selected, want);
+    EXPECT_EQ(a.selection.selected(), want);
     EXPECT_EQ(a.open_stacks.size(), t.want_stacks_open);
   }
   frame();
@@ -333,7 +333,7 @@ TEST_F(GridUi, DoubleClickOpensTheLoupeFromTheCell) {
   button(true);
   EXPECT_EQ(a.view, View::Loupe);
   EXPECT_EQ(a.focus, 2u);
-  EXPECT_EQ(a.selection.selected, (std::unordered_set<model::AssetId>{a.ids[2]}));
+  EXPECT_EQ(a.selection.selected(), (std::unordered_set<model::AssetId>{a.ids[2]}));
   EXPECT_EQ(a.zoom_anim.state, ZoomState::Opening);
   EXPECT_EQ(a.zoom_anim.start, from) << "the photo grows from its cell";
   button(false);

@@ -161,7 +161,7 @@ TEST_F(InfoUi, SingleCardConditions) {
 
   a.levels[id] = catalog::LevelFound{};
   EXPECT_EQ(single_sections(a, d), base) << "a finding neither tilted nor levelled shows nothing";
-  a.tilted.insert(id);
+  a.set_tilted({id});
   EXPECT_EQ(single_sections(a, d).front(), S::Tilted);
   a.level_undo[id] = std::nullopt;
   EXPECT_EQ(single_sections(a, d).front(), S::Levelled) << "levelled wins over tilted";
@@ -180,7 +180,7 @@ TEST_F(InfoUi, MultiCardConditionsAndCountRows) {
         exposures ? std::vector<M>{M::Exposures, M::Keywords, M::Albums} : std::vector<M>{M::Keywords, M::Albums};
     EXPECT_EQ(multi_sections(a, s), want);
   }
-  for (const auto& id : photos) a.tilted.insert(id);
+  a.set_tilted({photos.begin(), photos.end()});
   EXPECT_EQ(tilted_selected(a), 12u);
   EXPECT_EQ(multi_sections(a, s).front(), M::Tilted) << "12 selected, all tilted";
 

@@ -135,8 +135,8 @@ TEST_F(Toolbar, TitlesAndSubtitles) {
   const auto album = model::CollectionId::generate();
   const std::vector<Row> table = {
       {"all", [&] {}, "All Photographs", "3 photos"},
-      {"two selected", [&] { a.selection.selected = {a.ids[0], a.ids[1]}; }, "All Photographs", "2 of 3 selected"},
-      {"one selected counts photos", [&] { a.selection.selected = {a.ids[0]}; }, "All Photographs", "3 photos"},
+      {"two selected", [&] { a.selection.assign({a.ids[0], a.ids[1]}); }, "All Photographs", "2 of 3 selected"},
+      {"one selected counts photos", [&] { a.selection.assign({a.ids[0]}); }, "All Photographs", "3 photos"},
       {"stacks", [&] { a.stacked_hidden = 1200; }, "All Photographs", "3 photos · 1,200 more in stacks"},
       {"an album that is gone", [&] { a.scope = scope::Collection{album}; }, "Album", "3 photos"},
       {"a keyword that is gone", [&] { a.scope = scope::Keyword{model::KeywordId::generate()}; }, "Keyword",
@@ -153,7 +153,7 @@ TEST_F(Toolbar, TitlesAndSubtitles) {
     SCOPED_TRACE(r.name);
     a.scope = scope::All{};
     a.view = View::Grid;
-    a.selection.selected.clear();
+    a.selection.assign({});
     a.stacked_hidden = 0;
     r.setup();
     EXPECT_EQ(toolbar::scope_title(a), r.title);

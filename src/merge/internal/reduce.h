@@ -16,13 +16,14 @@ namespace brisolt::merge::internal {
 
 inline constexpr float kK0 = 0.0625f, kK1 = 0.25f, kK2 = 0.375f;
 
-// row(y) gives a row handle; sample(handle, x) gives the float value at column x.
+// row(y) gives a row handle; sample(handle, x) gives the float value at column x. `out` is
+// reshaped to the reduced size and every value of it written.
 template <class RowFn, class SampleFn>
-Plane reduce_rows(std::uint32_t w, std::uint32_t h, RowFn&& row, SampleFn&& sample) {
+void reduce_rows_into(Plane& out, std::uint32_t w, std::uint32_t h, RowFn&& row, SampleFn&& sample) {
   const std::uint32_t ow = w / 2 + w % 2;
   const std::uint32_t oh = h / 2 + h % 2;
-  Plane out(ow, oh);
-  if (w == 0 || h == 0) return out;
+  out.reshape(ow, oh);
+  if (w == 0 || h == 0) return;
   const std::int64_t wl = std::int64_t{w} - 1, hl = std::int64_t{h} - 1;
   auto horizontal = [&](std::uint32_t y, float* dst) {
     const auto r = row(y);
@@ -66,7 +67,6 @@ Plane reduce_rows(std::uint32_t w, std::uint32_t h, RowFn&& row, SampleFn&& samp
           for (std::uint32_t x = 0; x < ow; ++x) o[x] = kK0 * a[x] + kK1 * b[x] + kK2 * m[x] + kK1 * d[x] + kK0 * e[x];
         }
       });
-  return out;
 }
 
 }  // namespace brisolt::merge::internal

@@ -94,7 +94,7 @@ desktop::JobStarts FakeJobs::starts() {
   s.similar = [this](import::LibraryPaths, jobs::Repaint) {
     auto [tx, rx] = base::channel<jobs::SimilarMsg>();
     similar.push_back(std::move(tx));
-    return jobs::SimilarJob{std::move(rx)};
+    return jobs::SimilarJob{std::move(rx), nullptr};
   };
   s.level = [this](import::LibraryPaths, jobs::Repaint) {
     auto [tx, rx] = base::channel<jobs::LevelMsg>();
