@@ -104,23 +104,23 @@ std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes, const Dec
   internal::Colour colour;
   switch (format) {
     case Format::Jpeg: image = internal::decode_jpeg(bytes, o.max_edge, o.max_pixels, &colour); break;
-    case Format::Png: image = internal::decode_png(bytes, o.max_pixels, &colour); break;
+    case Format::Png: image = internal::decode_png(bytes, o.max_pixels, &colour, o.max_edge, o.whole_pixels); break;
     case Format::Webp: image = internal::decode_webp(bytes, o.max_edge, o.max_pixels, &colour); break;
     case Format::Tiff:
       if (is_raw_hint(o.hint)) {
         image = internal::decode_raw(bytes, o.max_edge, o.apply_orientation, o.max_pixels);
         oriented = true;
       } else {
-        image = internal::decode_tiff(bytes, o.max_pixels, &colour);
+        image = internal::decode_tiff(bytes, o.max_pixels, &colour, o.max_edge, o.whole_pixels);
       }
       break;
     case Format::Heif:
-      image = internal::decode_heif(bytes, o.max_pixels, &colour);
+      image = internal::decode_heif(bytes, o.max_pixels, &colour, o.max_edge);
       oriented = true;
       break;
     case Format::Unknown:
       if (is_heif_hint(o.hint)) {
-        image = internal::decode_heif(bytes, o.max_pixels, &colour);
+        image = internal::decode_heif(bytes, o.max_pixels, &colour, o.max_edge);
         oriented = true;
         if (image) break;
         colour = {};  // the raw decoder's output is sRGB already

@@ -35,6 +35,9 @@ struct DecodeOptions {
   bool to_srgb = true;
   // Files declaring more pixels than this fail with a Decode error before any pixel is allocated.
   std::uint64_t max_pixels = kMaxPixels;
+  // With max_edge > 0, pictures of more pixels than this are reduced while they are decoded and
+  // are never held whole.
+  std::uint64_t whole_pixels = kWholePixels;
 };
 
 // Transparent areas come out black (the image is composited over black); colours come out in

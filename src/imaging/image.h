@@ -24,8 +24,12 @@ struct Rgb8 {
   friend bool operator==(const Rgb8&, const Rgb8&) = default;
 };
 
-// The most pixels any decoder here will produce (above stitched panoramas and pixel-shift files);
-// a file that declares more fails to decode instead of exhausting memory.
-inline constexpr std::uint64_t kMaxPixels = 1'000'000'000;
+// The most pixels any decoder here will read (above the 240 MP of pixel-shift cameras): a file that
+// declares more fails before any pixel is allocated. It also bounds the time one decode can take.
+inline constexpr std::uint64_t kMaxPixels = 250'000'000;
+
+// Reduced decodes (previews) of pictures above this many pixels never hold the whole picture:
+// they are decoded at a reduced scale, or by rows, strips or tiles into the reduced picture.
+inline constexpr std::uint64_t kWholePixels = 16'000'000;
 
 }  // namespace brisolt::imaging

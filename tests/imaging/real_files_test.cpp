@@ -281,7 +281,10 @@ TEST(RealFiles, DngStubAfterARealRawGivesNoPicture) {
       auto out = render::render_preview(FileKind::Raw, stub, hint, 1, 320);
       ASSERT_FALSE(out) << dims(out->image);
       EXPECT_EQ(out.error().kind, ErrorKind::NoData);
-      auto decoded = decode(stub, DecodeOptions{.max_edge = 320, .hint = hint});
+      DecodeOptions options;
+      options.max_edge = 320;
+      options.hint = hint;
+      auto decoded = decode(stub, options);
       ASSERT_FALSE(decoded) << dims(*decoded);
       EXPECT_NE(decoded.error().detail.find("tiles its size needs"), std::string::npos) << decoded.error();
     }

@@ -79,6 +79,21 @@ Bytes fake_raw(const std::vector<Bytes>& jpegs);
 Bytes png_text_bomb();
 Bytes with_declared_size(Bytes file, std::uint32_t w, std::uint32_t h);
 
+// Pictures whose few bytes really decode to many pixels (the payload of a decompression bomb), made
+// by the real encoders. Dark strokes on white: `stroke(x, y)` is true where a pixel is dark.
+bool stroke(std::uint32_t x, std::uint32_t y);
+// TIFF through libtiff with a COMPRESSION_* scheme: 1-bit min-is-white for the fax schemes, else
+// 8-bit RGB (YCbCr for JPEG). rows_per_strip 0: the whole picture in one strip; tile > 0: tiles of
+// that edge instead of strips.
+Bytes write_tiff_coded(std::uint32_t w, std::uint32_t h, int compression, std::uint32_t rows_per_strip = 0,
+                       std::uint32_t tile = 0);
+// 1-bit grey PNG through libpng, Adam7-interlaced when asked.
+Bytes write_png_1bit(std::uint32_t w, std::uint32_t h, bool interlaced = false);
+// The stroke picture as w x h RGB bytes.
+std::vector<std::uint8_t> stroke_rgb(std::uint32_t w, std::uint32_t h);
+// A HEIF file with every 'ispe' (image spatial extent) box rewritten to declare w x h.
+Bytes with_heif_extent(Bytes heif, std::uint32_t w, std::uint32_t h);
+
 // TestImage helpers.
 TestImage rgb_image(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h);
 
