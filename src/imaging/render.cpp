@@ -112,6 +112,39 @@ std::expected<Rendered, Error> render_preview(FileKind kind, std::span<const std
   return std::unexpected(Error::no_data());
 }
 
+std::uint64_t preview_memory(FileKind kind, std::span<const std::uint8_t> head, std::uint32_t edge) {
+  constexpr std::uint64_t kMB = 1u << 20;
+  switch (kind) {
+    case FileKind::Video:
+    case FileKind::Sidecar: return 0;
+    case FileKind::Raw: return 64 * kMB;    // an embedded preview decoded at a reduced scale, or LibRaw at half size
+    case FileKind::Heif: return 256 * kMB;  // libheif's whole picture, up to its limit
+    case FileKind::Image: break;
+  }
+  const auto size = declared_size(head);
+  if (!size) return 64 * kMB;
+  const std::uint64_t pixels = std::min<std::uint64_t>(std::uint64_t{size->first} * size->second, kMaxPixels);
+  const std::uint64_t long_edge = std::max(size->first, size->second);
+  switch (sniff(head)) {
+    case Format::Jpeg: {
+      // The DCT scale keeps at least `edge` pixels on the long edge (at most 1/8), then a copy.
+      const std::uint64_t scale = edge == 0 ? 1 : std::clamp<std::uint64_t>(long_edge / std::max(edge, 1u), 1, 8);
+      return pixels / (scale * scale) * 3 * 2 + kMB;
+    }
+    case Format::Png:
+    case Format::Tiff:
+      // Whole: the decoder's four bytes a pixel and the RGB copy; larger: bands of rows.
+      return (edge > 0 && pixels > kWholePixels) ? 48 * kMB : pixels * 7 + kMB;
+    case Format::Webp: {
+      const auto [w, h] = fit_size(size->first, size->second, edge == 0 ? 0xFFFFFFFFu : edge);
+      return std::uint64_t{w} * h * 4 + long_edge * 64 + kMB;
+    }
+    case Format::Heif:
+    case Format::Unknown: break;
+  }
+  return 64 * kMB;
+}
+
 std::expected<std::vector<std::uint8_t>, Error> encode_jpeg(const Rgb8& image, int quality) {
   if (image.empty()) return std::unexpected(Error::decode("cannot encode an empty image"));
   if (image.width > 65535 || image.height > 65535)
