@@ -1,14 +1,18 @@
 #include <libraw/libraw.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "imaging/embedded.h"
 #include "imaging/internal/codecs.h"
 #include "imaging/internal/tiff_dirs.h"
+#include "imaging/internal/turbojpeg_handles.h"
 
 namespace brisolt::imaging::internal {
 namespace {
@@ -29,7 +33,10 @@ std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uin
 // DNG's raw directory: LibRaw decodes as many tiles or strips as its directory lists and leaves
 // the rest of its buffer as it found it (uncleared), so a stub listing one tile for a picture that
 // needs hundreds gives garbage. Every piece the size needs must be listed and lie inside the file.
-std::optional<Error> check_dng_pieces(std::span<const std::uint8_t> bytes, std::uint32_t raw_w, std::uint32_t raw_h) {
+using Pieces = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // offset, byte count
+
+std::optional<Error> check_dng_pieces(std::span<const std::uint8_t> bytes, std::uint32_t raw_w, std::uint32_t raw_h,
+                                      Pieces& pieces) {
   const auto view = tiffdir::View::parse(bytes);
   if (!view) return std::nullopt;
   const auto dirs = view->directories();
@@ -72,8 +79,33 @@ std::optional<Error> check_dng_pieces(std::span<const std::uint8_t> bytes, std::
     const std::uint64_t at = (*offsets)[i], n = (*counts)[i];
     if (n == 0 || at >= bytes.size() || n > bytes.size() - at)
       return Error::decode("raw image data lies outside the file");
+    pieces.emplace_back(at, n);
   }
   return std::nullopt;
+}
+
+// LibRaw decodes Kodak's JPEG raws and lossy DNG tiles with its own libjpeg set-up, which prints
+// libjpeg's warnings to standard error and leaks its decoder when it gives up on corrupt data:
+// such data is decoded here first (reduced, stopping at the first warning) and refused if flawed.
+std::optional<Error> check_jpeg_data(std::span<const std::uint8_t> data) {
+  tjhandle h = decompressor();
+  if (!h) return Error::decode("cannot start the JPEG decoder");
+  int w = 0, hh = 0, subsamp = 0, colorspace = 0;
+  const auto size = static_cast<unsigned long>(data.size());
+  bool ok = data.size() <= 0xFFFFFFFFu &&
+            tjDecompressHeader3(h, data.data(), size, &w, &hh, &subsamp, &colorspace) == 0 && w > 0 && hh > 0;
+  if (ok) {
+    const tjscalingfactor eighth{1, 8};
+    const int sw = TJSCALED(w, eighth), sh = TJSCALED(hh, eighth);
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) * (cmyk ? 4 : 3));
+    ok = tjDecompress2(h, data.data(), size, pixels.data(), sw, 0, sh, cmyk ? TJPF_CMYK : TJPF_RGB,
+                       TJFLAG_STOPONWARNING) == 0;
+  }
+  if (ok) return std::nullopt;
+  Error e = Error::decode(std::string("raw image JPEG data is corrupt: ") + tjGetErrorStr2(h));
+  discard_decompressor();
+  return e;
 }
 
 // An interrupted copy keeps the raw data's start: the data must reach the length its directory
@@ -138,7 +170,19 @@ std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uin
     if (unpacker.data_offset <= 0 || static_cast<std::uint64_t>(unpacker.data_offset) >= bytes.size())
       return std::unexpected(Error::decode("raw image data lies outside the file"));
     if (auto e = check_length(*raw, bytes.size())) return std::unexpected(*e);
-    if (auto e = check_dng_pieces(bytes, sizes.raw_width, sizes.raw_height)) return std::unexpected(*e);
+    Pieces pieces;
+    if (auto e = check_dng_pieces(bytes, sizes.raw_width, sizes.raw_height, pieces)) return std::unexpected(*e);
+    const char* loader_name = raw->unpack_function_name();
+    const std::string_view loader = loader_name ? loader_name : "";
+    if (loader.starts_with("kodak_jpeg_load_raw")) {
+      const auto at = static_cast<std::uint64_t>(unpacker.data_offset);
+      const std::uint64_t n = std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(std::max<std::int64_t>(unpacker.data_size, 0)), bytes.size() - at);
+      if (auto e = check_jpeg_data(bytes.subspan(at, n))) return std::unexpected(*e);
+    } else if (loader.starts_with("lossy_dng_load_raw")) {
+      for (const auto& [at, n] : pieces)
+        if (auto e = check_jpeg_data(bytes.subspan(at, n))) return std::unexpected(*e);
+    }
 
     auto& p = raw->imgdata.params;
     p.output_bps = 8;
