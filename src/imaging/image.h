@@ -7,6 +7,11 @@
 
 namespace brisolt::imaging {
 
+// A zero-filled buffer of `bytes` bytes. Large ones are backed by huge pages where the system
+// offers them: a fresh 72 MB picture then costs a few dozen page faults instead of eighteen thousand,
+// which dominate decoding, developing and encoding a large photo on some machines.
+std::vector<std::uint8_t> pixel_buffer(std::size_t bytes);
+
 // Rows from the top, three bytes per pixel (red, green, blue), sRGB-encoded, no padding.
 struct Rgb8 {
   std::uint32_t width = 0;
@@ -14,7 +19,7 @@ struct Rgb8 {
   std::vector<std::uint8_t> pixels;  // width * height * 3 bytes
 
   Rgb8() = default;
-  Rgb8(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(std::size_t{w} * h * 3) {}
+  Rgb8(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(pixel_buffer(std::size_t{w} * h * 3)) {}
 
   bool empty() const { return width == 0 || height == 0; }
   std::uint32_t long_edge() const { return width > height ? width : height; }

@@ -89,7 +89,7 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
   Rgb8 out;
   std::vector<std::uint8_t> buffer;
   try {
-    buffer.resize(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) * bpp);
+    buffer = pixel_buffer(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) * bpp);
   } catch (const std::bad_alloc&) {
     return std::unexpected(
         Error::decode("out of memory for a " + std::to_string(width) + "x" + std::to_string(height) + " JPEG"));
@@ -111,7 +111,7 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
     return fitted(std::move(out), width, height, want_edge);
   }
   // Adobe writes CMYK JPEGs inverted, which is what nearly every CMYK JPEG in the wild is.
-  out.pixels.resize(std::size_t{out.width} * out.height * 3);
+  out.pixels = pixel_buffer(std::size_t{out.width} * out.height * 3);
   const std::size_t n = std::size_t{out.width} * out.height;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* s = &buffer[i * 4];

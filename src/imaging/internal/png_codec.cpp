@@ -161,7 +161,7 @@ bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_
     read_reduced(png, info, out, w, h, want_edge, interlaced, ch);
     return true;
   }
-  out.pixels.resize(std::size_t{w} * h * static_cast<std::size_t>(ch));
+  out.pixels = pixel_buffer(std::size_t{w} * h * static_cast<std::size_t>(ch));
   out.rows.resize(h);
   for (png_uint_32 y = 0; y < h; ++y)
     out.rows[y] = out.pixels.data() + std::size_t{y} * w * static_cast<std::size_t>(ch);
@@ -200,7 +200,7 @@ std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::
   if (body.channels == 3) {
     out.pixels = std::move(body.pixels);
   } else {
-    out.pixels.resize(std::size_t{body.width} * body.height * 3);
+    out.pixels = pixel_buffer(std::size_t{body.width} * body.height * 3);
     rgba_to_rgb_over_black(body.pixels.data(), std::size_t{body.width} * body.height, out.pixels.data());
   }
   return out;
