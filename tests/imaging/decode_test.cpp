@@ -479,6 +479,14 @@ TEST(Decode, PayloadBombsAreRefusedOrReducedWithinBoundedMemory) {
       if (peak) {
         EXPECT_LT(*peak, 16u << 20) << "bytes held at once";
       }
+      // Decoded whole (a full-size view, an export), it is refused as soon, holding as little.
+      testing_alloc::AllocWatch whole_watch;
+      auto whole = decode(decode_span(c.bytes));
+      ASSERT_FALSE(whole) << dims(*whole);
+      EXPECT_EQ(whole.error().display().substr(0, c.refusal.size()), c.refusal) << whole.error();
+      if (const auto whole_peak = whole_watch.peak()) {
+        EXPECT_LT(*whole_peak, 16u << 20) << "bytes held at once, whole";
+      }
     } else {
       ASSERT_TRUE(out) << out.error();
       EXPECT_EQ(dims(*out), dims(*want));

@@ -6,7 +6,10 @@
 namespace brisolt::imaging::internal {
 
 RowShrinker::RowShrinker(std::uint32_t width, std::uint32_t height, std::uint32_t out_w, std::uint32_t out_h)
-    : width_(width), height_(height), out_(out_w, out_h) {
+    : width_(width), height_(height) {
+  // The output grows as its rows are finished: data that ends early never buys the whole picture.
+  out_.width = out_w;
+  out_.height = out_h;
   assert(out_w >= 1 && out_h >= 1 && out_w <= width && out_h <= height);
   column_.resize(width);
   across_.assign(out_w, 0);
@@ -21,6 +24,7 @@ RowShrinker::RowShrinker(std::uint32_t width, std::uint32_t height, std::uint32_
 }
 
 void RowShrinker::finish_row() {
+  out_.pixels.resize(std::size_t{out_y_ + 1} * out_.stride());
   std::uint8_t* d = out_.row(out_y_);
   const std::uint32_t ow = out_.width;
   for (std::uint32_t x = 0; x < ow; ++x) {

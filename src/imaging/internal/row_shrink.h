@@ -1,5 +1,6 @@
 // Box reduction fed one source row at a time, so that a picture too large to hold whole is reduced
-// while it is decoded: only one output row of sums is kept besides the output.
+// while it is decoded: only one output row of sums is kept besides the output, which grows as its
+// rows are finished. Of the output size the source's own, it collects the rows unchanged.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ class RowShrinker {
 
   std::uint32_t rows_seen() const { return y_; }
   bool done() const { return y_ >= height_; }
+  // The output; whole once done().
   Rgb8 take() { return std::move(out_); }
 
  private:

@@ -1,6 +1,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -153,6 +154,26 @@ struct RgbaImageEnd {
   void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); }
 };
 
+// Whether by_scanlines reads this layout: contiguous grey (1, 8, 16 bits), RGB or RGBA (8, 16
+// bits), 8-bit palette, or JPEG-compressed YCbCr.
+bool scanlines_readable(TIFF* tif) {
+  std::uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK,
+                compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
+  if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR) photometric = PHOTOMETRIC_RGB;
+  const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1 &&
+                    (bps == 1 || bps == 8 || bps == 16);
+  const bool rgb = photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4) && (bps == 8 || bps == 16);
+  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  const bool palette = photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps == 8 &&
+                       TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) && red && green && blue;
+  return planar == PLANARCONFIG_CONTIG && (grey || rgb || palette);
+}
+
 // Large pictures of simple layouts stored in a few big strips: decoded one row at a time.
 std::expected<Rgb8, Error> by_scanlines(TIFF* tif, TiffInput& in, std::uint32_t w, std::uint32_t h,
                                         RowShrinker& shrink) {
@@ -176,10 +197,9 @@ std::expected<Rgb8, Error> by_scanlines(TIFF* tif, TiffInput& in, std::uint32_t 
   std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
   const bool palette = photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps == 8 &&
                        TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) && red && green && blue;
-  if (planar != PLANARCONFIG_CONTIG || !(grey || rgb || palette))
-    return std::unexpected(Error::decode("TIFF of " + std::to_string(w) + "x" + std::to_string(h) +
-                                         " pixels in strips too large to read in parts"));
+  assert(planar == PLANARCONFIG_CONTIG && (grey || rgb || palette));
   const bool premultiplied = spp == 4 && extra >= 1 && extra_kinds && extra_kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+  in.error.clear();  // only errors of reading the pixels count from here
   const tmsize_t line = TIFFScanlineSize(tif);
   if (line <= 0) return std::unexpected(Error::decode(in.error.empty() ? "TIFF without rows" : in.error));
   std::vector<std::uint8_t> raw(static_cast<std::size_t>(line));
@@ -221,9 +241,11 @@ std::expected<Rgb8, Error> by_scanlines(TIFF* tif, TiffInput& in, std::uint32_t 
 
 // A picture too large to hold whole, reduced while it is read band by band (a strip or a row of
 // tiles at a time) through the RGBA interface, or row by row when its strips are too large.
-std::expected<Rgb8, Error> by_rows(TIFF* tif, TiffInput& in, std::uint32_t w, std::uint32_t h,
-                                   std::uint16_t orientation, std::uint32_t want_edge) {
-  const auto [ow, oh] = fit_size(w, h, want_edge);
+// want_edge 0: the whole picture, collected as its rows are read. None: a whole picture whose
+// layout only the RGBA interface reads, in strips too large for bands (read whole instead).
+std::optional<std::expected<Rgb8, Error>> by_rows(TIFF* tif, TiffInput& in, std::uint32_t w, std::uint32_t h,
+                                                  std::uint16_t orientation, std::uint32_t want_edge) {
+  const auto [ow, oh] = want_edge == 0 ? std::pair{w, h} : fit_size(w, h, want_edge);
   RowShrinker shrink(w, h, ow, oh);
   std::uint32_t band = h;
   if (TIFFIsTiled(tif)) {
@@ -240,13 +262,17 @@ std::expected<Rgb8, Error> by_rows(TIFF* tif, TiffInput& in, std::uint32_t w, st
       std::uint64_t{w} * band * 4 +
       static_cast<std::uint64_t>(TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif));
   if (band_bytes > kBandBytes) {
-    if (TIFFIsTiled(tif))
-      return std::unexpected(Error::decode("TIFF tiles of " + std::to_string(band) + " rows are too large to read"));
+    const bool readable = !TIFFIsTiled(tif) && scanlines_readable(tif);
+    if (!readable && want_edge == 0) return std::nullopt;
+    if (!readable)
+      return std::unexpected(Error::decode("TIFF of " + std::to_string(w) + "x" + std::to_string(h) +
+                                           " pixels in strips or tiles too large to read in parts"));
     return by_scanlines(tif, in, w, h, shrink);
   }
   // Whole bands of a few rows each, so that no strip is decoded twice.
   band = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(kBandBytes / 2 / (std::uint64_t{w} * 4) / band * band, band, h));
+  in.error.clear();  // only errors of reading the pixels count from here
   char message[1024] = {0};
   TIFFRGBAImage img{};
   if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return std::unexpected(Error::decode(message));
@@ -309,9 +335,11 @@ std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std:
     const auto* p = static_cast<const std::uint8_t*>(icc);
     colour->icc.assign(p, p + icc_size);
   }
-  if (want_edge > 0 && std::uint64_t{w} * h > whole_pixels && std::max(w, h) > want_edge) {
+  // Large pictures are read band by band, reduced for a preview or else collected whole; either
+  // way data that ends early stops the read before the whole picture's memory is taken.
+  if (std::uint64_t{w} * h > whole_pixels && (want_edge == 0 || std::max(w, h) > want_edge)) {
     try {
-      return by_rows(tif.get(), in, w, h, orientation, want_edge);
+      if (auto read = by_rows(tif.get(), in, w, h, orientation, want_edge)) return std::move(*read);
     } catch (const std::bad_alloc&) {
       return std::unexpected(
           Error::decode("out of memory reading a " + std::to_string(w) + "x" + std::to_string(h) + " TIFF"));
@@ -326,7 +354,9 @@ std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std:
   }
   // Asking for the file's own orientation makes libtiff leave the rows as stored; the caller
   // decides about turning the picture.
-  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), orientation, 0) || !in.premature.empty())
+  in.error.clear();  // only errors of reading the pixels count from here
+  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), orientation, 0) || !in.error.empty() ||
+      !in.premature.empty())
     return std::unexpected(failure(in, "cannot read TIFF pixels"));
   Rgb8 out(w, h);
   rgba_row_to_rgb(raster.data(), static_cast<std::uint32_t>(raster.size()), out.pixels.data());
