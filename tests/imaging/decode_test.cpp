@@ -380,6 +380,13 @@ Bytes webp_declaring(Bytes b, std::uint32_t w, std::uint32_t h) {
   return b;
 }
 
+std::vector<std::uint8_t> noise_rgb(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> v(std::size_t{w} * h * 3);
+  std::uint32_t x = 12345;
+  for (auto& b : v) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+  return v;
+}
+
 double mean_gap(const Rgb8& a, const Rgb8& b) {
   if (a.width != b.width || a.height != b.height) return 1e9;
   double sum = 0;
@@ -433,6 +440,10 @@ TEST(Decode, PayloadBombsAreRefusedOrReducedWithinBoundedMemory) {
        "decode: "},
       {"png 1-bit of 2048 rows declaring 15000x15000",
        testing::with_declared_size(testing::write_png_1bit(15000, 2048), 15000, 15000), FileKind::Image, "decode: "},
+      // Progressive data is decoded into every block's coefficients, whatever the output scale.
+      {"progressive jpeg declaring 9000x9000",
+       testing::with_declared_size(testing::write_jpeg_progressive(noise_rgb(1024, 1024), 1024, 1024, 98), 9000, 9000),
+       FileKind::Image, "decode: progressive JPEG of 9000x9000 pixels needs "},
       // Real payloads above the size decoded whole for a preview: reduced while decoded.
       {"tiff fax g4 5000x4000 in one strip", testing::write_tiff_coded(5000, 4000, kFax4), FileKind::Image, "", 5000,
        4000, true},
@@ -446,6 +457,8 @@ TEST(Decode, PayloadBombsAreRefusedOrReducedWithinBoundedMemory) {
       {"png 1-bit 5000x4000", testing::write_png_1bit(5000, 4000), FileKind::Image, "", 5000, 4000, true},
       {"png 1-bit interlaced 5000x4000", testing::write_png_1bit(5000, 4000, true), FileKind::Image, "", 5000, 4000,
        true},
+      {"progressive jpeg 1600x1200", testing::write_jpeg_progressive(testing::stroke_rgb(1600, 1200), 1600, 1200),
+       FileKind::Image, "", 1600, 1200},
       {"webp lossless 5000x4000", testing::write_webp_lossless(testing::stroke_rgb(5000, 4000), 5000, 4000, 3),
        FileKind::Image, "", 5000, 4000},
   };

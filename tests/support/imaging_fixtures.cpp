@@ -90,11 +90,12 @@ Bytes with_app1(const unsigned char* jpeg, unsigned long size, std::optional<int
 }
 
 Bytes jpeg_of(const unsigned char* pixels, std::uint32_t w, std::uint32_t h, int pf, int subsamp, int quality,
-              std::optional<int> orientation) {
+              std::optional<int> orientation, int flags = 0) {
   TjFree tj{tjInitCompress()};
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(tj.h, pixels, static_cast<int>(w), 0, static_cast<int>(h), pf, &out, &size, subsamp, quality, 0) != 0)
+  if (tjCompress2(tj.h, pixels, static_cast<int>(w), 0, static_cast<int>(h), pf, &out, &size, subsamp, quality,
+                  flags) != 0)
     throw std::runtime_error(std::string("tjCompress2: ") + tjGetErrorStr2(tj.h));
   Bytes result = with_app1(out, size, orientation);
   tjFree(out);
@@ -175,6 +176,10 @@ Bytes exif_tiff_orientation(int orientation) {
 Bytes write_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality,
                  std::optional<int> exif_orientation) {
   return jpeg_of(rgb.data(), w, h, TJPF_RGB, TJSAMP_420, quality, exif_orientation);
+}
+
+Bytes write_jpeg_progressive(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality) {
+  return jpeg_of(rgb.data(), w, h, TJPF_RGB, TJSAMP_420, quality, std::nullopt, TJFLAG_PROGRESSIVE);
 }
 
 Bytes write_jpeg_grey(const std::vector<std::uint8_t>& grey, std::uint32_t w, std::uint32_t h, int quality) {

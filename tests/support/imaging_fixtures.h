@@ -49,6 +49,8 @@ Bytes exif_tiff_orientation(int orientation);
 // Baseline JPEG of RGB pixels (4:2:0) with, when given, an APP1 EXIF block carrying the orientation.
 Bytes write_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality = 92,
                  std::optional<int> exif_orientation = std::nullopt);
+// Progressive JPEG of RGB pixels (4:2:0).
+Bytes write_jpeg_progressive(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality = 92);
 // Greyscale JPEG of one byte per pixel.
 Bytes write_jpeg_grey(const std::vector<std::uint8_t>& grey, std::uint32_t w, std::uint32_t h, int quality = 92);
 // PNG of the image's channels and bit depth, with an eXIf orientation when given.
