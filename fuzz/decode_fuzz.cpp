@@ -51,3 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+// libheif's dav1d decoder plugin leaks a few small objects on some malformed AV1 data (reported
+// upstream as strukturag/libheif#1753); the leak is theirs, not a finding of this harness.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdav1d.so\n"; }
