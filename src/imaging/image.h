@@ -1,6 +1,8 @@
 // The 8-bit RGB image every imaging, develop, merge and similar function takes and returns.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,7 +12,20 @@ namespace brisolt::imaging {
 // A zero-filled buffer of `bytes` bytes. Large ones are backed by huge pages where the system
 // offers them: a fresh 72 MB picture then costs a few dozen page faults instead of eighteen thousand,
 // which dominate decoding, developing and encoding a large photo on some machines.
-std::vector<std::uint8_t> pixel_buffer(std::size_t bytes);
+// Inline: libraries that take pictures without linking the imaging library use it too.
+inline std::vector<std::uint8_t> pixel_buffer(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  std::vector<std::uint8_t> v;
+  if (bytes >= 4 * kHuge) {
+    v.reserve(bytes);  // not yet touched: the advice applies before the first page fault
+    const auto start = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  v.resize(bytes);
+  return v;
+}
 
 // Rows from the top, three bytes per pixel (red, green, blue), sRGB-encoded, no padding.
 struct Rgb8 {

@@ -1,7 +1,5 @@
 #include "imaging/pixels.h"
 
-#include <sys/mman.h>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -11,20 +9,6 @@
 #include <vector>
 
 namespace brisolt::imaging {
-
-std::vector<std::uint8_t> pixel_buffer(std::size_t bytes) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  std::vector<std::uint8_t> v;
-  if (bytes >= 4 * kHuge) {
-    v.reserve(bytes);  // not yet touched: the advice applies before the first page fault
-    const auto start = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-  v.resize(bytes);
-  return v;
-}
 
 namespace {
 

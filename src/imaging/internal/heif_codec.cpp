@@ -53,8 +53,10 @@ void describe(const heif_image_handle* handle, Colour& colour) {
     return;
   }
   heif_color_profile_nclx* raw = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || !raw) return;
+  // libheif hands over the profile it allocated also when it reports coded values it rejects.
+  const heif_error got = heif_image_handle_get_nclx_color_profile(handle, &raw);
   std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx{raw};
+  if (got.code != heif_error_Ok || !nclx) return;
   Nclx n;
   n.primaries = static_cast<std::uint16_t>(nclx->color_primaries);
   n.transfer = static_cast<std::uint16_t>(nclx->transfer_characteristics);
