@@ -191,4 +191,97 @@ BENCHMARK(BM_BombPng30000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BombTiff30000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BombJpeg30000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Files whose few bytes declare or really hold pictures of hundreds of megapixels (made by the
+// real encoders): refused, or rendered as a 320-pixel thumbnail, each within 256 MB and 2 s
+// (refusals within 100 ms).
+Bytes webp_declaring(Bytes b, std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t bits =
+      ((w - 1) & 0x3FFF) | (((h - 1) & 0x3FFF) << 14) | (static_cast<std::uint32_t>(b[24] >> 4) << 28);
+  for (int k = 0; k < 4; ++k) b[21 + k] = static_cast<std::uint8_t>(bits >> (8 * k));
+  return b;
+}
+
+// libtiff's compression scheme numbers.
+constexpr int kFax4 = 4, kLzw = 5, kJpeg = 7;
+
+void BM_BombTiffFax30000(benchmark::State& state) {
+  bomb(state, t::with_declared_size(t::write_tiff_coded(30000, 64, kFax4), 30000, 30000));
+}
+void BM_BombTiffJpeg30000(benchmark::State& state) {
+  bomb(state, t::with_declared_size(t::write_tiff_coded(512, 512, kJpeg), 30000, 30000));
+}
+void BM_BombTiffLzw30000(benchmark::State& state) {
+  bomb(state, t::with_declared_size(t::write_tiff_coded(2048, 512, kLzw), 30000, 30000));
+}
+void BM_BombPng1Bit30000(benchmark::State& state) {
+  bomb(state, t::with_declared_size(t::write_png_1bit(2048, 2048), 30000, 30000));
+}
+void BM_BombWebp16383(benchmark::State& state) {
+  bomb(state, webp_declaring(t::write_webp_lossless(t::stroke_rgb(512, 512), 512, 512, 3), 16383, 16383));
+}
+void BM_BombHeic30000(benchmark::State& state) {
+  auto heic = t::write_heif(t::stroke_rgb(512, 512), 512, 512, false);
+  if (!heic) {
+    state.SkipWithError("libheif has no HEVC encoder");
+    return;
+  }
+  bomb(state, t::with_heif_extent(*heic, 30000, 30000));
+}
+void BM_BombTiffFax15000From64Rows(benchmark::State& state) {
+  bomb(state, t::with_declared_size(t::write_tiff_coded(15000, 64, kFax4), 15000, 15000));
+}
+void BM_BombTiffLzw15000From512Rows(benchmark::State& state) {
+  bomb(state, t::with_declared_size(t::write_tiff_coded(15000, 512, kLzw), 15000, 15000));
+}
+BENCHMARK(BM_BombTiffFax30000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BombTiffJpeg30000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BombTiffLzw30000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BombPng1Bit30000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BombWebp16383)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BombHeic30000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BombTiffFax15000From64Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BombTiffLzw15000From512Rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Real payloads just under the pixel cap: a thumbnail, never the whole picture in memory.
+void payload(benchmark::State& state, const Bytes& bytes) {
+  long peak_kb = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const long before = status_kb("VmRSS:");
+    auto r = render::render_preview(FileKind::Image, bytes, std::nullopt, std::nullopt, render::kThumbEdge);
+    if (!r || r->image.long_edge() > render::kThumbEdge) {
+      state.SkipWithError(r ? "not reduced" : r.error().display().c_str());
+      return;
+    }
+    peak_kb = std::max(peak_kb, status_kb("VmHWM:") - before);
+  }
+  state.counters["peak_MB"] = static_cast<double>(peak_kb) / 1024.0;
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+void BM_PayloadTiffFax15000(benchmark::State& state) {
+  static const Bytes b = t::write_tiff_coded(15000, 15000, kFax4);
+  payload(state, b);
+}
+void BM_PayloadPng1Bit15000(benchmark::State& state) {
+  static const Bytes b = t::write_png_1bit(15000, 15000);
+  payload(state, b);
+}
+void BM_PayloadPng1Bit15000Interlaced(benchmark::State& state) {
+  static const Bytes b = t::write_png_1bit(15000, 15000, true);
+  payload(state, b);
+}
+void BM_PayloadTiffLzw8000InStrips(benchmark::State& state) {
+  static const Bytes b = t::write_tiff_coded(8000, 8000, kLzw, 64);
+  payload(state, b);
+}
+void BM_PayloadTiffLzw8000OneStrip(benchmark::State& state) {
+  static const Bytes b = t::write_tiff_coded(8000, 8000, kLzw);
+  payload(state, b);
+}
+BENCHMARK(BM_PayloadTiffFax15000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PayloadPng1Bit15000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PayloadPng1Bit15000Interlaced)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PayloadTiffLzw8000InStrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PayloadTiffLzw8000OneStrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <vips/vips.h>
 
 #include <cmath>
 #include <cstdio>
@@ -342,6 +343,34 @@ void BM_Export24MP(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Export24MP)->ArgName("develop")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// libvips doing the neutral export's work on the same file in the same run: decode the whole
+// 24-megapixel JPEG, encode it at quality 92 with 4:2:0 chroma as ours does, write the new file.
+void BM_VipsExport24MP(benchmark::State& state) {
+  static const bool started = VIPS_INIT("jobs_bench") == 0;
+  if (!started) {
+    state.SkipWithError("vips_init failed");
+    return;
+  }
+  Folder dir("export-vips");
+  const fs::path src = dir.path / "IMG_0001.jpg";
+  write(src, jpeg(picture(6000, 4000, 3), 92));
+  const fs::path out = dir.path / "IMG_0001-vips.jpg";
+  for (auto _ : state) {
+    VipsImage* image = nullptr;
+    if (vips_jpegload(src.c_str(), &image, "access", VIPS_ACCESS_SEQUENTIAL, nullptr) != 0 ||
+        vips_jpegsave(image, out.c_str(), "Q", 92, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON, nullptr) != 0) {
+      state.SkipWithError(vips_error_buffer());
+      if (image) g_object_unref(image);
+      return;
+    }
+    g_object_unref(image);
+    state.PauseTiming();
+    fs::remove(out);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_VipsExport24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -36,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto small = imaging::decode(bytes, reduced);
   check(small, 48);
 
+  // The paths that never hold a large picture whole (rows, bands, strips), for pictures this small.
+  imaging::DecodeOptions by_rows = reduced;
+  by_rows.whole_pixels = 64;
+  check(imaging::decode(bytes, by_rows), 48);
+  imaging::DecodeOptions whole_by_rows = whole;
+  whole_by_rows.whole_pixels = 64;
+  check(imaging::decode(bytes, whole_by_rows), 0);
+
   if (const auto o = imaging::embedded_orientation(bytes)) FUZZ_CHECK(*o >= 1 && *o <= 8);
   // What reads whole reads reduced too.
   if (full) {
@@ -43,3 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+// libheif's dav1d decoder plugin leaks a few small objects on some malformed AV1 data (reported
+// upstream as strukturag/libheif#1753); the leak is theirs, not a finding of this harness.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdav1d.so\n"; }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "imaging/internal/codecs.h"
+#include "imaging/internal/tiff_dirs.h"
 #include "imaging/jpeg_segments.h"
 #include "imaging/kind.h"
 #include "imaging/pixels.h"
@@ -84,6 +85,49 @@ Format sniff(std::span<const std::uint8_t> b) {
   return Format::Unknown;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> declared_size(std::span<const std::uint8_t> b) {
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  auto nonzero = [](std::uint32_t w, std::uint32_t h) -> std::optional<Size> {
+    if (w == 0 || h == 0) return std::nullopt;
+    return Size{w, h};
+  };
+  auto le24 = [&](std::size_t at) {
+    return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16);
+  };
+  switch (sniff(b)) {
+    case Format::Jpeg: return jpeg_frame_size(b);
+    case Format::Png:
+      if (b.size() < 24 || std::memcmp(&b[12], "IHDR", 4) != 0) return std::nullopt;
+      return nonzero(be32(b, 16), be32(b, 20));
+    case Format::Webp: {
+      if (b.size() < 30) return std::nullopt;
+      const std::size_t c = 12;
+      if (std::memcmp(&b[c], "VP8X", 4) == 0) return nonzero(le24(c + 12) + 1, le24(c + 15) + 1);
+      if (std::memcmp(&b[c], "VP8L", 4) == 0) {
+        if (b[c + 8] != 0x2F) return std::nullopt;
+        const std::uint32_t bits = le32(b, c + 9);
+        return nonzero((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
+      }
+      if (std::memcmp(&b[c], "VP8 ", 4) == 0) {
+        if (b[c + 11] != 0x9D || b[c + 12] != 0x01 || b[c + 13] != 0x2A) return std::nullopt;
+        return nonzero((b[c + 14] | (b[c + 15] << 8)) & 0x3FFF, (b[c + 16] | (b[c + 17] << 8)) & 0x3FFF);
+      }
+      return std::nullopt;
+    }
+    case Format::Tiff: {
+      const auto view = internal::tiffdir::View::parse(b);
+      const auto first = view ? view->first() : std::nullopt;
+      if (!first) return std::nullopt;
+      const auto w = view->uint(*first, 256), h = view->uint(*first, 257);
+      if (!w || !h || *w > 0xFFFFFFFFu || *h > 0xFFFFFFFFu) return std::nullopt;
+      return nonzero(static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h));
+    }
+    case Format::Heif:
+    case Format::Unknown: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint8_t> embedded_orientation(std::span<const std::uint8_t> bytes) {
   switch (sniff(bytes)) {
     case Format::Jpeg: return jpeg_orientation(bytes);
@@ -104,23 +148,23 @@ std::expected<Rgb8, Error> decode(std::span<const std::uint8_t> bytes, const Dec
   internal::Colour colour;
   switch (format) {
     case Format::Jpeg: image = internal::decode_jpeg(bytes, o.max_edge, o.max_pixels, &colour, o.strict); break;
-    case Format::Png: image = internal::decode_png(bytes, o.max_pixels, &colour); break;
+    case Format::Png: image = internal::decode_png(bytes, o.max_pixels, &colour, o.max_edge, o.whole_pixels); break;
     case Format::Webp: image = internal::decode_webp(bytes, o.max_edge, o.max_pixels, &colour); break;
     case Format::Tiff:
       if (is_raw_hint(o.hint)) {
         image = internal::decode_raw(bytes, o.max_edge, o.apply_orientation, o.max_pixels);
         oriented = true;
       } else {
-        image = internal::decode_tiff(bytes, o.max_pixels, &colour);
+        image = internal::decode_tiff(bytes, o.max_pixels, &colour, o.max_edge, o.whole_pixels);
       }
       break;
     case Format::Heif:
-      image = internal::decode_heif(bytes, o.max_pixels, &colour);
+      image = internal::decode_heif(bytes, o.max_pixels, &colour, o.max_edge);
       oriented = true;
       break;
     case Format::Unknown:
       if (is_heif_hint(o.hint)) {
-        image = internal::decode_heif(bytes, o.max_pixels, &colour);
+        image = internal::decode_heif(bytes, o.max_pixels, &colour, o.max_edge);
         oriented = true;
         if (image) break;
         colour = {};  // the raw decoder's output is sRGB already

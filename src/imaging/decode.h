@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "imaging/error.h"
 #include "imaging/image.h"
@@ -38,6 +39,9 @@ struct DecodeOptions {
   // Data the decoder only warns about (cut short, corrupt entropy data) fails too: for files of our
   // own, such as cached previews, which are whole or damaged.
   bool strict = false;
+  // With max_edge > 0, pictures of more pixels than this are reduced while they are decoded and
+  // are never held whole.
+  std::uint64_t whole_pixels = kWholePixels;
 };
 
 // Transparent areas come out black (the image is composited over black); colours come out in
@@ -51,6 +55,10 @@ struct DecodeOptions {
 
 // Reads a whole file into memory; ErrorKind::Io with the path on failure.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path);
+
+// (width, height) that JPEG, PNG, WebP or TIFF (IFD0) data declares in its header; none when the
+// header is not among the bytes given or a side is 0. The first few kilobytes of most files suffice.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> declared_size(std::span<const std::uint8_t> bytes);
 
 // The file's own orientation tag (1..8) for JPEG/PNG/WebP/TIFF data; none when absent or invalid.
 std::optional<std::uint8_t> embedded_orientation(std::span<const std::uint8_t> bytes);

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace brisolt::imaging {
+
 namespace {
 
 // Rows per task: enough work per task that scheduling costs vanish on small images.

@@ -1,5 +1,7 @@
 #include "imaging/render.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include "imaging/embedded.h"
 #include "imaging/internal/codecs.h"
 #include "imaging/internal/turbojpeg_handles.h"
+#include "imaging/jpeg_segments.h"
 #include "imaging/pixels.h"
 #include "imaging/platform.h"
 
@@ -112,18 +115,50 @@ std::expected<Rendered, Error> render_preview(FileKind kind, std::span<const std
   return std::unexpected(Error::no_data());
 }
 
-std::expected<std::vector<std::uint8_t>, Error> encode_jpeg(const Rgb8& image, int quality) {
-  if (image.empty()) return std::unexpected(Error::decode("cannot encode an empty image"));
-  if (image.width > 65535 || image.height > 65535)
-    return std::unexpected(Error::decode("image too large for JPEG (" + std::to_string(image.width) + "x" +
-                                         std::to_string(image.height) + ")"));
+std::uint64_t preview_memory(FileKind kind, std::span<const std::uint8_t> head, std::uint32_t edge) {
+  constexpr std::uint64_t kMB = 1u << 20;
+  switch (kind) {
+    case FileKind::Video:
+    case FileKind::Sidecar: return 0;
+    case FileKind::Raw: return 64 * kMB;    // an embedded preview decoded at a reduced scale, or LibRaw at half size
+    case FileKind::Heif: return 256 * kMB;  // libheif's whole picture, up to its limit
+    case FileKind::Image: break;
+  }
+  const auto size = declared_size(head);
+  if (!size) return 64 * kMB;
+  const std::uint64_t pixels = std::min<std::uint64_t>(std::uint64_t{size->first} * size->second, kMaxPixels);
+  const std::uint64_t long_edge = std::max(size->first, size->second);
+  switch (sniff(head)) {
+    case Format::Jpeg: {
+      // The DCT scale keeps at least `edge` pixels on the long edge (at most 1/8), then a copy.
+      const std::uint64_t scale = edge == 0 ? 1 : std::clamp<std::uint64_t>(long_edge / std::max(edge, 1u), 1, 8);
+      return pixels / (scale * scale) * 3 * 2 + kMB;
+    }
+    case Format::Png:
+    case Format::Tiff:
+      // Whole: the decoder's four bytes a pixel and the RGB copy; larger: bands of rows.
+      return (edge > 0 && pixels > kWholePixels) ? 48 * kMB : pixels * 7 + kMB;
+    case Format::Webp: {
+      const auto [w, h] = fit_size(size->first, size->second, edge == 0 ? 0xFFFFFFFFu : edge);
+      return std::uint64_t{w} * h * 4 + long_edge * 64 + kMB;
+    }
+    case Format::Heif:
+    case Format::Unknown: break;
+  }
+  return 64 * kMB;
+}
+
+namespace {
+
+// One strip's rows through TurboJPEG on this thread.
+std::expected<std::vector<std::uint8_t>, Error> encode_rows(const std::uint8_t* rows, std::uint32_t width,
+                                                            std::uint32_t height, int quality) {
   tjhandle h = internal::compressor();
   if (!h) return std::unexpected(Error::decode("cannot start the JPEG encoder"));
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const int q = std::clamp(quality, 1, 100);
-  const int rc = tjCompress2(h, image.pixels.data(), static_cast<int>(image.width), 0, static_cast<int>(image.height),
-                             TJPF_RGB, &out, &size, TJSAMP_420, q, 0);
+  const int rc = tjCompress2(h, rows, static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGB, &out, &size,
+                             TJSAMP_420, std::clamp(quality, 1, 100), 0);
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned{out, [](unsigned char* p) { tjFree(p); }};
   if (rc != 0) {
     Error e = Error::decode(tjGetErrorStr2(h));
@@ -131,6 +166,90 @@ std::expected<std::vector<std::uint8_t>, Error> encode_jpeg(const Rgb8& image, i
     return std::unexpected(e);
   }
   return std::vector<std::uint8_t>(out, out + size);
+}
+
+// Where a stream's entropy-coded data starts (after its scan header) and ends (before EOI).
+std::optional<std::pair<std::size_t, std::size_t>> scan_of(std::span<const std::uint8_t> b, std::size_t* sof,
+                                                           std::size_t* sos) {
+  JpegSegments segments(b);
+  while (auto s = segments.next()) {
+    if (!s->whole()) return std::nullopt;
+    if (s->marker == 0xC0 && sof) *sof = s->offset;
+    if (s->marker == 0xDA) {
+      if (sos) *sos = s->offset;
+      if (b.size() < s->end() + 2 || b[b.size() - 2] != 0xFF || b[b.size() - 1] != 0xD9) return std::nullopt;
+      return std::pair{s->end(), b.size() - 2};
+    }
+  }
+  return std::nullopt;
+}
+
+// Pictures this large are encoded in strips on the shared pool.
+constexpr std::uint64_t kStripedPixels = 4'000'000;
+
+// Strips of whole 16-row MCU rows are encoded at once and joined into one baseline stream with a
+// restart marker between strips: every strip's entropy data ends byte-aligned and starts with
+// fresh DC predictions, which is what a restart means. The same tables and the same 4:2:0
+// reduction (within MCU rows) make it the stream a single pass with that restart interval gives.
+std::optional<std::vector<std::uint8_t>> encode_striped(const Rgb8& image, int quality) {
+  const std::uint32_t across = (image.width + 15) / 16;
+  const std::uint32_t mcu_rows = (image.height + 15) / 16;
+  const std::uint32_t want =
+      std::max<std::uint32_t>(2, static_cast<std::uint32_t>(tbb::this_task_arena::max_concurrency()) * 2);
+  std::uint32_t per_strip = std::min((mcu_rows + want - 1) / want, 65535 / across);
+  if (per_strip == 0) return std::nullopt;
+  const std::uint32_t strip_rows = per_strip * 16;
+  const std::uint32_t strips = (image.height + strip_rows - 1) / strip_rows;
+  if (strips < 2) return std::nullopt;
+  std::vector<std::expected<std::vector<std::uint8_t>, Error>> parts(strips, std::unexpected(Error::decode("")));
+  tbb::parallel_for(std::uint32_t{0}, strips, [&](std::uint32_t k) {
+    const std::uint32_t y = k * strip_rows;
+    parts[k] = encode_rows(image.row(y), image.width, std::min(strip_rows, image.height - y), quality);
+  });
+  std::vector<std::uint8_t> out;
+  std::size_t total = 64;
+  for (const auto& p : parts) {
+    if (!p) return std::nullopt;
+    total += p->size() + 2;
+  }
+  out.reserve(total);
+  std::size_t sof = 0, sos = 0;
+  const auto first = scan_of(*parts[0], &sof, &sos);
+  if (!first || sof == 0 || sos == 0) return std::nullopt;
+  const auto& head = *parts[0];
+  out.insert(out.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(sos));
+  out[sof + 5] = static_cast<std::uint8_t>(image.height >> 8);  // the frame's height: the whole picture's
+  out[sof + 6] = static_cast<std::uint8_t>(image.height);
+  const std::uint32_t interval = across * per_strip;
+  out.insert(out.end(),
+             {0xFF, 0xDD, 0x00, 0x04, static_cast<std::uint8_t>(interval >> 8), static_cast<std::uint8_t>(interval)});
+  out.insert(out.end(), head.begin() + static_cast<std::ptrdiff_t>(sos),
+             head.begin() + static_cast<std::ptrdiff_t>(first->second));
+  for (std::uint32_t k = 1; k < strips; ++k) {
+    const auto scan = scan_of(*parts[k], nullptr, nullptr);
+    if (!scan) return std::nullopt;
+    out.push_back(0xFF);
+    out.push_back(static_cast<std::uint8_t>(0xD0 + (k - 1) % 8));
+    const auto& p = *parts[k];
+    out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(scan->first),
+               p.begin() + static_cast<std::ptrdiff_t>(scan->second));
+  }
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Error> encode_jpeg(const Rgb8& image, int quality) {
+  if (image.empty()) return std::unexpected(Error::decode("cannot encode an empty image"));
+  if (image.width > 65535 || image.height > 65535)
+    return std::unexpected(Error::decode("image too large for JPEG (" + std::to_string(image.width) + "x" +
+                                         std::to_string(image.height) + ")"));
+  if (std::uint64_t{image.width} * image.height >= kStripedPixels) {
+    if (auto striped = encode_striped(image, quality)) return std::move(*striped);
+  }
+  return encode_rows(image.pixels.data(), image.width, image.height, quality);
 }
 
 std::expected<std::vector<std::uint8_t>, Error> render_jpeg(const Rgb8& image, std::uint32_t max_edge, int quality) {

@@ -57,6 +57,11 @@ bool renders(FileKind kind);
 
 // The long edges and qualities of the two cached preview sizes and of full-size work.
 inline constexpr std::uint32_t kThumbEdge = 320;
+
+// About the most bytes render_preview at `edge` holds besides the file's own bytes, from the size
+// the file's first bytes (`head`) declare; a fixed allowance when they declare none (raw files:
+// their embedded previews; HEIF). For memory budgets of callers that render many files at once.
+std::uint64_t preview_memory(FileKind kind, std::span<const std::uint8_t> head, std::uint32_t edge);
 inline constexpr int kThumbQuality = 78;
 inline constexpr std::uint32_t kLargeEdge = 2048;
 inline constexpr int kLargeQuality = 85;

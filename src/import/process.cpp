@@ -527,7 +527,7 @@ Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta,
         if (meta.orientation && *meta.orientation >= 5 && *meta.orientation <= 8) std::swap(w, h);
         meta.width = w;
         meta.height = h;
-      } else if (auto size = internal::header_size(bytes)) {
+      } else if (auto size = internal::header_size(bytes, kind)) {
         meta.width = size->first;
         meta.height = size->second;
       } else {
@@ -550,6 +550,25 @@ Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta,
   return false;
 }
 
+// What rendering the file's thumbnail holds in memory, from its first bytes; an unreadable head
+// gets the allowance of a file declaring nothing.
+static uint64_t render_memory(const fs::path& path, FileKind kind) {
+  std::vector<uint8_t> head(size_t{256} << 10);
+  size_t have = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    while (have < head.size()) {
+      const ssize_t n = ::pread(fd, head.data() + have, head.size() - have, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  head.resize(have);
+  return imaging::render::preview_memory(kind, head, imaging::render::kThumbEdge);
+}
+
 // --- process ---
 
 Result<Outcome> process(const scan::Group& group, const Seen& seen, const PreviewCache& cache,
@@ -569,16 +588,21 @@ Result<Outcome> process(const scan::Group& group, const Seen& seen, const Previe
   // The bytes this group will hold in memory, reserved before any is read so that a group never
   // waits for budget while holding some. A streamed file of a kind that renders may be read
   // whole for its thumbnail.
+  // The thumbnail's decoded pixels count too: at most one file of the group is rendered at a time,
+  // so the largest of their costs (from the size each file's header declares).
   uint64_t need = 0;
+  uint64_t render_need = 0;
   auto count = [&](const fs::path& p, FileKind kind) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (!streamed(kind, st.st_size, env) || kind == FileKind::Image || kind == FileKind::Raw || kind == FileKind::Heif)
-      need += static_cast<uint64_t>(st.st_size);
+    const bool renders = kind == FileKind::Image || kind == FileKind::Raw || kind == FileKind::Heif;
+    if (!streamed(kind, st.st_size, env) || renders) need += static_cast<uint64_t>(st.st_size);
+    if (renders) render_need = std::max(render_need, render_memory(p, kind));
   };
   count(group.primary.path, group.primary.kind);
   for (const auto& o : group.others) count(o.path, o.kind);
   for (const auto& s : group.sidecars) count(s, FileKind::Sidecar);
+  need += render_need;
   MemoryBudget::Lease lease;
   if (env.budget) lease = env.budget->acquire(need);
 

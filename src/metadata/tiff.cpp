@@ -282,4 +282,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> full_image_size(const Tif
   return full ? full : any;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> first_image_size(const Tiff& tiff) {
+  const auto dir = tiff.ifd_lenient(tiff.first_ifd_offset());
+  if (!dir) return std::nullopt;
+  if ((dir->uint(254).value_or(0) & 1) != 0) return full_image_size(tiff);
+  const auto w = dir->uint(256), h = dir->uint(257);
+  if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
+  return std::pair{*w, *h};
+}
+
 }  // namespace brisolt::metadata::tiff

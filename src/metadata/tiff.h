@@ -138,4 +138,9 @@ class Ifd {
 // none when no directory gives both sizes.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> full_image_size(const Tiff& tiff);
 
+// The pixel size of an ordinary (not raw) TIFF's picture, the one decoders show: IFD0's, unless
+// IFD0 is marked as a reduced image (NewSubFileType bit 0), then full_image_size's. Later pages
+// of a multi-page file do not count.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> first_image_size(const Tiff& tiff);
+
 }  // namespace brisolt::metadata::tiff

@@ -4,9 +4,15 @@
 
 #include <zlib.h>
 
+#include <cmath>
+#include <vector>
+
+#include "alloc_watch.h"
 #include "image_checks.h"
 #include "imaging/kind.h"
+#include "imaging/pixels.h"
 #include "imaging/platform.h"
+#include "imaging/render.h"
 #include "support/fixtures.h"
 #include "support/imaging_fixtures.h"
 
@@ -255,10 +261,10 @@ TEST(Decode, DeclaredSizesAboveTheCapFailBeforeAllocating) {
   }
   const Case cases[] = {
       {"png 65535x65535", png_declaring(65535, 65535),
-       "decode: image of 65535x65535 pixels exceeds the limit of 1000 megapixels"},
+       "decode: image of 65535x65535 pixels exceeds the limit of 250 megapixels"},
       {"jpeg 60000x60000", jpeg_declaring(60000, 60000),
-       "decode: image of 60000x60000 pixels exceeds the limit of 1000 megapixels"},
-      {"tiff 65535x65535", huge_tiff, "decode: image of 65535x65535 pixels exceeds the limit of 1000 megapixels"},
+       "decode: image of 60000x60000 pixels exceeds the limit of 250 megapixels"},
+      {"tiff 65535x65535", huge_tiff, "decode: image of 65535x65535 pixels exceeds the limit of 250 megapixels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,8 +282,8 @@ TEST(Decode, DeclaredSizesAboveTheCapFailBeforeAllocating) {
   EXPECT_TRUE(at_cap) << at_cap.error();
   o.max_pixels = 4999;
   EXPECT_FALSE(decode(decode_span(jpeg), o));
-  // 31623 x 31623 is just above 1000 megapixels; 31622 x 31622 is below but is not decoded here.
-  auto above = decode(decode_span(png_declaring(31623, 31623)));
+  // 15812 x 15812 is just above 250 megapixels; 15811 x 15811 is below but is not decoded here.
+  auto above = decode(decode_span(png_declaring(15812, 15812)));
   ASSERT_FALSE(above);
   EXPECT_NE(above.error().detail.find("exceeds"), std::string::npos);
 }
@@ -311,11 +317,11 @@ TEST(Decode, DeclaredSizesTheDataCannotBackFailBeforeAllocating) {
   const Case cases[] = {
       {"png text chunk declaring 1.7 GB", testing::png_text_bomb(),
        "decode: PNG chunk tEXt of 1717986918 bytes runs past the end of the data"},
-      {"png 30000x30000", testing::with_declared_size(small_png, 30000, 30000), "decode: PNG image data of "},
-      {"tiff 30000x30000", testing::with_declared_size(small_tiff, 30000, 30000), "decode: TIFF image data of "},
+      {"png 15000x15000", testing::with_declared_size(small_png, 15000, 15000), "decode: PNG image data of "},
+      {"tiff 15000x15000", testing::with_declared_size(small_tiff, 15000, 15000), "decode: TIFF image data of "},
       {"tiff 8x24 from 8x8 rows", testing::with_declared_size(small_tiff, 8, 24), "decode: TIFF image data of "},
-      {"jpeg 30000x30000", testing::with_declared_size(small_jpeg, 30000, 30000),
-       "decode: JPEG scan data of " + std::to_string(scan) + " bytes is too short for 30000x30000 pixels"},
+      {"jpeg 15000x15000", testing::with_declared_size(small_jpeg, 15000, 15000),
+       "decode: JPEG scan data of " + std::to_string(scan) + " bytes is too short for 15000x15000 pixels"},
       {"jpeg one block past its scan data", testing::with_declared_size(small_jpeg, at_limit + 8, 8),
        "decode: JPEG scan data of " + std::to_string(scan) + " bytes is too short for " + std::to_string(at_limit + 8) +
            "x8 pixels"},
@@ -359,6 +365,192 @@ TEST(Decode, DecodeFileTakesTheHintFromTheName) {
   auto missing = decode_file(dir / "missing.jpg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+}
+
+// An AVIF whose colour description libheif rejects while still handing over the profile it
+// allocated (found by the decode fuzz harness; the leak checker of sanitizer builds fails the test).
+TEST(Decode, HeifWithARejectedColourDescriptionLeaksNothing) {
+  const Bytes avif = {
+      0x00, 0x00, 0x00, 0x1c, 0x66, 0x74, 0x79, 0x70, 0x61, 0x76, 0x69, 0x66, 0x00, 0x00, 0x00, 0x00, 0x61, 0x76, 0x69,
+      0x66, 0x6d, 0x69, 0x66, 0x31, 0x6d, 0x69, 0x61, 0x66, 0x00, 0x00, 0x00, 0xea, 0x6d, 0x65, 0x74, 0x61, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x68, 0x64, 0x6c, 0x72, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x70,
+      0x69, 0x63, 0x74, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x0e, 0x70, 0x69, 0x74, 0x6d, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x22, 0x69, 0x6c, 0x6f, 0x63,
+      0x00, 0x00, 0x00, 0x00, 0x44, 0x40, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x0e, 0x00, 0x01, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x57, 0x00, 0x00, 0x00, 0x23, 0x69, 0x69, 0x6e, 0x66, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x15, 0x69, 0x6e, 0x66, 0x65, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x61,
+      0x76, 0x30, 0x31, 0x00, 0x00, 0x00, 0x00, 0x6a, 0x69, 0x70, 0x72, 0x70, 0x00, 0x00, 0x00, 0x4b, 0x69, 0x70, 0x63,
+      0x6f, 0x00, 0x00, 0x00, 0x13, 0x63, 0x6f, 0x6c, 0x72, 0x6e, 0x63, 0x6c, 0x78, 0x73, 0x02, 0x00, 0x02, 0x00, 0x06,
+      0x80, 0x00, 0x00, 0x00, 0x0c, 0x61, 0x76, 0x31, 0x43, 0x81, 0x00, 0x0c, 0x00, 0x00, 0x00, 0x00, 0x14, 0x69, 0x73,
+      0x70, 0x65, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x10, 0x70,
+      0x69, 0x78, 0x69, 0x00, 0x00, 0x00, 0x00, 0x03, 0x08, 0x08, 0x08, 0x00, 0x00, 0x00, 0x17, 0x69, 0x70, 0x6d, 0x61,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x04, 0x81, 0x82, 0x03, 0x84, 0x00, 0x00, 0x00, 0x5f,
+      0x6d, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x64, 0x61, 0x74, 0x12, 0x00, 0x0a, 0x09, 0x18, 0x10, 0xef, 0xec, 0x10, 0x20, 0x20, 0x68, 0x40, 0x32,
+      0x48, 0x11, 0x80, 0x00, 0x00, 0x40, 0xc3, 0x6c, 0xdf, 0x1d, 0x54, 0x5c, 0x4e, 0x78, 0xcf, 0x65, 0xc3, 0xa0, 0x93,
+      0x6b, 0xf9, 0xe3, 0xf9, 0x31, 0xd5, 0xb6, 0xef, 0x4d, 0x71, 0xc1, 0x43, 0xf7, 0x1f, 0xf2, 0x91, 0x1b, 0x23, 0x22,
+      0xb9, 0xfe, 0x14, 0x42, 0x2a, 0x33, 0xff, 0x02, 0xbb, 0x9f, 0x8b, 0x66, 0x8b, 0x0a, 0xe2, 0xf8, 0x91, 0x6c, 0xa3,
+      0x43, 0xb9, 0x1a, 0xe4, 0xe9, 0x71, 0x08, 0x80, 0x3d, 0x33, 0x50, 0x08, 0x31, 0xdf, 0xb0, 0x80,
+  };
+  DecodeOptions reduced;
+  reduced.max_edge = 48;
+  for (const auto& o : {DecodeOptions{}, reduced}) {
+    auto out = decode(decode_span(avif), o);
+    if (out) {
+      EXPECT_FALSE(out->empty());
+    }
+  }
+}
+
+namespace bombs {
+
+// libtiff's compression scheme numbers.
+constexpr int kFax4 = 4, kLzw = 5, kJpeg = 7, kDeflate = 8;
+
+Bytes webp_declaring(Bytes b, std::uint32_t w, std::uint32_t h) {
+  // VP8L header after the signature byte: 14 bits width - 1, 14 bits height - 1, alpha, version.
+  const std::uint32_t bits =
+      ((w - 1) & 0x3FFF) | (((h - 1) & 0x3FFF) << 14) | (static_cast<std::uint32_t>(b[24] >> 4) << 28);
+  for (int k = 0; k < 4; ++k) b[21 + k] = static_cast<unsigned char>(bits >> (8 * k));
+  return b;
+}
+
+std::vector<std::uint8_t> noise_rgb(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> v(std::size_t{w} * h * 3);
+  std::uint32_t x = 12345;
+  for (auto& b : v) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+  return v;
+}
+
+double mean_gap(const Rgb8& a, const Rgb8& b) {
+  if (a.width != b.width || a.height != b.height) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+  return sum / static_cast<double>(a.pixels.size());
+}
+
+}  // namespace bombs
+
+// Files whose few bytes declare, or really hold, pictures of hundreds of megapixels, made by the
+// real encoders: each is refused before its pixels are allocated, or is reduced while it is
+// decoded and never held whole. Their times and peak memory in Release are in imaging_bench.
+TEST(Decode, PayloadBombsAreRefusedOrReducedWithinBoundedMemory) {
+  using namespace bombs;
+  constexpr std::uint32_t kEdge = 320;
+  const std::string cap = "decode: image of ";
+  const std::string short_tiff = "decode: TIFF image data of ";
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    FileKind kind = FileKind::Image;
+    std::string refusal;         // empty: decodes reduced; else the error starts with this
+    std::uint32_t w = 0, h = 0;  // the picture that decodes
+    bool bilevel = false;        // black and white, else the RGB strokes
+  };
+  std::vector<Case> cases = {
+      // The sizes of the files found in the wild: above the pixel cap.
+      {"tiff fax g4 declaring 30000x30000",
+       testing::with_declared_size(testing::write_tiff_coded(30000, 64, kFax4), 30000, 30000), FileKind::Image, cap},
+      {"tiff jpeg declaring 30000x30000",
+       testing::with_declared_size(testing::write_tiff_coded(512, 512, kJpeg), 30000, 30000), FileKind::Image, cap},
+      {"tiff lzw declaring 30000x30000",
+       testing::with_declared_size(testing::write_tiff_coded(2048, 512, kLzw), 30000, 30000), FileKind::Image, cap},
+      {"png 1-bit declaring 30000x30000",
+       testing::with_declared_size(testing::write_png_1bit(2048, 2048), 30000, 30000), FileKind::Image, cap},
+      {"webp lossless declaring 16383x16383",
+       webp_declaring(testing::write_webp_lossless(testing::stroke_rgb(512, 512), 512, 512, 3), 16383, 16383),
+       FileKind::Image, cap},
+      // Below the cap, but the bytes cannot hold the picture.
+      {"tiff fax g4 of 64 rows declaring 15000x15000",
+       testing::with_declared_size(testing::write_tiff_coded(15000, 64, kFax4), 15000, 15000), FileKind::Image,
+       "decode: TIFF image data ends early: "},
+      {"tiff fax g4 of 16 rows declaring 15000x15000",
+       testing::with_declared_size(testing::write_tiff_coded(15000, 16, kFax4), 15000, 15000), FileKind::Image,
+       short_tiff},
+      {"tiff jpeg declaring 15000x15000",
+       testing::with_declared_size(testing::write_tiff_coded(512, 512, kJpeg), 15000, 15000), FileKind::Image,
+       short_tiff},
+      {"tiff lzw of 512 rows declaring 15000x15000",
+       testing::with_declared_size(testing::write_tiff_coded(15000, 512, kLzw), 15000, 15000), FileKind::Image,
+       "decode: "},
+      {"png 1-bit of 2048 rows declaring 15000x15000",
+       testing::with_declared_size(testing::write_png_1bit(15000, 2048), 15000, 15000), FileKind::Image, "decode: "},
+      // Progressive data is decoded into every block's coefficients, whatever the output scale.
+      {"progressive jpeg declaring 9000x9000",
+       testing::with_declared_size(testing::write_jpeg_progressive(noise_rgb(1024, 1024), 1024, 1024, 98), 9000, 9000),
+       FileKind::Image, "decode: progressive JPEG of 9000x9000 pixels needs "},
+      // Real payloads above the size decoded whole for a preview: reduced while decoded.
+      {"tiff fax g4 5000x4000 in one strip", testing::write_tiff_coded(5000, 4000, kFax4), FileKind::Image, "", 5000,
+       4000, true},
+      {"tiff lzw 5000x4000 in strips of 64 rows", testing::write_tiff_coded(5000, 4000, kLzw, 64), FileKind::Image, "",
+       5000, 4000},
+      {"tiff lzw 5000x4000 in one strip", testing::write_tiff_coded(5000, 4000, kLzw), FileKind::Image, "", 5000, 4000},
+      {"tiff deflate 5000x4000 in tiles of 256", testing::write_tiff_coded(5000, 4000, kDeflate, 0, 256),
+       FileKind::Image, "", 5000, 4000},
+      {"tiff jpeg 5000x4000 in strips of 16 rows", testing::write_tiff_coded(5000, 4000, kJpeg, 16), FileKind::Image,
+       "", 5000, 4000},
+      {"png 1-bit 5000x4000", testing::write_png_1bit(5000, 4000), FileKind::Image, "", 5000, 4000, true},
+      {"png 1-bit interlaced 5000x4000", testing::write_png_1bit(5000, 4000, true), FileKind::Image, "", 5000, 4000,
+       true},
+      {"progressive jpeg 1600x1200", testing::write_jpeg_progressive(testing::stroke_rgb(1600, 1200), 1600, 1200),
+       FileKind::Image, "", 1600, 1200},
+      {"webp lossless 5000x4000", testing::write_webp_lossless(testing::stroke_rgb(5000, 4000), 5000, 4000, 3),
+       FileKind::Image, "", 5000, 4000},
+  };
+  if (auto heic = testing::write_heif(testing::stroke_rgb(512, 512), 512, 512, false)) {
+    cases.push_back(
+        {"heic declaring 30000x30000", testing::with_heif_extent(*heic, 30000, 30000), FileKind::Heif, cap});
+    // libheif decodes only whole pictures; without a thumbnail a large one has no preview.
+    cases.push_back({"heic declaring 9000x6000", testing::with_heif_extent(*heic, 9000, 6000), FileKind::Heif,
+                     "decode: HEIF image of 9000x6000 pixels is too large to decode whole"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " (" + std::to_string(c.bytes.size()) + " bytes)");
+    std::optional<Rgb8> want;
+    if (c.refusal.empty()) {
+      auto [w, h] = fit_size(c.w, c.h, kEdge);
+      Rgb8 whole(c.w, c.h);
+      whole.pixels = testing::stroke_rgb(c.w, c.h);
+      if (c.bilevel)
+        for (std::uint32_t y = 0; y < c.h; ++y)
+          for (std::uint32_t x = 0; x < c.w; ++x) std::fill_n(whole.row(y) + x * 3, 3, testing::stroke(x, y) ? 0 : 255);
+      want = resize_area(whole, w, h);
+    }
+    testing_alloc::AllocWatch watch;
+    DecodeOptions reduced;
+    reduced.max_edge = kEdge;
+    auto out = decode(decode_span(c.bytes), reduced);
+    const auto peak = watch.peak();
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(out) << dims(*out);
+      EXPECT_EQ(out.error().display().substr(0, c.refusal.size()), c.refusal) << out.error();
+      if (peak) {
+        EXPECT_LT(*peak, 16u << 20) << "bytes held at once";
+      }
+      // Decoded whole (a full-size view, an export), it is refused as soon, holding as little.
+      testing_alloc::AllocWatch whole_watch;
+      auto whole = decode(decode_span(c.bytes));
+      ASSERT_FALSE(whole) << dims(*whole);
+      EXPECT_EQ(whole.error().display().substr(0, c.refusal.size()), c.refusal) << whole.error();
+      if (const auto whole_peak = whole_watch.peak()) {
+        EXPECT_LT(*whole_peak, 16u << 20) << "bytes held at once, whole";
+      }
+    } else {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(dims(*out), dims(*want));
+      EXPECT_LT(mean_gap(*out, *want), 12.0);
+      // The whole picture is 60 MB of RGB.
+      if (peak) {
+        EXPECT_GT(*peak, 200'000u) << "the watch sees the reduced picture";
+        EXPECT_LT(*peak, 40u << 20) << "bytes held at once";
+      }
+    }
+    auto rendered = render::render_preview(c.kind, c.bytes, std::nullopt, std::nullopt, kEdge);
+    EXPECT_EQ(rendered.has_value(), c.refusal.empty());
+  }
 }
 
 }  // namespace

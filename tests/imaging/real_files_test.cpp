@@ -13,6 +13,7 @@
 #include "imaging/render.h"
 #include "support/fixtures.h"
 #include "support/imaging_fixtures.h"
+#include "support/metadata_tiff_writer.h"
 
 namespace brisolt::imaging {
 namespace {
@@ -222,6 +223,70 @@ TEST(RealFiles, StubAndTruncatedRawsGiveTheirPreviewOrNoData) {
     } else {
       ASSERT_TRUE(out) << out.error();
       EXPECT_EQ(dims(out->image), c.dims);
+    }
+  }
+}
+
+// A DNG whose raw directory lists `listed` lossless-JPEG tiles of 22 bytes for a 3516 x 2328
+// picture that needs 14 x 10 of them.
+testing::Bytes dng_stub(std::uint32_t listed) {
+  testing::TiffWriter w(true);
+  w.longs(0, 254, {0});
+  w.longs(0, 256, {3516});
+  w.longs(0, 257, {2328});
+  w.shorts(0, 258, {16});
+  w.shorts(0, 259, {7});
+  w.shorts(0, 262, {32803});
+  w.ascii(0, 271, "Canon");
+  w.ascii(0, 272, "Canon EOS 5D Mark III");
+  w.shorts(0, 277, {1});
+  w.shorts(0, 284, {1});
+  w.longs(0, 322, {256});
+  w.longs(0, 323, {256});
+  std::vector<int> tiles;
+  for (std::uint32_t i = 0; i < listed; ++i)
+    tiles.push_back(
+        w.add_blob({0xFF, 0xD8, 0xFF, 0xC3, 0, 11, 16, 1, 0, 1, 0, 1, 1, 0x11, 0, 0xFF, 0xD9, 0, 0, 0, 0, 0}));
+  w.blob_offsets(0, 324, tiles);
+  w.blob_sizes(0, 325, tiles);
+  w.shorts(0, 33421, {2, 2});
+  w.u8s(0, 33422, {0, 1, 1, 2});
+  w.u8s(0, 50706, {1, 4, 0, 0});
+  w.srationals(0, 50721,
+               {{6722, 10000},
+                {-635, 10000},
+                {-963, 10000},
+                {-4287, 10000},
+                {12460, 10000},
+                {2028, 10000},
+                {-908, 10000},
+                {2162, 10000},
+                {5668, 10000}});
+  return w.build();
+}
+
+// LibRaw leaves its raw buffer uncleared and fills only the tiles it could decode: after a real
+// raw was developed in this process, a stub must still give no picture, every time.
+TEST(RealFiles, DngStubAfterARealRawGivesNoPicture) {
+  const fs::path real = REAL_FIXTURES_OR_SKIP();
+  const auto hint = kind::type_hint("stub.dng");
+  for (std::uint32_t listed : {1u, 139u}) {
+    SCOPED_TRACE(std::to_string(listed) + " of 140 tiles listed");
+    const auto stub = dng_stub(listed);
+    auto before = render_file(real / "raw/CRW_0113.CRW", FileKind::Raw, 1, 2048);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(dims(before->image), "2048x1524");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto out = render::render_preview(FileKind::Raw, stub, hint, 1, 320);
+      ASSERT_FALSE(out) << dims(out->image);
+      EXPECT_EQ(out.error().kind, ErrorKind::NoData);
+      DecodeOptions options;
+      options.max_edge = 320;
+      options.hint = hint;
+      auto decoded = decode(stub, options);
+      ASSERT_FALSE(decoded) << dims(*decoded);
+      EXPECT_NE(decoded.error().detail.find("tiles its size needs"), std::string::npos) << decoded.error();
     }
   }
 }

@@ -319,6 +319,33 @@ TEST(Render, ManyThreadsRenderAtOnceWithEqualResults) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Large pictures are encoded in strips on the pool and joined with restart markers; the stream
+// decodes to exactly the pixels of a single-pass encode at the same quality.
+TEST(Render, StripedEncodeDecodesLikeASinglePass) {
+  struct Case {
+    std::uint32_t w, h;
+  };
+  const Case cases[] = {{2600, 1700}, {2001, 2003}, {4000, 1001}, {1999, 2002}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    Rgb8 image(c.w, c.h);
+    image.pixels = testing::gradient_rgb(c.w, c.h, c.w);
+    auto striped = render::encode_jpeg(image, 92);
+    ASSERT_TRUE(striped) << striped.error();
+    bool restarts = false;
+    for (std::size_t i = 0; i + 1 < striped->size() && !restarts; ++i)
+      restarts = (*striped)[i] == 0xFF && (*striped)[i + 1] == 0xDD;
+    EXPECT_TRUE(restarts) << "no restart interval: not encoded in strips";
+    const auto single = testing::write_jpeg(image.pixels, c.w, c.h, 92);
+    auto a = decode(*striped);
+    auto b = decode(std::span<const std::uint8_t>(single.data(), single.size()));
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(dims(*a), dims(*b));
+    EXPECT_TRUE(a->pixels == b->pixels);
+  }
+}
+
 TEST(Render, ErrorDisplayTexts) {
   EXPECT_EQ(Error::no_data().display(), "no previewable image data");
   EXPECT_EQ(Error::decode("Not a JPEG file").display(), "decode: Not a JPEG file");

@@ -17,6 +17,7 @@
 #include "support/fixtures.h"
 #include "support/imaging_fixtures.h"
 #include "support/import_fixtures.h"
+#include "support/metadata_tiff_writer.h"
 
 namespace brisolt::import::process {
 namespace {
@@ -219,13 +220,31 @@ TEST_F(ProcessTest, HeaderSizeTable) {
   auto png = testing::write_png(testing::rgb_image(testing::gradient_rgb(21, 13), 21, 13));
   auto tiff = testing::write_tiff(testing::rgb_image(testing::gradient_rgb(9, 17), 9, 17));
   auto webp = testing::write_webp_lossless(testing::gradient_rgb(11, 7), 11, 7, 3);
+  // Two pages of 500x400 and 1000x800; with the first marked as a reduced image, the second is the
+  // picture. Raw files keep a small preview in IFD0 whatever it is marked.
+  auto pages = [](std::uint32_t first_kind) {
+    testing::TiffWriter w(true);
+    const int second = w.add_dir();
+    w.longs(0, 254, {first_kind});
+    w.longs(0, 256, {500});
+    w.longs(0, 257, {400});
+    w.longs(second, 254, {0});
+    w.longs(second, 256, {1000});
+    w.longs(second, 257, {800});
+    w.set_next(0, second);
+    return w.build();
+  };
   struct Case {
     std::string name;
     std::vector<uint8_t> bytes;
     std::optional<std::pair<uint32_t, uint32_t>> want;
+    FileKind kind = FileKind::Image;
   };
   const std::vector<Case> cases = {
       {"jpeg", jpeg, std::pair{40u, 30u}},
+      {"two-page tiff: the first page", pages(0), std::pair{500u, 400u}},
+      {"two-page tiff whose first page is a reduced image", pages(1), std::pair{1000u, 800u}},
+      {"two-page tiff as a raw file: the full image", pages(0), std::pair{1000u, 800u}, FileKind::Raw},
       {"png", {png.begin(), png.end()}, std::pair{21u, 13u}},
       {"tiff", {tiff.begin(), tiff.end()}, std::pair{9u, 17u}},
       {"webp lossless", {webp.begin(), webp.end()}, std::pair{11u, 7u}},
@@ -234,7 +253,7 @@ TEST_F(ProcessTest, HeaderSizeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::header_size(c.bytes), c.want);
+    EXPECT_EQ(internal::header_size(c.bytes, c.kind), c.want);
   }
 }
 
@@ -726,6 +745,38 @@ TEST(MemoryBudget, BytesInFlightNeverExceedTheCapacity) {
   EXPECT_EQ(violations, 0);
   EXPECT_EQ(budget.in_use(), 0u);
   EXPECT_EQ(budget.peak(), 1500u);
+}
+
+// A group's lease counts the pixels its thumbnail decodes, not only its files' bytes: a 1-bit PNG
+// of a few kilobytes holds a picture of 20 megapixels.
+TEST(MemoryBudget, AGroupReservesItsThumbnailsDecodedPixels) {
+  TempDir dir("import-budget");
+  const fs::path lib = dir / "lib";
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  const auto small = testing::write_png(testing::rgb_image(testing::gradient_rgb(64, 48), 64, 48));
+  const auto large = testing::write_png_1bit(5000, 4000);
+  testing::write_file(src / "small.png", std::vector<uint8_t>(small.begin(), small.end()));
+  testing::write_file(src / "large.png", std::vector<uint8_t>(large.begin(), large.end()));
+  PreviewCache cache(lib / "previews");
+  struct Case {
+    const char* name;
+    uint64_t at_least, below;
+  };
+  const Case cases[] = {
+      {"small.png", 64 * 48 * 3, 4u << 20},
+      {"large.png", uint64_t{16} << 20, uint64_t{256} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBudget budget(uint64_t{1} << 40);
+    Env env;
+    env.budget = &budget;
+    auto r = process(group_of(src / c.name), {}, cache, std::nullopt, env);
+    EXPECT_TRUE(imported(r).thumb);
+    EXPECT_GE(budget.peak(), c.at_least + fs::file_size(src / c.name));
+    EXPECT_LT(budget.peak(), c.below);
+  }
 }
 
 }  // namespace

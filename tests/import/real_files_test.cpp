@@ -247,7 +247,7 @@ TEST(RealFiles, RawHeaderSizesAreTheFullImages) {
     const json::Value* t = truth->find("files")->find(rel);
     ASSERT_NE(t, nullptr);
     const auto bytes = testing::read_file(real / rel);
-    EXPECT_EQ(internal::header_size(bytes), image_size(*t));
+    EXPECT_EQ(internal::header_size(bytes, imaging::FileKind::Raw), image_size(*t));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -89,11 +90,12 @@ Bytes with_app1(const unsigned char* jpeg, unsigned long size, std::optional<int
 }
 
 Bytes jpeg_of(const unsigned char* pixels, std::uint32_t w, std::uint32_t h, int pf, int subsamp, int quality,
-              std::optional<int> orientation) {
+              std::optional<int> orientation, int flags = 0) {
   TjFree tj{tjInitCompress()};
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(tj.h, pixels, static_cast<int>(w), 0, static_cast<int>(h), pf, &out, &size, subsamp, quality, 0) != 0)
+  if (tjCompress2(tj.h, pixels, static_cast<int>(w), 0, static_cast<int>(h), pf, &out, &size, subsamp, quality,
+                  flags) != 0)
     throw std::runtime_error(std::string("tjCompress2: ") + tjGetErrorStr2(tj.h));
   Bytes result = with_app1(out, size, orientation);
   tjFree(out);
@@ -174,6 +176,10 @@ Bytes exif_tiff_orientation(int orientation) {
 Bytes write_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality,
                  std::optional<int> exif_orientation) {
   return jpeg_of(rgb.data(), w, h, TJPF_RGB, TJSAMP_420, quality, exif_orientation);
+}
+
+Bytes write_jpeg_progressive(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality) {
+  return jpeg_of(rgb.data(), w, h, TJPF_RGB, TJSAMP_420, quality, std::nullopt, TJFLAG_PROGRESSIVE);
 }
 
 Bytes write_jpeg_grey(const std::vector<std::uint8_t>& grey, std::uint32_t w, std::uint32_t h, int quality) {
@@ -490,6 +496,130 @@ Bytes png_text_bomb() {
   for (const char c : std::string_view("\x66\x66\x66\x66tEXtComment\0", 16))
     out.push_back(static_cast<unsigned char>(c));
   return out;
+}
+
+bool stroke(std::uint32_t x, std::uint32_t y) {
+  // Diagonal bands 24 pixels wide every 256, and a frame: previews of them are easy to check.
+  return ((x + y) % 256) < 24 || x < 16 || y < 16;
+}
+
+std::vector<std::uint8_t> stroke_rgb(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t v = stroke(x, y) ? 20 : 235;
+      std::uint8_t* p = &rgb[(std::size_t{y} * w + x) * 3];
+      p[0] = v, p[1] = v, p[2] = static_cast<std::uint8_t>(stroke(x, y) ? 120 : 235);
+    }
+  return rgb;
+}
+
+Bytes write_tiff_coded(std::uint32_t w, std::uint32_t h, int compression, std::uint32_t rows_per_strip,
+                       std::uint32_t tile) {
+  char name[] = "/tmp/brisolt-fixture-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  TIFF* tif = TIFFOpen(name, "w");
+  if (!tif) throw std::runtime_error("TIFFOpen failed");
+  const bool fax = compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4 ||
+                   compression == COMPRESSION_CCITTRLE;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, fax ? 1 : 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, fax ? 1 : 8);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  if (fax) {
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  } else if (compression == COMPRESSION_JPEG) {
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 85);
+  } else {
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  }
+  const std::size_t line = fax ? (std::size_t{w} + 7) / 8 : std::size_t{w} * 3;
+  auto fill = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1, unsigned char* out) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      const bool dark = stroke(x, y);
+      if (fax) {
+        if (dark) out[(x - x0) >> 3] |= static_cast<unsigned char>(0x80 >> ((x - x0) & 7));  // 1 is black
+      } else {
+        unsigned char* p = out + std::size_t{x - x0} * 3;
+        p[0] = p[1] = dark ? 20 : 235;
+        p[2] = dark ? 120 : 235;
+      }
+    }
+  };
+  if (tile > 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+    const std::size_t tile_line = fax ? (std::size_t{tile} + 7) / 8 : std::size_t{tile} * 3;
+    Bytes buf(tile_line * tile);
+    for (std::uint32_t ty = 0; ty < h; ty += tile)
+      for (std::uint32_t tx = 0; tx < w; tx += tile) {
+        std::fill(buf.begin(), buf.end(), 0);
+        for (std::uint32_t r = 0; r < tile && ty + r < h; ++r)
+          fill(ty + r, tx, std::min(tx + tile, w), &buf[r * tile_line]);
+        if (TIFFWriteTile(tif, buf.data(), tx, ty, 0, 0) < 0) throw std::runtime_error("TIFFWriteTile failed");
+      }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip == 0 ? h : rows_per_strip);
+    Bytes row(line);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      fill(y, 0, w, row.data());
+      if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) throw std::runtime_error("TIFFWriteScanline failed");
+    }
+  }
+  TIFFClose(tif);
+  Bytes out = read_all(name);
+  ::unlink(name);
+  return out;
+}
+
+Bytes write_png_1bit(std::uint32_t w, std::uint32_t h, bool interlaced) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Bytes out;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("libpng write failed");
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 1, PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 9);
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  Bytes row((std::size_t{w} + 7) / 8);
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::uint32_t y = 0; y < h; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      for (std::uint32_t x = 0; x < w; ++x)
+        if (!stroke(x, y)) row[x >> 3] |= static_cast<unsigned char>(0x80 >> (x & 7));  // 1 is white
+      png_write_row(png, row.data());
+    }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Bytes with_heif_extent(Bytes b, std::uint32_t w, std::uint32_t h) {
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (24 - 8 * k));
+  };
+  // 'ispe' box: size, type, version and flags, then width and height.
+  for (std::size_t i = 4; i + 16 <= b.size(); ++i)
+    if (std::memcmp(&b[i], "ispe", 4) == 0) put(i + 8, w), put(i + 12, h);
+  return b;
 }
 
 Bytes with_declared_size(Bytes b, std::uint32_t w, std::uint32_t h) {

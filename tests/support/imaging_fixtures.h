@@ -49,6 +49,8 @@ Bytes exif_tiff_orientation(int orientation);
 // Baseline JPEG of RGB pixels (4:2:0) with, when given, an APP1 EXIF block carrying the orientation.
 Bytes write_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality = 92,
                  std::optional<int> exif_orientation = std::nullopt);
+// Progressive JPEG of RGB pixels (4:2:0).
+Bytes write_jpeg_progressive(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h, int quality = 92);
 // Greyscale JPEG of one byte per pixel.
 Bytes write_jpeg_grey(const std::vector<std::uint8_t>& grey, std::uint32_t w, std::uint32_t h, int quality = 92);
 // PNG of the image's channels and bit depth, with an eXIf orientation when given.
@@ -78,6 +80,21 @@ Bytes fake_raw(const std::vector<Bytes>& jpegs);
 // declare w x h while keeping the small file's data.
 Bytes png_text_bomb();
 Bytes with_declared_size(Bytes file, std::uint32_t w, std::uint32_t h);
+
+// Pictures whose few bytes really decode to many pixels (the payload of a decompression bomb), made
+// by the real encoders. Dark strokes on white: `stroke(x, y)` is true where a pixel is dark.
+bool stroke(std::uint32_t x, std::uint32_t y);
+// TIFF through libtiff with a COMPRESSION_* scheme: 1-bit min-is-white for the fax schemes, else
+// 8-bit RGB (YCbCr for JPEG). rows_per_strip 0: the whole picture in one strip; tile > 0: tiles of
+// that edge instead of strips.
+Bytes write_tiff_coded(std::uint32_t w, std::uint32_t h, int compression, std::uint32_t rows_per_strip = 0,
+                       std::uint32_t tile = 0);
+// 1-bit grey PNG through libpng, Adam7-interlaced when asked.
+Bytes write_png_1bit(std::uint32_t w, std::uint32_t h, bool interlaced = false);
+// The stroke picture as w x h RGB bytes.
+std::vector<std::uint8_t> stroke_rgb(std::uint32_t w, std::uint32_t h);
+// A HEIF file with every 'ispe' (image spatial extent) box rewritten to declare w x h.
+Bytes with_heif_extent(Bytes heif, std::uint32_t w, std::uint32_t h);
 
 // TestImage helpers.
 TestImage rgb_image(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h);

@@ -21,16 +21,22 @@ namespace brisolt::imaging::internal {
 // strict: a warning of the decoder (data cut short, corrupt data) fails the decode.
 std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
                                        std::uint64_t max_pixels, Colour* colour = nullptr, bool strict = false);
+// PNG and TIFF: with want_edge > 0, a picture of more than whole_pixels is never held whole: it is
+// reduced to fit inside want_edge while its rows are decoded.
 std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
-                                      Colour* colour = nullptr);
+                                      Colour* colour = nullptr, std::uint32_t want_edge = 0,
+                                      std::uint64_t whole_pixels = kWholePixels);
 std::expected<Rgb8, Error> decode_tiff(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
-                                       Colour* colour = nullptr);
+                                       Colour* colour = nullptr, std::uint32_t want_edge = 0,
+                                       std::uint64_t whole_pixels = kWholePixels);
 // Reduced decodes of WebP come out already fitted inside want_edge.
 std::expected<Rgb8, Error> decode_webp(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
                                        std::uint64_t max_pixels, Colour* colour = nullptr);
-// The container's transforms (rotation, mirror, clean aperture) are applied.
+// The container's transforms (rotation, mirror, clean aperture) are applied. With want_edge > 0
+// the picture comes out fitted inside want_edge; a picture too large to decode whole gives its
+// thumbnail when that is large enough, else fails.
 std::expected<Rgb8, Error> decode_heif(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
-                                       Colour* colour = nullptr);
+                                       Colour* colour = nullptr, std::uint32_t want_edge = 0);
 bool looks_like_heif(std::span<const std::uint8_t> bytes);
 // apply_flip: turn the image per the raw file's own orientation.
 std::expected<Rgb8, Error> decode_raw(std::span<const std::uint8_t> bytes, std::uint32_t want_edge, bool apply_flip,

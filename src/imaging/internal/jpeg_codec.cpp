@@ -44,6 +44,39 @@ std::optional<Error> check_backed(std::span<const std::uint8_t> b, int width, in
   return std::nullopt;
 }
 
+// The most bytes of DCT coefficients a decode may hold: progressive data is decoded into a buffer
+// of every block's coefficients (128 bytes a block), whatever the output scale, and one bit of
+// scan data per block is enough to declare them.
+constexpr std::uint64_t kCoefficientBytes = std::uint64_t{192} << 20;
+
+std::optional<Error> check_coefficients(std::span<const std::uint8_t> b, int width, int height) {
+  JpegSegments segments(b);
+  while (auto s = segments.next()) {
+    if (s->marker == 0xDA) return std::nullopt;
+    if (s->marker != 0xC2 || !s->whole() || s->data.size() < 6) continue;
+    const unsigned n = s->data[5];
+    if (s->data.size() < 6 + 3 * std::size_t{n}) return std::nullopt;
+    unsigned hmax = 1, vmax = 1;
+    for (unsigned c = 0; c < n; ++c) {
+      hmax = std::max(hmax, unsigned(s->data[7 + 3 * c] >> 4));
+      vmax = std::max(vmax, unsigned(s->data[7 + 3 * c] & 15));
+    }
+    std::uint64_t blocks = 0;
+    for (unsigned c = 0; c < n; ++c) {
+      const unsigned h = std::max(1u, unsigned(s->data[7 + 3 * c] >> 4)),
+                     v = std::max(1u, unsigned(s->data[7 + 3 * c] & 15));
+      const std::uint64_t cw = (std::uint64_t(width) * h + hmax - 1) / hmax,
+                          ch = (std::uint64_t(height) * v + vmax - 1) / vmax;
+      blocks += ((cw + 7) / 8) * ((ch + 7) / 8);
+    }
+    if (blocks * 128 > kCoefficientBytes)
+      return Error::decode("progressive JPEG of " + std::to_string(width) + "x" + std::to_string(height) +
+                           " pixels needs " + std::to_string(blocks * 128 >> 20) + " MB of coefficients to decode");
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t want_edge,
@@ -63,6 +96,7 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
   if (auto e = check_pixels(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_pixels))
     return std::unexpected(*e);
   if (auto e = check_backed(bytes, width, height)) return std::unexpected(*e);
+  if (auto e = check_coefficients(bytes, width, height)) return std::unexpected(*e);
 
   // The smallest DCT scale that still gives at least want_edge on the long edge.
   tjscalingfactor chosen{1, 1};
@@ -89,7 +123,7 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
   Rgb8 out;
   std::vector<std::uint8_t> buffer;
   try {
-    buffer.resize(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) * bpp);
+    buffer = pixel_buffer(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) * bpp);
   } catch (const std::bad_alloc&) {
     return std::unexpected(
         Error::decode("out of memory for a " + std::to_string(width) + "x" + std::to_string(height) + " JPEG"));
@@ -112,7 +146,7 @@ std::expected<Rgb8, Error> decode_jpeg(std::span<const std::uint8_t> bytes, std:
     return fitted(std::move(out), width, height, want_edge);
   }
   // Adobe writes CMYK JPEGs inverted, which is what nearly every CMYK JPEG in the wild is.
-  out.pixels.resize(std::size_t{out.width} * out.height * 3);
+  out.pixels = pixel_buffer(std::size_t{out.width} * out.height * 3);
   const std::size_t n = std::size_t{out.width} * out.height;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* s = &buffer[i * 4];

@@ -3,10 +3,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "imaging/internal/codecs.h"
+#include "imaging/internal/row_shrink.h"
+#include "imaging/pixels.h"
 
 namespace brisolt::imaging::internal {
 namespace {
@@ -70,11 +73,52 @@ std::optional<Error> check_chunks(std::span<const std::uint8_t> b, std::uint64_t
   return std::nullopt;
 }
 
+// What read_body gives back; it lives in the caller's frame because libpng may jump out of
+// read_body, past any destructor there.
+struct PngOut {
+  std::vector<std::uint8_t> pixels;
+  std::vector<png_bytep> rows;
+  std::vector<std::uint8_t> row;      // one row, for the reduced read
+  std::optional<RowShrinker> shrink;  // set: the picture was reduced while read
+  std::uint32_t width = 0, height = 0;
+  int channels = 0;
+};
+
+// A large picture reduced while its rows are read. Of an interlaced picture only the last pass
+// (every odd row, all columns) is kept: the others are read and dropped.
+void read_reduced(png_structp png, png_infop info, PngOut& out, std::uint32_t w, std::uint32_t h,
+                  std::uint32_t want_edge, bool interlaced, int ch) {
+  const std::uint32_t kept = interlaced ? h / 2 : h;
+  auto [ow, oh] = fit_size(w, h, want_edge);
+  oh = std::min(oh, kept);
+  out.shrink.emplace(w, kept, ow, oh);
+  out.row.resize(png_get_rowbytes(png, info));
+  auto feed = [&] {
+    if (ch == 1) out.shrink->add_grey(out.row.data());
+    else if (ch == 3) out.shrink->add_rgb(out.row.data());
+    else out.shrink->add_rgba(out.row.data(), false);
+  };
+  if (!interlaced) {
+    for (std::uint32_t y = 0; y < h; ++y) {
+      png_read_row(png, out.row.data(), nullptr);
+      feed();
+    }
+    return;
+  }
+  for (int pass = 0; pass < 7; ++pass) {
+    if (PNG_PASS_COLS(w, pass) == 0) continue;
+    const std::uint32_t rows = PNG_PASS_ROWS(h, pass);
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      png_read_row(png, out.row.data(), nullptr);
+      if (pass == 6) feed();
+    }
+  }
+}
+
 // Everything libpng may jump out of lives in the caller's frame; nothing with a destructor is
 // created between setjmp and the end of this function.
-bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_pixels,
-               std::vector<std::uint8_t>& pixels, std::vector<png_bytep>& rows, std::uint32_t& width,
-               std::uint32_t& height, int& channels, std::vector<std::uint8_t>* icc) {
+bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_pixels, std::uint32_t want_edge,
+               std::uint64_t whole_pixels, PngOut& out, std::vector<std::uint8_t>* icc) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &in, read_fn);
   // Ancillary chunks (text, profiles) never buy more than this, whatever they declare.
@@ -93,30 +137,42 @@ bool read_body(png_structp png, png_infop info, PngInput& in, std::uint64_t max_
   png_bytep icc_data = nullptr;
   png_uint_32 icc_size = 0;
   int icc_compression = 0;
+  const int colour_type = png_get_color_type(png, info);
   // A grey image's profile describes grey values; only colour profiles apply to the RGB result.
-  if (icc && (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) &&
+  if (icc && (colour_type & PNG_COLOR_MASK_COLOR) &&
       png_get_iCCP(png, info, &icc_name, &icc_compression, &icc_data, &icc_size) == PNG_INFO_iCCP && icc_data)
     icc->assign(icc_data, icc_data + icc_size);
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  const bool reduce = want_edge > 0 && std::uint64_t{w} * h > whole_pixels && std::max(w, h) > want_edge &&
+                      (!interlaced || h / 2 >= fit_size(w, h, want_edge).second);
   png_set_expand(png);
   png_set_scale_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_interlace_handling(png);
+  // Grey stays one byte a pixel while a large picture is reduced.
+  if (!reduce || colour_type != PNG_COLOR_TYPE_GRAY || png_get_valid(png, info, PNG_INFO_tRNS))
+    png_set_gray_to_rgb(png);
+  if (!reduce) png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const int ch = png_get_channels(png, info);
-  if (ch != 3 && ch != 4) png_error(png, "unexpected PNG channel count");
-  pixels.resize(std::size_t{w} * h * static_cast<std::size_t>(ch));
-  rows.resize(h);
-  for (png_uint_32 y = 0; y < h; ++y) rows[y] = pixels.data() + std::size_t{y} * w * static_cast<std::size_t>(ch);
-  png_read_image(png, rows.data());
-  width = w;
-  height = h;
-  channels = ch;
+  if (ch != 3 && ch != 4 && !(reduce && ch == 1)) png_error(png, "unexpected PNG channel count");
+  out.width = w;
+  out.height = h;
+  out.channels = ch;
+  if (reduce) {
+    read_reduced(png, info, out, w, h, want_edge, interlaced, ch);
+    return true;
+  }
+  out.pixels = pixel_buffer(std::size_t{w} * h * static_cast<std::size_t>(ch));
+  out.rows.resize(h);
+  for (png_uint_32 y = 0; y < h; ++y)
+    out.rows[y] = out.pixels.data() + std::size_t{y} * w * static_cast<std::size_t>(ch);
+  png_read_image(png, out.rows.data());
   return true;
 }
 
 }  // namespace
 
-std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, Colour* colour) {
+std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels, Colour* colour,
+                                      std::uint32_t want_edge, std::uint64_t whole_pixels) {
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::unexpected(Error::decode("not PNG data"));
   if (auto e = check_chunks(bytes, max_pixels)) return std::unexpected(*e);
   PngInput in;
@@ -128,26 +184,24 @@ std::expected<Rgb8, Error> decode_png(std::span<const std::uint8_t> bytes, std::
     png_destroy_read_struct(&png, nullptr, nullptr);
     return std::unexpected(Error::decode("cannot start the PNG decoder"));
   }
-  std::vector<std::uint8_t> pixels;
-  std::vector<png_bytep> rows;
-  std::uint32_t width = 0, height = 0;
-  int channels = 0;
+  PngOut body;
   bool ok = false;
   try {
-    ok = read_body(png, info, in, max_pixels, pixels, rows, width, height, channels, colour ? &colour->icc : nullptr);
+    ok = read_body(png, info, in, max_pixels, want_edge, whole_pixels, body, colour ? &colour->icc : nullptr);
   } catch (const std::bad_alloc&) {
     std::snprintf(in.error, sizeof in.error, "out of memory");
   }
   png_destroy_read_struct(&png, &info, nullptr);
   if (!ok) return std::unexpected(Error::decode(in.error[0] ? in.error : "PNG error"));
+  if (body.shrink) return body.shrink->take();
   Rgb8 out;
-  out.width = width;
-  out.height = height;
-  if (channels == 3) {
-    out.pixels = std::move(pixels);
+  out.width = body.width;
+  out.height = body.height;
+  if (body.channels == 3) {
+    out.pixels = std::move(body.pixels);
   } else {
-    out.pixels.resize(std::size_t{width} * height * 3);
-    rgba_to_rgb_over_black(pixels.data(), std::size_t{width} * height, out.pixels.data());
+    out.pixels = pixel_buffer(std::size_t{body.width} * body.height * 3);
+    rgba_to_rgb_over_black(body.pixels.data(), std::size_t{body.width} * body.height, out.pixels.data());
   }
   return out;
 }

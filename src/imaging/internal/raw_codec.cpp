@@ -1,12 +1,18 @@
 #include <libraw/libraw.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "imaging/embedded.h"
 #include "imaging/internal/codecs.h"
+#include "imaging/internal/tiff_dirs.h"
+#include "imaging/internal/turbojpeg_handles.h"
 
 namespace brisolt::imaging::internal {
 namespace {
@@ -24,22 +30,82 @@ void on_data_error(void* data, const char*, const int) { *static_cast<int*>(data
 std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uint32_t want_edge, bool apply_flip,
                                    std::uint64_t max_pixels);
 
-// Tiles or strips that lie past the end of a truncated file are skipped silently, leaving the
-// zero-filled buffer: no sample at all means there was no raw data to read.
-bool no_samples(LibRaw& raw) {
-  const auto& rd = raw.imgdata.rawdata;
-  const void* data = rd.raw_image      ? static_cast<const void*>(rd.raw_image)
-                     : rd.color4_image ? static_cast<const void*>(rd.color4_image)
-                     : rd.color3_image ? static_cast<const void*>(rd.color3_image)
-                     : rd.float_image  ? static_cast<const void*>(rd.float_image)
-                     : rd.float3_image ? static_cast<const void*>(rd.float3_image)
-                                       : static_cast<const void*>(rd.float4_image);
-  if (!data) return false;
-  const std::size_t bytes = std::size_t{rd.sizes.raw_pitch} * rd.sizes.raw_height;
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < bytes; ++i)
-    if (p[i] != 0) return false;
-  return true;
+// DNG's raw directory: LibRaw decodes as many tiles or strips as its directory lists and leaves
+// the rest of its buffer as it found it (uncleared), so a stub listing one tile for a picture that
+// needs hundreds gives garbage. Every piece the size needs must be listed and lie inside the file.
+using Pieces = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // offset, byte count
+
+std::optional<Error> check_dng_pieces(std::span<const std::uint8_t> bytes, std::uint32_t raw_w, std::uint32_t raw_h,
+                                      Pieces& pieces) {
+  const auto view = tiffdir::View::parse(bytes);
+  if (!view) return std::nullopt;
+  const auto dirs = view->directories();
+  if (dirs.empty() || !view->find(dirs.front(), 0xC612)) return std::nullopt;  // not a DNG
+  // The full-resolution raw image: NewSubFileType 0, of LibRaw's raw size, else the largest.
+  std::optional<std::uint64_t> chosen;
+  std::uint64_t chosen_area = 0;
+  for (std::uint64_t d : dirs) {
+    if (view->uint(d, 254).value_or(0) != 0) continue;
+    const auto w = view->uint(d, 256), h = view->uint(d, 257);
+    if (!w || !h) continue;
+    const std::uint64_t area = *w * *h;
+    if (*w == raw_w && *h == raw_h) {
+      chosen = d;
+      break;
+    }
+    if (area > chosen_area) chosen = d, chosen_area = area;
+  }
+  if (!chosen) return Error::decode("DNG without a raw image directory");
+  const std::uint64_t dir = *chosen;
+  const std::uint64_t w = view->uint(dir, 256).value_or(0), h = view->uint(dir, 257).value_or(0);
+  const std::uint64_t planes = view->uint(dir, 284).value_or(1) == 2 ? view->uint(dir, 277).value_or(1) : 1;
+  const bool tiled = view->find(dir, 324).has_value();
+  std::uint64_t needed = 0;
+  if (tiled) {
+    const std::uint64_t tw = view->uint(dir, 322).value_or(0), tl = view->uint(dir, 323).value_or(0);
+    if (tw == 0 || tl == 0) return Error::decode("DNG raw image without a tile size");
+    needed = ((w + tw - 1) / tw) * ((h + tl - 1) / tl) * planes;
+  } else {
+    const std::uint64_t rows = std::min<std::uint64_t>(std::max<std::uint64_t>(view->uint(dir, 278).value_or(h), 1), h);
+    needed = ((h + rows - 1) / rows) * planes;
+  }
+  const auto cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(needed, 1u << 20));
+  const auto offsets = view->uints(dir, tiled ? 324 : 273, cap);
+  const auto counts = view->uints(dir, tiled ? 325 : 279, cap);
+  if (needed == 0 || needed > cap || !offsets || !counts || offsets->size() < needed || counts->size() < needed)
+    return Error::decode("raw image lists " + std::to_string(offsets ? offsets->size() : 0) + " of the " +
+                         std::to_string(needed) + (tiled ? " tiles" : " strips") + " its size needs");
+  for (std::uint64_t i = 0; i < needed; ++i) {
+    const std::uint64_t at = (*offsets)[i], n = (*counts)[i];
+    if (n == 0 || at >= bytes.size() || n > bytes.size() - at)
+      return Error::decode("raw image data lies outside the file");
+    pieces.emplace_back(at, n);
+  }
+  return std::nullopt;
+}
+
+// LibRaw decodes Kodak's JPEG raws and lossy DNG tiles with its own libjpeg set-up, which prints
+// libjpeg's warnings to standard error and leaks its decoder when it gives up on corrupt data:
+// such data is decoded here first (reduced, stopping at the first warning) and refused if flawed.
+std::optional<Error> check_jpeg_data(std::span<const std::uint8_t> data) {
+  tjhandle h = decompressor();
+  if (!h) return Error::decode("cannot start the JPEG decoder");
+  int w = 0, hh = 0, subsamp = 0, colorspace = 0;
+  const auto size = static_cast<unsigned long>(data.size());
+  bool ok = data.size() <= 0xFFFFFFFFu &&
+            tjDecompressHeader3(h, data.data(), size, &w, &hh, &subsamp, &colorspace) == 0 && w > 0 && hh > 0;
+  if (ok) {
+    const tjscalingfactor eighth{1, 8};
+    const int sw = TJSCALED(w, eighth), sh = TJSCALED(hh, eighth);
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh) * (cmyk ? 4 : 3));
+    ok = tjDecompress2(h, data.data(), size, pixels.data(), sw, 0, sh, cmyk ? TJPF_CMYK : TJPF_RGB,
+                       TJFLAG_STOPONWARNING) == 0;
+  }
+  if (ok) return std::nullopt;
+  Error e = Error::decode(std::string("raw image JPEG data is corrupt: ") + tjGetErrorStr2(h));
+  discard_decompressor();
+  return e;
 }
 
 // An interrupted copy keeps the raw data's start: the data must reach the length its directory
@@ -104,6 +170,19 @@ std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uin
     if (unpacker.data_offset <= 0 || static_cast<std::uint64_t>(unpacker.data_offset) >= bytes.size())
       return std::unexpected(Error::decode("raw image data lies outside the file"));
     if (auto e = check_length(*raw, bytes.size())) return std::unexpected(*e);
+    Pieces pieces;
+    if (auto e = check_dng_pieces(bytes, sizes.raw_width, sizes.raw_height, pieces)) return std::unexpected(*e);
+    const char* loader_name = raw->unpack_function_name();
+    const std::string_view loader = loader_name ? loader_name : "";
+    if (loader.starts_with("kodak_jpeg_load_raw")) {
+      const auto at = static_cast<std::uint64_t>(unpacker.data_offset);
+      const std::uint64_t n = std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(std::max<std::int64_t>(unpacker.data_size, 0)), bytes.size() - at);
+      if (auto e = check_jpeg_data(bytes.subspan(at, n))) return std::unexpected(*e);
+    } else if (loader.starts_with("lossy_dng_load_raw")) {
+      for (const auto& [at, n] : pieces)
+        if (auto e = check_jpeg_data(bytes.subspan(at, n))) return std::unexpected(*e);
+    }
 
     auto& p = raw->imgdata.params;
     p.output_bps = 8;
@@ -118,7 +197,6 @@ std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uin
     rc = raw->unpack();
     if (rc != LIBRAW_SUCCESS) return std::unexpected(raw_failure(rc));
     if (data_errors > 0) return std::unexpected(Error::decode("raw image data is truncated or corrupt"));
-    if (no_samples(*raw)) return std::unexpected(Error::decode("raw image data is missing"));
     rc = raw->dcraw_process();
     if (rc != LIBRAW_SUCCESS) return std::unexpected(raw_failure(rc));
     if (data_errors > 0) return std::unexpected(Error::decode("raw image data is truncated or corrupt"));

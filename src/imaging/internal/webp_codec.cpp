@@ -49,7 +49,7 @@ std::expected<Rgb8, Error> decode_webp(std::span<const std::uint8_t> bytes, std:
   const bool alpha = config.input.has_alpha != 0;
   std::vector<std::uint8_t> buffer;
   try {
-    buffer.resize(std::size_t{ow} * oh * (alpha ? 4 : 3));
+    buffer = pixel_buffer(std::size_t{ow} * oh * (alpha ? 4 : 3));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::decode("out of memory for a WebP image"));
   }
@@ -68,7 +68,7 @@ std::expected<Rgb8, Error> decode_webp(std::span<const std::uint8_t> bytes, std:
   if (!alpha) {
     out.pixels = std::move(buffer);
   } else {
-    out.pixels.resize(std::size_t{ow} * oh * 3);
+    out.pixels = pixel_buffer(std::size_t{ow} * oh * 3);
     const std::size_t n = std::size_t{ow} * oh;
     for (std::size_t i = 0; i < n; ++i) {
       out.pixels[i * 3 + 0] = buffer[i * 4 + 0];
