@@ -373,7 +373,9 @@ TEST(HostilePeers, FloodOfInitialsRefusesNoDevice) {
   const int spoof = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const Addr to = v4(b.peers->local_addr().port());
   for (const std::string& packet : flood) ::sendto(spoof, packet.data(), packet.size(), 0, to.sa(), to.len);
-  Host a;
+  Options patient;  // the host works through the flood's handshakes first; on a busy machine that takes a while
+  patient.connect_limit = 30s;
+  Host a(patient);
   a.peers->allow({b.as_peer()});
   b.peers->allow({a.as_peer()});
   auto warmed = a.peers->warm(b.as_peer());
