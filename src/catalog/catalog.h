@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -210,6 +211,8 @@ struct Catalog {
   // How many files this device holds at the path.
   [[nodiscard]] Result<uint64_t> local_path_count(const std::filesystem::path& path);
   [[nodiscard]] Result<std::optional<std::string>> local_path_of(std::string_view blake3);
+  // The same with the file's recorded size in bytes.
+  [[nodiscard]] Result<std::optional<std::pair<std::string, int64_t>>> local_file_of(std::string_view blake3);
   [[nodiscard]] Result<std::vector<std::string>> local_paths_under(const std::filesystem::path& folder);
   [[nodiscard]] Result<std::unordered_set<AssetId>> assets_with_local_files();
   [[nodiscard]] Result<std::unordered_set<std::string>> all_blake3();

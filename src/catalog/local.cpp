@@ -140,6 +140,18 @@ Result<std::optional<std::string>> Catalog::local_path_of(std::string_view blake
   return std::optional<std::string>(std::string(stmt->text(0)));
 }
 
+Result<std::optional<std::pair<std::string, int64_t>>> Catalog::local_file_of(std::string_view blake3) {
+  auto stmt = conn.cached(
+      "SELECT l.path, f.size FROM files f JOIN assets a ON a.id = f.asset JOIN local_files l ON l.file = f.id WHERE "
+      "f.blake3 = ?1 AND a.library = ?2 LIMIT 1");
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  TRY_SQL(stmt->bind_all(blake3, library.to_string()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error(std::move(row.error())));
+  if (!*row) return std::optional<std::pair<std::string, int64_t>>{};
+  return std::optional(std::pair<std::string, int64_t>(std::string(stmt->text(0)), stmt->int64(1)));
+}
+
 Result<std::vector<std::string>> Catalog::local_paths_under(const std::filesystem::path& folder) {
   auto text = internal::utf8_path(folder, kNonUtf8Path);
   if (!text) return std::unexpected(std::move(text.error()));

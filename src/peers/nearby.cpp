@@ -244,15 +244,15 @@ std::shared_ptr<Nearby> Nearby::start(const std::filesystem::path& catalog_path,
     catalog::Catalog catalog;
   };
   auto served = std::make_shared<Served>(std::move(*opened));
-  Locate locate = [served,
-                   gate = options.serving_gate](const std::string& hash) -> std::optional<std::filesystem::path> {
+  Locate locate = [served, gate = options.serving_gate](const std::string& hash) -> std::optional<Located> {
     if (gate && !gate(hash)) return std::nullopt;
     std::lock_guard lock(served->mu);
-    auto path = served->catalog.local_path_of(hash);
-    if (!path || !*path) return std::nullopt;
+    auto file = served->catalog.local_file_of(hash);
+    if (!file || !*file) return std::nullopt;
+    const auto& [path, size] = **file;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(**path, ec)) return std::nullopt;
-    return std::filesystem::path(**path);
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    return Located{std::filesystem::path(path), size >= 0 ? std::optional(static_cast<uint64_t>(size)) : std::nullopt};
   };
 
   auto slot = std::make_shared<VouchSlot>();
@@ -459,7 +459,12 @@ void Nearby::warm() {
   bool moved = false;
   {
     std::lock_guard lock(own_addrs_mu_);
-    moved = !own_addrs_.empty() && own_addrs_ != own;
+    // IPv6 privacy addresses come and go on their own; the IPv4 ones tell a move.
+    const auto v4 = [](std::vector<Addr> all) {
+      std::erase_if(all, [](const Addr& a) { return a.family() != AF_INET; });
+      return all;
+    };
+    moved = !own_addrs_.empty() && v4(own_addrs_) != v4(own);
     own_addrs_ = std::move(own);
   }
   if (moved) {
@@ -541,6 +546,18 @@ bool Nearby::vouch(const Key& key) {
 sync::IoResult<sync::Found> Nearby::fetch(std::string_view blake3, const sync::Sink& sink,
                                           const std::function<void(uint64_t)>& progress,
                                           const std::function<void(std::string_view)>& name) {
+  return fetch_from_up(blake3, std::nullopt, sink, progress, name);
+}
+
+sync::IoResult<sync::Found> Nearby::fetch(std::string_view blake3, uint64_t size, const sync::Sink& sink,
+                                          const std::function<void(uint64_t)>& progress,
+                                          const std::function<void(std::string_view)>& name) {
+  return fetch_from_up(blake3, size, sink, progress, name);
+}
+
+sync::IoResult<sync::Found> Nearby::fetch_from_up(std::string_view blake3, std::optional<uint64_t> size,
+                                                  const sync::Sink& sink, const std::function<void(uint64_t)>& progress,
+                                                  const std::function<void(std::string_view)>& name) {
   auto entry_of = [&](const Key& key) -> std::optional<Peer> {
     std::shared_lock lock(known_mu_);
     for (const Peer& p : known_)
@@ -567,7 +584,7 @@ sync::IoResult<sync::Found> Nearby::fetch(std::string_view blake3, const sync::S
         last = so_far;
       };
       const base::SteadyTime began = options_.clock.now();
-      auto got = peers_->fetch(mac, blake3, to_caller, adapter);
+      auto got = peers_->fetch(mac, blake3, to_caller, adapter, size);
       if (got && *got) {
         const uint64_t n = **got;
         const double secs = std::chrono::duration<double>(options_.clock.now() - began).count();

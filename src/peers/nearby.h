@@ -109,6 +109,9 @@ class Nearby final : public sync::Nearby {
   [[nodiscard]] sync::IoResult<sync::Found> fetch(std::string_view blake3, const sync::Sink& sink,
                                                   const std::function<void(uint64_t)>& progress,
                                                   const std::function<void(std::string_view)>& name) override;
+  [[nodiscard]] sync::IoResult<sync::Found> fetch(std::string_view blake3, uint64_t size, const sync::Sink& sink,
+                                                  const std::function<void(uint64_t)>& progress,
+                                                  const std::function<void(std::string_view)>& name) override;
 
   // ---- state ----
   // The known machines without a failure mark younger than 180 s (copies, server's order).
@@ -143,6 +146,9 @@ class Nearby final : public sync::Nearby {
 
  private:
   std::vector<Addr> own_addrs_now() const;
+  sync::IoResult<sync::Found> fetch_from_up(std::string_view blake3, std::optional<uint64_t> size,
+                                            const sync::Sink& sink, const std::function<void(uint64_t)>& progress,
+                                            const std::function<void(std::string_view)>& name);
   friend void run_nearby_thread(std::weak_ptr<Nearby> weak, std::shared_ptr<std::atomic<bool>> stop,
                                 std::stop_token ending, base::Steady clock, std::function<void()> ended);
 

@@ -23,6 +23,7 @@ namespace brisolt::peers {
 namespace {
 
 constexpr std::string_view kMoved = "moved to another network";
+constexpr std::string_view kReleased = "no longer needed";
 
 std::shared_ptr<spdlog::logger> peers_log() {
   static auto l = base::logger("brisolt_peers");
@@ -144,6 +145,7 @@ struct Peers::Impl {
   // they close.
   std::mutex serving_mu;
   std::set<std::shared_ptr<quic::Conn>> serving;
+  std::map<Key, size_t> in_flight;  // requests being answered, per machine
   // Per connection: when each of its paths opened (by the address's text).
   std::mutex watch_mu;
   std::map<quic::Conn*, std::map<std::string, base::SteadyTime>> opened;
@@ -172,6 +174,7 @@ struct Peers::Impl {
       conn->close(1, kNotAccountDevice);
       return;
     }
+    conn->admit();
     {
       std::lock_guard lock(incoming_mu);
       incoming[key] = conn;
@@ -203,20 +206,46 @@ struct Peers::Impl {
     pool->submit([this, conn] { take_streams(conn); });
   }
 
-  // Each waiting request on its own task, so requests of one connection are answered at once.
+  // Each waiting request on its own task, so requests of one connection are answered at once,
+  // up to the machine's limit: its further streams wait until one of its requests ends.
   void take_streams(const std::shared_ptr<quic::Conn>& conn) {
     const Key key = conn->remote_key();
-    while (std::shared_ptr<quic::Stream> stream = conn->try_accept_stream()) {
-      if (!is_allowed(key)) {
+    for (;;) {
+      {
+        std::lock_guard lock(serving_mu);
+        if (in_flight[key] >= std::max<size_t>(options.in_flight_per_peer, 1)) return;
+        ++in_flight[key];
+      }
+      std::shared_ptr<quic::Stream> stream = conn->try_accept_stream();
+      if (stream && !is_allowed(key)) {
         conn->close(1, kNotAccountDevice);
+        stream.reset();
+      }
+      if (!stream) {
+        std::lock_guard lock(serving_mu);
+        if (--in_flight[key] == 0) in_flight.erase(key);
         return;
       }
-      pool->submit([this, stream, key] { serve_request(*stream, key); });
+      pool->submit([this, conn, stream, key] {
+        serve_request(*stream, key);
+        request_ended(key);
+      });
     }
   }
 
+  void request_ended(const Key& key) {
+    std::vector<std::shared_ptr<quic::Conn>> same_machine;
+    {
+      std::lock_guard lock(serving_mu);
+      if (--in_flight[key] == 0) in_flight.erase(key);
+      for (const auto& c : serving)
+        if (c->remote_key() == key) same_machine.push_back(c);
+    }
+    for (const auto& c : same_machine) take_streams(c);
+  }
+
   void serve_request(quic::Stream& stream, const Key& key) {
-    auto r = serve_one(stream, locate);
+    auto r = serve_one(stream, locate, options.serve);
     if (!r) {
       peers_log()->info("couldn't send an original: {} to={}", r.error().display(), short_key(key));
       return;
@@ -294,6 +323,7 @@ struct Peers::Impl {
 
   void run_worker() {
     base::set_thread_name("peers");
+    task_thread = true;  // vouching runs here: its caller's last reference may go here too
     for (;;) {
       std::shared_ptr<quic::Conn> conn;
       {
@@ -303,7 +333,8 @@ struct Peers::Impl {
         conn = std::move(queue.front());
         queue.pop_front();
       }
-      pool->submit([this, conn] { admit(conn); });
+      // Here, never behind requests on the pool: a busy machine still refuses strangers.
+      admit(conn);
     }
   }
 
@@ -312,14 +343,23 @@ struct Peers::Impl {
                                                   std::vector<Addr> probe) {
     auto conn = endpoint->connect(addr, key, limit, options.clock, std::move(probe));
     if (!conn) return std::unexpected(conn.error());
+    // The table and the callers hold this handle; when the last of them lets go (the entry left
+    // the table, the fetch ended), the connection is closed instead of kept alive for nothing.
+    const std::shared_ptr<quic::Conn> endpoint_handle = *conn;
+    std::shared_ptr<quic::Conn> held(endpoint_handle.get(),
+                                     [endpoint_handle](quic::Conn*) { endpoint_handle->close(0, kReleased); });
+    std::shared_ptr<quic::Conn> replaced;
     {
       std::lock_guard lock(outgoing_mu);
-      outgoing[key] = *conn;
+      auto& entry = outgoing[key];
+      replaced = std::move(entry);
+      entry = held;
     }
-    peers_log()->info("connected to={} kind={}", short_key(key), kind_of(**conn));
-    (*conn)->watch();
-    start_serving(*conn);
-    return *conn;
+    replaced.reset();  // outside the lock: it may close
+    peers_log()->info("connected to={} kind={}", short_key(key), kind_of(*held));
+    held->watch();
+    start_serving(endpoint_handle);
+    return held;
   }
 
   // The direct attempt: the listed addresses in turn, within `limit` together.
@@ -339,7 +379,20 @@ struct Peers::Impl {
   }
 
   std::vector<Addr> own() const {
-    return options.announce ? options.announce() : interface_addrs(endpoint->local_addr());
+    if (options.announce) return options.announce();
+    std::vector<Addr> all = interface_addrs(endpoint->local_addr());
+    if (auto six = endpoint->local_addr6()) {
+      for (const Addr& a : interface_addrs(*six))
+        if (!is_link_local(a)) all.push_back(a);
+    }
+    return all;
+  }
+
+  // fe80::/10 needs its interface to be dialled, which an address text does not carry.
+  static bool is_link_local(const Addr& a) {
+    if (a.family() != AF_INET6) return false;
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr.s6_addr;
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
   }
 
   // This machine's candidates: its own addresses at the endpoint's port, then the externals.
@@ -426,6 +479,14 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
   settings.idle_timeout = options.idle_timeout;
   settings.keep_alive = options.keep_alive;
   settings.max_pending_handshakes = options.max_pending_handshakes;
+  std::string six = options.bind_ip6.value_or(options.bind_ip == "0.0.0.0"     ? "::"
+                                              : options.bind_ip == "127.0.0.1" ? "::1"
+                                                                               : "");
+  if (!six.empty() && at->family() == AF_INET) {
+    auto six_at = Addr::parse(six, port);
+    if (!six_at) return std::unexpected(net("not an IP address: " + six));
+    settings.bind6 = *six_at;
+  }
   if (!options.alpn.empty()) settings.alpn = options.alpn;
   impl->pool = std::make_unique<Pool>(options.pool_threads);
   impl->options = std::move(options);
@@ -488,6 +549,7 @@ Peers::~Peers() {
 
 const Key& Peers::key() const { return impl_->identity.key(); }
 Addr Peers::local_addr() const { return impl_->endpoint->local_addr(); }
+std::optional<Addr> Peers::local_addr6() const { return impl_->endpoint->local_addr6(); }
 std::vector<Addr> Peers::own_addrs() const { return impl_->own(); }
 bool Peers::on_task_thread() { return task_thread; }
 
@@ -610,14 +672,14 @@ Result<void> Peers::warm(const Peer& peer) {
 }
 
 Result<std::optional<uint64_t>> Peers::fetch(const Peer& peer, std::string_view hash, const Sink& sink,
-                                             const Progress& progress) {
+                                             const Progress& progress, std::optional<uint64_t> expected) {
   if (!is_hex_hash(hash)) return std::unexpected(net("not a blake3"));
   if (!valid_key(peer.key)) return std::unexpected(net(std::string(kBadKey)));
   if (peer.key == key() || (peer.addrs.empty() && !impl_->options.rendezvous))
     return std::unexpected(net("not another device"));
   auto conn = ready(peer.key, peer.addrs);
   if (!conn) return std::unexpected(net(conn.error().text));
-  auto r = ask(**conn, hash, sink, progress, impl_->options.ask);
+  auto r = ask(**conn, hash, sink, progress, impl_->options.ask, expected);
   if (!r) {
     std::lock_guard lock(impl_->outgoing_mu);
     impl_->outgoing.erase(peer.key);

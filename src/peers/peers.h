@@ -31,7 +31,13 @@ using Vouch = std::function<bool(const Key& key)>;
 
 struct Options {
   std::string bind_ip = "0.0.0.0";  // the endpoint's socket; tests use 127.0.0.1
+  // The IPv6 socket beside it, on the same port when free. None: "::" beside 0.0.0.0, "::1"
+  // beside 127.0.0.1, else none; empty: none.
+  std::optional<std::string> bind_ip6;
   AskTimers ask;
+  ServeTimers serve;
+  // Requests of one machine answered at once; its further streams wait their turn.
+  size_t in_flight_per_peer = 4;
   // The relay transport through the account server; with it, `ready` tries it after a short
   // direct attempt and moves the connection to a direct path once one answers.
   std::shared_ptr<Rendezvous> rendezvous;
@@ -67,6 +73,8 @@ class Peers {
 
   const Key& key() const;
   Addr local_addr() const;
+  // The IPv6 socket's address, when there is one beside the IPv4 one.
+  std::optional<Addr> local_addr6() const;
   // This machine's IP socket addresses (the `announce` seam, else the interfaces' at the
   // endpoint's port), without the external ones.
   std::vector<Addr> own_addrs() const;
@@ -90,8 +98,10 @@ class Peers {
   // An address at which others see this machine, offered with its own ones when punching.
   void add_external(const Addr& addr);
   // Asks `peer` for the original with `hash`: its size, none when not there, or an error.
+  // With `expected` (the catalog's size), a reply announcing another size is refused.
   [[nodiscard]] Result<std::optional<uint64_t>> fetch(const Peer& peer, std::string_view hash, const Sink& sink,
-                                                      const Progress& progress);
+                                                      const Progress& progress,
+                                                      std::optional<uint64_t> expected = std::nullopt);
 
  private:
   struct Impl;

@@ -28,9 +28,9 @@ std::array<uint8_t, 8> big_endian(uint64_t v) {
   return out;
 }
 
-Result<std::optional<uint64_t>> not_here(quic::Stream& stream) {
+Result<std::optional<uint64_t>> not_here(quic::Stream& stream, const ServeTimers& timers) {
   const auto header = big_endian(kNotHere);
-  if (auto w = stream.write(header, true); !w) return std::unexpected(w.error());
+  if (auto w = stream.write(header, true, timers.progress, &timers.clock); !w) return std::unexpected(w.error());
   return std::nullopt;
 }
 
@@ -46,7 +46,7 @@ bool is_hex_hash(std::string_view hash) {
 }
 
 Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, const Sink& sink, const Progress& progress,
-                                    const AskTimers& timers) {
+                                    const AskTimers& timers, std::optional<uint64_t> expected) {
   const base::Steady& clock = timers.clock;
   const auto answer_by = clock.now() + timers.answer;
   auto stream = conn.open_stream(answer_by, &clock);
@@ -58,6 +58,8 @@ Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, con
   uint64_t size = 0;
   for (uint8_t b : header) size = (size << 8) | b;
   if (size == kNotHere) return std::nullopt;
+  if (expected && size != *expected)
+    return std::unexpected(net(fmt::format("announced {} bytes where {} were expected", size, *expected)));
 
   std::vector<uint8_t> buf(kAskBuffer);
   uint64_t received = 0;
@@ -67,6 +69,10 @@ Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, con
     auto n = (*stream)->read(buf, clock.now() + timers.silence, &clock);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    if (*n > size - received) {  // past the announced size: none of it reaches the sink
+      received += *n;
+      break;
+    }
     if (auto s = sink(std::span<const uint8_t>(buf.data(), *n)); !s)
       return std::unexpected(Error::io_text(s.error().text));
     received += *n;
@@ -76,21 +82,29 @@ Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, con
   return size;
 }
 
-Result<std::optional<uint64_t>> serve_one(quic::Stream& stream, const Locate& locate) {
+Result<std::optional<uint64_t>> serve_one(quic::Stream& stream, const Locate& locate, const ServeTimers& timers) {
+  const base::Steady& clock = timers.clock;
   std::array<uint8_t, 64> request{};
-  if (auto r = stream.read_exact(request); !r) return std::unexpected(r.error());
+  if (auto r = stream.read_exact(request, clock.now() + timers.request, &clock); !r) {
+    return std::unexpected(r.error());
+  }
   const std::string hash(reinterpret_cast<const char*>(request.data()), request.size());
   // Only a well-formed hash reaches the catalog.
-  if (!is_hex_hash(hash)) return not_here(stream);
-  const auto path = locate(hash);
-  if (!path) return not_here(stream);
-  Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.get() < 0) return not_here(stream);
+  if (!is_hex_hash(hash)) return not_here(stream, timers);
+  const auto located = locate(hash);
+  if (!located) return not_here(stream, timers);
+  // Never through a link put in the file's place, nor a device or pipe that could block.
+  Fd file{::open(located->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (file.get() < 0) return not_here(stream, timers);
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
-  if (!S_ISREG(st.st_mode)) return not_here(stream);
+  if (!S_ISREG(st.st_mode)) return not_here(stream, timers);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (auto w = stream.write(big_endian(size), size == 0); !w) return std::unexpected(w.error());
+  // A file changed behind the catalog's back is not the original asked for.
+  if (located->size && *located->size != size) return not_here(stream, timers);
+  if (auto w = stream.write(big_endian(size), size == 0, timers.progress, &clock); !w) {
+    return std::unexpected(w.error());
+  }
   std::vector<uint8_t> buf(std::min<uint64_t>(kServeBuffer, std::max<uint64_t>(size, 1)));
   uint64_t sent = 0;
   // Exactly the announced length goes out, even if the file grows meanwhile.
@@ -101,7 +115,9 @@ Result<std::optional<uint64_t>> serve_one(quic::Stream& stream, const Locate& lo
     if (n < 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
     if (n == 0) return std::unexpected(net(fmt::format("the file shrank to {} of {} bytes", sent, size)));
     sent += static_cast<uint64_t>(n);
-    if (auto w = stream.write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), sent == size); !w) {
+    if (auto w = stream.write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), sent == size,
+                              timers.progress, &clock);
+        !w) {
       return std::unexpected(w.error());
     }
   }

@@ -85,6 +85,12 @@ struct Rendezvous::Inner {
   std::atomic<bool> open{false};
   std::thread thread;
 
+  // The I/O context the thread runs right now, so that the last handle's drop can stop it
+  // instead of waiting out a silent server.
+  std::mutex ioc_mu;
+  net_::io_context* ioc = nullptr;
+  bool stopping = false;
+
   bool wanted_now() { return wanted_until && *wanted_until >= std::chrono::steady_clock::now(); }
 };
 
@@ -171,28 +177,53 @@ class Session {
   bool stopped_ = false;
 };
 
-// Runs the context until the one operation `start` begins has finished.
-boost::system::error_code step(net_::io_context& ioc, const std::function<void(WsClient::Done)>& start) {
+// Runs the context until it has no work left; false without running it when the drop has
+// asked the thread to stop (or once it stops it meanwhile).
+bool run_unless_stopping(Rendezvous::Inner& inner, net_::io_context& ioc) {
+  {
+    std::lock_guard lock(inner.ioc_mu);
+    if (inner.stopping) return false;
+    ioc.restart();
+  }
+  ioc.run();
+  return true;
+}
+
+// Runs the context until the one operation `start` begins has finished. A stop leaves it
+// unfinished: the socket is closed and the operation drained, so nothing refers to this frame.
+boost::system::error_code step(Rendezvous::Inner& inner, WsClient& ws, net_::io_context& ioc,
+                               const std::function<void(WsClient::Done)>& start) {
   boost::system::error_code ec;
-  start([&ec](boost::system::error_code e) { ec = e; });
+  bool finished = false;
+  start([&](boost::system::error_code e) {
+    ec = e;
+    finished = true;
+  });
+  run_unless_stopping(inner, ioc);
+  if (finished) return ec;
+  ws.shutdown_and_close();
   ioc.restart();
   ioc.run();
-  return ec;
+  return net_::error::operation_aborted;
 }
 
 Result<void> open_and_run(WsClient& ws, net_::io_context& ioc, const RendezvousRequest& req, Rendezvous::Inner& inner) {
   if (auto ec = ws.resolve(); ec) return std::unexpected(net(ec.message()));
-  // No deadline on the socket: the handshakes wait as long as the server takes.
-  if (auto ec = step(ioc, [&](WsClient::Done d) { ws.async_connect(std::move(d)); }); ec) {
+  // Each step of the opening has its deadline, so a server that accepts and stays silent
+  // neither holds the thread nor the drop that waits for it.
+  ws.expires_after(inner.options.open_limit);
+  if (auto ec = step(inner, ws, ioc, [&](WsClient::Done d) { ws.async_connect(std::move(d)); }); ec) {
     return std::unexpected(net(ec.message()));
   }
   if (ws.secure()) {
-    if (auto ec = step(ioc, [&](WsClient::Done d) { ws.async_tls_handshake(std::move(d)); }); ec) {
+    ws.expires_after(inner.options.open_limit);
+    if (auto ec = step(inner, ws, ioc, [&](WsClient::Done d) { ws.async_tls_handshake(std::move(d)); }); ec) {
       return std::unexpected(net(ec.message()));
     }
   }
+  ws.expires_after(inner.options.open_limit);
   unsigned status = 0;
-  const auto ec = step(ioc, [&](WsClient::Done d) {
+  const auto ec = step(inner, ws, ioc, [&](WsClient::Done d) {
     ws.async_handshake(req.headers, [&status, d = std::move(d)](boost::system::error_code e, unsigned s) {
       status = s;
       d(e);
@@ -202,10 +233,14 @@ Result<void> open_and_run(WsClient& ws, net_::io_context& ioc, const RendezvousR
     if (status != 0) return std::unexpected(net(fmt::format("the server answered {}", status)));
     return std::unexpected(net(ec.message()));
   }
+  ws.expires_never();
   inner.open = true;
   log()->debug("rendezvous socket open");
   Session session(ws, inner, ioc);
   session.start();
+  run_unless_stopping(inner, ioc);
+  // A stop leaves the session's operations pending: they end here, before the session goes.
+  ws.shutdown_and_close();
   ioc.restart();
   ioc.run();
   return {};
@@ -219,7 +254,14 @@ Result<void> run_socket(Rendezvous::Inner& inner, const RendezvousRequest& req) 
   }
   net_::io_context ioc;
   WsClient ws(ioc, *url);
-  return open_and_run(ws, ioc, req, inner);
+  {
+    std::lock_guard lock(inner.ioc_mu);
+    inner.ioc = &ioc;
+  }
+  auto r = open_and_run(ws, ioc, req, inner);
+  std::lock_guard lock(inner.ioc_mu);
+  inner.ioc = nullptr;
+  return r;
 }
 
 void socket_loop(std::weak_ptr<Rendezvous::Inner> weak) {
@@ -278,6 +320,11 @@ Rendezvous::~Rendezvous() {
     std::lock_guard lock(inner_->want_mu);
     inner_->wanted_until.reset();
     inner_->want_cv.notify_all();
+  }
+  {
+    std::lock_guard lock(inner_->ioc_mu);
+    inner_->stopping = true;
+    if (inner_->ioc) inner_->ioc->stop();
   }
   // The thread sees the last handle go at its next wait or round (15 ms while open).
   if (inner_->thread.joinable()) {

@@ -44,6 +44,8 @@ struct RendezvousOptions {
   std::chrono::milliseconds idle_wait{5'000};
   std::chrono::milliseconds retry_after{2'000};
   std::chrono::milliseconds round{15};
+  // Each of connecting, the TLS handshake and the upgrade; none once the socket is open.
+  std::chrono::milliseconds open_limit{10'000};
 };
 
 inline constexpr uint16_t kRendezvousId = 0x4252;

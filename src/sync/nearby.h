@@ -39,6 +39,21 @@ class Nearby {
   [[nodiscard]] virtual IoResult<Found> fetch(std::string_view blake3, const Sink& sink,
                                               const std::function<void(uint64_t)>& progress,
                                               const std::function<void(std::string_view)>& name) = 0;
+
+  // The same, held to `size`, the size the catalog records: a machine that announces another
+  // size is refused, and no byte past `size` reaches the sink. Here only the sink is held to it;
+  // implementations that see the announced size refuse it before any byte.
+  [[nodiscard]] virtual IoResult<Found> fetch(std::string_view blake3, uint64_t size, const Sink& sink,
+                                              const std::function<void(uint64_t)>& progress,
+                                              const std::function<void(std::string_view)>& name) {
+    uint64_t taken = 0;
+    const Sink held = [&](std::span<const uint8_t> bytes) -> IoResult<void> {
+      if (bytes.size() > size - taken) return std::unexpected(base::IoError{"more bytes than the catalog's size", 0});
+      taken += bytes.size();
+      return sink(bytes);
+    };
+    return fetch(blake3, held, progress, name);
+  }
 };
 
 }  // namespace brisolt::sync

@@ -125,6 +125,10 @@ TEST_F(LocalTest, LookupsByHashAndAsset) {
   EXPECT_EQ(*cat().local_path_of("h-remote"), std::nullopt);
   EXPECT_EQ(*cat().local_path_of("h-foreign"), std::nullopt);
   EXPECT_EQ(*cat().local_path_of("H-TRASHED"), std::nullopt);
+  using PathAndSize = std::optional<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(*cat().local_file_of("h-trashed"), (PathAndSize{{"/p/t.jpg", 4096}}));
+  EXPECT_EQ(*cat().local_file_of("h-remote"), PathAndSize{});
+  EXPECT_EQ(*cat().local_file_of("h-foreign"), PathAndSize{});
   EXPECT_EQ(*cat().assets_with_local_files(), (std::unordered_set<AssetId>{trashed, live, foreign}));
   EXPECT_EQ(*cat().all_blake3(), (std::unordered_set<std::string>{"h-trashed", "h-sidecar", "h-remote", "h-foreign"}));
 

@@ -172,7 +172,10 @@ TEST(NearbyEndToEndTest, OriginalsComeFromTheOtherMachineBeforeTheArchive) {
   for (const auto& put : puts) {
     auto body = json::parse(put.body);
     ASSERT_TRUE(body);
-    for (const auto& addr : body->find("addrs")->as_array()) EXPECT_TRUE(addr.as_string().starts_with("127.0.0.1:"));
+    for (const auto& addr : body->find("addrs")->as_array()) {
+      EXPECT_TRUE(addr.as_string().starts_with("127.0.0.1:") || addr.as_string().starts_with("[::1]:"))
+          << addr.as_string();
+    }
     EXPECT_EQ(put.remote, "127.0.0.1");
   }
 

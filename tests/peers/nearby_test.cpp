@@ -327,14 +327,18 @@ TEST(NearbyRefreshTest, DirectoryRules) {
       return lower;
     }());
   }
-  // The announcement: this machine's key in lower case and its loopback address only.
+  // The announcement: this machine's key in lower case and its loopback addresses only, IPv4
+  // then IPv6.
   const auto puts = account.server.requests("PUT", "/v1/peers");
   ASSERT_EQ(puts.size(), 1u);
   auto body = json::parse(puts[0].body);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->find("key")->as_string(), a.key_hex());
-  ASSERT_EQ(body->find("addrs")->as_array().size(), 1u);
+  const auto six = a->peers().local_addr6();
+  ASSERT_TRUE(six);
+  ASSERT_EQ(body->find("addrs")->as_array().size(), 2u);
   EXPECT_EQ(body->find("addrs")->as_array()[0].as_string(), a.addr());
+  EXPECT_EQ(body->find("addrs")->as_array()[1].as_string(), six->text());
   // Every machine in the status rows, none exchanged anything.
   const auto rowsnow = a->macs();
   ASSERT_EQ(rowsnow.size(), expected_names.size());
@@ -378,7 +382,8 @@ TEST(NearbyRefreshTest, NamesLoggedAndFailuresKeepTheList) {
       std::string list = "[";
       for (size_t i = 0; i < step.directory.size(); ++i) list += (i ? ", \"" : "\"") + step.directory[i].name + "\"";
       list += "]";
-      EXPECT_NE(lines[0].find("info other Macs with Brisolt open macs=" + list + " addrs=1"), std::string::npos)
+      // Its own addresses: the loopback one of each family.
+      EXPECT_NE(lines[0].find("info other Macs with Brisolt open macs=" + list + " addrs=2"), std::string::npos)
           << lines[0];
     }
     EXPECT_EQ(names_of(a->known()), [&] {

@@ -99,6 +99,9 @@ TEST(PeersReady, RendezvousThenDirectOnceTheRoutersLetItThrough) {
   ASSERT_TRUE(eventually_20s([&] { return !logs.matching("connected to=").empty(); }));
   EXPECT_NE(logs.matching("connected to=")[0].find("kind=via our server"), std::string::npos);
   EXPECT_FALSE(acc.a.peers->has_direct(acc.b.key));
+  // The path's opening is stamped when its event is handled on the endpoint's thread: only then
+  // may the clock move, or `lasted` counts from a later instant.
+  ASSERT_TRUE(eventually_20s([&] { return !logs.matching("brisolt_peers info path opened peer=").empty(); }));
   for (int i = 0; i < 30; ++i) acc.pass(100ms);  // 3 s through the server
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -41,6 +42,7 @@ constexpr size_t kRecvSize = 2048;
 // With receive offload the kernel hands over runs of same-sized datagrams as one message.
 constexpr size_t kGroBatch = 16;
 constexpr size_t kGroSize = 65535;
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
     "+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
@@ -60,6 +62,16 @@ std::string relay_tag(const Addr& addr) {
 }
 
 Addr addr_of(const ngtcp2_addr& a) { return Addr::from(a.addr, a.addrlen); }
+
+bool same_ip(const Addr& a, const Addr& b) {
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b.sa())->sin_addr.s_addr;
+  }
+  return std::memcmp(reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr.s6_addr,
+                     reinterpret_cast<const sockaddr_in6*>(b.sa())->sin6_addr.s6_addr, 16) == 0;
+}
 
 std::optional<std::chrono::nanoseconds> rtt_of(ngtcp2_conn* conn) {
   ngtcp2_conn_stat cs;
@@ -186,6 +198,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool validating = false;
   // Whether path events go to the hooks; the path last reported and its last round-trip time.
   bool watched = false;
+  bool admitted = false;  // an incoming connection's windows opened
   std::optional<Addr> reported;
   std::optional<std::chrono::nanoseconds> last_rtt;
 
@@ -202,9 +215,23 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   Identity identity;
   Settings settings;
   Hooks hooks;
-  int fd = -1;
+  // The UDP sockets: the first one's family, then IPv6 beside an IPv4 one when asked for. Each
+  // keeps whether the kernel offers segmentation offload on it.
+  struct Sock {
+    int fd = -1;
+    Addr local;
+    bool gro = false;
+    bool gso = true;
+  };
+  std::vector<Sock> socks;
+  Sock* sock_for(int family) {
+    for (auto& s : socks)
+      if (s.local.family() == family) return &s;
+    return nullptr;
+  }
   int evfd = -1;
-  Addr local;
+  // Keys Retry tokens; new for each endpoint.
+  std::array<uint8_t, 32> retry_secret{};
   std::shared_ptr<Rendezvous> rendezvous;
   Addr relay_local;                       // this machine's stand-in address
   std::map<std::string, Key> relay_keys;  // stand-in's 8 key bytes to the whole key
@@ -222,14 +249,12 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   size_t batch_seg = 0;
   size_t batch_count = 0;
   Addr batch_dest;
-  bool gso = true;
-  bool gro = false;
   void queue_packet(const Addr& dest, const uint8_t* data, size_t len);
   void flush();
 
   ~EndpointImpl() {
     if (rendezvous) rendezvous->on_receive({});
-    if (fd >= 0) ::close(fd);
+    for (auto& s : socks) ::close(s.fd);
     if (evfd >= 0) ::close(evfd);
   }
 
@@ -241,17 +266,20 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   }
 
   void run();
-  void read_packets();
+  void read_packets(Sock& sock);
   void read_relayed();
   // A hole-punching datagram (first byte zero) goes to the raw hook; true when it was one.
   bool raw_datagram(const uint8_t* data, size_t len, const Addr& from, const std::optional<Key>& relayed_by);
   void handle_packet(const uint8_t* data, size_t len, const Addr& local, const Addr& from);
-  std::shared_ptr<ConnImpl> accept(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& from);
+  std::shared_ptr<ConnImpl> accept(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& from,
+                                   const ngtcp2_cid* retried_from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const Addr& from);
   void drive_probe(ConnImpl& c);
   void track_path(ConnImpl& c);
   void report(ConnImpl& c, PathEvent::Kind kind, const Addr& remote, std::optional<std::chrono::nanoseconds> rtt);
   bool setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
-             uint32_t version, std::string& error);
+             uint32_t version, std::string& error, const ngtcp2_cid* retry_scid = nullptr,
+             const ngtcp2_vec* token = nullptr);
   void write_conn(ConnImpl& c);
   void write_packets(ConnImpl& c);
   void send(const Addr& dest, const uint8_t* data, size_t len);
@@ -442,7 +470,8 @@ int verify_peer(gnutls_session_t session) {
 }  // namespace
 
 bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                         const ngtcp2_cid* odcid, uint32_t version, std::string& error) {
+                         const ngtcp2_cid* odcid, uint32_t version, std::string& error, const ngtcp2_cid* retry_scid,
+                         const ngtcp2_vec* token) {
   c.ep = this;
   c.ep_owner = shared_from_this();
   c.core = core;
@@ -488,15 +517,22 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_streams_bidi = settings.max_streams_bidi;
+  // An incoming connection gets little until it is admitted (Conn::admit).
+  params.initial_max_streams_bidi =
+      server ? std::min(settings.admission_streams, settings.max_streams_bidi) : settings.max_streams_bidi;
   params.initial_max_streams_uni = 0;
   params.initial_max_stream_data_bidi_local = settings.stream_window;
-  params.initial_max_stream_data_bidi_remote = settings.stream_window;
+  params.initial_max_stream_data_bidi_remote = std::min(settings.request_window, settings.stream_window);
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = settings.conn_window;
+  params.initial_max_data = server ? std::min(settings.admission_window, settings.conn_window) : settings.conn_window;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.active_connection_id_limit = settings.active_connection_id_limit;
   if (odcid) params.original_dcid = *odcid;
+  if (retry_scid) {
+    params.retry_scid = *retry_scid;
+    params.retry_scid_present = 1;
+  }
+  if (token) st.token = *token;
 
   ngtcp2_path p = path(c);
   int rv = server ? ngtcp2_conn_server_new(&c.conn, &dcid, &scid, &p, version, &cb, &st, &params, nullptr, &c)
@@ -533,10 +569,23 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   return true;
 }
 
-std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Addr& at, const Addr& from) {
-  size_t pending = 0;
-  for (const auto& c : conns) pending += c->server && c->state == ConnImpl::State::Handshaking;
-  if (pending >= settings.max_pending_handshakes) return nullptr;
+std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Addr& at, const Addr& from,
+                                               const ngtcp2_cid* retried_from) {
+  // Half-open handshakes are cheap to start and anyone can send them: the oldest one of the
+  // same source, or of all, makes room rather than the new one being refused.
+  std::vector<ConnImpl*> pending, of_source;
+  for (const auto& c : conns) {
+    if (!c->server || c->state != ConnImpl::State::Handshaking) continue;
+    pending.push_back(c.get());
+    if (same_ip(c->peer, from)) of_source.push_back(c.get());
+  }
+  ConnImpl* evict = nullptr;
+  if (!of_source.empty() && of_source.size() >= std::max<size_t>(settings.max_pending_per_source, 1)) {
+    evict = of_source.front();
+  } else if (!pending.empty() && pending.size() >= std::max<size_t>(settings.max_pending_handshakes, 1)) {
+    evict = pending.front();
+  }
+  if (evict) finish(*evict, "too many handshakes");
   auto c = std::make_shared<ConnImpl>();
   c->local = at;
   c->peer = from;
@@ -544,7 +593,9 @@ std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Ad
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
   std::string error;
-  if (!setup(*c, true, hd.scid, scid, &hd.dcid, hd.version, error)) {
+  const bool set = retried_from ? setup(*c, true, hd.scid, scid, retried_from, hd.version, error, &hd.dcid, &hd.token)
+                                : setup(*c, true, hd.scid, scid, &hd.dcid, hd.version, error);
+  if (!set) {
     for (const auto& k : c->cids) by_cid.erase(k);
     if (hooks.handshake_failed) deferred.push_back([h = hooks.handshake_failed, error] { h(error); });
     return nullptr;
@@ -575,7 +626,24 @@ void EndpointImpl::handle_packet(const uint8_t* data, size_t len, const Addr& at
     if (closed) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    c = accept(hd, at, from);
+    ngtcp2_cid odcid{};
+    const bool token = hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+    if (token) {
+      // A token of ours proves the source address; a forged or stale one is dropped.
+      if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret.data(),
+                                           retry_secret.size(), hd.version, from.sa(), from.len, &hd.dcid,
+                                           kRetryTokenLife, timestamp()) != 0) {
+        return;
+      }
+    } else {
+      size_t pending = 0;
+      for (const auto& p : conns) pending += p->server && p->state == ConnImpl::State::Handshaking;
+      if (pending >= settings.retry_above) {
+        send_retry(hd, from);
+        return;
+      }
+    }
+    c = accept(hd, at, from, token ? &odcid : nullptr);
     if (!c) return;
   }
   if (c->state == ConnImpl::State::Closed) return;
@@ -588,6 +656,20 @@ void EndpointImpl::handle_packet(const uint8_t* data, size_t len, const Addr& at
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(c->conn, &p, &pi, data, len, timestamp());
   if (rv != 0) fail(*c, rv);
+}
+
+void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const Addr& from) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, kCidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, retry_secret.data(), retry_secret.size(), hd.version, from.sa(), from.len, &scid, &hd.dcid, timestamp());
+  if (tokenlen < 0) return;
+  uint8_t buf[kMaxPacket];
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                                   static_cast<size_t>(tokenlen));
+  if (n > 0) send(from, buf, static_cast<size_t>(n));
 }
 
 void EndpointImpl::fail(ConnImpl& c, int rv) {
@@ -666,8 +748,10 @@ void EndpointImpl::send(const Addr& dest, const uint8_t* data, size_t len) {
     return;
   }
   if (settings.udp_filter && !settings.udp_filter(dest)) return;
+  Sock* sock = sock_for(dest.family());
+  if (!sock) return;
   for (;;) {
-    const ssize_t n = ::sendto(fd, data, len, 0, dest.sa(), dest.len);
+    const ssize_t n = ::sendto(sock->fd, data, len, 0, dest.sa(), dest.len);
     if (n >= 0 || errno != EINTR) break;
   }
   // A full socket buffer drops the packet; QUIC's loss recovery resends it.
@@ -689,7 +773,8 @@ void EndpointImpl::queue_packet(const Addr& dest, const uint8_t* data, size_t le
 void EndpointImpl::flush() {
   if (batch_count == 0) return;
   bool sent = false;
-  if (gso && batch_count > 1) {
+  Sock* sock = sock_for(batch_dest.family());
+  if (sock && sock->gso && batch_count > 1) {
     iovec iov{batch.data(), batch_len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
     msghdr msg{};
@@ -707,12 +792,12 @@ void EndpointImpl::flush() {
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
     ssize_t n;
     do {
-      n = ::sendmsg(fd, &msg, 0);
+      n = ::sendmsg(sock->fd, &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n >= 0 || errno == EAGAIN || errno == ENOBUFS) {
       sent = true;
     } else {
-      gso = false;  // no offload here: one packet at a time from now on
+      sock->gso = false;  // no offload here: one packet at a time from now on
     }
   }
   if (!sent) {
@@ -742,12 +827,13 @@ void EndpointImpl::drive_probe(ConnImpl& c) {
   const Candidate now_on{path_addr(current, c.key()), rtt};
   for (size_t tries = 0; tries < c.candidates.size(); ++tries) {
     const Addr cand = c.candidates[c.next_candidate++ % c.candidates.size()];
-    if (cand.family() != local.family() || cand == current) continue;
+    const Sock* sock = sock_for(cand.family());
+    if (!sock || cand == current) continue;
     const Candidate both[] = {now_on, {cand, rtt}};
     if (DirectFirst{}.select(both, now_on.addr) != 1) return;
     ngtcp2_path p{};
-    p.local.addr = const_cast<sockaddr*>(local.sa());
-    p.local.addrlen = local.len;
+    p.local.addr = const_cast<sockaddr*>(sock->local.sa());
+    p.local.addrlen = sock->local.len;
     p.remote.addr = const_cast<sockaddr*>(cand.sa());
     p.remote.addrlen = cand.len;
     const int rv = ngtcp2_conn_initiate_migration(c.conn, &p, timestamp());
@@ -858,7 +944,8 @@ void EndpointImpl::write_packets(ConnImpl& c) {
   more = true;
 }
 
-void EndpointImpl::read_packets() {
+void EndpointImpl::read_packets(Sock& sock) {
+  const bool gro = sock.gro;
   const size_t count = gro ? kGroBatch : kRecvBatch;
   const size_t size = gro ? kGroSize : kRecvSize;
   static thread_local std::vector<uint8_t> bufs;
@@ -883,7 +970,7 @@ void EndpointImpl::read_packets() {
         msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
       }
     }
-    const int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), 0, nullptr);
+    const int n = ::recvmmsg(sock.fd, msgs, static_cast<unsigned>(count), 0, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -901,7 +988,7 @@ void EndpointImpl::read_packets() {
       }
       const uint8_t* data = bufs.data() + static_cast<size_t>(i) * size;
       for (size_t off = 0; off < msgs[i].msg_len; off += seg)
-        handle_packet(data + off, std::min<size_t>(seg, msgs[i].msg_len - off), local, from);
+        handle_packet(data + off, std::min<size_t>(seg, msgs[i].msg_len - off), sock.local, from);
     }
     if (static_cast<size_t>(n) < count) return;
   }
@@ -941,8 +1028,13 @@ void EndpointImpl::reap() {
 
 void EndpointImpl::run() {
   base::set_thread_name("peers");
+  std::vector<pollfd> fds;
+  for (auto& s : socks) fds.push_back({s.fd, POLLIN, 0});
+  fds.push_back({evfd, POLLIN, 0});
   for (;;) {
-    int timeout_ms = -1;
+    // To the nanosecond: a timer rounded up to whole milliseconds stalls every paced or
+    // acknowledgement-driven wait of a fast transfer by up to a millisecond.
+    std::optional<uint64_t> wait_ns;
     {
       std::lock_guard lock(core->mu);
       if (stopping && conns.empty()) return;
@@ -950,25 +1042,31 @@ void EndpointImpl::run() {
       for (auto& c : conns) {
         const ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c->conn);
         if (exp == UINT64_MAX) continue;
-        const int ms = exp <= now ? 0 : static_cast<int>(std::min<uint64_t>((exp - now) / 1'000'000 + 1, 60'000));
-        timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+        const uint64_t ns = exp <= now ? 0 : std::min<uint64_t>(exp - now, uint64_t{60'000} * 1'000'000);
+        wait_ns = wait_ns ? std::min(*wait_ns, ns) : ns;
       }
-      if (more) timeout_ms = 0;
-      if (stopping) timeout_ms = timeout_ms < 0 ? 50 : std::min(timeout_ms, 50);
+      if (more) wait_ns = 0;
+      if (stopping) wait_ns = std::min<uint64_t>(wait_ns.value_or(UINT64_MAX), uint64_t{50} * 1'000'000);
       more = false;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {evfd, POLLIN, 0}};
-    ::poll(fds, 2, timeout_ms);
+    for (auto& f : fds) f.revents = 0;
+    timespec ts{};
+    if (wait_ns) {
+      ts.tv_sec = static_cast<time_t>(*wait_ns / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(*wait_ns % 1'000'000'000);
+    }
+    ::ppoll(fds.data(), fds.size(), wait_ns ? &ts : nullptr, nullptr);
     std::vector<std::function<void()>> calls;
     {
       std::lock_guard lock(core->mu);
-      if (fds[1].revents & POLLIN) {
+      if (fds.back().revents & POLLIN) {
         uint64_t v;
         if (::read(evfd, &v, sizeof v) < 0) {
           // Nothing to drain.
         }
       }
-      if (fds[0].revents & POLLIN) read_packets();
+      for (size_t i = 0; i < socks.size(); ++i)
+        if (fds[i].revents & POLLIN) read_packets(socks[i]);
       read_relayed();
       const ngtcp2_tstamp now = timestamp();
       for (auto& c : std::vector(conns)) {
@@ -1018,18 +1116,36 @@ Stream::~Stream() {
   }
 }
 
-Result<void> Stream::write(std::span<const uint8_t> data, bool fin) {
+Result<void> Stream::write(std::span<const uint8_t> data, bool fin, std::optional<std::chrono::nanoseconds> progress,
+                           const base::Steady* clock) {
   auto c = impl_->conn.lock();
   if (!c) return std::unexpected(net("connection closed"));
   auto& core = *impl_->core;
   std::unique_lock lock(core.mu);
   size_t done = 0;
   const size_t limit = c->ep->settings.stream_send_buffer;
+  const bool timed = progress && clock;
+  uint64_t acked = impl_->tx_acked;
+  std::optional<base::SteadyTime> deadline;
+  if (timed) deadline = clock->now() + *progress;
   while (done < data.size() || (fin && !impl_->fin_queued)) {
-    core.wait(
+    const bool in_time = core.wait(
         lock,
         [&] { return c->state == ConnImpl::State::Closed || impl_->closed || impl_->tx_end - impl_->tx_acked < limit; },
-        std::nullopt, nullptr);
+        deadline, clock);
+    if (!in_time) {
+      // The other side takes nothing: what is queued for it is given up with the stream.
+      if (c->state != ConnImpl::State::Closed && !impl_->closed && c->conn) {
+        ngtcp2_conn_shutdown_stream(c->conn, impl_->id, 0);
+        impl_->closed = true;
+        c->ep->wake();
+      }
+      return std::unexpected(net("the other device stopped taking the reply"));
+    }
+    if (timed && impl_->tx_acked != acked) {
+      acked = impl_->tx_acked;
+      deadline = clock->now() + *progress;
+    }
     if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
     if (impl_->closed) return std::unexpected(net("stream closed"));
     const size_t room = limit - static_cast<size_t>(impl_->tx_end - impl_->tx_acked);
@@ -1121,6 +1237,19 @@ void Conn::probe(std::vector<Addr> candidates) {
 }
 bool Conn::is_server() const { return impl_->server; }
 
+void Conn::admit() {
+  std::lock_guard lock(impl_->core->mu);
+  auto& c = *impl_;
+  if (!c.server || c.admitted || c.state == ConnImpl::State::Closed || !c.conn) return;
+  c.admitted = true;
+  const Settings& st = c.ep->settings;
+  const uint64_t window = std::min(st.admission_window, st.conn_window);
+  if (st.conn_window > window) ngtcp2_conn_extend_max_offset(c.conn, st.conn_window - window);
+  const uint64_t streams = std::min(st.admission_streams, st.max_streams_bidi);
+  if (st.max_streams_bidi > streams) ngtcp2_conn_extend_max_streams_bidi(c.conn, st.max_streams_bidi - streams);
+  c.ep->wake();
+}
+
 std::optional<std::string> Conn::close_reason() const {
   std::lock_guard lock(impl_->core->mu);
   if (impl_->state != ConnImpl::State::Closed && !impl_->close_requested) return std::nullopt;
@@ -1200,18 +1329,40 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind(const Identity& identity, const
   impl->identity = identity;
   impl->settings = std::move(settings);
   impl->hooks = std::move(hooks);
-  impl->fd = ::socket(at.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (impl->fd < 0) return std::unexpected(net(std::strerror(errno)));
-  const int size = 8 << 20;
-  ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (::bind(impl->fd, at.sa(), at.len) != 0) return std::unexpected(net(std::strerror(errno)));
-  const int on = 1;
-  impl->gro = ::setsockopt(impl->fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  impl->local = Addr::from(reinterpret_cast<sockaddr*>(&ss), len);
+  randombytes_buf(impl->retry_secret.data(), impl->retry_secret.size());
+  auto open_socket = [&](const Addr& addr) -> Result<void> {
+    EndpointImpl::Sock sock;
+    sock.fd = ::socket(addr.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock.fd < 0) return std::unexpected(net(std::strerror(errno)));
+    impl->socks.push_back(sock);  // closed with the endpoint from here on
+    const int fd = sock.fd;
+    const int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const int on = 1;
+    if (addr.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, addr.sa(), addr.len) != 0) {
+      const std::string text = std::strerror(errno);
+      ::close(fd);
+      impl->socks.pop_back();
+      return std::unexpected(net(text));
+    }
+    impl->socks.back().gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    impl->socks.back().local = Addr::from(reinterpret_cast<sockaddr*>(&ss), len);
+    return {};
+  };
+  if (auto first = open_socket(at); !first) return std::unexpected(first.error());
+  if (const auto& six = impl->settings.bind6; six && six->family() == AF_INET6 && at.family() == AF_INET) {
+    // The same port when it is free there too, so one port serves both families.
+    auto same = *six;
+    reinterpret_cast<sockaddr_in6*>(&same.storage)->sin6_port = htons(impl->socks.front().local.port());
+    if (!open_socket(same) && !open_socket(*six)) {
+      // No IPv6 here: the endpoint serves IPv4 alone.
+    }
+  }
   impl->evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->evfd < 0) return std::unexpected(net(std::strerror(errno)));
   impl->relay_local = relay_addr(identity.key());
@@ -1227,20 +1378,27 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind(const Identity& identity, const
 
 Endpoint::~Endpoint() { close("endpoint closed"); }
 
-Addr Endpoint::local_addr() const { return impl_->local; }
+Addr Endpoint::local_addr() const { return impl_->socks.front().local; }
+std::optional<Addr> Endpoint::local_addr6() const {
+  for (const auto& s : impl_->socks)
+    if (s.local.family() == AF_INET6) return s.local;
+  return std::nullopt;
+}
 
 void Endpoint::send_raw(const Addr& to, std::span<const uint8_t> datagram, std::optional<int> ttl) {
   std::lock_guard lock(impl_->core->mu);
-  if (impl_->closed || is_relay(to) || to.family() != impl_->local.family()) return;
+  auto* sock = impl_->sock_for(to.family());
+  if (impl_->closed || is_relay(to) || !sock) return;
+  const int fd = sock->fd;
   // Every send holds the lock, so the socket's hop limit is changed for this one datagram only.
-  const bool v4 = impl_->local.family() == AF_INET;
+  const bool v4 = to.family() == AF_INET;
   const int level = v4 ? IPPROTO_IP : IPPROTO_IPV6, name = v4 ? IP_TTL : IPV6_UNICAST_HOPS;
   int before = 0;
   socklen_t len = sizeof before;
-  const bool set = ttl && ::getsockopt(impl_->fd, level, name, &before, &len) == 0 &&
-                   ::setsockopt(impl_->fd, level, name, &*ttl, sizeof *ttl) == 0;
+  const bool set = ttl && ::getsockopt(fd, level, name, &before, &len) == 0 &&
+                   ::setsockopt(fd, level, name, &*ttl, sizeof *ttl) == 0;
   impl_->send(to, datagram.data(), datagram.size());
-  if (set) ::setsockopt(impl_->fd, level, name, &before, sizeof before);
+  if (set) ::setsockopt(fd, level, name, &before, sizeof before);
 }
 const Key& Endpoint::key() const { return impl_->identity.key(); }
 
@@ -1271,10 +1429,10 @@ Result<std::shared_ptr<Conn>> Endpoint::connect(const Addr& addr, const Key& exp
   if (relayed) {
     const auto [it, fresh] = impl_->relay_keys.try_emplace(relay_tag(addr), expected);
     if (!fresh && it->second != expected) return std::unexpected(net("another device has the same rendezvous tag"));
-  } else if (addr.family() != impl_->local.family()) {
+  } else if (!impl_->sock_for(addr.family())) {
     return std::unexpected(net("address family not served: " + addr.text()));
   }
-  c->local = relayed ? impl_->relay_local : impl_->local;
+  c->local = relayed ? impl_->relay_local : impl_->sock_for(addr.family())->local;
   c->peer = addr;
   c->expected = expected;
   c->candidates = std::move(probe);

@@ -51,7 +51,19 @@ struct Settings {
   std::chrono::milliseconds keep_alive{10'000};
   std::chrono::milliseconds handshake_timeout{10'000};
   uint64_t active_connection_id_limit = 4;
+  // Streams the other side opens carry 64-byte requests, never more.
+  uint64_t request_window = uint64_t{64} << 10;
+  // What an incoming connection may send, and the streams it may open, until it is admitted.
+  uint64_t admission_window = uint64_t{64} << 10;
+  uint64_t admission_streams = 8;
+  // Half-open incoming handshakes: past `retry_above` a new one must first prove its address
+  // with a Retry token; one source address holds at most `max_pending_per_source`, and the
+  // oldest half-open one (of that source, or of all) makes room for a new one.
   size_t max_pending_handshakes = 64;
+  size_t max_pending_per_source = 8;
+  size_t retry_above = 16;
+  // An IPv6 socket beside the first one (an IPv4 one), serving that family.
+  std::optional<Addr> bind6;
   size_t stream_send_buffer = size_t{8} << 20;  // unacknowledged bytes before a writer waits
   std::string alpn = std::string(kAlpn);        // tests offer another to see it refused
   // The custom transport for rendezvous paths; none: only the UDP socket.
@@ -73,7 +85,11 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Queues all of `data` (waiting while the send buffer is full); `fin` ends the sending side.
-  [[nodiscard]] Result<void> write(std::span<const uint8_t> data, bool fin = false);
+  // With `progress` (on `clock`), a wait in which the other side acknowledges nothing for that
+  // long resets the stream and fails.
+  [[nodiscard]] Result<void> write(std::span<const uint8_t> data, bool fin = false,
+                                   std::optional<std::chrono::nanoseconds> progress = std::nullopt,
+                                   const base::Steady* clock = nullptr);
   // Up to `buf.size()` bytes; 0 at the end of the stream. Without data until `deadline` (on
   // `clock`), "no answer".
   [[nodiscard]] Result<size_t> read(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline = std::nullopt,
@@ -104,6 +120,8 @@ class Conn {
   // its admission on), so that its owner can log the connection first.
   void watch();
   bool is_server() const;
+  // Opens an incoming connection's flow-control windows and stream limit to the full settings.
+  void admit();
   void close(uint64_t code, std::string_view reason);
   // Opens a bidirectional stream, waiting for stream credit until `deadline`.
   [[nodiscard]] Result<std::unique_ptr<Stream>> open_stream(std::optional<base::SteadyTime> deadline = std::nullopt,
@@ -149,6 +167,7 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   Addr local_addr() const;
+  std::optional<Addr> local_addr6() const;
   const Key& key() const;
   // Dials `addr` (a UDP address, or `relay_addr` of the key through the rendezvous), expecting
   // the server to show `expected`; returns once the handshake is confirmed. "timed out" when
