@@ -99,7 +99,9 @@ TEST_P(OpensRunsClosesAndSaves, UnderXvfb) {
   }
   const AppRun run = run_brisolt(x.display(), home, row.window);
   EXPECT_EQ(run.geometry, row.geometry) << contents(home / "brisolt.out");
-  if (row.position) EXPECT_EQ(run.position, *row.position) << contents(home / "brisolt.out");
+  if (row.position) {
+    EXPECT_EQ(run.position, *row.position) << contents(home / "brisolt.out");
+  }
   EXPECT_EQ(run.status, 0) << contents(home / "brisolt.out");
   EXPECT_NE(run.log.find("first frame shown"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("window closed"), std::string::npos) << run.log;
