@@ -412,8 +412,10 @@ TEST(PeersProtocol, SilentServerGivesNoAnswer) {
     SCOPED_TRACE(row.name);
     std::promise<void> done;
     auto released = done.get_future().share();
+    std::promise<void> asked;
     RawServer server([&](quic::Stream& s) {
       if (row.header) reply(s, 10, "12345", false);
+      asked.set_value();
       released.wait();
     });
     testing::ManualClock clock;
@@ -422,8 +424,11 @@ TEST(PeersProtocol, SilentServerGivesNoAnswer) {
     Machine a(options);
     std::optional<Fetched> f;
     std::thread asker([&] { f = fetch(*a.peers, server.peer(), hash_of('9')); });
-    // The asker waits with the deadline of its phase: the header's, or the content's silence.
+    // The asker waits with the deadline of its phase: the header's, or the content's silence. The
+    // connection's own wait on the clock comes first and may have the same deadline: look only
+    // once the request has arrived.
     const auto due = clock.now() + row.advance;
+    asked.get_future().wait();
     while (clock.waiters() == 0 || clock.deadlines().empty() || clock.deadlines().back() != due) {
       clock.await_waiters(1);
       std::this_thread::yield();
