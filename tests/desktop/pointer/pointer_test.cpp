@@ -315,8 +315,10 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
       {"a label dot", click("label/green"), [&](RealApp&) { return see.field(p1, "label") == "green"; }},
       {"a keyword typed into its field",
        [](RealApp& a) { return a.click("keyword-field") && a.type("harbour") && a.key("Return"); },
-       [&](RealApp&) { return see.has_keyword(p1, "harbour"); }},
-      {"the keyword's ×", click("keyword-x/harbour"), [&](RealApp&) { return !see.has_keyword(p1, "harbour"); }},
+       // The panel too: the controls below move once it shows the keyword, and are clicked next.
+       [&](RealApp& a) { return see.has_keyword(p1, "harbour") && a.shows("keyword-x/harbour"); }},
+      {"the keyword's ×", click("keyword-x/harbour"),
+       [&](RealApp& a) { return !see.has_keyword(p1, "harbour") && !a.shows("keyword-x/harbour"); }},
       {"Add to album opens its list", click("add-album"), shown("album/Trips")},
       {"choosing the album adds the photo", click("album/Trips"), [&](RealApp&) { return see.in_album(p1, "Trips"); }},
       {"the info toggle hides the panel", click("tb-info"), gone("pane/info")},
