@@ -325,9 +325,12 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
       {"the info toggle shows it again", click("tb-info"), shown("pane/info")},
       {"the view switcher opens the loupe", click("Loupe (Space)"), shown("loupe")},
       {"the view switcher goes back to the grid", click("Grid (G)"), shown("cell/p0.jpg")},
+      // Both side panes take room: the filters sit in the Filters button's popup.
+      {"the Filters button opens its popup", click("filters-button"), shown("flag-filter/Rejects")},
       {"the flag filter keeps the rejects", click("flag-filter/Rejects"),
        [](RealApp& a) { return a.shows("cell/p1.jpg") && !a.shows("cell/p0.jpg"); }},
       {"the flag filter shows all again", click("flag-filter/All"), shown("cell/p0.jpg")},
+      {"a click beside the popup closes it", [](RealApp& a) { return a.press_at(700, 700); }, gone("flag-filter/All")},
       {"the Library header folds its section", click("section/library"), gone("nav/All Photographs")},
       {"the Library header opens it again", click("section/library"), shown("nav/All Photographs")},
       {"the Albums header folds its section", click("section/albums"), gone("nav/Trips")},
