@@ -200,7 +200,8 @@ void DevShot::tick(App& a) {
 
   const bool retry = !requested || now - *requested > kRetry;
   const bool idle = frames >= kIdleFrames && steps.empty() && wait == 0 && !develop_wait && !land &&
-                    a.previews->pending().empty() && !a.merge_job;
+                    a.previews->pending().empty() && !a.merge_job &&
+                    !(a.share_sheet && (a.share_sheet->pending || !a.share_sheet->loaded));
   if (retry && (idle || shot || now - started > kCutOff)) {
     requested = now;
     if (window.capture) window.capture();
