@@ -144,6 +144,7 @@ bool field(std::string_view name, const char* hint, std::string& value, float wi
   const std::string id = "##" + std::string(name);
   widgets::input_text(id.c_str(), hint, value, flags);
   probe::note_last_item(name);
+  if (ImGui::IsItemActive()) probe::note_last_item(std::string(name) + "/typing");
   const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
                      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
   const bool submitted = ImGui::IsItemDeactivated() && enter;
@@ -326,6 +327,7 @@ struct Frame {
                  "Remove: their link stops working at once"))
         choose(remove_invite(form, inv.token));
     }
+    probe::note("share/invitee/" + inv.email, row);
     ImGui::SetCursorScreenPos(ImVec2(at.x, row.Max.y));
     ImGui::Dummy(ImVec2(kWidth, 0));
     ImGui::PopID();

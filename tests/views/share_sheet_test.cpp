@@ -207,7 +207,9 @@ class Sheet : public AppFixture {
     for (int i = 0; i < 50 && app->share_sheet && app->share_sheet->pending; ++i) {
       const int seen = repaints.count();
       frame();
-      if (app->share_sheet && app->share_sheet->pending) ASSERT_TRUE(repaints.wait_beyond(seen));
+      if (app->share_sheet && app->share_sheet->pending) {
+        ASSERT_TRUE(repaints.wait_beyond(seen));
+      }
     }
     frame();
   }
