@@ -59,7 +59,11 @@ void App::open_share_sheet(const model::CollectionId& album) {
   for (const auto& a : albums) {
     if (a.id == album) name = a.name;
   }
-  share_sheet = ShareSheet{album, std::move(name), share_from_name};
+  desktop::share_sheet::ShareSheet sheet;
+  sheet.collection = album;
+  sheet.title = std::move(name);
+  sheet.from_name = share_from_name;
+  share_sheet = std::move(sheet);
 }
 
 }  // namespace brisolt::desktop

@@ -1,4 +1,4 @@
-// The window's handles on the sharing and Lightroom subsystems and the Sync window. Those are not
+// The window's handles on the Lightroom subsystem and the Sync window. Those are not
 // in this build: the dialogs never open, so these records only give the application state its
 // shape.
 #pragma once
@@ -21,13 +21,6 @@ struct SyncDialog {
   std::string server;
   brisolt::sync::Store store;
   std::uint8_t first_run = 0;  // set by the first-run sheet when the user chose to link
-};
-
-// The album share sheet's state.
-struct ShareSheet {
-  model::CollectionId album;
-  std::string album_name;
-  std::string from_name;
 };
 
 // The Lightroom migration job.

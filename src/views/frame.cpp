@@ -29,6 +29,7 @@
 #include "views/loupe.h"
 #include "views/menu_bar.h"
 #include "views/onboarding.h"
+#include "views/share_sheet.h"
 #include "views/sidebar.h"
 #include "views/toolbar.h"
 
@@ -273,6 +274,7 @@ void ui(App& app) {
   panels::import_dialog(app);
   onboarding::onboarding(app);
   onboarding::keep_sheet(app);
+  share_sheet::share_sheet(app);
   if (app.devshot) {
     auto shot = std::move(app.devshot);
     shot->tick(app);
