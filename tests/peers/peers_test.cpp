@@ -439,6 +439,44 @@ TEST(PeersProtocol, SilentServerGivesNoAnswer) {
   }
 }
 
+// Half of ngtcp2's connections clear the fixed bit of every packet they send, and one such
+// packet in 32 then starts with a zero byte like a hole-punching message. Twelve connections
+// with 200 packets each: every byte arrives and the raw hooks see none of them (before, ~3% of
+// the packets of a greasing connection went to the raw hook and were lost to the transfer).
+TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
+  const std::string body = random_bytes(256 << 10, 11);
+  std::atomic<int> raw_seen{0};
+  auto count_raw = [&](const Addr&, const std::optional<Key>&, std::span<const uint8_t>) { ++raw_seen; };
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  });
+  quic::Hooks hooks;
+  hooks.raw = count_raw;
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, hooks));
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto s = std::move(*(*conn)->open_stream());
+    const uint8_t one = 1;
+    ASSERT_TRUE(s->write(std::span(&one, 1), true));
+    std::string got;
+    std::array<uint8_t, 64 << 10> buf{};
+    for (;;) {
+      auto n = s->read(buf);
+      ASSERT_TRUE(n) << n.error().display();
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(got == body) << got.size() << " bytes";
+    (*conn)->close(0, "done");
+  }
+  EXPECT_EQ(raw_seen.load(), 0);
+}
+
 // A raw asking end sending odd requests to a real machine.
 TEST(PeersProtocol, RequestsOf63And70Bytes) {
   TempDir dir;

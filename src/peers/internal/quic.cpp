@@ -268,7 +268,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void run();
   void read_packets(Sock& sock);
   void read_relayed();
-  // A hole-punching datagram (first byte zero) goes to the raw hook; true when it was one.
+  // A hole-punching datagram (first byte zero, not addressed to a connection) goes to the raw
+  // hook; true when it was one.
   bool raw_datagram(const uint8_t* data, size_t len, const Addr& from, const std::optional<Key>& relayed_by);
   void handle_packet(const uint8_t* data, size_t len, const Addr& local, const Addr& from);
   std::shared_ptr<ConnImpl> accept(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& from,
@@ -608,6 +609,9 @@ std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Ad
 bool EndpointImpl::raw_datagram(const uint8_t* data, size_t len, const Addr& from,
                                 const std::optional<Key>& relayed_by) {
   if (len == 0 || data[0] != 0x00) return false;
+  // A short-header packet whose sender greases the fixed bit (RFC 9287, always offered by
+  // ngtcp2) starts with a zero byte once in 32: its connection ID tells it apart.
+  if (len > kCidLen && by_cid.contains(cid_key(data + 1, kCidLen))) return false;
   if (hooks.raw) {
     deferred.push_back([h = hooks.raw, from, relayed_by, bytes = std::vector<uint8_t>(data, data + len)] {
       h(from, relayed_by, bytes);
