@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -61,7 +62,8 @@ Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, con
   if (expected && size != *expected)
     return std::unexpected(net(fmt::format("announced {} bytes where {} were expected", size, *expected)));
 
-  std::vector<uint8_t> buf(kAskBuffer);
+  // Room past the reply's size, so that bytes beyond it show in the read that brings them.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kAskBuffer, size + (64 << 10))));
   uint64_t received = 0;
   if (progress) progress(0, size);
   while (received < size) {

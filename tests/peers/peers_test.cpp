@@ -477,6 +477,40 @@ TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
   EXPECT_EQ(raw_seen.load(), 0);
 }
 
+// The reader tells the loop about the credit it frees only now and then, not on every read. With
+// windows of 64 KiB and reads of 1,000 bytes the sender keeps running into them: a reader that
+// never woke the loop would leave it waiting for its keep-alive timer (10 s) at every window.
+TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
+  const std::string body = random_bytes(4 << 20, 12);
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  });
+  quic::Settings settings;
+  settings.stream_window = 64 << 10;
+  settings.conn_window = 128 << 10;
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
+  auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto s = std::move(*(*conn)->open_stream());
+  const uint8_t one = 1;
+  ASSERT_TRUE(s->write(std::span(&one, 1), true));
+  // The deadline only turns a stall into a failure; an honest run ends long before it.
+  const base::Steady clock = base::Steady::system();
+  const auto deadline = clock.now() + 60s;
+  std::string got;
+  std::array<uint8_t, 1000> buf{};
+  for (;;) {
+    auto n = s->read(buf, deadline, &clock);
+    ASSERT_TRUE(n) << n.error().display() << " after " << got.size() << " bytes";
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(got == body) << got.size() << " bytes";
+}
+
 // A raw asking end sending odd requests to a real machine.
 TEST(PeersProtocol, RequestsOf63And70Bytes) {
   TempDir dir;
