@@ -938,13 +938,15 @@ void EndpointImpl::write_packets(ConnImpl& c) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  std::vector<std::shared_ptr<StreamImpl>> ready;
+  std::vector<StreamImpl*> ready;
   for (auto& [id, s] : c.streams)
-    if (s->has_pending()) ready.push_back(s);
+    if (s->has_pending()) ready.push_back(s.get());
   size_t next = 0;
+  // One timestamp for the whole burst: a packet continued with WRITE_MORE needs the same one.
+  const ngtcp2_tstamp ts = timestamp();
   for (int packets = 0; packets < kMaxPacketsPerRound;) {
     while (next < ready.size() && !ready[next]->has_pending()) ++next;
-    StreamImpl* s = next < ready.size() ? ready[next].get() : nullptr;
+    StreamImpl* s = next < ready.size() ? ready[next] : nullptr;
     ngtcp2_vec vec[16];
     size_t nvec = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -971,7 +973,7 @@ void EndpointImpl::write_packets(ConnImpl& c) {
     }
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &written, flags, sid, vec, nvec, timestamp());
+        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &written, flags, sid, vec, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) s->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
@@ -994,7 +996,6 @@ void EndpointImpl::write_packets(ConnImpl& c) {
     if (s && written >= 0) {
       s->tx_sent += static_cast<uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
-      core->mark();
     }
     if (n == 0) return;
     queue_packet(addr_of(ps.path.remote), buf, static_cast<size_t>(n));
