@@ -814,13 +814,22 @@ void EndpointImpl::send(const Addr& dest, const uint8_t* data, size_t len) {
 }
 
 void EndpointImpl::queue_packet(const Addr& dest, const uint8_t* data, size_t len) {
-  if (batch_count > 0 && (len > batch_seg || !(dest == batch_dest))) flush();
+  if (batch_count > 0 && (len > batch_seg || !(dest == batch_dest))) {
+    // A packet written in place at the batch's end moves to the front of the next one.
+    const bool in_place = data == batch.data() + batch_len;
+    const size_t at = batch_len;
+    flush();
+    if (in_place) {
+      std::memmove(batch.data(), batch.data() + at, len);
+      data = batch.data();
+    }
+  }
   if (is_relay(dest) || (settings.udp_filter && !settings.udp_filter(dest))) {
     send(dest, data, len);
     return;
   }
   batch_dest = dest;
-  std::memcpy(batch.data() + batch_len, data, len);
+  if (data != batch.data() + batch_len) std::memcpy(batch.data() + batch_len, data, len);
   batch_len += len;
   if (++batch_count == 1) batch_seg = len;
   if (len < batch_seg || batch_count == kBatch) flush();
@@ -934,7 +943,6 @@ void EndpointImpl::write_packets(ConnImpl& c) {
     finish(c, "closed by this device");
     return;
   }
-  uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -971,9 +979,11 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       }
       if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    // Straight into the batch's free end (a batch is flushed before it is full).
+    uint8_t* buf = batch.data() + batch_len;
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &written, flags, sid, vec, nvec, ts);
+        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, kMaxPacket, &written, flags, sid, vec, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) s->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
