@@ -511,6 +511,44 @@ TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
   EXPECT_TRUE(got == body) << got.size() << " bytes";
 }
 
+// A writer that fills the send buffer itself (a file read straight into it) and fails part-way:
+// the write returns that error and the other side sees the stream reset, never a clean end.
+TEST(PeersProtocol, AFailedFillEndsTheWriteAndResetsTheStream) {
+  std::atomic<int> fills{0};
+  std::promise<std::optional<Error>> failure;
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    auto w = s.write_with(
+        3 << 20,
+        [&](std::span<uint8_t> into) -> Result<void> {
+          if (++fills == 3) return std::unexpected(net("the disk went away"));
+          std::fill(into.begin(), into.end(), uint8_t{'x'});
+          return {};
+        },
+        true);
+    failure.set_value(w ? std::nullopt : std::optional(w.error()));
+  });
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, {}));
+  auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto s = std::move(*(*conn)->open_stream());
+  const uint8_t one = 1;
+  ASSERT_TRUE(s->write(std::span(&one, 1), true));
+  std::string got;
+  std::array<uint8_t, 64 << 10> buf{};
+  Result<size_t> n = size_t{0};
+  while ((n = s->read(buf)) && *n > 0) got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  ASSERT_FALSE(n) << "a clean end after " << got.size() << " bytes";
+  EXPECT_EQ(n.error(), net("stream reset by the other device"));
+  EXPECT_LT(got.size(), size_t{3} << 20);
+  EXPECT_EQ(got.find_first_not_of('x'), std::string::npos);
+  const auto failed = failure.get_future().get();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, net("the disk went away"));
+}
+
 // A raw asking end sending odd requests to a real machine.
 TEST(PeersProtocol, RequestsOf63And70Bytes) {
   TempDir dir;

@@ -396,7 +396,6 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
   while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked) {
     s->tx_base += s->tx.front().size();
     if (c.ep->spare.size() < kSpareChunks && s->tx.front().capacity() >= kChunk) {
-      s->tx.front().clear();
       c.ep->spare.push_back(std::move(s->tx.front()));
     }
     s->tx.pop_front();
@@ -1202,20 +1201,36 @@ std::vector<std::vector<uint8_t>> take_chunks(EndpointImpl& ep, size_t len) {
   return chunks;
 }
 
-// Copies `data` into `chunks` (outside the lock: the loop keeps sending meanwhile).
-void fill_chunks(std::vector<std::vector<uint8_t>>& chunks, std::span<const uint8_t> data) {
+// Has `fill` put the next `len` bytes into `chunks` (outside the lock: the loop keeps sending
+// meanwhile). A spare chunk keeps its size, so resizing it writes nothing.
+Result<void> fill_chunks(std::vector<std::vector<uint8_t>>& chunks, size_t len, const Stream::Fill& fill) {
   for (auto& chunk : chunks) {
-    const size_t take = std::min(kChunk, data.size());
+    const size_t take = std::min(kChunk, len);
     chunk.reserve(kChunk);
-    chunk.assign(data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
-    data = data.subspan(take);
+    chunk.resize(take);
+    if (auto r = fill(std::span(chunk.data(), take)); !r) return r;
+    len -= take;
   }
+  return {};
 }
 
 }  // namespace
 
 Result<void> Stream::write(std::span<const uint8_t> data, bool fin, std::optional<std::chrono::nanoseconds> progress,
                            const base::Steady* clock) {
+  size_t at = 0;
+  return write_with(
+      data.size(),
+      [&](std::span<uint8_t> into) -> Result<void> {
+        std::memcpy(into.data(), data.data() + at, into.size());
+        at += into.size();
+        return {};
+      },
+      fin, progress, clock);
+}
+
+Result<void> Stream::write_with(size_t len, const Fill& fill, bool fin,
+                                std::optional<std::chrono::nanoseconds> progress, const base::Steady* clock) {
   auto c = impl_->conn.lock();
   if (!c) return std::unexpected(net("connection closed"));
   auto& core = *impl_->core;
@@ -1230,9 +1245,9 @@ Result<void> Stream::write(std::span<const uint8_t> data, bool fin, std::optiona
     const uint64_t queued = impl_->tx_end - impl_->tx_acked;
     return queued < limit ? static_cast<size_t>(limit - queued) : size_t{0};
   };
-  while (done < data.size() || (fin && !impl_->fin_queued)) {
+  while (done < len || (fin && !impl_->fin_queued)) {
     // A full buffer is topped up in quarters: one wake-up each way per quarter, not per packet.
-    const size_t want = std::min(std::max<size_t>(limit / 4, 1), std::max<size_t>(data.size() - done, 1));
+    const size_t want = std::min(std::max<size_t>(limit / 4, 1), std::max<size_t>(len - done, 1));
     impl_->want_room = want;
     const bool in_time = core.wait(
         lock, [&] { return c->state == ConnImpl::State::Closed || impl_->closed || room() >= want; }, deadline, clock);
@@ -1258,20 +1273,21 @@ Result<void> Stream::write(std::span<const uint8_t> data, bool fin, std::optiona
     }
     if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
     if (impl_->closed) return std::unexpected(net("stream closed"));
-    const size_t take = std::min(room(), data.size() - done);
+    const size_t take = std::min(room(), len - done);
     if (take > 0) {
       // Only this writer moves tx_end, so the room stays while the lock is released.
       auto chunks = take_chunks(*c->ep, take);
       lock.unlock();
-      fill_chunks(chunks, data.subspan(done, take));
+      auto filled = fill_chunks(chunks, take, fill);
       lock.lock();
+      if (!filled) return filled;
       if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
       if (impl_->closed) return std::unexpected(net("stream closed"));
       for (auto& chunk : chunks) impl_->tx.push_back(std::move(chunk));
       impl_->tx_end += take;
       done += take;
     }
-    if (fin && done == data.size()) impl_->fin_queued = true;
+    if (fin && done == len) impl_->fin_queued = true;
     c->ep->wake();
   }
   return {};
