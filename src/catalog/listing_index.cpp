@@ -45,6 +45,8 @@ struct HookState {
 };
 
 constexpr uint32_t kNone = UINT32_MAX;
+// Listings of at least this many photos sort their two orders at once.
+constexpr size_t kSortApartFrom = 50'000;
 constexpr uint8_t kNoLabel = 0xff;
 
 // The id of a column holding exactly the text the catalog writes for an id (lower-case,
@@ -553,7 +555,26 @@ struct ListingIndex::State {
       }
       keys.push_back(k);
     }
-    // Ties go by slot, so that every way of building the index gives one order.
+    // Ties go by slot, so that every way of building the index gives one order. A large
+    // library's two orders are sorted at once, the second on a thread of its own.
+    auto by_import = [this](std::vector<SortKey> import_keys) {
+      std::sort(import_keys.begin(), import_keys.end(), [](const SortKey& a, const SortKey& b) {
+        if (a.created != b.created) return a.created < b.created;
+        return a.slot < b.slot;
+      });
+      by_created.resize(import_keys.size());
+      for (size_t i = 0; i < import_keys.size(); ++i) by_created[i] = import_keys[i].slot;
+    };
+    std::thread second;
+    if (keys.size() >= kSortApartFrom) {
+      try {
+        second = std::thread([&by_import, copy = keys]() mutable {
+          base::set_thread_name("listing-sort");
+          by_import(std::move(copy));
+        });
+      } catch (const std::system_error&) {
+      }
+    }
     std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
       if (a.capture != b.capture) return a.capture < b.capture;
       if (a.nanos != b.nanos) return a.nanos < b.nanos;
@@ -562,12 +583,8 @@ struct ListingIndex::State {
     });
     by_capture.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) by_capture[i] = keys[i].slot;
-    std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-      if (a.created != b.created) return a.created < b.created;
-      return a.slot < b.slot;
-    });
-    by_created.resize(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) by_created[i] = keys[i].slot;
+    if (second.joinable()) second.join();
+    else by_import(std::move(keys));
     orders_dirty = false;
   }
 };
