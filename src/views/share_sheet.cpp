@@ -568,7 +568,7 @@ void share_sheet(App& a) {
   }
   ShareSheet& s = *a.share_sheet;
   const ShareForm form = form_of(s, a.catalog.library.to_string());
-  Frame f{a, s, form};
+  Frame f{a, s, form, {}, 0, 0, {}};
   f.now = now_ms();
   if (auto c = a.album_covers.find(s.collection); c != a.album_covers.end() && a.previews) {
     if (auto key = c->second.cache_key()) {
