@@ -39,13 +39,7 @@ void space(float y) { ImGui::Dummy(ImVec2(0, y)); }
 
 // Text of a family and size at the cursor, as one item.
 ImRect text(Family fam, float size, Color32 colour, std::string_view s) {
-  const ImVec2 sz = theme::text_size(fam, size, s);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const ImRect bb(at, ImVec2(at.x + sz.x, at.y + sz.y));
-  ImGui::ItemSize(sz);
-  ImGui::ItemAdd(bb, 0);
-  theme::draw_text(ImGui::GetWindowDrawList(), fam, size, at, colour, s);
-  return bb;
+  return widgets::text_item(fam, size, colour, s);
 }
 
 // Text wrapped at `width`, as one item.

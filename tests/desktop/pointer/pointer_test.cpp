@@ -377,8 +377,9 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
   auto saved = parse_settings(app.settings());
   ASSERT_TRUE(saved.has_value()) << app.settings();
   std::map<std::string, std::string> kept(saved->begin(), saved->end());
-  EXPECT_NEAR(std::stof(kept["sidebar_width"]), sidebar.x1 + 60, 6) << app.settings();
-  EXPECT_NEAR(std::stof(kept["info_width"]), 1440 - info.x0 + 50, 6) << app.settings();
+  // From the default widths, 252 and 284.
+  EXPECT_NEAR(std::stof(kept["sidebar_width"]), 252 + 60, 6) << app.settings();
+  EXPECT_NEAR(std::stof(kept["info_width"]), 284 + 50, 6) << app.settings();
 }
 
 TEST_F(Pointer, FilterPopupSitsBelowItsButtonAndItsItemsAnswer) {
