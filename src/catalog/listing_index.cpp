@@ -1447,6 +1447,20 @@ struct Part {
   std::string texts;
 };
 
+// Hands each row of `columns` over the rowids in `span` to `take` (false: a value the index can't
+// mirror); how the part's read ended.
+template <class Take>
+Part::End each_row(Connection& conn, std::string_view columns, std::pair<int64_t, int64_t> span, Take&& take) {
+  auto s = conn.prepare(std::string(columns) + " WHERE rowid BETWEEN ?1 AND ?2");
+  if (!s || !s->bind_all(span.first, span.second)) return Part::End::failed;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return Part::End::failed;
+    if (!*row) return Part::End::done;
+    if (!take(*s)) return Part::End::odd;
+  }
+}
+
 // Reads the tables into `st` (cleared, its library and cursor set) on `n` connections. True when
 // read, false when `st` holds values the index can't mirror (as the single pass would find),
 // none when the single pass has to read them.
@@ -1474,30 +1488,17 @@ Result<std::optional<bool>> read_in_parts(sqlite3* db, Connection& conn, const L
         part.end = Part::End::failed;
         return;
       }
-      auto [first, last] = stretch(**assets_span, k, n);
+      const auto span = stretch(**assets_span, k, n);
       State& into = part.photos;
       into.clear();
       into.library = st.library;
-      into.reserve(static_cast<size_t>(std::clamp<int64_t>(last - first + 1, 0, (int64_t(1) << 24) / int64_t(n))));
-      auto s = part.conn->prepare(std::string(kAssetColumns) + " WHERE rowid BETWEEN ?1 AND ?2");
-      if (!s || !s->bind_all(first, last)) {
-        part.end = Part::End::failed;
-        return;
-      }
+      into.reserve(
+          static_cast<size_t>(std::clamp<int64_t>(span.second - span.first + 1, 0, (int64_t(1) << 24) / int64_t(n))));
       query::DevelopCache develop_texts;
-      for (;;) {
-        auto row = s->step();
-        if (!row) {
-          part.end = Part::End::failed;
-          return;
-        }
-        if (!*row) break;
+      part.end = each_row(*part.conn, kAssetColumns, span, [&](Statement& s) {
         if (develop_texts.parsed.size() > 4096) develop_texts.parsed.clear();
-        if (!into.absorb_asset(*s, &develop_texts)) {
-          part.end = Part::End::odd;
-          return;
-        }
-      }
+        return into.absorb_asset(s, &develop_texts);
+      });
     } catch (const std::exception&) {
       part.end = Part::End::failed;
     }
@@ -1532,24 +1533,13 @@ Result<std::optional<bool>> read_in_parts(sqlite3* db, Connection& conn, const L
     run_parts(n, [&](size_t k) {
       Part& part = parts[k];
       try {
-        auto [first, last] = stretch(**files_span, k, n);
-        part.files.reserve(static_cast<size_t>(std::clamp<int64_t>(last - first + 1, 0, int64_t(1) << 22)));
-        auto s = part.conn->prepare(std::string(kFileColumns) + " WHERE rowid BETWEEN ?1 AND ?2");
-        if (!s || !s->bind_all(first, last)) {
-          part.end = Part::End::failed;
-          return;
-        }
-        for (;;) {
-          auto row = s->step();
-          if (!row) {
-            part.end = Part::End::failed;
-            return;
-          }
-          if (!*row) break;
+        const auto span = stretch(**files_span, k, n);
+        part.files.reserve(static_cast<size_t>(std::clamp<int64_t>(span.second - span.first + 1, 0, int64_t(1) << 22)));
+        part.end = each_row(*part.conn, kFileColumns, span, [&](Statement& s) {
           KeptFile kept;
-          switch (st.read_file(*s, kept.row)) {
-            case State::Read::skip: continue;
-            case State::Read::odd: part.end = Part::End::odd; return;
+          switch (st.read_file(s, kept.row)) {
+            case State::Read::skip: return true;
+            case State::Read::odd: return false;
             case State::Read::row: break;
           }
           kept.name_at = part.texts.size();
@@ -1557,7 +1547,8 @@ Result<std::optional<bool>> read_in_parts(sqlite3* db, Connection& conn, const L
           kept.blake3_at = part.texts.size();
           if (!kept.row.blake3_hex) part.texts.append(kept.row.blake3_text);
           part.files.push_back(kept);
-        }
+          return true;
+        });
       } catch (const std::exception&) {
         part.end = Part::End::failed;
       }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
+#include <functional>
 
 #include <algorithm>
 #include <cmath>
@@ -186,7 +187,10 @@ Bytes write_jpeg_grey(const std::vector<std::uint8_t>& grey, std::uint32_t w, st
   return jpeg_of(grey.data(), w, h, TJPF_GRAY, TJSAMP_GRAY, quality, std::nullopt);
 }
 
-Bytes write_png(const TestImage& image, std::optional<int> exif_orientation) {
+namespace {
+
+// A PNG written into memory by `body` (IHDR, rows); libpng's errors jump back here and throw.
+Bytes png_written(const std::function<void(png_structp, png_infop)>& body) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   Bytes out;
@@ -201,35 +205,43 @@ Bytes write_png(const TestImage& image, std::optional<int> exif_orientation) {
         o->insert(o->end(), data, data + n);
       },
       nullptr);
-  const int type = image.channels == 1   ? PNG_COLOR_TYPE_GRAY
-                   : image.channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
-                   : image.channels == 3 ? PNG_COLOR_TYPE_RGB
-                                         : PNG_COLOR_TYPE_RGB_ALPHA;
-  png_set_IHDR(png, info, image.width, image.height, image.bits, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  Bytes exif;
-  if (exif_orientation) {
-    exif = exif_tiff_orientation(*exif_orientation);
-    png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
-  }
-  png_write_info(png, info);
-  const std::size_t row_samples = std::size_t{image.width} * image.channels;
-  Bytes row(row_samples * (image.bits / 8));
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::size_t i = 0; i < row_samples; ++i) {
-      const std::uint16_t v = image.samples[y * row_samples + i];
-      if (image.bits == 16) {
-        row[i * 2] = static_cast<unsigned char>(v >> 8);  // PNG is big-endian
-        row[i * 2 + 1] = static_cast<unsigned char>(v & 0xFF);
-      } else {
-        row[i] = static_cast<unsigned char>(v);
-      }
-    }
-    png_write_row(png, row.data());
-  }
+  body(png, info);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+}  // namespace
+
+Bytes write_png(const TestImage& image, std::optional<int> exif_orientation) {
+  return png_written([&](png_structp png, png_infop info) {
+    const int type = image.channels == 1   ? PNG_COLOR_TYPE_GRAY
+                     : image.channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
+                     : image.channels == 3 ? PNG_COLOR_TYPE_RGB
+                                           : PNG_COLOR_TYPE_RGB_ALPHA;
+    png_set_IHDR(png, info, image.width, image.height, image.bits, type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    Bytes exif;
+    if (exif_orientation) {
+      exif = exif_tiff_orientation(*exif_orientation);
+      png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), exif.data());
+    }
+    png_write_info(png, info);
+    const std::size_t row_samples = std::size_t{image.width} * image.channels;
+    Bytes row(row_samples * (image.bits / 8));
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::size_t i = 0; i < row_samples; ++i) {
+        const std::uint16_t v = image.samples[y * row_samples + i];
+        if (image.bits == 16) {
+          row[i * 2] = static_cast<unsigned char>(v >> 8);  // PNG is big-endian
+          row[i * 2 + 1] = static_cast<unsigned char>(v & 0xFF);
+        } else {
+          row[i] = static_cast<unsigned char>(v);
+        }
+      }
+      png_write_row(png, row.data());
+    }
+  });
 }
 
 Bytes write_tiff(const TestImage& image, std::optional<int> orientation) {
@@ -580,36 +592,21 @@ Bytes write_tiff_coded(std::uint32_t w, std::uint32_t h, int compression, std::u
 }
 
 Bytes write_png_1bit(std::uint32_t w, std::uint32_t h, bool interlaced) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  Bytes out;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    throw std::runtime_error("libpng write failed");
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, 1, PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 9);
-  png_write_info(png, info);
-  const int passes = png_set_interlace_handling(png);
-  Bytes row((std::size_t{w} + 7) / 8);
-  for (int pass = 0; pass < passes; ++pass)
-    for (std::uint32_t y = 0; y < h; ++y) {
-      std::fill(row.begin(), row.end(), 0);
-      for (std::uint32_t x = 0; x < w; ++x)
-        if (!stroke(x, y)) row[x >> 3] |= static_cast<unsigned char>(0x80 >> (x & 7));  // 1 is white
-      png_write_row(png, row.data());
-    }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return png_written([&](png_structp png, png_infop info) {
+    png_set_IHDR(png, info, w, h, 1, PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 9);
+    png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    Bytes row((std::size_t{w} + 7) / 8);
+    for (int pass = 0; pass < passes; ++pass)
+      for (std::uint32_t y = 0; y < h; ++y) {
+        std::fill(row.begin(), row.end(), 0);
+        for (std::uint32_t x = 0; x < w; ++x)
+          if (!stroke(x, y)) row[x >> 3] |= static_cast<unsigned char>(0x80 >> (x & 7));  // 1 is white
+        png_write_row(png, row.data());
+      }
+  });
 }
 
 Bytes with_heif_extent(Bytes b, std::uint32_t w, std::uint32_t h) {

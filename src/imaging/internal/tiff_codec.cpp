@@ -154,50 +154,48 @@ struct RgbaImageEnd {
   void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); }
 };
 
-// Whether by_scanlines reads this layout: contiguous grey (1, 8, 16 bits), RGB or RGBA (8, 16
-// bits), 8-bit palette, or JPEG-compressed YCbCr.
-bool scanlines_readable(TIFF* tif) {
+// A strip layout by_scanlines reads: contiguous grey (1, 8, 16 bits), RGB or RGBA (8, 16 bits),
+// 8-bit palette, or JPEG-compressed YCbCr (read as RGB).
+struct ScanLayout {
   std::uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK,
                 compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
-  if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR) photometric = PHOTOMETRIC_RGB;
-  const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1 &&
-                    (bps == 1 || bps == 8 || bps == 16);
-  const bool rgb = photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4) && (bps == 8 || bps == 16);
-  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-  const bool palette = photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps == 8 &&
-                       TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) && red && green && blue;
-  return planar == PLANARCONFIG_CONTIG && (grey || rgb || palette);
+  bool jpeg_ycbcr = false;
+  bool grey = false, rgb = false, palette = false;
+  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;  // the palette, owned by libtiff
+  bool readable() const { return planar == PLANARCONFIG_CONTIG && (grey || rgb || palette); }
+};
+
+ScanLayout scan_layout(TIFF* tif) {
+  ScanLayout l;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l.planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &l.compression);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric)) l.photometric = PHOTOMETRIC_MINISBLACK;
+  if (l.compression == COMPRESSION_JPEG && l.photometric == PHOTOMETRIC_YCBCR) {
+    l.jpeg_ycbcr = true;
+    l.photometric = PHOTOMETRIC_RGB;
+  }
+  l.grey = (l.photometric == PHOTOMETRIC_MINISBLACK || l.photometric == PHOTOMETRIC_MINISWHITE) && l.spp == 1 &&
+           (l.bps == 1 || l.bps == 8 || l.bps == 16);
+  l.rgb = l.photometric == PHOTOMETRIC_RGB && (l.spp == 3 || l.spp == 4) && (l.bps == 8 || l.bps == 16);
+  l.palette = l.photometric == PHOTOMETRIC_PALETTE && l.spp == 1 && l.bps == 8 &&
+              TIFFGetField(tif, TIFFTAG_COLORMAP, &l.red, &l.green, &l.blue) && l.red && l.green && l.blue;
+  return l;
 }
 
 // Large pictures of simple layouts stored in a few big strips: decoded one row at a time.
 std::expected<Rgb8, Error> by_scanlines(TIFF* tif, TiffInput& in, std::uint32_t w, std::uint32_t h,
                                         RowShrinker& shrink) {
-  std::uint16_t spp = 1, bps = 1, planar = PLANARCONFIG_CONTIG, photometric = PHOTOMETRIC_MINISBLACK,
-                compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISBLACK;
-  if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR) {
-    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    photometric = PHOTOMETRIC_RGB;
-  }
+  const ScanLayout l = scan_layout(tif);
+  assert(l.readable());
+  if (l.jpeg_ycbcr) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  const std::uint16_t spp = l.spp, bps = l.bps, photometric = l.photometric;
+  const bool grey = l.grey, rgb = l.rgb, palette = l.palette;
+  const std::uint16_t *red = l.red, *green = l.green, *blue = l.blue;
   std::uint16_t extra = 0;
   std::uint16_t* extra_kinds = nullptr;
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra, &extra_kinds);
-  const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && spp == 1 &&
-                    (bps == 1 || bps == 8 || bps == 16);
-  const bool rgb = photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4) && (bps == 8 || bps == 16);
-  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-  const bool palette = photometric == PHOTOMETRIC_PALETTE && spp == 1 && bps == 8 &&
-                       TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) && red && green && blue;
-  assert(planar == PLANARCONFIG_CONTIG && (grey || rgb || palette));
   const bool premultiplied = spp == 4 && extra >= 1 && extra_kinds && extra_kinds[0] == EXTRASAMPLE_ASSOCALPHA;
   in.error.clear();  // only errors of reading the pixels count from here
   const tmsize_t line = TIFFScanlineSize(tif);
@@ -262,7 +260,7 @@ std::optional<std::expected<Rgb8, Error>> by_rows(TIFF* tif, TiffInput& in, std:
       std::uint64_t{w} * band * 4 +
       static_cast<std::uint64_t>(TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif));
   if (band_bytes > kBandBytes) {
-    const bool readable = !TIFFIsTiled(tif) && scanlines_readable(tif);
+    const bool readable = !TIFFIsTiled(tif) && scan_layout(tif).readable();
     if (!readable && want_edge == 0) return std::nullopt;
     if (!readable)
       return std::unexpected(Error::decode("TIFF of " + std::to_string(w) + "x" + std::to_string(h) +
