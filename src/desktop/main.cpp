@@ -438,6 +438,7 @@ int run() {
   };
 
   int status = 0;
+  std::optional<Clock::time_point> closed_at;
   {
     auto made = desktop::App::create(std::move(host), *paths);
     if (!made) {
@@ -521,6 +522,9 @@ int run() {
       if (auto saved = app.catalog.save_listing_index(); !saved)
         log()->warn("couldn't save the listing index: {}", saved.error().display());
       log()->info("window closed");
+      // Everything is saved: the window goes now, not after the GL and thread teardown below.
+      glfwHideWindow(window);
+      closed_at = Clock::now();
     }
     // The App's textures go while the GL context is still current.
   }
@@ -532,6 +536,9 @@ int run() {
   glfwDestroyWindow(window);
   signals.glfw_up(false);
   glfwTerminate();
+  if (closed_at)
+    log()->info("torn down ms={}",
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *closed_at).count());
   return status;
 }
 
