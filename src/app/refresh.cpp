@@ -78,6 +78,18 @@ void App::refresh() {
     // listing index, which already knows it.
     if (!lists_read) {
       if (auto n = catalog.photo_count()) stats.assets = *n;
+      // Likewise its albums and keywords, when the saved index brought their members along:
+      // the sidebar's first frame then lists them with their counts instead of nothing.
+      if (albums.empty() && keywords.empty() && catalog.groups_at_hand()) {
+        if (auto c = catalog.collections()) {
+          albums = std::move(*c);
+          album_tree = side::album_tree(albums);
+        }
+        if (auto k = catalog.keywords()) {
+          keywords = std::move(*k);
+          keyword_tree = side::keyword_tree(keywords);
+        }
+      }
     }
 
     if (restore) {

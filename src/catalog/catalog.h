@@ -161,6 +161,9 @@ struct Catalog {
   [[nodiscard]] Result<query::CatalogStats> stats_plain();
   // stats().assets alone, without the scans of the files and of the unsent operations.
   [[nodiscard]] Result<int64_t> photo_count();
+  // Whether keywords() and collections() answer from this connection's listing index without
+  // reading the membership tables (as when its saved file held them).
+  bool groups_at_hand() const;
   // The greater of the highest clock value in the op log and the clock floor.
   [[nodiscard]] Result<int64_t> version();
 

@@ -1159,6 +1159,8 @@ Result<query::CatalogStats> Catalog::stats() {
       [&] { return stats_plain(); });
 }
 
+bool Catalog::groups_at_hand() const { return listing_index && listing_index->groups_in_memory(); }
+
 Result<int64_t> Catalog::photo_count() {
   return with_index<int64_t>(
       *this, [&](internal::ListingIndex& index) -> Result<std::optional<int64_t>> { return index.live_photos(); },

@@ -2186,6 +2186,8 @@ Result<std::optional<std::vector<std::pair<model::CollectionId, query::AssetRow>
   return Out(std::move(out));
 }
 
+bool ListingIndex::groups_in_memory() const { return s_->groups_loaded; }
+
 std::optional<int64_t> ListingIndex::live_photos() const {
   const State& st = *s_;
   if (st.loose_ids) return std::nullopt;

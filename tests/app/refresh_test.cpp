@@ -111,6 +111,44 @@ TEST_F(Refresh, TheFirstFrameCountsThePhotosBeforeTheSidebarsRead) {
   EXPECT_EQ(a.stats.assets, 3);
 }
 
+// With a saved listing index that holds the album and keyword members, the first frame lists the
+// albums and keywords with their counts too; without one they wait for the sidebar's read.
+class FirstFrameAlbums : public Refresh, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstFrameAlbums, FromTheSavedIndexOrAfterTheSidebarsRead) {
+  const bool saved = GetParam();
+  const auto a1 = add_photo(lib, "a.jpg", 1);
+  const auto b1 = add_photo(lib, "b.jpg", 2);
+  add_photo(lib, "c.jpg", 3);
+  model::CollectionCreate trip;
+  trip.name = "Trip";
+  ASSERT_TRUE(lib.catalog()
+                  .commit_all({trip, model::Membership{trip.collection, a1, true},
+                               model::Membership{trip.collection, b1, true}})
+                  .has_value());
+  if (saved) {
+    ASSERT_TRUE(lib.catalog().list_assets({}).has_value());
+    auto written = lib.catalog().save_listing_index(1);
+    ASSERT_TRUE(written.has_value() && *written);
+  }
+  App& a = start();
+  frame();
+  ASSERT_EQ(a.ids.size(), 3u);
+  EXPECT_FALSE(a.lists_read);
+  ASSERT_EQ(a.albums.size(), saved ? 1u : 0u);
+  if (saved) {
+    EXPECT_EQ(a.albums[0].name, "Trip");
+    EXPECT_EQ(a.albums[0].count, std::optional<int64_t>(2));
+  }
+  frame();
+  ASSERT_TRUE(a.lists_read);
+  ASSERT_EQ(a.albums.size(), 1u);
+  EXPECT_EQ(a.albums[0].count, std::optional<int64_t>(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refresh, FirstFrameAlbums, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SavedIndex" : "NoSavedIndex"; });
+
 TEST_F(Refresh, ScopeChangesAndMultiSelection) {
   const auto a1 = add_photo(lib, "a.jpg", 1);
   const auto b1 = add_photo(lib, "b.jpg", 2);

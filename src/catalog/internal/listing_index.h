@@ -78,6 +78,9 @@ class ListingIndex {
       Catalog& cat);
   // and the photo rows with a creation stamp and trashed = 0, whatever their library.
   std::optional<int64_t> live_photos() const;
+  // Whether the keyword and album members are in memory, so that their counts cost no read of
+  // the membership tables.
+  bool groups_in_memory() const;
 
   // The file count and byte total kept by keep_file_totals at a caught-up state, until the
   // files may have changed (a photo or file added in the log, or the tables read again).
