@@ -32,6 +32,7 @@
 #include "app/settings.h"
 #include "app/side_lists.h"
 #include "app/standins.h"
+#include "app/sync_link.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "catalog/catalog.h"
@@ -84,6 +85,10 @@ struct Host {
   WindowOps window;  // close, minimize, zoom and move the window
   // The user's Pictures folder (runs xdg-user-dir); none without one.
   std::function<std::optional<std::filesystem::path>()> pictures;
+  // Opens a web page (the link approval page); tests record it instead.
+  std::function<void(std::string_view url)> open_page = open_page_or_log;
+  // The clock of the link poll worker's waits.
+  base::Steady link_clock = base::Steady::system();
   // Starts the sync, live and media runners once credentials are known; tests give their clocks.
   std::function<sync::Syncer(std::filesystem::path, media::MediaPaths, brisolt::sync::Credentials, jobs::Repaint)>
       start_syncer = [](std::filesystem::path catalog, media::MediaPaths media, brisolt::sync::Credentials credentials,
@@ -147,8 +152,21 @@ class App {
   [[nodiscard]] std::expected<void, std::string> set_copy_dest(const std::filesystem::path& folder);
 
   // Commands of subsystems not in this build.
-  void open_sync_dialog() { not_in_this_build("Sync"); }
   void open_lightroom() { not_in_this_build("Bring Over from Lightroom"); }
+
+  // --- the account (account.cpp) ---
+  // A fresh Sync window: the server of this library's credentials file (never the secret
+  // store), else the default server.
+  void open_sync_dialog();
+  // Joins the approved account: adopts the chosen library (or registers this one), keeps the
+  // credentials under the library this catalog now is, and starts the runners in place of any.
+  // Nothing is saved and a running syncer keeps running when a step fails; the error is the text
+  // the window shows.
+  [[nodiscard]] std::expected<void, std::string> sync_connect(brisolt::sync::Credentials credentials,
+                                                              LibraryChoice choice);
+  // Stops the runners, tells the server on a worker (its answer ignored), clears this library's
+  // credentials and says so. Never fails.
+  void sync_sign_out();
 
   // --- place and listing ---
   Scope scope = scope::All{};

@@ -30,6 +30,7 @@
 #include "views/menu_bar.h"
 #include "views/onboarding.h"
 #include "views/sidebar.h"
+#include "views/sync_window.h"
 #include "views/toolbar.h"
 
 namespace brisolt::desktop {
@@ -271,6 +272,7 @@ void ui(App& app) {
   // The sheets come last: a window first shown after a modal in the modal's first frame would
   // trip the toolkit.
   panels::import_dialog(app);
+  panels::sync_dialog(app);
   onboarding::onboarding(app);
   onboarding::keep_sheet(app);
   if (app.devshot) {

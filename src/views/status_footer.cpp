@@ -168,9 +168,29 @@ Summary summary(const Inputs& in) {
       in.sync->phase);
 }
 
+SyncStatus sync_status(const sync::Status& s) {
+  SyncStatus out;
+  out.phase = std::visit(
+      [](const auto& p) -> Phase {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, sync::Phase::Syncing>) return phase::Syncing{};
+        else if constexpr (std::is_same_v<P, sync::Phase::Idle>) return phase::Idle{};
+        else if constexpr (std::is_same_v<P, sync::Phase::Waiting>) return phase::Waiting{p.until};
+        else if constexpr (std::is_same_v<P, sync::Phase::Retrying>) return phase::Retrying{p.until};
+        else return phase::Stopped{p.message};
+      },
+      s.phase.value);
+  if (s.last_synced)
+    out.last_sync =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(s.last_synced->seconds) + std::chrono::nanoseconds(s.last_synced->nanos)));
+  out.live = s.live;
+  return out;
+}
+
 Inputs inputs(const App& a) {
   Inputs in;
-  // The sync runners and the Lightroom job are not in this build: they never start.
+  if (a.syncer && a.syncer->sync_status) in.sync = sync_status(a.syncer->status());
   if (a.syncer && a.syncer->media_mutex && a.syncer->media_status) {
     const std::lock_guard lock(*a.syncer->media_mutex);
     in.media = *a.syncer->media_status;
