@@ -20,6 +20,8 @@ void App::open_sync_dialog() {
   SyncDialog d;
   d.server = store.server().value_or(default_server());
   sync_dialog = std::move(d);
+  // The Sync window takes the place of the first-run sheet (whose own link choice comes here).
+  onboarding_step = 2;
 }
 
 std::expected<void, std::string> App::sync_connect(brisolt::sync::Credentials credentials, LibraryChoice choice) {

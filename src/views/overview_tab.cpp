@@ -39,18 +39,17 @@ std::optional<Color32> dot_colour(Dot d) {
   return std::nullopt;
 }
 
-void indented_text(Family fam, float size, Rgba colour, std::string_view s) {
+void indented_text(Family fam, float size, Rgba colour, std::string_view s, float width) {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + kIndent);
-  syncui::text(fam, size, colour, s);
+  syncui::text(fam, size, colour, s, width - kIndent);
 }
 
 // One status row; true while the pointer rests on it.
-bool row(char32_t icon, std::string_view label, const RowText& r) {
+bool row(char32_t icon, std::string_view label, const RowText& r, float width) {
   ImGui::PushID(std::string(label).c_str());
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 3));
   ImGui::BeginGroup();
   syncui::space(9);
-  const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   constexpr float line = 20;
@@ -78,9 +77,10 @@ bool row(char32_t icon, std::string_view label, const RowText& r) {
     ImGui::Dummy(ImVec2(width, 3));
     syncui::space(3);
   }
-  indented_text(Family::Proportional, 12, kDim, r.detail);
+  indented_text(Family::Proportional, 12, kDim, r.detail, width);
   if (r.error)
-    indented_text(Family::Proportional, 11.5f, kQuietGrey, fmt::format("{}  {}", theme::glyph(icons::INFO), *r.error));
+    indented_text(Family::Proportional, 11.5f, kQuietGrey, fmt::format("{}  {}", theme::glyph(icons::INFO), *r.error),
+                  width);
   syncui::space(6);
   ImGui::EndGroup();
   ImGui::PopStyleVar();
@@ -90,42 +90,43 @@ bool row(char32_t icon, std::string_view label, const RowText& r) {
   return hovered;
 }
 
-void divider() {
-  const float width = ImGui::GetContentRegionAvail().x;
+void divider(float width) {
   auto bb = widgets::allocate(ImVec2(width, 1));
   if (!bb) return;
   ImGui::GetWindowDrawList()->AddLine(ImVec2(bb->Min.x, bb->Min.y + 0.5f), ImVec2(bb->Max.x, bb->Min.y + 0.5f),
                                       col(theme::opaque(kDivider)), 1);
 }
 
-void mac_line(const peers::NearbyMac& mac) {
+void mac_line(const peers::NearbyMac& mac, float width) {
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + kIndent);
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  const Color32 dot = theme::opaque(mac.reachable ? kGood : kQuietGrey);
-  const std::string_view mark = mac.reachable ? "●" : "○";
-  theme::draw_text(dl, Family::Proportional, 9, ImVec2(at.x, at.y + 3), dot, mark);
+  // A filled dot for a reachable computer, a ring for one that is not (drawn: no font need hold
+  // the glyphs).
+  const ImVec2 c(at.x + 4, at.y + 8);
+  if (mac.reachable) dl->AddCircleFilled(c, 3.5f, col(theme::opaque(kGood)), 16);
+  else dl->AddCircle(c, 3.2f, col(theme::opaque(kQuietGrey)), 16, 1.2f);
   ImGui::SetCursorScreenPos(ImVec2(at.x + 14, at.y));
   ImGui::BeginGroup();
-  syncui::text(Family::Proportional, 11.5f, kDim, nearby_line(mac));
+  syncui::text(Family::Proportional, 11.5f, kDim, nearby_line(mac), width - kIndent - 14);
   ImGui::EndGroup();
   if (!mac.reachable && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kUnreachableTip);
 }
 
 }  // namespace
 
-void tab(const OverviewData& data, std::uint8_t& keep_mode) {
+void tab(const OverviewData& data, std::uint8_t& keep_mode, float width) {
   const OverviewText t = overview_text(data, base::wall_now());
   ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, 0));
-  row(icons::SLIDERS_HORIZONTAL, "Photos", t.photos);
-  divider();
-  row(icons::IMAGES, "Previews", t.previews);
-  divider();
-  if (row(icons::IMAGE, "Originals", t.originals)) ImGui::SetTooltip("%s", t.originals_tip.c_str());
+  ImGui::Dummy(ImVec2(width, 0));
+  row(icons::SLIDERS_HORIZONTAL, "Photos", t.photos, width);
+  divider(width);
+  row(icons::IMAGES, "Previews", t.previews, width);
+  divider(width);
+  if (row(icons::IMAGE, "Originals", t.originals, width)) ImGui::SetTooltip("%s", t.originals_tip.c_str());
   if (data.media.peers_on) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 3));
-    for (const auto& mac : data.media.macs) mac_line(mac);
+    for (const auto& mac : data.media.macs) mac_line(mac, width);
     ImGui::PopStyleVar();
   }
   if (t.keep_control) {

@@ -8,7 +8,7 @@
 
 namespace brisolt::desktop::overview {
 
-// Draws the tab at the cursor over the available width; `keep_mode` takes the user's choice.
-void tab(const OverviewData& data, std::uint8_t& keep_mode);
+// Draws the tab at the cursor, `width` wide; `keep_mode` takes the user's choice.
+void tab(const OverviewData& data, std::uint8_t& keep_mode, float width);
 
 }  // namespace brisolt::desktop::overview

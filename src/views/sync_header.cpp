@@ -31,9 +31,9 @@ void end_window(bool closing) {
 
 void space(float y) { ImGui::Dummy(ImVec2(0, std::max(0.0f, y - ImGui::GetStyle().ItemSpacing.y))); }
 
-void text(Family family, float size, theme::Rgba colour, std::string_view s) {
+void text(Family family, float size, theme::Rgba colour, std::string_view s, float width) {
   ImFont* font = theme::font(family, size);
-  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  if (width <= 0) width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   const ImVec2 sz = font->CalcTextSizeA(size, FLT_MAX, width, s.data(), s.data() + s.size());
   auto bb = widgets::allocate(ImVec2(width, sz.y));
   if (!bb) return;

@@ -60,7 +60,7 @@ float line_right(float width) {
 
 void signed_in(App& a, SyncDialog& d, bool working, std::uint8_t& keep_mode, syncwin::Actions& act) {
   const OverviewData data = syncwin::overview_data(a, d);
-  panel("overview", syncui::kPanelFill, 12, ImVec2(14, 4), [&](float) { overview::tab(data, keep_mode); });
+  panel("overview", syncui::kPanelFill, 12, ImVec2(14, 4), [&](float width) { overview::tab(data, keep_mode, width); });
   space(12);
   const std::string caret = theme::glyph(d.show_link_other ? icons::CARET_DOWN : icons::CARET_RIGHT);
   if (syncui::text_button("Link another computer", Family::Medium, 12.5f, kBody,
