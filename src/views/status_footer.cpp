@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/side_lists.h"
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 
 namespace brisolt::desktop::footer {
@@ -208,6 +209,7 @@ void draw(App& a) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImRect card(at, ImVec2(at.x + std::max(ImGui::GetContentRegionAvail().x, 1.0f), at.y + 46));
+  probe::note("sync-footer", card);
   ImGui::ItemSize(card.GetSize());
   const ImGuiID id = w->GetID("status-footer");
   if (!ImGui::ItemAdd(card, id)) return;

@@ -33,7 +33,9 @@ void space(float y) { ImGui::Dummy(ImVec2(0, std::max(0.0f, y - ImGui::GetStyle(
 
 void text(Family family, float size, theme::Rgba colour, std::string_view s, float width) {
   ImFont* font = theme::font(family, size);
-  if (width <= 0) width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  // The body's width, not the region left: on a window's first (measuring) frame that region is
+  // next to nothing, and text wrapped to it would make the window as tall as the screen.
+  if (width <= 0) width = kBodyWidth;
   const ImVec2 sz = font->CalcTextSizeA(size, FLT_MAX, width, s.data(), s.data() + s.size());
   auto bb = widgets::allocate(ImVec2(width, sz.y));
   if (!bb) return;

@@ -38,7 +38,7 @@ void end_window(bool closing);
 std::optional<std::uint8_t> header(std::uint8_t current);
 
 void space(float y);
-// Text wrapped at `width` (the remaining width when 0).
+// Text wrapped at `width` (the body's width when 0).
 void text(theme::Family family, float size, theme::Rgba colour, std::string_view s, float width = 0);
 // Buttons of the window: the accent button and the plain one; true when clicked.
 bool primary_button(std::string_view label, bool enabled);

@@ -33,7 +33,7 @@ void panel(const char* id, theme::Rgba fill, float radius, ImVec2 margin, Body b
   dl->ChannelsSplit(2);
   dl->ChannelsSetCurrent(1);
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
+  const float width = syncui::kBodyWidth;
   ImGui::PushID(id);
   ImGui::SetCursorScreenPos(ImVec2(at.x + margin.x, at.y + margin.y));
   ImGui::BeginGroup();
@@ -51,9 +51,10 @@ void panel(const char* id, theme::Rgba fill, float radius, ImVec2 margin, Body b
   ImGui::Dummy(ImVec2(width, 0));
 }
 
-// A right-to-left button line: `draw` places buttons from the right edge.
+// Starts a line whose buttons, `width` together, end at the body's right edge (called at the
+// start of a line).
 float line_right(float width) {
-  const float x = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - width;
+  const float x = ImGui::GetCursorPosX() + syncui::kBodyWidth - width;
   ImGui::SetCursorPosX(x);
   return x;
 }
@@ -73,7 +74,7 @@ void signed_in(App& a, SyncDialog& d, bool working, std::uint8_t& keep_mode, syn
     const bool can = !working && approvable(d.code);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 8));
     ImGui::PushFont(theme::font(Family::Monospace, 15));
-    ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x - 110);
+    ImGui::SetNextItemWidth(syncui::kBodyWidth - 110);
     char buf[10] = {};
     std::copy_n(d.code.data(), std::min<std::size_t>(d.code.size(), 9), buf);
     ImGui::InputTextWithHint("##code", "XXXX-XXXX", buf, sizeof buf);
@@ -127,7 +128,7 @@ void account_screens(App& a, SyncDialog& d, const syncwin::FrameValues& f, bool 
         ImGui::PopStyleColor();
         ImGui::PopFont();
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 7));
-        ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+        ImGui::SetNextItemWidth(syncui::kBodyWidth);
         const std::string hint = default_server();
         widgets::input_text("##server", hint.c_str(), d.server);
         probe::note_last_item("server");
@@ -176,7 +177,7 @@ void account_screens(App& a, SyncDialog& d, const syncwin::FrameValues& f, bool 
           for (const auto& lib : d.approved->second) {
             const std::string label =
                 fmt::format("{}  {}  ·  {}", theme::glyph(icons::IMAGES), lib.name, syncwin::short_id(lib.id));
-            const float width = ImGui::GetContentRegionAvail().x;
+            const float width = syncui::kBodyWidth;
             auto bb = widgets::allocate(ImVec2(width, 36));
             if (!bb) continue;
             const widgets::Response r = widgets::interact(*bb, widgets::id_of("join/" + lib.id.to_string()));
@@ -259,6 +260,12 @@ void sync_dialog(App& a) {
   bool asked_close = false;
   const bool shown = syncui::begin_window(asked_close);
   if (shown) {
+    // A window that changed size is centred again only in the next frame: ask for it, so that what
+    // the pointer sees is where the controls are.
+    static ImVec2 last_size;
+    const ImVec2 size = ImGui::GetWindowSize();
+    if ((size.x != last_size.x || size.y != last_size.y) && a.host().repaint) a.host().repaint();
+    last_size = size;
     if (auto tab = syncui::header(syncui::kOverviewTab)) act.tab = *tab;
     text(Family::Proportional, 12.5f, kBody, "Keep this library the same on every computer");
     space(14);

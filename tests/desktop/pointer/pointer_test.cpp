@@ -106,10 +106,12 @@ class Changes {
 // One run of the executable on a library, with its window found and its controls readable.
 class RealApp {
  public:
-  RealApp(const std::string& display, const fs::path& home, const fs::path& library, const std::string& size)
+  RealApp(const std::string& display, const fs::path& home, const fs::path& library, const std::string& size,
+          const std::map<std::string, std::string>& extra = {})
       : display_(display), home_(home), controls_(home / "controls" / "controls.txt") {
     fs::create_directories(controls_.parent_path());
     auto env = testing::app_env(display, home);
+    for (const auto& [k, v] : extra) env[k] = v;
     env["BRISOLT_HOME"] = library.string();
     env["BRISOLT_WINDOW"] = size;
     env["BRISOLT_CONTROLS"] = controls_.string();
@@ -406,6 +408,72 @@ TEST_F(Pointer, ASecondSheetWaitsForTheFirst) {
   run_steps(app, steps);
 }
 
+#ifdef BRISOLT_ACCOUNT_SERVER
+
+// The account server program, on a free loopback port.
+class ServerProgram {
+ public:
+  explicit ServerProgram(const fs::path& dir) : out_(dir / "server.out") {
+    fs::create_directories(dir);
+    Changes changes({dir});
+    // No backup: no keep-originals sheet comes over the windows.
+    server_.emplace(std::vector<std::string>{BRISOLT_ACCOUNT_SERVER, "serve", "--archive-gb", "0"},
+                    std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, out_);
+    changes.until([&] { return contents(out_).find('\n') != std::string::npos; });
+    const std::string text = contents(out_);
+    if (text.starts_with("listening ")) url_ = text.substr(10, text.find('\n') - 10);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  fs::path out_;
+  std::optional<Child> server_;
+  std::string url_;
+};
+
+int admin(const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<std::string> argv = {BRISOLT_ACCOUNT_SERVER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c(argv, {{"PATH", "/usr/bin:/bin"}}, out);
+  return c.wait();
+}
+
+// A computer links through the Sync window by pointer against the account server program, the
+// code approved from the program's command line; nothing written by hand.
+TEST_F(Pointer, AComputerLinksThroughTheSyncWindow) {
+  using clock = std::chrono::steady_clock;
+  ServerProgram server(dir.path() / "server");
+  ASSERT_FALSE(server.url().empty()) << contents(dir.path() / "server" / "server.out");
+  const std::string email = "ana@example.com";
+  ASSERT_EQ(admin({"account", server.url(), email}, dir.path() / "admin.out"), 0) << contents(dir.path() / "admin.out");
+  const std::map<std::string, std::string> env = {{"BRISOLT_SERVER", server.url()}, {"BRISOLT_CREDENTIALS", "file"}};
+  auto approve = [&] { return admin({"approve", server.url(), email}, dir.path() / "approve.out") == 0; };
+
+  testing::Library lib;
+  for (int i = 0; i < 3; ++i) {
+    testing::PhotoSpec p;
+    const std::string name = "a" + std::to_string(i) + ".jpg";
+    p.files.push_back({model::FileRole::original, name, lib.write_image(name, testing::scene(96, 64, i)), ""});
+    p.time = testing::at(10, 0, i);
+    lib.add(p);
+  }
+  RealApp a(display(), home("a"), lib.root(), "1440x900", env);
+  ASSERT_TRUE(a.started()) << a.output();
+  const auto t_link = clock::now();
+  const std::vector<Step> link = {
+      {"the footer opens the Sync window", click("sync-footer"), shown("Link this computer")},
+      {"Link this computer shows a code", click("Link this computer"), shown("link-code")},
+      {"the code approved on the server: the library choice", [&](RealApp&) { return approve(); },
+       shown("Start syncing")},
+  };
+  run_steps(a, link);
+  EXPECT_FALSE(a.shows("link-code"));
+  std::printf("wall clock: link through the window %.1f s\n",
+              std::chrono::duration<double>(clock::now() - t_link).count());
+  ASSERT_FALSE(HasFailure()) << a.output() << contents(home("a") / "state" / "Brisolt" / "Brisolt.log");
+}
+
+#endif  // BRISOLT_ACCOUNT_SERVER
 #endif
 
 }  // namespace

@@ -2,13 +2,14 @@
 // hand or from a test. Built with the tests, never installed.
 //
 //   account_server serve [--port P] [--devices N] [--archive-gb G]
-//       prints "listening http://127.0.0.1:P" and serves until its standard input closes or it is
-//       stopped (SIGTERM, SIGINT).
+//       prints "listening http://127.0.0.1:P" and serves until it is stopped (SIGTERM, SIGINT) or
+//       the pipe on its standard input closes.
 //   account_server account URL EMAIL          makes an account
 //   account_server library URL EMAIL ID NAME  puts a library on the account
 //   account_server approve URL EMAIL [CODE]   approves a link code (the newest waiting one when
 //                                             no code is given) for the account
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,14 +116,17 @@ int serve(const std::vector<std::string_view>& args) {
   });
 
   std::cout << "listening " << server.url() << std::endl;
-  // Standard input closing (the test that started it went away) also ends the server.
-  std::thread watch([] {
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
-    ::kill(::getpid(), SIGTERM);
-  });
-  watch.detach();
+  // A pipe on standard input that closes (whoever started it went away) also ends the server.
+  struct stat in{};
+  if (::fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode)) {
+    std::thread watch([] {
+      char c;
+      while (::read(STDIN_FILENO, &c, 1) > 0) {
+      }
+      ::kill(::getpid(), SIGTERM);
+    });
+    watch.detach();
+  }
   int sig = 0;
   sigwait(&stop, &sig);
   return 0;
