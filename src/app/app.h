@@ -30,6 +30,7 @@
 #include "app/previews.h"
 #include "app/selection.h"
 #include "app/settings.h"
+#include "app/share_sheet.h"
 #include "app/side_lists.h"
 #include "app/standins.h"
 #include "app/sync_link.h"
@@ -226,7 +227,7 @@ class App {
   std::optional<LrJob> lr_job;
   bool lr_dialog_open = false;
   std::optional<SyncDialog> sync_dialog;
-  std::optional<ShareSheet> share_sheet;
+  std::optional<desktop::share_sheet::ShareSheet> share_sheet;  // the open share sheet (views draw it)
   std::string share_from_name;
   std::optional<std::filesystem::path> copy_dest;
   std::optional<ImportDialog> import_dialog;         // the import dialog, while open (app/import_state.h)
@@ -340,6 +341,7 @@ class App {
   // Asks for a folder (in-window chooser), then start_export_to.
   void start_export();
   void start_export_to(const std::filesystem::path& folder);
+  // Without a running sync: the sign-in toast. Otherwise a fresh sheet for the album (replacing one open).
   void open_share_sheet(const model::CollectionId& album);
   // Frame-loop steps: the export, merge, similar and level results; the import's.
   void drain_jobs();

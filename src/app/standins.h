@@ -1,5 +1,5 @@
-// The window's handles on the sharing and Lightroom subsystems. Those are not in this build: the
-// dialogs never open, so these records only give the application state its shape.
+// The window's handles on the Lightroom subsystem. It is not in this build: its dialogs never
+// open, so these records only give the application state its shape.
 #pragma once
 
 #include <atomic>
@@ -14,13 +14,6 @@
 #include "sync/store.h"
 
 namespace brisolt::desktop {
-
-// The album share sheet's state.
-struct ShareSheet {
-  model::CollectionId album;
-  std::string album_name;
-  std::string from_name;
-};
 
 // The Lightroom migration job.
 struct LrJob {
