@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@ struct State {
   std::optional<std::filesystem::path> file;
   std::map<std::string, ImRect, std::less<>> frame;
   std::string written;
+  bool unsettled = false;
 };
 
 State& state() {
@@ -52,9 +54,15 @@ void note_last_item(std::string_view name) {
   note(name, g.LastItemData.Rect);
 }
 
+void unsettled() { state().unsettled = true; }
+
 void end_frame() {
   State& s = state();
   if (!s.file) return;
+  if (std::exchange(s.unsettled, false)) {
+    s.frame.clear();
+    return;
+  }
   std::string text;
   for (const auto& [name, r] : s.frame)
     text += fmt::format("{} {:.1f} {:.1f} {:.1f} {:.1f}\n", name, r.Min.x, r.Min.y, r.Max.x, r.Max.y);

@@ -18,7 +18,12 @@ bool on();
 void note(std::string_view name, const ImRect& rect);
 // The same for the last item ImGui submitted.
 void note_last_item(std::string_view name);
-// At the end of a frame: writes the table when it differs from the last one written.
+// This frame's layout moves in the next one (a window that sizes itself to its content changed
+// size, and is placed anew only then): its rectangles are not where a pointer will find the
+// controls, so the table is not written for this frame.
+void unsettled();
+// At the end of a frame: writes the table when it differs from the last one written (and the
+// frame was settled).
 void end_frame();
 
 }  // namespace brisolt::desktop::probe

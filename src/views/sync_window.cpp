@@ -260,12 +260,6 @@ void sync_dialog(App& a) {
   bool asked_close = false;
   const bool shown = syncui::begin_window(asked_close);
   if (shown) {
-    // A window that changed size is centred again only in the next frame: ask for it, so that what
-    // the pointer sees is where the controls are.
-    static ImVec2 last_size;
-    const ImVec2 size = ImGui::GetWindowSize();
-    if ((size.x != last_size.x || size.y != last_size.y) && a.host().repaint) a.host().repaint();
-    last_size = size;
     if (auto tab = syncui::header(syncui::kOverviewTab)) act.tab = *tab;
     text(Family::Proportional, 12.5f, kBody, "Keep this library the same on every computer");
     space(14);

@@ -249,6 +249,13 @@ struct Seen {
     if (!more || !*more) return "";
     return std::string(s->opt_text(0).value_or("NULL"));
   }
+  std::string value(const std::string& sql) {
+    auto s = lib.catalog().conn.prepare(sql);
+    if (!s) return "?";
+    auto more = s->step();
+    if (!more || !*more) return "";
+    return std::string(s->opt_text(0).value_or("NULL"));
+  }
   std::string field(const model::AssetId& id, const char* column) {
     return text(std::string("SELECT CAST(") + column + " AS TEXT) FROM assets WHERE id = ?1", id.to_string());
   }
@@ -561,6 +568,25 @@ TEST_F(Pointer, AComputerLinksThroughTheSyncWindow) {
   };
   run_steps(a, link);
   EXPECT_FALSE(a.shows("link-code"));
+  Seen see{lib};
+  const std::string library = lib.catalog().library.to_string();
+  const std::vector<Step> start = {
+      {"Start syncing closes the window and keeps the sign-in", click("Start syncing"),
+       [&](RealApp& a) { return !a.shows("sheet/sync-window") && fs::exists(lib.root() / "sync.json"); }},
+      // The runner records the server's number of each op it pushed: then the server holds them.
+      {"the library's edits go up", [](RealApp&) { return true; },
+       [&](RealApp&) { return see.value("SELECT count(*) FROM ops WHERE server_seq IS NULL") == "0"; }},
+  };
+  run_steps(a, start);
+  const std::string ops = see.value("SELECT count(*) FROM ops");
+  ASSERT_EQ(admin({"state", server.url(), email}, dir.path() / "state.out"), 0) << contents(dir.path() / "state.out");
+  EXPECT_EQ(contents(dir.path() / "state.out"), "library " + library + " " + ops + " Photos\n");
+  ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+  const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library).load();
+  ::unsetenv("BRISOLT_CREDENTIALS");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->url, server.url());
+  EXPECT_EQ(stored->email, email);
   std::printf("wall clock: link through the window %.1f s\n",
               std::chrono::duration<double>(clock::now() - t_link).count());
   ASSERT_FALSE(HasFailure()) << a.output() << contents(home("a") / "state" / "Brisolt" / "Brisolt.log");

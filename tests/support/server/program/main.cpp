@@ -8,6 +8,8 @@
 //   account_server library URL EMAIL ID NAME  puts a library on the account
 //   account_server approve URL EMAIL [CODE]   approves a link code (the newest waiting one when
 //                                             no code is given) for the account
+//   account_server state URL EMAIL            prints the account's libraries, one
+//                                             "library ID OPS NAME" line each (OPS: ops held)
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "support/server/library_log.h"
@@ -39,7 +43,8 @@ int usage() {
       "usage: account_server serve [--port P] [--devices N] [--archive-gb G]\n"
       "       account_server account URL EMAIL\n"
       "       account_server library URL EMAIL ID NAME\n"
-      "       account_server approve URL EMAIL [CODE]\n",
+      "       account_server approve URL EMAIL [CODE]\n"
+      "       account_server state URL EMAIL\n",
       stderr);
   return 2;
 }
@@ -115,6 +120,18 @@ int serve(const std::vector<std::string_view>& args) {
     return srv::Response::json(json::Value(json::Object{}));
   });
 
+  server.route("POST", "/admin/state", [&](const srv::Request& r) {
+    auto body = json::parse(r.body);
+    auto email = body ? string_of(*body, "email") : std::nullopt;
+    if (!email) return srv::Response::error(400, "email is required");
+    json::Array lines;
+    for (const auto& [id, name] : server.libraries(*email))
+      lines.emplace_back(fmt::format("library {} {} {}", id, log.size(id), name));
+    json::Object out;
+    out.emplace_back("lines", json::Value(std::move(lines)));
+    return srv::Response::json(json::Value(std::move(out)));
+  });
+
   std::cout << "listening " << server.url() << std::endl;
   // A pipe on standard input that closes (whoever started it went away) also ends the server.
   struct stat in{};
@@ -139,6 +156,9 @@ int admin(std::string_view url, std::string_view path, json::Object body) {
     return 1;
   }
   if (auto code = string_of(*reply, "code")) std::cout << *code << "\n";
+  if (const json::Value* lines = reply->is_object() ? reply->find("lines") : nullptr; lines && lines->is_array())
+    for (const json::Value& line : lines->as_array())
+      if (line.is_string()) std::cout << line.as_string() << "\n";
   return 0;
 }
 
@@ -167,6 +187,11 @@ int main(int argc, char** argv) {
     body.emplace_back("email", json::Value(std::string(args[1])));
     if (args.size() == 3) body.emplace_back("code", json::Value(std::string(args[2])));
     return admin(args[0], "/admin/approve", std::move(body));
+  }
+  if (cmd == "state" && args.size() == 2) {
+    json::Object body;
+    body.emplace_back("email", json::Value(std::string(args[1])));
+    return admin(args[0], "/admin/state", std::move(body));
   }
   return usage();
 }
