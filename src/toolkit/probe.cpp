@@ -21,6 +21,7 @@ struct State {
   std::map<std::string, ImRect, std::less<>> frame;
   std::string written;
   bool unsettled = false;
+  std::string prefix;
 };
 
 State& state() {
@@ -46,13 +47,17 @@ void note(std::string_view name, const ImRect& rect) {
     if (w->Hidden || w->SkipItems) return;
   }
   if (r.GetWidth() < 1 || r.GetHeight() < 1) return;
-  s.frame.insert_or_assign(std::string(name), r);
+  s.frame.insert_or_assign(s.prefix + std::string(name), r);
 }
 
 void note_last_item(std::string_view name) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   note(name, g.LastItemData.Rect);
 }
+
+Prefix::Prefix(std::string_view prefix) : restore_(state().prefix.size()) { state().prefix += prefix; }
+
+Prefix::~Prefix() { state().prefix.resize(restore_); }
 
 void unsettled() { state().unsettled = true; }
 

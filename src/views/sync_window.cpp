@@ -263,6 +263,8 @@ void sync_dialog(App& a) {
     if (auto tab = syncui::header(syncui::kOverviewTab)) act.tab = *tab;
     text(Family::Proportional, 12.5f, kBody, "Keep this library the same on every computer");
     space(14);
+    // Its controls share labels with other sheets' ("Link this computer", "Close").
+    const probe::Prefix names("sync/");
     if (f.signed_in || d.overview) signed_in(a, d, working, keep_mode, act);
     else account_screens(a, d, f, working, act);
   }

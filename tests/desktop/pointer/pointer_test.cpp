@@ -561,17 +561,17 @@ TEST_F(Pointer, AComputerLinksThroughTheSyncWindow) {
   ASSERT_TRUE(a.started()) << a.output();
   const auto t_link = clock::now();
   const std::vector<Step> link = {
-      {"the footer opens the Sync window", click("sync-footer"), shown("Link this computer")},
-      {"Link this computer shows a code", click("Link this computer"), shown("link-code")},
+      {"the footer opens the Sync window", click("sync-footer"), shown("sync/Link this computer")},
+      {"Link this computer shows a code", click("sync/Link this computer"), shown("sync/link-code")},
       {"the code approved on the server: the library choice", [&](RealApp&) { return approve(); },
-       shown("Start syncing")},
+       shown("sync/Start syncing")},
   };
   run_steps(a, link);
-  EXPECT_FALSE(a.shows("link-code"));
+  EXPECT_FALSE(a.shows("sync/link-code"));
   Seen see{lib};
   const std::string library = lib.catalog().library.to_string();
   const std::vector<Step> start = {
-      {"Start syncing closes the window and keeps the sign-in", click("Start syncing"),
+      {"Start syncing closes the window and keeps the sign-in", click("sync/Start syncing"),
        [&](RealApp& a) { return !a.shows("sheet/sync-window") && fs::exists(lib.root() / "sync.json"); }},
       // The runner records the server's number of each op it pushed: then the server holds them.
       {"the library's edits go up", [](RealApp&) { return true; },
