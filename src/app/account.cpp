@@ -25,24 +25,48 @@ void App::open_sync_dialog() {
 }
 
 std::expected<void, std::string> App::sync_connect(brisolt::sync::Credentials credentials, LibraryChoice choice) {
-  auto session = std::make_shared<brisolt::sync::Session>(credentials);
+  if (connecting) return std::unexpected(std::string("Still joining the account; one moment."));
   if (choice.join) {
     if (auto adopted = catalog.adopt_library(*choice.join); !adopted) return std::unexpected(adopted.error().display());
-  } else if (auto registered = session->register_library(catalog.library, "Photos"); !registered) {
-    return std::unexpected(registered.error().display());
   }
   // Under the library this catalog is now: a joined library's identity, not the one it had.
-  const auto store = brisolt::sync::Store::for_catalog(paths.catalog, catalog.library);
-  if (auto saved = store.save(credentials); !saved)
-    return std::unexpected(fmt::format("can't keep the sign-in: {}", saved.error().message));
+  connecting = connect_account(std::move(credentials), std::move(choice), catalog.library,
+                               brisolt::sync::Store::for_catalog(paths.catalog, catalog.library), host_.repaint);
+  return {};
+}
+
+void App::take_connect() {
+  if (!connecting) return;
+  if (auto answer = connecting->try_recv()) {
+    connecting.reset();
+    finish_connect(std::move(*answer));
+  } else if (connecting->finished()) {
+    connecting.reset();
+  }
+}
+
+void App::finish_connect(ConnectMsg answer) {
+  if (!answer) {
+    account_log()->info("joining the account failed: {}", answer.error());
+    if (sync_dialog) sync_dialog->message = answer.error();
+    else flash(answer.error());
+    return;
+  }
   const auto pictures = host_.pictures ? host_.pictures() : std::nullopt;
   sync::Syncer started = host_.start_syncer(paths.catalog, media_paths(paths, copy_dest, optimize_storage, pictures),
-                                            std::move(credentials), host_.repaint);
+                                            std::move(answer->credentials), host_.repaint);
   // Assigning over a running syncer stops and joins its runners first.
   if (syncer) *syncer = std::move(started);
   else syncer.emplace(std::move(started));
   linked = true;
-  return {};
+  needs_refresh = true;
+  lists_stale = true;
+  detail_stale = true;
+  flash(answer->choice.join ? "Joined; your photos' edits are on their way" : "Sync is on");
+  if (sync_dialog) {
+    sync_dialog->stop->store(true);
+    sync_dialog.reset();
+  }
 }
 
 void App::sync_sign_out() {

@@ -159,12 +159,17 @@ class App {
   // A fresh Sync window: the server of this library's credentials file (never the secret
   // store), else the default server.
   void open_sync_dialog();
-  // Joins the approved account: adopts the chosen library (or registers this one), keeps the
-  // credentials under the library this catalog now is, and starts the runners in place of any.
-  // Nothing is saved and a running syncer keeps running when a step fails; the error is the text
-  // the window shows.
+  // Joins the approved account: adopts the chosen library here (a local write), then registers
+  // this one and keeps the credentials on a worker (`connecting`), whose answer `take_connect`
+  // carries out in a later frame. The error is the adoption's, or that a join is under way.
   [[nodiscard]] std::expected<void, std::string> sync_connect(brisolt::sync::Credentials credentials,
                                                               LibraryChoice choice);
+  // Once a frame: the connect worker's answer, if it came, carried out by `finish_connect`.
+  void take_connect();
+  // Success: the runners start in place of any, the listing reloads, a toast says so and the Sync
+  // window closes. Failure: nothing was kept and running runners run on; the window (else a
+  // toast) shows the text.
+  void finish_connect(ConnectMsg answer);
   // Stops the runners, tells the server on a worker (its answer ignored), clears this library's
   // credentials and says so. Never fails.
   void sync_sign_out();
@@ -215,8 +220,9 @@ class App {
   std::optional<base::Receiver<std::optional<brisolt::sync::Credentials>>> keychain_rx;
   // What the integrity check of the catalog file found, once, from its own thread.
   std::optional<base::Receiver<std::vector<std::string>>> catalog_check_rx;
-  std::optional<sync::Syncer> syncer;  // the running sync, live and media runners
-  bool linked = false;                 // the keychain found this library's credentials
+  std::optional<sync::Syncer> syncer;   // the running sync, live and media runners
+  std::optional<ConnectRx> connecting;  // the connect worker's answer, while it works
+  bool linked = false;                  // the keychain found this library's credentials
   std::shared_ptr<std::atomic<bool>> optimize_storage = std::make_shared<std::atomic<bool>>(true);
   bool keep_decided = false;
   bool keep_sheet_open = false;

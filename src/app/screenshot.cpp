@@ -193,12 +193,13 @@ void DevShot::tick(App& a) {
     const bool ready = s && (s->failed || (!s->looks.empty() && s->shown && s->shown->first == s->wanted()));
     if (ready || now - started > cut_off) develop_wait = false;
   }
-  // The script plays once the stored sign-in was looked up, so that its steps meet the account
-  // state the library really has (the share sheet opens only while signed in).
+  // The script plays once the stored sign-in was looked up (and a join was answered), so that its
+  // steps meet the account state the library really has (the share sheet opens only while signed
+  // in).
   // A step that names an album waits for the sidebar's lists, which are read on their own thread.
   const bool lists_wanted =
       !steps.empty() && steps.front().starts_with("sharesheet:") && !a.lists_read && now - started <= cut_off;
-  if (frames > 2 && wait == 0 && !develop_wait && !a.keychain_rx && !lists_wanted) {
+  if (frames > 2 && wait == 0 && !develop_wait && !a.keychain_rx && !a.connecting && !lists_wanted) {
     if (!steps.empty()) {
       const std::string s = std::move(steps.front());
       steps.pop_front();

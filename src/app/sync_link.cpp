@@ -19,14 +19,17 @@ std::shared_ptr<spdlog::logger> link_log() { return base::logger("brisolt_deskto
 constexpr std::string_view kBlank = " \t\r\n\f\v";
 
 // One worker: a thread of the process's set, with a channel of room for one message.
-template <class Body>
-ReplyRx spawn_worker(Body body) {
-  auto [tx, rx] = base::bounded_channel<ReplyMsg>(1);
-  auto started = base::process_threads().spawn("sync-link", [tx = std::move(tx), body = std::move(body)]() mutable {
-    std::optional<ReplyMsg> msg = body();
-    // A window that closed meanwhile dropped its end: the answer is lost, as it should be.
-    if (msg && !tx.send(std::move(*msg))) link_log()->debug("link answer dropped: the Sync window closed");
-  });
+// `sent` runs after the answer went (the frame loop takes it at once).
+template <class Msg = ReplyMsg, class Body>
+base::Receiver<Msg> spawn_worker(Body body, std::function<void()> sent = {}) {
+  auto [tx, rx] = base::bounded_channel<Msg>(1);
+  auto started = base::process_threads().spawn(
+      "sync-link", [tx = std::move(tx), body = std::move(body), sent = std::move(sent)]() mutable {
+        std::optional<Msg> msg = body();
+        // A window that closed meanwhile dropped its end: the answer is lost, as it should be.
+        if (msg && !tx.send(std::move(*msg))) link_log()->debug("link answer dropped: the Sync window closed");
+        else if (msg && sent) sent();
+      });
   if (!started) {
     link_log()->critical("failed to spawn thread: {}", started.error());
     std::abort();
@@ -141,6 +144,28 @@ ReplyRx approve_link(std::shared_ptr<brisolt::sync::Session> session, std::strin
   return spawn_worker([session = std::move(session), code = std::move(code)]() -> std::optional<ReplyMsg> {
     return run_approve(*session, code);
   });
+}
+
+ConnectMsg run_connect(brisolt::sync::Credentials credentials, LibraryChoice choice, const model::LibraryId& library,
+                       const brisolt::sync::Store& store) {
+  if (!choice.join) {
+    brisolt::sync::Session session(credentials);
+    if (auto registered = session.register_library(library, "Photos"); !registered)
+      return std::unexpected(registered.error().display());
+  }
+  if (auto saved = store.save(credentials); !saved)
+    return std::unexpected(fmt::format("can't keep the sign-in: {}", saved.error().message));
+  return Connected{std::move(credentials), std::move(choice)};
+}
+
+ConnectRx connect_account(brisolt::sync::Credentials credentials, LibraryChoice choice, model::LibraryId library,
+                          brisolt::sync::Store store, std::function<void()> repaint) {
+  return spawn_worker<ConnectMsg>(
+      [credentials = std::move(credentials), choice = std::move(choice), library,
+       store = std::move(store)]() mutable -> std::optional<ConnectMsg> {
+        return run_connect(std::move(credentials), std::move(choice), library, store);
+      },
+      std::move(repaint));
 }
 
 std::string trimmed(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "model/ids.h"
 #include "sync/auth.h"
 #include "sync/error.h"
+#include "sync/store.h"
 
 namespace brisolt::desktop {
 
@@ -128,6 +130,25 @@ ReplyMsg run_start_link(std::string_view server, const model::DeviceId& device, 
 std::optional<ReplyMsg> run_poll(std::string_view server, const brisolt::sync::LinkStart& link,
                                  const std::atomic<bool>& stop, const base::Steady& clock);
 ReplyMsg run_approve(brisolt::sync::Session& session, std::string_view code);
+
+// ---- joining the account after a link ----------------------------------------------------------
+
+// What the connect worker did: the credentials it kept, for the choice they were kept for.
+struct Connected {
+  brisolt::sync::Credentials credentials;
+  LibraryChoice choice;
+};
+using ConnectMsg = std::expected<Connected, std::string>;
+using ConnectRx = base::Receiver<ConnectMsg>;
+
+// The network and secret-store half of joining, off the interface thread: without a library to
+// join, puts `library` on the account as "Photos"; then keeps the credentials in `store`. Nothing
+// is kept when the registration fails. The texts are the window's.
+ConnectMsg run_connect(brisolt::sync::Credentials credentials, LibraryChoice choice, const model::LibraryId& library,
+                       const brisolt::sync::Store& store);
+// The same on a worker of its own, answering once; `repaint` is asked for once the answer went.
+ConnectRx connect_account(brisolt::sync::Credentials credentials, LibraryChoice choice, model::LibraryId library,
+                          brisolt::sync::Store store, std::function<void()> repaint = {});
 
 // ---- texts and the approval page ------------------------------------------------------------
 

@@ -136,16 +136,11 @@ void finish(App& a, SyncDialog d, const Actions& act, std::uint8_t keep_before, 
     close = true;
   }
   if (d.approved && act.choice) {
-    auto joined = a.sync_connect(d.approved->first, *act.choice);
-    if (joined) {
-      a.needs_refresh = true;
-      a.lists_stale = true;
-      a.detail_stale = true;
-      a.flash(act.choice->join ? "Joined; your photos' edits are on their way" : "Sync is on");
-      close = true;
-    } else {
-      window_log()->info("joining the account failed: {}", joined.error());
-      d.message = joined.error();
+    // The window stays, working, until the connect worker answers (App::take_connect closes it).
+    d.message.reset();
+    if (auto joining = a.sync_connect(d.approved->first, *act.choice); !joining) {
+      window_log()->info("joining the account failed: {}", joining.error());
+      d.message = joining.error();
     }
   }
   if (act.tab == 1) {

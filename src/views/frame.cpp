@@ -158,6 +158,8 @@ void ui(App& app) {
       app.keychain_rx.reset();
     }
   }
+  // Joining the account after a link: the worker's answer starts the runners.
+  app.take_connect();
   if (app.catalog_check_rx) {
     if (auto problems = app.catalog_check_rx->try_recv()) {
       app.catalog_check_rx.reset();

@@ -253,7 +253,9 @@ void sync_dialog(App& a) {
   if (!a.sync_dialog) return;
   SyncDialog d = std::move(*a.sync_dialog);
   a.sync_dialog.reset();
-  bool working = syncwin::take_reply(a, d);
+  // Joining the account (the connect worker) counts as work of the window too.
+  const bool working = syncwin::take_reply(a, d) || a.connecting.has_value();
+  if (a.connecting && a.host().repaint_after) a.host().repaint_after(0.25);  // the spinner turns
   const syncwin::FrameValues f = syncwin::frame_values(a, d);
   std::uint8_t keep_mode = f.keep_mode;
   syncwin::Actions act;

@@ -36,6 +36,19 @@ class Account : public AppFixture {
   void TearDown() override { ::unsetenv("BRISOLT_CREDENTIALS"); }
 
   brisolt::sync::Credentials credentials() { return {server.url(), email, server.add_device(email, "Laptop")}; }
+  // Joins and takes the connect worker's answer: the error of either half.
+  std::expected<void, std::string> connect(App& a, brisolt::sync::Credentials c, LibraryChoice choice) {
+    if (auto begun = a.sync_connect(std::move(c), std::move(choice)); !begun) return begun;
+    if (!a.connecting) return std::unexpected(std::string("no connect worker"));
+    auto answer = a.connecting->recv_for(std::chrono::seconds(60));
+    a.connecting.reset();
+    if (!answer) return std::unexpected(std::string("the connect worker never answered"));
+    std::optional<std::string> error;
+    if (!*answer) error = answer->error();
+    a.finish_connect(std::move(*answer));
+    if (error) return std::unexpected(*error);
+    return {};
+  }
   brisolt::sync::Store store(const App& a) {
     return brisolt::sync::Store::for_catalog(a.paths.catalog, a.catalog.library);
   }
@@ -69,7 +82,7 @@ TEST_F(Account, StartingPutsThisLibraryOnTheAccount) {
   App& a = start();
   settle_keychain();
   const auto creds = credentials();
-  auto joined = a.sync_connect(creds, LibraryChoice{});
+  auto joined = connect(a, creds, LibraryChoice{});
   ASSERT_TRUE(joined) << joined.error();
   const auto libs = server.libraries(email);
   ASSERT_EQ(libs.size(), 1u);
@@ -81,7 +94,7 @@ TEST_F(Account, StartingPutsThisLibraryOnTheAccount) {
   EXPECT_EQ(started[0], creds);
 
   // Connecting again replaces the runners (the old handle's stop flag is raised by the swap).
-  auto again = a.sync_connect(creds, LibraryChoice{});
+  auto again = connect(a, creds, LibraryChoice{});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(started.size(), 2u);
 }
@@ -93,7 +106,7 @@ TEST_F(Account, JoiningAdoptsTheLibraryAndKeepsTheSignInUnderIt) {
   const model::LibraryId theirs = model::LibraryId::generate();
   server.add_library(email, theirs.to_string(), "Photos");
   const auto creds = credentials();
-  auto joined = a.sync_connect(creds, LibraryChoice{theirs});
+  auto joined = connect(a, creds, LibraryChoice{theirs});
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(a.catalog.library, theirs);
   EXPECT_EQ(brisolt::sync::Store::for_catalog(a.paths.catalog, theirs).load(), creds);
@@ -107,7 +120,7 @@ TEST_F(Account, AFailedJoinSavesNothingAndKeepsTheRunnersThatRun) {
   App& a = start();
   settle_keychain();
   const auto creds = credentials();
-  ASSERT_TRUE(a.sync_connect(creds, LibraryChoice{}));
+  ASSERT_TRUE(connect(a, creds, LibraryChoice{}));
   store(a).clear();
   const auto* running = &*a.syncer;
   const auto session = a.syncer->session;
@@ -128,7 +141,7 @@ TEST_F(Account, AFailedJoinSavesNothingAndKeepsTheRunnersThatRun) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto failed = a.sync_connect(r.credentials, r.choice);
+    auto failed = connect(a, r.credentials, r.choice);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with(r.starts)) << failed.error();
     EXPECT_FALSE(store(a).load());
@@ -142,7 +155,7 @@ TEST_F(Account, AFailedJoinSavesNothingAndKeepsTheRunnersThatRun) {
 TEST_F(Account, SigningOutStopsTheRunnersAndForgetsTheSignIn) {
   App& a = start();
   settle_keychain();
-  ASSERT_TRUE(a.sync_connect(credentials(), LibraryChoice{}));
+  ASSERT_TRUE(connect(a, credentials(), LibraryChoice{}));
   const auto stop = std::make_shared<std::atomic<bool>>(false);
   a.syncer->stop = stop;
   ASSERT_TRUE(store(a).load());

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <utility>
 
 #include "app/app.h"
 #include "app/sync_window.h"
+#include "base/json.h"
 #include "support/app/app_fixture.h"
 #include "support/server/server.h"
 #include "sync/store.h"
@@ -223,6 +227,13 @@ TEST_F(SyncWindow, WhatAFrameCarriesOut) {
   start_lib.choice = LibraryChoice{};
   a.needs_refresh = false;
   syncwin::finish(a, std::move(d), start_lib, 0, 0);
+  ASSERT_TRUE(a.sync_dialog) << "the window waits, working, for the connect worker";
+  ASSERT_TRUE(a.connecting);
+  // Taken here rather than in a frame, which would do the refresh it asks for at once.
+  auto answer = a.connecting->recv_for(60s);
+  ASSERT_TRUE(answer) << "the connect worker never answered";
+  a.connecting.reset();
+  a.finish_connect(std::move(*answer));
   EXPECT_FALSE(a.sync_dialog);
   ASSERT_TRUE(a.syncer);
   EXPECT_TRUE(a.needs_refresh);
@@ -238,6 +249,63 @@ TEST_F(SyncWindow, WhatAFrameCarriesOut) {
   EXPECT_FALSE(a.sync_dialog);
   EXPECT_FALSE(a.syncer);
   EXPECT_EQ(a.toast, "Signed out; this library no longer syncs");
+}
+
+// The registration waits on the server while frames run: a loopback route holds its answer until
+// the test lets it go, and the window keeps drawing, working, meanwhile.
+TEST_F(SyncWindow, StartingWaitsOnItsOwnThreadWhileFramesRun) {
+  add_photo(lib, "p.jpg", 1);
+  App& a = start();
+  settle_keychain();
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  // Let go at the end whatever happened, before the server joins its connection threads.
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~LetGo() { now(); }
+  } let_go{release};
+  server.route("POST", "/v1/libraries", [&, released](const srv::Request& r) {
+    if (first.exchange(false)) arrived.set_value();
+    // Bounded only so that a frame blocked on this request fails the test instead of hanging it.
+    if (released.wait_for(120s) != std::future_status::ready) return srv::Response::error(503, "held too long");
+    auto who = server.caller(r);
+    auto body = json::parse(r.body);
+    const json::Value* id = body && body->is_object() ? body->find("id") : nullptr;
+    if (!who || !id || !id->is_string()) return srv::Response::error(400, "bad request");
+    server.add_library(who->email, id->as_string(), "Photos");
+    return srv::Response::json(json::Value(json::Object{}));
+  });
+  const brisolt::sync::Credentials creds{server.url(), email, server.add_device(email)};
+  a.open_sync_dialog();
+  a.onboarding_step = 2;
+  SyncDialog d = std::move(*a.sync_dialog);
+  a.sync_dialog.reset();
+  d.stage = LinkStage::ChooseLibrary;
+  d.approved.emplace(creds, std::vector<brisolt::sync::LibraryInfo>{});
+  syncwin::Actions start_lib;
+  start_lib.choice = LibraryChoice{};
+  syncwin::finish(a, std::move(d), start_lib, 0, 0);
+  arrived.get_future().wait();  // the request is at the server, held there
+  for (int i = 0; i < 5; ++i) frame();
+  ASSERT_TRUE(a.sync_dialog) << "the window stays while the answer is held";
+  EXPECT_TRUE(a.connecting);
+  EXPECT_FALSE(a.syncer);
+  EXPECT_FALSE(brisolt::sync::Store::for_catalog(a.paths.catalog, a.catalog.library).load())
+      << "nothing kept before the server said yes";
+  EXPECT_TRUE(server.libraries(email).empty());
+  let_go.now();
+  settle_connect();
+  EXPECT_FALSE(a.sync_dialog);
+  ASSERT_TRUE(a.syncer);
+  EXPECT_EQ(a.toast, "Sync is on");
+  EXPECT_EQ(brisolt::sync::Store::for_catalog(a.paths.catalog, a.catalog.library).load(), creds);
+  ASSERT_EQ(server.libraries(email).size(), 1u);
+  EXPECT_EQ(server.libraries(email)[0].first, a.catalog.library.to_string());
 }
 
 // The whole road in headless frames: link, approval on the server, library choice, joined.
@@ -275,8 +343,9 @@ TEST_F(SyncWindow, LinkingThroughTheWindowFrames) {
   syncwin::Actions join;
   join.choice = LibraryChoice{theirs};
   syncwin::finish(a, std::move(d), join, 0, 0);
+  EXPECT_EQ(a.catalog.library, theirs) << "adopted at once, here";
+  settle_connect();
   EXPECT_FALSE(a.sync_dialog);
-  EXPECT_EQ(a.catalog.library, theirs);
   ASSERT_TRUE(a.syncer);
   EXPECT_EQ(a.toast, "Joined; your photos' edits are on their way");
   EXPECT_TRUE(brisolt::sync::Store::for_catalog(a.paths.catalog, theirs).load());

@@ -134,4 +134,14 @@ void AppFixture::settle_keychain() {
   }
 }
 
+void AppFixture::settle_connect() {
+  // The worker asks for a repaint right after it sent its answer.
+  while (app->connecting) {
+    const int seen = repaints.count();
+    frame();
+    if (!app->connecting) break;
+    ASSERT_TRUE(repaints.wait_beyond(seen)) << "the connect worker never answered";
+  }
+}
+
 }  // namespace brisolt::testing

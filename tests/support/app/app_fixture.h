@@ -93,6 +93,8 @@ class AppFixture : public ::testing::Test {
   void frame(float dt = 1.0f / 60);
   // Frames until the keychain thread has answered and its answer has been taken.
   void settle_keychain();
+  // Frames until the connect worker (joining the account) has answered and its answer was taken.
+  void settle_connect();
 
   Library lib;
   desktop::SettingsStore store{lib.root() / "config" / "app.ron"};
