@@ -1,7 +1,7 @@
 // The loopback account server as a program of its own, for running real computers against it by
 // hand or from a test. Built with the tests, never installed.
 //
-//   account_server serve [--port P] [--devices N] [--archive-gb G]
+//   account_server serve [--port P] [--devices N] [--archive-gb G] [--link-interval S]
 //       prints "listening http://127.0.0.1:P" and serves until it is stopped (SIGTERM, SIGINT) or
 //       the pipe on its standard input closes.
 //   account_server account URL EMAIL          makes an account
@@ -10,6 +10,8 @@
 //                                             no code is given) for the account
 //   account_server state URL EMAIL            prints the account's libraries, one
 //                                             "library ID OPS NAME" line each (OPS: ops held)
+//   account_server codes URL                  prints the link codes waiting for approval, oldest
+//                                             first, one a line
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,11 +42,12 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: account_server serve [--port P] [--devices N] [--archive-gb G]\n"
+      "usage: account_server serve [--port P] [--devices N] [--archive-gb G] [--link-interval S]\n"
       "       account_server account URL EMAIL\n"
       "       account_server library URL EMAIL ID NAME\n"
       "       account_server approve URL EMAIL [CODE]\n"
-      "       account_server state URL EMAIL\n",
+      "       account_server state URL EMAIL\n"
+      "       account_server codes URL\n",
       stderr);
   return 2;
 }
@@ -59,11 +62,13 @@ int serve(const std::vector<std::string_view>& args) {
   srv::Options options;
   std::size_t devices = 2;
   std::uint64_t archive_gb = 50;
+  std::optional<std::uint64_t> link_interval;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string value(args[i + 1]);
     if (args[i] == "--port") options.port = static_cast<uint16_t>(std::stoul(value));
     else if (args[i] == "--devices") devices = std::stoul(value);
     else if (args[i] == "--archive-gb") archive_gb = std::stoull(value);
+    else if (args[i] == "--link-interval") link_interval = std::stoull(value);
     else return usage();
   }
   // Blocked here and taken by sigwait: a stop signal ends the wait below.
@@ -79,6 +84,7 @@ int serve(const std::vector<std::string_view>& args) {
   srv::MediaStore media(server);
   srv::ShareStore shares(server);
   media.set_account(devices, archive_gb);
+  if (link_interval) server.set_link_timing(*link_interval, 600);
 
   std::mutex mu;
   std::set<std::string> accounts;
@@ -127,6 +133,14 @@ int serve(const std::vector<std::string_view>& args) {
     json::Array lines;
     for (const auto& [id, name] : server.libraries(*email))
       lines.emplace_back(fmt::format("library {} {} {}", id, log.size(id), name));
+    json::Object out;
+    out.emplace_back("lines", json::Value(std::move(lines)));
+    return srv::Response::json(json::Value(std::move(out)));
+  });
+
+  server.route("POST", "/admin/codes", [&](const srv::Request&) {
+    json::Array lines;
+    for (const auto& code : server.pending_codes()) lines.emplace_back(code);
     json::Object out;
     out.emplace_back("lines", json::Value(std::move(lines)));
     return srv::Response::json(json::Value(std::move(out)));
@@ -193,5 +207,6 @@ int main(int argc, char** argv) {
     body.emplace_back("email", json::Value(std::string(args[1])));
     return admin(args[0], "/admin/state", std::move(body));
   }
+  if (cmd == "codes" && args.size() == 1) return admin(args[0], "/admin/codes", json::Object{});
   return usage();
 }
