@@ -720,6 +720,16 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   t = clock::now();
   EXPECT_TRUE(a.until([&] { return on_a.field(photos[2], "rating") == "2"; })) << on_a.field(photos[2], "rating");
   std::printf("wall clock: one rating B -> A %.1f s\n", seconds_since(t));
+
+  // Signing out on B forgets its sign-in and keeps its library.
+  const std::vector<Step> sign_out_b = {
+      {"B: Sync shows the signed-in window", click("sync-footer"), shown("sync/Sign out")},
+      {"B: Sign out closes it and forgets the sign-in", click("sync/Sign out"),
+       [&](RealApp& app) { return !app.shows("sheet/sync-window") && !fs::exists(lib_b.root() / "sync.json"); }},
+  };
+  run_steps(b, sign_out_b);
+  EXPECT_EQ(on_b.value("SELECT count(*) FROM assets"), "3");
+  EXPECT_EQ(on_b.field(photos[2], "rating"), "2");
   ASSERT_FALSE(HasFailure()) << a.output() << b.output();
 }
 
