@@ -33,6 +33,7 @@
 #include "app/share_sheet.h"
 #include "app/side_lists.h"
 #include "app/standins.h"
+#include "app/sync_link.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "catalog/catalog.h"
@@ -85,6 +86,10 @@ struct Host {
   WindowOps window;  // close, minimize, zoom and move the window
   // The user's Pictures folder (runs xdg-user-dir); none without one.
   std::function<std::optional<std::filesystem::path>()> pictures;
+  // Opens a web page (the link approval page); tests record it instead.
+  std::function<void(std::string_view url)> open_page = open_page_or_log;
+  // The clock of the link poll worker's waits.
+  base::Steady link_clock = base::Steady::system();
   // Starts the sync, live and media runners once credentials are known; tests give their clocks.
   std::function<sync::Syncer(std::filesystem::path, media::MediaPaths, brisolt::sync::Credentials, jobs::Repaint)>
       start_syncer = [](std::filesystem::path catalog, media::MediaPaths media, brisolt::sync::Credentials credentials,
@@ -148,8 +153,26 @@ class App {
   [[nodiscard]] std::expected<void, std::string> set_copy_dest(const std::filesystem::path& folder);
 
   // Commands of subsystems not in this build.
-  void open_sync_dialog() { not_in_this_build("Sync"); }
   void open_lightroom() { not_in_this_build("Bring Over from Lightroom"); }
+
+  // --- the account (account.cpp) ---
+  // A fresh Sync window: the server of this library's credentials file (never the secret
+  // store), else the default server.
+  void open_sync_dialog();
+  // Joins the approved account: adopts the chosen library here (a local write), then registers
+  // this one and keeps the credentials on a worker (`connecting`), whose answer `take_connect`
+  // carries out in a later frame. The error is the adoption's, or that a join is under way.
+  [[nodiscard]] std::expected<void, std::string> sync_connect(brisolt::sync::Credentials credentials,
+                                                              LibraryChoice choice);
+  // Once a frame: the connect worker's answer, if it came, carried out by `finish_connect`.
+  void take_connect();
+  // Success: the runners start in place of any, the listing reloads, a toast says so and the Sync
+  // window closes. Failure: nothing was kept and running runners run on; the window (else a
+  // toast) shows the text.
+  void finish_connect(ConnectMsg answer);
+  // Stops the runners, tells the server on a worker (its answer ignored), clears this library's
+  // credentials and says so. Never fails.
+  void sync_sign_out();
 
   // --- place and listing ---
   Scope scope = scope::All{};
@@ -197,8 +220,9 @@ class App {
   std::optional<base::Receiver<std::optional<brisolt::sync::Credentials>>> keychain_rx;
   // What the integrity check of the catalog file found, once, from its own thread.
   std::optional<base::Receiver<std::vector<std::string>>> catalog_check_rx;
-  std::optional<sync::Syncer> syncer;  // the running sync, live and media runners
-  bool linked = false;                 // the keychain found this library's credentials
+  std::optional<sync::Syncer> syncer;   // the running sync, live and media runners
+  std::optional<ConnectRx> connecting;  // the connect worker's answer, while it works
+  bool linked = false;                  // the keychain found this library's credentials
   std::shared_ptr<std::atomic<bool>> optimize_storage = std::make_shared<std::atomic<bool>>(true);
   bool keep_decided = false;
   bool keep_sheet_open = false;

@@ -1,6 +1,5 @@
-// The window's handles on the Lightroom subsystem and the Sync window. Those are not
-// in this build: the dialogs never open, so these records only give the application state its
-// shape.
+// The window's handles on the Lightroom subsystem. It is not in this build: its dialogs never
+// open, so these records only give the application state its shape.
 #pragma once
 
 #include <atomic>
@@ -15,13 +14,6 @@
 #include "sync/store.h"
 
 namespace brisolt::desktop {
-
-// The Sync window's state.
-struct SyncDialog {
-  std::string server;
-  brisolt::sync::Store store;
-  std::uint8_t first_run = 0;  // set by the first-run sheet when the user chose to link
-};
 
 // The Lightroom migration job.
 struct LrJob {

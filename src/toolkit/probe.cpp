@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,8 @@ struct State {
   std::optional<std::filesystem::path> file;
   std::map<std::string, ImRect, std::less<>> frame;
   std::string written;
+  bool unsettled = false;
+  std::string prefix;
 };
 
 State& state() {
@@ -44,7 +47,7 @@ void note(std::string_view name, const ImRect& rect) {
     if (w->Hidden || w->SkipItems) return;
   }
   if (r.GetWidth() < 1 || r.GetHeight() < 1) return;
-  s.frame.insert_or_assign(std::string(name), r);
+  s.frame.insert_or_assign(s.prefix + std::string(name), r);
 }
 
 void note_last_item(std::string_view name) {
@@ -52,9 +55,19 @@ void note_last_item(std::string_view name) {
   note(name, g.LastItemData.Rect);
 }
 
+Prefix::Prefix(std::string_view prefix) : restore_(state().prefix.size()) { state().prefix += prefix; }
+
+Prefix::~Prefix() { state().prefix.resize(restore_); }
+
+void unsettled() { state().unsettled = true; }
+
 void end_frame() {
   State& s = state();
   if (!s.file) return;
+  if (std::exchange(s.unsettled, false)) {
+    s.frame.clear();
+    return;
+  }
   std::string text;
   for (const auto& [name, r] : s.frame)
     text += fmt::format("{} {:.1f} {:.1f} {:.1f} {:.1f}\n", name, r.Min.x, r.Min.y, r.Max.x, r.Max.y);

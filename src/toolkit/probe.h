@@ -4,6 +4,7 @@
 // nothing is recorded.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include <imgui.h>
@@ -18,7 +19,26 @@ bool on();
 void note(std::string_view name, const ImRect& rect);
 // The same for the last item ImGui submitted.
 void note_last_item(std::string_view name);
-// At the end of a frame: writes the table when it differs from the last one written.
+// While one lives, the names noted are prefixed with `prefix` (nested ones add up): controls of
+// one window that share a label with another window's ("Close", "Link this computer") get names
+// of their own. The labels the user sees are not touched.
+class Prefix {
+ public:
+  explicit Prefix(std::string_view prefix);
+  ~Prefix();
+  Prefix(const Prefix&) = delete;
+  Prefix& operator=(const Prefix&) = delete;
+
+ private:
+  std::size_t restore_;
+};
+
+// This frame's layout moves in the next one (a window that sizes itself to its content changed
+// size, and is placed anew only then): its rectangles are not where a pointer will find the
+// controls, so the table is not written for this frame.
+void unsettled();
+// At the end of a frame: writes the table when it differs from the last one written (and the
+// frame was settled).
 void end_frame();
 
 }  // namespace brisolt::desktop::probe

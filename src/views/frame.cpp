@@ -31,6 +31,7 @@
 #include "views/onboarding.h"
 #include "views/share_sheet.h"
 #include "views/sidebar.h"
+#include "views/sync_window.h"
 #include "views/toolbar.h"
 
 namespace brisolt::desktop {
@@ -157,6 +158,8 @@ void ui(App& app) {
       app.keychain_rx.reset();
     }
   }
+  // Joining the account after a link: the worker's answer starts the runners.
+  app.take_connect();
   if (app.catalog_check_rx) {
     if (auto problems = app.catalog_check_rx->try_recv()) {
       app.catalog_check_rx.reset();
@@ -277,6 +280,7 @@ void ui(App& app) {
   // The sheets come last: a window first shown after a modal in the modal's first frame would
   // trip the toolkit.
   panels::import_dialog(app);
+  panels::sync_dialog(app);
   onboarding::onboarding(app);
   onboarding::keep_sheet(app);
   share_sheet::share_sheet(app);

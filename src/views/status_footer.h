@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "runners/media.h"
+#include "runners/sync_runner.h"
 #include "toolkit/theme.h"
 
 namespace brisolt::desktop {
@@ -74,7 +75,9 @@ std::string age_text(std::chrono::system_clock::time_point t, std::chrono::syste
 std::string size_text(std::uint64_t bytes);
 Summary summary(const Inputs& in);
 
-// What the App offers this build: no sync runner, no Lightroom job.
+// The sync runner's status as the card reads it.
+SyncStatus sync_status(const sync::Status& s);
+// Copies of the App's status records for one frame.
 Inputs inputs(const App& a);
 
 // The card, below the sidebar's list.

@@ -447,7 +447,6 @@ TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"sync", [&] { a.open_sync_dialog(); }, "Sync is not in this build"},
       {"lightroom", [&] { a.open_lightroom(); }, "Bring Over from Lightroom is not in this build"},
       {"share while signed out", [&] { a.open_share_sheet(album); }, "Sign in (Sync) to share albums"},
   };

@@ -249,6 +249,13 @@ struct Seen {
     if (!more || !*more) return "";
     return std::string(s->opt_text(0).value_or("NULL"));
   }
+  std::string value(const std::string& sql) {
+    auto s = lib.catalog().conn.prepare(sql);
+    if (!s) return "?";
+    auto more = s->step();
+    if (!more || !*more) return "";
+    return std::string(s->opt_text(0).value_or("NULL"));
+  }
   std::string field(const model::AssetId& id, const char* column) {
     return text(std::string("SELECT CAST(") + column + " AS TEXT) FROM assets WHERE id = ?1", id.to_string());
   }
@@ -501,6 +508,232 @@ TEST_F(Pointer, ShareAnAlbumSignedIn) {
   EXPECT_TRUE(seen.invited("bo@example.com"));
 }
 
+#ifdef BRISOLT_ACCOUNT_SERVER
+
+// The account server program, on a free loopback port.
+class ServerProgram {
+ public:
+  explicit ServerProgram(const fs::path& dir, const std::vector<std::string>& extra = {}) : out_(dir / "server.out") {
+    fs::create_directories(dir);
+    Changes changes({dir});
+    // No backup: no keep-originals sheet comes over the windows.
+    std::vector<std::string> argv = {BRISOLT_ACCOUNT_SERVER, "serve", "--archive-gb", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_.emplace(argv, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, out_);
+    changes.until([&] { return contents(out_).find('\n') != std::string::npos; });
+    const std::string text = contents(out_);
+    if (text.starts_with("listening ")) url_ = text.substr(10, text.find('\n') - 10);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  fs::path out_;
+  std::optional<Child> server_;
+  std::string url_;
+};
+
+int admin(const std::vector<std::string>& args, const fs::path& out) {
+  std::vector<std::string> argv = {BRISOLT_ACCOUNT_SERVER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c(argv, {{"PATH", "/usr/bin:/bin"}}, out);
+  return c.wait();
+}
+
+// A computer links through the Sync window by pointer against the account server program, the
+// code approved from the program's command line; nothing written by hand.
+TEST_F(Pointer, AComputerLinksThroughTheSyncWindow) {
+  using clock = std::chrono::steady_clock;
+  ServerProgram server(dir.path() / "server");
+  ASSERT_FALSE(server.url().empty()) << contents(dir.path() / "server" / "server.out");
+  const std::string email = "ana@example.com";
+  ASSERT_EQ(admin({"account", server.url(), email}, dir.path() / "admin.out"), 0) << contents(dir.path() / "admin.out");
+  const std::map<std::string, std::string> env = {{"BRISOLT_SERVER", server.url()}, {"BRISOLT_CREDENTIALS", "file"}};
+  auto approve = [&] { return admin({"approve", server.url(), email}, dir.path() / "approve.out") == 0; };
+
+  testing::Library lib;
+  for (int i = 0; i < 3; ++i) {
+    testing::PhotoSpec p;
+    const std::string name = "a" + std::to_string(i) + ".jpg";
+    p.files.push_back({model::FileRole::original, name, lib.write_image(name, testing::scene(96, 64, i)), ""});
+    p.time = testing::at(10, 0, i);
+    lib.add(p);
+  }
+  RealApp a(display(), home("a"), lib.root(), "1440x900", env);
+  ASSERT_TRUE(a.started()) << a.output();
+  const auto t_link = clock::now();
+  const std::vector<Step> link = {
+      {"the footer opens the Sync window", click("sync-footer"), shown("sync/Link this computer")},
+      {"Link this computer shows a code", click("sync/Link this computer"), shown("sync/link-code")},
+      {"the code approved on the server: the library choice", [&](RealApp&) { return approve(); },
+       shown("sync/Start syncing")},
+  };
+  run_steps(a, link);
+  EXPECT_FALSE(a.shows("sync/link-code"));
+  Seen see{lib};
+  const std::string library = lib.catalog().library.to_string();
+  const std::vector<Step> start = {
+      {"Start syncing closes the window and keeps the sign-in", click("sync/Start syncing"),
+       [&](RealApp& a) { return !a.shows("sheet/sync-window") && fs::exists(lib.root() / "sync.json"); }},
+      // The runner records the server's number of each op it pushed: then the server holds them.
+      {"the library's edits go up", [](RealApp&) { return true; },
+       [&](RealApp&) { return see.value("SELECT count(*) FROM ops WHERE server_seq IS NULL") == "0"; }},
+  };
+  run_steps(a, start);
+  const std::string ops = see.value("SELECT count(*) FROM ops");
+  ASSERT_EQ(admin({"state", server.url(), email}, dir.path() / "state.out"), 0) << contents(dir.path() / "state.out");
+  EXPECT_EQ(contents(dir.path() / "state.out"), "library " + library + " " + ops + " Photos\n");
+  ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+  const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library).load();
+  ::unsetenv("BRISOLT_CREDENTIALS");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->url, server.url());
+  EXPECT_EQ(stored->email, email);
+  std::printf("wall clock: link through the window %.1f s\n",
+              std::chrono::duration<double>(clock::now() - t_link).count());
+  ASSERT_FALSE(HasFailure()) << a.output() << contents(home("a") / "state" / "Brisolt" / "Brisolt.log");
+}
+
+// A second X server: two computers' windows on one screen would lie over each other.
+const std::string& second_display() {
+  static testing::TempDir dir("brisolt-pointer-x2");
+  static testing::XServer server(dir.path(), "1600x1000x24");
+  return server.display();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Two computers, each a real process with its own home and library, against the account server
+// program: A links and starts its library; B links from its first-run sheet, A approves B's code
+// in its own Sync window, B joins; edits then cross both ways. Nothing is written by hand but
+// A's photos.
+TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
+  using clock = std::chrono::steady_clock;
+  ServerProgram server(dir.path() / "server", {"--link-interval", "1"});
+  ASSERT_FALSE(server.url().empty()) << contents(dir.path() / "server" / "server.out");
+  const std::string email = "ana@example.com";
+  ASSERT_EQ(admin({"account", server.url(), email}, dir.path() / "admin.out"), 0) << contents(dir.path() / "admin.out");
+  const std::map<std::string, std::string> env = {{"BRISOLT_SERVER", server.url()}, {"BRISOLT_CREDENTIALS", "file"}};
+
+  // A's library: three photos, one rated, labelled, with a keyword and in an album.
+  testing::Library lib_a;
+  std::vector<model::AssetId> photos;
+  for (int i = 0; i < 3; ++i) {
+    testing::PhotoSpec p;
+    const std::string name = "a" + std::to_string(i) + ".jpg";
+    p.files.push_back({model::FileRole::original, name, lib_a.write_image(name, testing::scene(96, 64, i)), ""});
+    p.time = testing::at(10, 0, i);
+    photos.push_back(lib_a.add(p));
+  }
+  model::KeywordCreate harbour;
+  harbour.keyword = model::KeywordId::generate();
+  harbour.name = "harbour";
+  const auto trips = add_album(lib_a, "Trips");
+  ASSERT_TRUE(lib_a.catalog().commit(harbour).has_value());
+  for (const model::OpBody& op : std::vector<model::OpBody>{
+           model::AssetSet{photos[0], model::RatingValue{*model::Rating::try_from(3)}},
+           model::AssetSet{photos[0], model::LabelValue{model::ColorLabel::green}},
+           model::Tag{photos[0], harbour.keyword, true}, model::Membership{trips, photos[0], true}})
+    ASSERT_TRUE(lib_a.catalog().commit(op).has_value());
+  testing::Library lib_b;  // empty: the first-run sheet shows
+  Seen on_a{lib_a}, on_b{lib_b};
+
+  RealApp a(display(), home("a"), lib_a.root(), "1440x900", env);
+  ASSERT_TRUE(a.started()) << a.output();
+  auto t = clock::now();
+  const std::vector<Step> link_a = {
+      {"A: the footer opens the Sync window", click("sync-footer"), shown("sync/Link this computer")},
+      {"A: Link this computer shows a code", click("sync/Link this computer"), shown("sync/link-code")},
+      {"A: the code approved on the server",
+       [&](RealApp&) { return admin({"approve", server.url(), email}, dir.path() / "approve.out") == 0; },
+       shown("sync/Start syncing")},
+      {"A: Start syncing", click("sync/Start syncing"),
+       [&](RealApp& app) {
+         return !app.shows("sheet/sync-window") &&
+                on_a.value("SELECT count(*) FROM ops WHERE server_seq IS NULL") == "0";
+       }},
+  };
+  run_steps(a, link_a);
+  ASSERT_FALSE(HasFailure()) << a.output();
+  std::printf("wall clock: A linked and its library up %.1f s\n", seconds_since(t));
+
+  RealApp b(second_display(), home("b"), lib_b.root(), "1440x900", env);
+  ASSERT_TRUE(b.started()) << b.output();
+  t = clock::now();
+  const std::vector<Step> link_b = {
+      {"B: the first-run sheet's other-computer choice", click("On another computer with Brisolt"),
+       shown("Link this computer")},
+      // The first-run sheet's button, not the Sync window's: their names differ.
+      {"B: its Link this computer opens the Sync window, which asks for a code at once", click("Link this computer"),
+       shown("sync/link-code")},
+  };
+  run_steps(b, link_b);
+  ASSERT_FALSE(HasFailure()) << b.output();
+  ASSERT_EQ(admin({"codes", server.url()}, dir.path() / "codes.out"), 0);
+  std::string code = contents(dir.path() / "codes.out");
+  ASSERT_EQ(code.size(), 10u) << "one code waits: " << code;
+  code.pop_back();
+
+  const std::vector<Step> approve_on_a = {
+      {"A: Sync shows the signed-in window", click("sync-footer"), shown("sync/Link another computer")},
+      {"A: Link another computer opens the code field", click("sync/Link another computer"), shown("sync/code")},
+  };
+  run_steps(a, approve_on_a);
+  ASSERT_FALSE(HasFailure()) << a.output();
+  {
+    SCOPED_TRACE("A: B's code typed and approved in A's window; B offers A's library");
+    ASSERT_TRUE(a.click("sync/code") && a.type(code) && a.click("sync/Approve"));
+    EXPECT_TRUE(b.until_shown("sync/join/Photos")) << b.controls_text() << b.output();
+  }
+  std::printf("wall clock: B linked through A's window %.1f s\n", seconds_since(t));
+  ASSERT_FALSE(HasFailure());
+  const std::vector<Step> close_a = {{"A: Close", click("sync/Close"), gone("sheet/sync-window")}};
+  run_steps(a, close_a);
+
+  t = clock::now();
+  const auto everything_there = [&](RealApp&) {
+    return on_b.value("SELECT count(*) FROM assets") == "3" && on_b.field(photos[0], "rating") == "3" &&
+           on_b.field(photos[0], "label") == "green" && on_b.has_keyword(photos[0], "harbour") &&
+           on_b.in_album(photos[0], "Trips");
+  };
+  const std::vector<Step> join_b = {
+      {"B: joining A's library brings its photos, rating, label, keyword and album", click("sync/join/Photos"),
+       everything_there},
+      {"B: the window closed, the sign-in kept", [](RealApp&) { return true; },
+       [&](RealApp& app) { return !app.shows("sheet/sync-window") && fs::exists(lib_b.root() / "sync.json"); }},
+  };
+  run_steps(b, join_b);
+  ASSERT_FALSE(HasFailure()) << b.output();
+  EXPECT_EQ(on_b.value("SELECT value FROM meta WHERE key = 'library_id'"), lib_a.catalog().library.to_string());
+  std::printf("wall clock: B's first full sync %.1f s\n", seconds_since(t));
+
+  // A rating on A, by pointer, reaches B's catalog; and one on B reaches A's.
+  const std::string a1 = "edit" + photos[1].to_string() + "stars/";
+  ASSERT_TRUE(a.click("cell/a1.jpg") && a.click(a1 + "4"));
+  t = clock::now();
+  EXPECT_TRUE(b.until([&] { return on_b.field(photos[1], "rating") == "4"; })) << on_b.field(photos[1], "rating");
+  std::printf("wall clock: one rating A -> B %.1f s\n", seconds_since(t));
+  EXPECT_EQ(on_a.field(photos[1], "rating"), "4");
+  const std::string b2 = "edit" + photos[2].to_string() + "stars/";
+  ASSERT_TRUE(b.click("cell/a2.jpg") && b.click(b2 + "2")) << b.controls_text();
+  t = clock::now();
+  EXPECT_TRUE(a.until([&] { return on_a.field(photos[2], "rating") == "2"; })) << on_a.field(photos[2], "rating");
+  std::printf("wall clock: one rating B -> A %.1f s\n", seconds_since(t));
+
+  // Signing out on B forgets its sign-in and keeps its library.
+  const std::vector<Step> sign_out_b = {
+      {"B: Sync shows the signed-in window", click("sync-footer"), shown("sync/Sign out")},
+      {"B: Sign out closes it and forgets the sign-in", click("sync/Sign out"),
+       [&](RealApp& app) { return !app.shows("sheet/sync-window") && !fs::exists(lib_b.root() / "sync.json"); }},
+  };
+  run_steps(b, sign_out_b);
+  EXPECT_EQ(on_b.value("SELECT count(*) FROM assets"), "3");
+  EXPECT_EQ(on_b.field(photos[2], "rating"), "2");
+  ASSERT_FALSE(HasFailure()) << a.output() << b.output();
+}
+
+#endif  // BRISOLT_ACCOUNT_SERVER
 #endif
 
 }  // namespace

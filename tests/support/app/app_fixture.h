@@ -93,6 +93,8 @@ class AppFixture : public ::testing::Test {
   void frame(float dt = 1.0f / 60);
   // Frames until the keychain thread has answered and its answer has been taken.
   void settle_keychain();
+  // Frames until the connect worker (joining the account) has answered and its answer was taken.
+  void settle_connect();
 
   Library lib;
   desktop::SettingsStore store{lib.root() / "config" / "app.ron"};
@@ -106,6 +108,8 @@ class AppFixture : public ::testing::Test {
   FakeJobs jobs;
   std::optional<std::filesystem::path> pictures;       // what the App is told the Pictures folder is
   decltype(desktop::Host::start_syncer) start_syncer;  // empty: the real runners
+  std::vector<std::string> opened_pages;               // what the App asked to open in a browser
+  base::Steady link_clock = base::Steady::system();    // the link poll worker's
   std::unique_ptr<desktop::App> app;
 };
 
