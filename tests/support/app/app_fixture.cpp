@@ -67,7 +67,7 @@ bool RepaintLog::wait_beyond(int seen) {
   return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ > seen; });
 }
 
-desktop::App& AppFixture::start(bool with_store) {
+desktop::App& AppFixture::start(bool with_store, std::optional<desktop::Opened> opened) {
   desktop::Host host = repaints.host();
   host.store = with_store ? &store : nullptr;
   host.parallelism = 4;
@@ -80,7 +80,7 @@ desktop::App& AppFixture::start(bool with_store) {
   host.jobs = jobs.starts();
   host.pictures = [this] { return pictures; };
   if (start_syncer) host.start_syncer = start_syncer;
-  auto made = desktop::App::create(std::move(host), lib.paths());
+  auto made = desktop::App::create(std::move(host), lib.paths(), std::move(opened));
   if (!made) {
     ADD_FAILURE() << made.error();
     throw std::runtime_error(made.error());
