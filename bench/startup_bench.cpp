@@ -44,6 +44,13 @@ namespace fs = std::filesystem;
 constexpr const char* kFixtureVersion = "startup-v1";
 constexpr auto kPatience = std::chrono::seconds(120);
 
+// The executable started: this tree's, or BRISOLT_STARTUP_EXE's to compare another build under the
+// same load.
+const char* executable() {
+  const char* other = std::getenv("BRISOLT_STARTUP_EXE");
+  return other && *other ? other : BRISOLT_EXE;
+}
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "startup bench: %s\n", what.c_str());
   std::exit(1);
@@ -197,7 +204,7 @@ bool drop_page_cache(const fs::path& library) {
     const bool ok = std::fputs("1\n", f) >= 0;
     if (std::fclose(f) == 0 && ok) return true;
   }
-  drop_file(BRISOLT_EXE);
+  drop_file(executable());
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(library, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
@@ -223,7 +230,7 @@ std::optional<std::map<std::string, std::string>> one_start(const fs::path& libr
   // The previous run's line is not this one's.
   fs::remove(log);
   const auto t0 = std::chrono::steady_clock::now();
-  testing::Child app({BRISOLT_EXE}, env, home / "brisolt.out");
+  testing::Child app({executable()}, env, home / "brisolt.out");
   if (!app.started()) return std::nullopt;
   auto line = wait_for_line(log, "first filled frame");
   app.signal(SIGTERM);

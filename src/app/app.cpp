@@ -123,6 +123,9 @@ App::~App() {
   }
 }
 
+// About the cells of a large window's first screen of the grid.
+constexpr std::size_t kThumbnailsAhead = 48;
+
 std::expected<Opened, std::string> open_ahead(const import::LibraryPaths& paths,
                                               const std::optional<std::string>& saved_place) {
   auto opened = paths.open({.checkpoint_in_background = true});
@@ -230,6 +233,17 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
     }).detach();
   } catch (const std::system_error&) {
     return std::unexpected(std::string("spawn catalog-check thread"));
+  }
+
+  // The first cells' thumbnails, asked for now: they load while the window makes its first frame,
+  // which then shows them instead of empty cells.
+  if (a.first_listing_ && !a.restore) {
+    const auto& first = a.first_listing_->rows;
+    for (std::size_t i = 0; i < std::min(first.size(), kThumbnailsAhead); ++i) {
+      const auto& row = first[i];
+      if (auto key = row.cache_key())
+        a.previews->get(*key, previews::PreviewSize::Thumb, [&a, &row] { return a.source_for(row); });
+    }
   }
 
   a.focus_since = a.host_.steady.now();

@@ -259,8 +259,9 @@ TEST_F(AppStart, TheListingMadeAheadIsTakenOnlyWhileItHolds) {
     ASSERT_TRUE(opened->first);
     EXPECT_EQ(opened->first->rows.size(), row.saved_place ? 1u : 2u);
     std::vector<model::AssetId> expected = row.listed;
-    if (row.own_write)
+    if (row.own_write) {
       ASSERT_TRUE(opened->catalog.commit(model::AssetSet{a, model::RatingValue{*model::Rating::try_from(4)}}));
+    }
     if (row.other_write) expected = {add_photo(lib, "new.jpg", 3), b, a};
     if (row.stored_place) store.set("place", *row.stored_place);
     else store.set("place", "");
@@ -271,6 +272,40 @@ TEST_F(AppStart, TheListingMadeAheadIsTakenOnlyWhileItHolds) {
       ASSERT_EQ(app_.rows.size(), 2u);
       EXPECT_EQ(app_.rows[1].rating.value(), 4);
     }
+    app.reset();
+  }
+}
+
+// With the listing made ahead, the first cells' thumbnails are asked for before the first frame
+// (the loader's workers held back here, so the requests stay pending); a start that restores a
+// focused photo scrolls to it and asks for nothing ahead.
+TEST_F(AppStart, TheFirstCellsThumbnailsAreAskedForBeforeTheFirstFrame) {
+  preview_options.manual = true;
+  std::vector<model::AssetId> photos;
+  for (int i = 0; i < 60; ++i) photos.push_back(add_photo(lib, fmt::format("p{}.jpg", i), i));
+  Place focused;
+  focused.focus = photos[3];
+  struct Row {
+    const char* name;
+    std::optional<std::string> place;
+    std::size_t asked;
+  };
+  const std::vector<Row> rows = {
+      {"no saved place: the first 48 of 60", std::nullopt, 48},
+      {"a focused photo to restore: none", place_json(focused), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store.set("place", row.place.value_or(""));
+    auto opened = open_ahead(lib.paths(), row.place);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened->first);
+    std::vector<std::string> first_keys;
+    for (std::size_t i = 0; i < row.asked; ++i) first_keys.push_back(*opened->first->rows[i].cache_key());
+    App& a = start(true, std::move(*opened));
+    EXPECT_EQ(a.previews->pending().size(), row.asked);
+    for (const auto& key : first_keys)
+      EXPECT_TRUE(a.previews->pending().contains(PreviewPair{key, imaging::PreviewSize::Thumb})) << key;
     app.reset();
   }
 }
