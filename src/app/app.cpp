@@ -123,8 +123,21 @@ App::~App() {
   }
 }
 
+namespace {
+
+// Rows this connection has changed since it opened (SQLite's total_changes()); none when unread.
+std::optional<std::int64_t> own_changes(catalog::Catalog& cat) {
+  auto s = cat.conn.prepare("SELECT total_changes()");
+  if (!s) return std::nullopt;
+  auto row = s->step();
+  if (!row || !*row) return std::nullopt;
+  return s->int64(0);
+}
+
 // About the cells of a large window's first screen of the grid.
 constexpr std::size_t kThumbnailsAhead = 48;
+
+}  // namespace
 
 std::expected<Opened, std::string> open_ahead(const import::LibraryPaths& paths,
                                               const std::optional<std::string>& saved_place) {
@@ -137,10 +150,11 @@ std::expected<Opened, std::string> open_ahead(const import::LibraryPaths& paths,
   first.filter = place ? listing_filter(place->scope, place->filters) : listing_filter(scope::All{}, Filters{});
   auto version = cat.data_version();
   auto rows = cat.list_assets(first.filter);
-  first.total_changes = cat.conn.total_changes();
+  const auto changes = own_changes(cat);
   // A failure is the App's to report, at its own first listing.
-  if (version && rows) {
+  if (version && rows && changes) {
     first.data_version = *version;
+    first.total_changes = *changes;
     first.rows = std::move(*rows);
     out.first = std::move(first);
   }
@@ -304,7 +318,7 @@ catalog::Result<std::vector<catalog::query::AssetRow>> App::list_assets() {
   if (auto first = std::exchange(first_listing_, std::nullopt); first && first->filter == wanted) {
     // Commits since, of this connection or another, make it stale.
     auto version = catalog.data_version();
-    if (version && *version == first->data_version && catalog.conn.total_changes() == first->total_changes)
+    if (version && *version == first->data_version && own_changes(catalog) == first->total_changes)
       return std::move(first->rows);
   }
   return catalog.list_assets(wanted);

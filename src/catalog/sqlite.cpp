@@ -260,7 +260,6 @@ SqlResult<Statement> Connection::cached(std::string_view sql) {
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
 size_t Connection::cached_count() const { return cache_ ? cache_->size() : 0; }

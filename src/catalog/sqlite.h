@@ -130,8 +130,6 @@ class Connection {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
-  // Rows changed by every INSERT, UPDATE and DELETE on this connection since it opened.
-  int64_t total_changes() const;
   int64_t last_insert_rowid() const;
   bool in_transaction() const;  // false in autocommit mode
   // From now on a statement of this connection stops with SQLITE_INTERRUPT while `*flag` is set
