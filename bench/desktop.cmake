@@ -3,3 +3,15 @@
 brisolt_bench(desktop SOURCES ${PROJECT_SOURCE_DIR}/bench/desktop_bench.cpp ${PROJECT_SOURCE_DIR}/bench/large_catalog.cpp
   DEPS brisolt_views)
 target_sources(desktop_bench PRIVATE ${PROJECT_SOURCE_DIR}/bench/desktop_sidebar_bench.cpp)
+
+# startup_bench: the real executable under Xvfb, from exec to its first frame with thumbnails.
+brisolt_bench(startup SOURCES ${PROJECT_SOURCE_DIR}/bench/startup_bench.cpp ${PROJECT_SOURCE_DIR}/bench/large_catalog.cpp
+  DEPS brisolt_views)
+target_compile_definitions(startup_bench PRIVATE BRISOLT_EXE="$<TARGET_FILE:brisolt>")
+add_dependencies(startup_bench brisolt)
+if(TARGET brisolt_test_app)
+  target_link_libraries(startup_bench PRIVATE brisolt_test_app)
+else()
+  target_sources(startup_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/app/xvfb.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/fixtures.cpp)
+endif()

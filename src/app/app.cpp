@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/commands.h"
 #include "app/folders.h"
@@ -122,15 +123,58 @@ App::~App() {
   }
 }
 
-std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::LibraryPaths paths) {
+namespace {
+
+// Rows this connection has changed since it opened (SQLite's total_changes()); none when unread.
+std::optional<std::int64_t> own_changes(catalog::Catalog& cat) {
+  auto s = cat.conn.prepare("SELECT total_changes()");
+  if (!s) return std::nullopt;
+  auto row = s->step();
+  if (!row || !*row) return std::nullopt;
+  return s->int64(0);
+}
+
+// About the cells of a large window's first screen of the grid.
+constexpr std::size_t kThumbnailsAhead = 48;
+
+}  // namespace
+
+std::expected<Opened, std::string> open_ahead(const import::LibraryPaths& paths,
+                                              const std::optional<std::string>& saved_place) {
+  auto opened = paths.open({.checkpoint_in_background = true});
+  if (!opened) return std::unexpected(opened.error().display());
+  Opened out{std::move(opened->first), std::nullopt};
+  catalog::Catalog& cat = out.catalog;
+  const auto place = checked_place(cat, saved_place);
+  FirstListing first;
+  first.filter = place ? listing_filter(place->scope, place->filters) : listing_filter(scope::All{}, Filters{});
+  auto version = cat.data_version();
+  auto rows = cat.list_assets(first.filter);
+  const auto changes = own_changes(cat);
+  // A failure is the App's to report, at its own first listing.
+  if (version && rows && changes) {
+    first.data_version = *version;
+    first.total_changes = *changes;
+    first.rows = std::move(*rows);
+    out.first = std::move(first);
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::LibraryPaths paths,
+                                                             std::optional<Opened> opened) {
   if (host.hooks.install_theme) host.hooks.install_theme();
   if (host.hooks.install_menu) host.hooks.install_menu();
   if (host.hooks.start_updater) host.hooks.start_updater();
 
-  auto opened = paths.open({.checkpoint_in_background = true});
-  if (!opened) return std::unexpected(opened.error().display());
-  std::unique_ptr<App> app(new App(std::move(host), std::move(opened->first), std::move(paths)));
+  if (!opened) {
+    auto made = paths.open({.checkpoint_in_background = true});
+    if (!made) return std::unexpected(made.error().display());
+    opened.emplace(Opened{std::move(made->first), std::nullopt});
+  }
+  std::unique_ptr<App> app(new App(std::move(host), std::move(opened->catalog), std::move(paths)));
   App& a = *app;
+  a.first_listing_ = std::move(opened->first);
 
   if (auto stored = a.catalog.media_ledger("stored")) {
     for (const auto& [key, entry] : *stored) {
@@ -205,6 +249,17 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
     return std::unexpected(std::string("spawn catalog-check thread"));
   }
 
+  // The first cells' thumbnails, asked for now: they load while the window makes its first frame,
+  // which then shows them instead of empty cells.
+  if (a.first_listing_ && !a.restore) {
+    const auto& first = a.first_listing_->rows;
+    for (std::size_t i = 0; i < std::min(first.size(), kThumbnailsAhead); ++i) {
+      const auto& row = first[i];
+      if (auto key = row.cache_key())
+        a.previews->get(*key, previews::PreviewSize::Thumb, [&a, &row] { return a.source_for(row); });
+    }
+  }
+
   a.focus_since = a.host_.steady.now();
   if (a.host_.hooks.start_screenshot_mode) a.host_.hooks.start_screenshot_mode(a);
   if (a.host_.hooks.start_develop_worker) a.host_.hooks.start_develop_worker(a);
@@ -256,7 +311,20 @@ std::expected<void, std::string> App::set_copy_dest(const fs::path& folder) {
   return {};
 }
 
-catalog::query::AssetFilter App::filter() const {
+catalog::query::AssetFilter App::filter() const { return listing_filter(scope, filters); }
+
+catalog::Result<std::vector<catalog::query::AssetRow>> App::list_assets() {
+  auto wanted = filter();
+  if (auto first = std::exchange(first_listing_, std::nullopt); first && first->filter == wanted) {
+    // Commits since, of this connection or another, make it stale.
+    auto version = catalog.data_version();
+    if (version && *version == first->data_version && own_changes(catalog) == first->total_changes)
+      return std::move(first->rows);
+  }
+  return catalog.list_assets(wanted);
+}
+
+catalog::query::AssetFilter listing_filter(const Scope& scope, const Filters& filters) {
   catalog::query::AssetFilter f;
   f.labels = filters.labels;
   if (filters.text.find_first_not_of(" \t\r\n") != std::string::npos) f.text = filters.text;

@@ -113,10 +113,37 @@ inline constexpr double kDamagedNoticeSeconds = 30;
 // The toast shown when the catalog file fails SQLite's integrity check: what is wrong, what to do.
 std::string damaged_catalog_notice(const std::filesystem::path& catalog);
 
+// The place's filter for the catalog's listing.
+catalog::query::AssetFilter listing_filter(const Scope& scope, const Filters& filters);
+
+// A listing made before the App, with what it was made from: the App takes it for its first
+// listing when its filter is the same and the catalog has not changed since.
+struct FirstListing {
+  catalog::query::AssetFilter filter;
+  std::vector<catalog::query::AssetRow> rows;
+  std::int64_t data_version = 0;   // of the catalog, when listed: commits of other connections
+  std::int64_t total_changes = 0;  // of the connection, when listed: its own writes
+};
+
+// The catalog opened ahead of App::create, with its first listing when that could be made.
+struct Opened {
+  catalog::Catalog catalog;
+  std::optional<FirstListing> first;
+};
+
+// Opens the catalog as App::create would and lists the place that `saved_place` (the "place"
+// setting) names, or every photo. Touches nothing but the catalog, so it may run on a thread of
+// its own while the window and its fonts start; a 100,000-photo listing takes as long as they do.
+// The error is the catalog's display text.
+[[nodiscard]] std::expected<Opened, std::string> open_ahead(const import::LibraryPaths& paths,
+                                                            const std::optional<std::string>& saved_place);
+
 class App {
  public:
-  // Opens the library's catalog and builds the state; the error is the catalog's display text.
-  [[nodiscard]] static std::expected<std::unique_ptr<App>, std::string> create(Host host, import::LibraryPaths paths);
+  // Opens the library's catalog (or takes the one opened ahead) and builds the state; the error is
+  // the catalog's display text.
+  [[nodiscard]] static std::expected<std::unique_ptr<App>, std::string> create(
+      Host host, import::LibraryPaths paths, std::optional<Opened> opened = std::nullopt);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -401,7 +428,10 @@ class App {
   };
   const SelectionCounts& selection_counts() const;
   mutable SelectionCounts counts_;
-  std::uint64_t listing_generation_ = 0;  // the listed ids or the tilted photos changed
+  std::uint64_t listing_generation_ = 0;       // the listed ids or the tilted photos changed
+  std::optional<FirstListing> first_listing_;  // from open_ahead, until the first listing
+  // The first listing made ahead when it still holds, else the catalog's.
+  catalog::Result<std::vector<catalog::query::AssetRow>> list_assets();
 };
 
 }  // namespace brisolt::desktop

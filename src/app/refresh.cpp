@@ -39,7 +39,7 @@ void App::refresh() {
       scroll_to_top = true;
       level_undo.clear();
     }
-    if (auto listed = catalog.list_assets(filter())) {
+    if (auto listed = list_assets()) {
       if (std::holds_alternative<scope::Duplicates>(scope)) {
         stack_counts.clear();
         duplicate_group.clear();

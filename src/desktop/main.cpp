@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -319,11 +321,29 @@ class Pointer {
   std::array<GLFWcursor*, desktop::cursors::kCount> made_{};
 };
 
+// Work started now on a thread of its own, its answer taken when needed; done in place when no
+// thread can be started.
+template <class T>
+std::future<T> ahead(std::string name, std::function<T()> work) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(work));
+  std::future<T> answer = task->get_future();
+  if (auto spawned = base::process_threads().spawn(std::move(name), [task] { (*task)(); }); !spawned) {
+    log()->warn("couldn't start a thread ({}); working in place", spawned.error());
+    (*task)();
+  }
+  return answer;
+}
+
 int run() {
   const auto launched = Clock::now();
   // Before any other thread starts, so that each inherits the blocked signals.
   SignalThread signals;
   desktop::setup_logging();
+  // The font atlas and the desktop's accent take as long as the window and GL: made meanwhile.
+  // No ImGui context exists until both are taken.
+  auto fonts_ahead = ahead<desktop::theme::Prepared>(
+      "fonts", [] { return desktop::theme::prepare(desktop::theme::FontFiles::system(), nullptr); });
+  auto accent_ahead = ahead<std::optional<std::string>>("accent", [] { return desktop::theme::read_gnome_accent(); });
   const auto paths = import::LibraryPaths::default_location();
   if (!paths) {
     std::fprintf(stderr, "no home directory\n");
@@ -349,6 +369,12 @@ int run() {
     return 1;
   }
   signals.glfw_up(true);
+  // The catalog and its first listing while the window and GL start (not before: without a
+  // display nothing is touched); for a large library they take as long.
+  auto catalog_ahead = ahead<std::expected<desktop::Opened, std::string>>(
+      "catalog-open", [paths = *paths, place = store ? store->get("place") : std::nullopt] {
+        return desktop::open_ahead(paths, place);
+      });
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -383,8 +409,10 @@ int run() {
   glfwSetWindowSizeLimits(window, static_cast<int>(desktop::kMinWidth), static_cast<int>(desktop::kMinHeight), max_edge,
                           max_edge);
 
+  desktop::theme::Prepared fonts = fonts_ahead.get();
+  fonts.accent_output = accent_ahead.get();
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(fonts.atlas.get());
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   desktop::keys::install(window);
@@ -410,7 +438,12 @@ int run() {
   host.store = store ? &*store : nullptr;
   host.parallelism = std::thread::hardware_concurrency();
   host.gpu = desktop::gl_gpu();
-  host.hooks.install_theme = [] { desktop::theme::install(); };
+  host.hooks.install_theme = [launched, &fonts] {
+    if (ImGui::GetIO().Fonts == fonts.atlas.get()) desktop::theme::install(fonts);
+    else desktop::theme::install();
+    log()->info("theme installed ms={}",
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
+  };
   host.pictures = [] { return desktop::pictures_folder(); };
   Drag drag;
   drag.max_edge = max_edge;
@@ -440,7 +473,17 @@ int run() {
   int status = 0;
   std::optional<Clock::time_point> closed_at;
   {
-    auto made = desktop::App::create(std::move(host), *paths);
+    auto opened = catalog_ahead.get();
+    log()->info("catalog opened ms={}",
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
+    std::expected<std::unique_ptr<desktop::App>, std::string> made = std::unexpected(std::string());
+    if (opened) {
+      made = desktop::App::create(std::move(host), *paths, std::move(*opened));
+    } else {
+      // The error window in the application's look.
+      if (host.hooks.install_theme) host.hooks.install_theme();
+      made = std::unexpected(std::move(opened.error()));
+    }
     if (!made) {
       log()->error("couldn't open the library {}: {}", paths->catalog.string(), made.error());
       std::fprintf(stderr, "%s\n", made.error().c_str());
@@ -506,9 +549,13 @@ int run() {
         // What start-up is measured to: the grid with its thumbnails (or an empty library's page).
         if (!filled && app.previews->pending().empty() && (app.rows.empty() || app.previews->texture_count() > 0)) {
           filled = true;
-          log()->info("thumbnails shown ms={} photos={} textures={}",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count(),
-                      app.rows.size(), app.previews->texture_count());
+          // The steady clock's reading lets a tool that started the process measure from exec.
+          const auto now = Clock::now();
+          log()->info("first filled frame after ms={} photos={} textures={} clock_ns={}",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(now - launched).count(), app.rows.size(),
+                      app.previews->texture_count(),
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+          base::flush_log();
         }
         if (store && Clock::now() >= next_save) {
           save_settings(app, *store, window, persist);

@@ -305,7 +305,9 @@ std::string glyph(char32_t c) {
 
 namespace {
 
-FontReport install_fonts(const FontFiles& files) {
+// Fills `atlas` with the look's fonts and rasterises it. Touches no ImGui context, so it may run
+// on any thread while no context is in use.
+FontReport build_fonts(ImFontAtlas* atlas, const FontFiles& files) {
   FontReport report;
   const auto* regular = font_bytes(files.regular);
   const auto* medium_b = font_bytes(files.medium);
@@ -320,10 +322,8 @@ FontReport install_fonts(const FontFiles& files) {
   report.icons = icon;
   report.icons_fill = fill;
 
-  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   const ImTextureID tex = atlas->TexID;
   atlas->Clear();
-  ++font_generation;
   // Without the text face, DejaVu Sans stands in; without that, ImGui's own bitmap font.
   auto primary_or = [&](const std::vector<unsigned char>* face) { return face ? face : (regular ? regular : symbols); };
 
@@ -370,8 +370,21 @@ FontReport install_fonts(const FontFiles& files) {
   if (!report.inter)
     theme_log()->warn("Inter not found under {}; using a fallback face", files.regular.parent_path().string());
   theme_log()->info("fonts installed atlas={}x{} fonts={}", w, h, atlas->Fonts.Size);
+  return report;
+}
+
+FontReport install_fonts(const FontFiles& files) {
+  const FontReport report = build_fonts(ImGui::GetIO().Fonts, files);
+  ++font_generation;
   ImGui::GetIO().FontDefault = font(Family::Proportional, BODY);
   return report;
+}
+
+void install_accent(const std::optional<std::string>& gsettings_output) {
+  if (!gsettings_output) return;
+  if (auto value = accent_setting(*gsettings_output)) {
+    if (auto rgb = accent_for(*value)) ACCENT_RGB = *rgb;
+  }
 }
 
 void install_style() {
@@ -428,16 +441,27 @@ void install_style() {
 }  // namespace
 
 FontReport install(const FontFiles& files, const std::function<std::optional<std::string>()>& read_accent) {
-  if (read_accent) {
-    if (auto out = read_accent()) {
-      if (auto value = accent_setting(*out)) {
-        if (auto rgb = accent_for(*value)) ACCENT_RGB = *rgb;
-      }
-    }
-  }
+  if (read_accent) install_accent(read_accent());
   const FontReport report = install_fonts(files);
   install_style();
   return report;
+}
+
+Prepared prepare(const FontFiles& files, const std::function<std::optional<std::string>()>& read_accent) {
+  Prepared p;
+  p.atlas = std::make_unique<ImFontAtlas>();
+  p.report = build_fonts(p.atlas.get(), files);
+  if (read_accent) p.accent_output = read_accent();
+  return p;
+}
+
+FontReport install(const Prepared& prepared) {
+  IM_ASSERT(ImGui::GetIO().Fonts == prepared.atlas.get());
+  install_accent(prepared.accent_output);
+  ++font_generation;
+  ImGui::GetIO().FontDefault = font(Family::Proportional, BODY);
+  install_style();
+  return prepared.report;
 }
 
 // ---- painting ----

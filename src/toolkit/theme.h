@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,20 @@ std::string glyph(char32_t code_point);
 // logged once).
 FontReport install(const FontFiles& files = FontFiles::system(),
                    const std::function<std::optional<std::string>()>& read_accent = read_gnome_accent);
+
+// The fonts and accent `install` reads, made ahead off the interface thread (the atlas takes
+// hundreds of milliseconds) while the window opens.
+struct Prepared {
+  std::unique_ptr<ImFontAtlas> atlas;  // the context is made over it and must not outlive it
+  FontReport report;
+  std::optional<std::string> accent_output;  // what read_accent answered
+};
+// Safe on any thread while no ImGui context exists (ImGui's allocator counts into the current one).
+Prepared prepare(const FontFiles& files = FontFiles::system(),
+                 const std::function<std::optional<std::string>()>& read_accent = read_gnome_accent);
+// What install does, with the prepared fonts and accent, on a context made with
+// ImGui::CreateContext(prepared.atlas.get()).
+FontReport install(const Prepared& prepared);
 
 // --- painting ---
 

@@ -226,6 +226,100 @@ TEST_F(AppStart, TheFirstListingAppliesTheRestoredFocusAndView) {
   EXPECT_EQ(a.detail->row.id, b);
 }
 
+// The catalog opened and listed ahead of the App (while the window starts): its listing is the
+// App's first one only while it still holds, never a stale or another place's.
+TEST_F(AppStart, TheListingMadeAheadIsTakenOnlyWhileItHolds) {
+  const auto album = add_album(lib, "Kept");
+  const auto a = add_photo(lib, "a.jpg", 1);
+  const auto b = add_photo(lib, "b.jpg", 2);
+  ASSERT_TRUE(lib.catalog().commit(model::Membership{album, b, true}).has_value());
+  Place in_album;
+  in_album.scope = scope::Collection{album};
+
+  struct Row {
+    const char* name;
+    std::optional<std::string> saved_place;   // what open_ahead is told
+    std::optional<std::string> stored_place;  // what the App reads
+    // Between the listing ahead and the App: a rating on the ahead connection, or a photo added by
+    // another connection.
+    bool own_write = false, other_write = false;
+    std::vector<model::AssetId> listed;  // the first frame's photos, newest first
+  };
+  const std::vector<Row> rows = {
+      {"all photos, nothing since", std::nullopt, std::nullopt, false, false, {b, a}},
+      {"the album, nothing since", place_json(in_album), place_json(in_album), false, false, {b}},
+      {"another place than the App's", place_json(in_album), std::nullopt, false, false, {b, a}},
+      {"a write of its own connection since", std::nullopt, std::nullopt, true, false, {b, a}},
+      {"another connection's photo since", std::nullopt, std::nullopt, false, true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto opened = open_ahead(lib.paths(), row.saved_place);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened->first);
+    EXPECT_EQ(opened->first->rows.size(), row.saved_place ? 1u : 2u);
+    std::vector<model::AssetId> expected = row.listed;
+    if (row.own_write) {
+      ASSERT_TRUE(opened->catalog.commit(model::AssetSet{a, model::RatingValue{*model::Rating::try_from(4)}}));
+    }
+    if (row.other_write) expected = {add_photo(lib, "new.jpg", 3), b, a};
+    if (row.stored_place) store.set("place", *row.stored_place);
+    else store.set("place", "");
+    App& app_ = start(true, std::move(*opened));
+    frame();
+    EXPECT_EQ(app_.ids, expected);
+    if (row.own_write) {
+      ASSERT_EQ(app_.rows.size(), 2u);
+      EXPECT_EQ(app_.rows[1].rating.value(), 4);
+    }
+    app.reset();
+  }
+}
+
+// With the listing made ahead, the first cells' thumbnails are asked for before the first frame
+// (the loader's workers held back here, so the requests stay pending); a start that restores a
+// focused photo scrolls to it and asks for nothing ahead.
+TEST_F(AppStart, TheFirstCellsThumbnailsAreAskedForBeforeTheFirstFrame) {
+  preview_options.manual = true;
+  std::vector<model::AssetId> photos;
+  for (int i = 0; i < 60; ++i) photos.push_back(add_photo(lib, fmt::format("p{}.jpg", i), i));
+  Place focused;
+  focused.focus = photos[3];
+  struct Row {
+    const char* name;
+    std::optional<std::string> place;
+    std::size_t asked;
+  };
+  const std::vector<Row> rows = {
+      {"no saved place: the first 48 of 60", std::nullopt, 48},
+      {"a focused photo to restore: none", place_json(focused), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    store.set("place", row.place.value_or(""));
+    auto opened = open_ahead(lib.paths(), row.place);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened->first);
+    std::vector<std::string> first_keys;
+    for (std::size_t i = 0; i < row.asked; ++i) first_keys.push_back(*opened->first->rows[i].cache_key());
+    App& a = start(true, std::move(*opened));
+    EXPECT_EQ(a.previews->pending().size(), row.asked);
+    for (const auto& key : first_keys)
+      EXPECT_TRUE(a.previews->pending().contains(PreviewPair{key, imaging::PreviewSize::Thumb})) << key;
+    app.reset();
+  }
+}
+
+TEST_F(AppStart, AnUnopenableCatalogFailsAheadWithTheSameText) {
+  brisolt::testing::write_file(lib.root() / "blocker", std::string("x"));
+  const auto paths = import::LibraryPaths::under(lib.root() / "blocker" / "lib");
+  auto ahead = open_ahead(paths, std::nullopt);
+  ASSERT_FALSE(ahead.has_value());
+  auto made = App::create(repaints.host(), paths);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(ahead.error(), made.error());
+}
+
 TEST_F(AppStart, SavesTheSettings) {
   App& a = start();
   settle_keychain();

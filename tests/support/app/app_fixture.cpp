@@ -67,7 +67,7 @@ bool RepaintLog::wait_beyond(int seen) {
   return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ > seen; });
 }
 
-desktop::App& AppFixture::start(bool with_store) {
+desktop::App& AppFixture::start(bool with_store, std::optional<desktop::Opened> opened) {
   desktop::Host host = repaints.host();
   host.store = with_store ? &store : nullptr;
   host.parallelism = 4;
@@ -83,7 +83,7 @@ desktop::App& AppFixture::start(bool with_store) {
   // Web pages are recorded, never opened.
   host.open_page = [this](std::string_view url) { opened_pages.emplace_back(url); };
   host.link_clock = link_clock;
-  auto made = desktop::App::create(std::move(host), lib.paths());
+  auto made = desktop::App::create(std::move(host), lib.paths(), std::move(opened));
   if (!made) {
     ADD_FAILURE() << made.error();
     throw std::runtime_error(made.error());

@@ -87,8 +87,9 @@ struct FakeJobs {
 
 class AppFixture : public ::testing::Test {
  protected:
-  // Builds the App on the library; `store` may be changed first. Fails the test on error.
-  desktop::App& start(bool with_store = true);
+  // Builds the App on the library (on the catalog opened ahead when given); `store` may be changed
+  // first. Fails the test on error.
+  desktop::App& start(bool with_store = true, std::optional<desktop::Opened> opened = std::nullopt);
   // One frame of the App.
   void frame(float dt = 1.0f / 60);
   // Frames until the keychain thread has answered and its answer has been taken.

@@ -1,0 +1,317 @@
+// The real `brisolt` executable from exec to its first frame with thumbnails drawn, under an Xvfb
+// of its own: an empty library, and a 100,000-photo library as a user's library has it (catalog,
+// its saved listing index, a thumbnail for every photo in the preview cache) with the page cache
+// warm and dropped. The moment is stamped by the application in Brisolt.log ("first filled frame",
+// with its steady clock); the benchmark reads the log and takes the clock before the spawn.
+//
+// Cold runs drop the whole page cache (`echo 1 > /proc/sys/vm/drop_caches`) when this process may;
+// otherwise they drop the library's files and the executable's with posix_fadvise, and say so in
+// the "drop" counter (1 the whole cache, 0 the files only).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "catalog/catalog.h"
+#include "imaging/cache.h"
+#include "imaging/render.h"
+#include "import/library.h"
+#include "large_catalog.h"
+#include "support/app/xvfb.h"
+
+namespace {
+
+using namespace brisolt;
+namespace fs = std::filesystem;
+
+constexpr const char* kFixtureVersion = "startup-v1";
+constexpr auto kPatience = std::chrono::seconds(120);
+
+// The executable started: this tree's, or BRISOLT_STARTUP_EXE's to compare another build under the
+// same load.
+const char* executable() {
+  const char* other = std::getenv("BRISOLT_STARTUP_EXE");
+  return other && *other ? other : BRISOLT_EXE;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "startup bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+fs::path beside_binary() {
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::temp_directory_path() : exe.parent_path();
+}
+
+// A thumbnail as the import leaves one: 320 pixels on the long edge, shaded and textured enough
+// that its JPEG has a photo's size.
+std::vector<std::uint8_t> thumbnail(std::size_t i) {
+  imaging::Rgb8 p(imaging::render::kThumbEdge, imaging::render::kThumbEdge * 2 / 3);
+  std::uint32_t noise = static_cast<std::uint32_t>(i) * 2654435761u + 1;
+  const int hue = static_cast<int>(i * 37 % 200);
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    std::uint8_t* row = p.row(y);
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = static_cast<int>(noise >> 27) - 16;
+      row[x * 3] = static_cast<std::uint8_t>(std::clamp(hue + static_cast<int>(x * 50 / p.width) + n, 0, 255));
+      row[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp(40 + static_cast<int>(y * 150 / p.height) + n, 0, 255));
+      row[x * 3 + 2] =
+          static_cast<std::uint8_t>(std::clamp(((x / 23) ^ (y / 17)) & 1 ? 190 - hue / 2 : 60 + n, 0, 255));
+    }
+  }
+  auto jpeg = imaging::render::encode_jpeg(p, 80);
+  if (!jpeg) die("couldn't encode a thumbnail");
+  return std::move(*jpeg);
+}
+
+// The 100,000-photo library, built once beside the binary: the large benchmark catalog, the
+// listing index its first listing saves, and a thumbnail for each photo.
+const fs::path& large_library() {
+  static const fs::path folder = [] {
+    const fs::path dir = beside_binary() / fmt::format("brisolt-{}-{}", kFixtureVersion, bench::kLargeAssets);
+    if (fs::exists(dir / "library" / "catalog.db")) return dir / "library";
+    const fs::path building = fs::path(dir.string() + ".building");
+    fs::remove_all(building);
+    fs::create_directories(building / "library");
+    std::fprintf(stderr, "building the start-up library at %s\n", dir.c_str());
+    const auto paths = import::LibraryPaths::under(building / "library");
+    fs::copy_file(bench::large_catalog(), paths.catalog);
+    std::vector<std::string> keys;
+    {
+      auto cat = catalog::Catalog::open(paths.catalog);
+      if (!cat) die("open: " + cat.error().display());
+      auto rows = cat->list_assets({});
+      if (!rows) die("list: " + rows.error().display());
+      for (const auto& r : *rows)
+        if (auto key = r.cache_key()) keys.push_back(*key);
+      auto saved = cat->save_listing_index();
+      if (!saved || !*saved) die("the listing index was not saved");
+    }
+    const imaging::PreviewCache cache(paths.previews);
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(std::size_t{0}, keys.size(), [&](std::size_t i) {
+      const auto path = cache.path(keys[i], imaging::PreviewSize::Thumb);
+      if (!path) {
+        failed = true;
+        return;
+      }
+      std::error_code ec;
+      fs::create_directories(path->parent_path(), ec);
+      const auto bytes = thumbnail(i);
+      std::ofstream out(*path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (!out) failed = true;
+    });
+    if (failed) die("couldn't write the thumbnails");
+    fs::rename(building, dir);
+    return dir / "library";
+  }();
+  return folder;
+}
+
+const fs::path& empty_library() {
+  static const fs::path folder = [] {
+    const fs::path dir = fs::temp_directory_path() / "brisolt-startup-bench-empty";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+  }();
+  return folder;
+}
+
+const std::string& display() {
+  static const fs::path dir = [] {
+    const fs::path d = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-x-{}", ::getpid());
+    fs::create_directories(d);
+    return d;
+  }();
+  static testing::XServer server(dir);
+  if (server.display().empty()) die("Xvfb did not start");
+  return server.display();
+}
+
+// The log line's fields ("name=value" words).
+std::map<std::string, std::string> fields(const std::string& line) {
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    std::size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string word = line.substr(at, end - at);
+    if (const auto eq = word.find('='); eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+// Waits, on the log folder's changes, for a line holding `text`; returns the line.
+std::optional<std::string> wait_for_line(const fs::path& log, const std::string& text) {
+  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  inotify_add_watch(fd, log.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::optional<std::string> found;
+  while (!found) {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(text) != std::string::npos) found = line;
+    if (found) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  }
+  ::close(fd);
+  return found;
+}
+
+void drop_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// True when the whole page cache was dropped; false when only the library's files and the
+// executable's were.
+bool drop_page_cache(const fs::path& library) {
+  ::sync();
+  if (std::FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+    const bool ok = std::fputs("1\n", f) >= 0;
+    if (std::fclose(f) == 0 && ok) return true;
+  }
+  drop_file(executable());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(library, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) drop_file(it->path());
+  return false;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One start: spawns the executable, waits for its first filled frame, closes it as a signal does.
+// Returns the fields of the stamped line plus exec_ms.
+std::optional<std::map<std::string, std::string>> one_start(const fs::path& library, const fs::path& home) {
+  for (const char* sub : {"config/Tormelin", "state/Brisolt", "cache", "data"}) fs::create_directories(home / sub);
+  auto env = testing::app_env(display(), home);
+  env["BRISOLT_HOME"] = library.string();
+  env["BRISOLT_LOG"] = "warn,brisolt=info";
+  env.erase("ASAN_OPTIONS");
+  const fs::path log = home / "state" / "Brisolt" / "Brisolt.log";
+  // The previous run's line is not this one's.
+  fs::remove(log);
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::Child app({executable()}, env, home / "brisolt.out");
+  if (!app.started()) return std::nullopt;
+  auto line = wait_for_line(log, "first filled frame");
+  app.signal(SIGTERM);
+  app.wait();
+  if (!line) {
+    std::fprintf(stderr, "no filled frame; the log:\n%s\n", testing::contents(log).c_str());
+    return std::nullopt;
+  }
+  auto f = fields(*line);
+  const auto stamp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(f["clock_ns"])));
+  f["exec_ms"] = fmt::format("{}", std::chrono::duration<double, std::milli>(stamp - t0).count());
+  // The steps before it, as the application logged them.
+  std::ifstream in(log);
+  std::string l;
+  for (const char* step :
+       {"window ready", "catalog opened", "theme installed", "application ready", "first frame shown"}) {
+    in.clear();
+    in.seekg(0);
+    while (std::getline(in, l))
+      if (l.find(step) != std::string::npos) {
+        const auto words = fields(l);
+        if (auto ms = words.find("ms"); ms != words.end()) f[std::string(step)] = ms->second;
+        break;
+      }
+  }
+  return f;
+}
+
+void start(benchmark::State& state, const fs::path& library, bool cold) {
+  // One user's home for the case: the first start leaves its settings there, as a user's has them.
+  const fs::path home = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-home-{}", ::getpid());
+  fs::remove_all(home);
+  // The first start of a library does one-time work (stand-in clean-up, an empty catalog made).
+  if (!one_start(library, home)) {
+    state.SkipWithError("the application did not show a filled frame");
+    return;
+  }
+  std::vector<double> times;
+  std::map<std::string, std::vector<double>> steps;
+  double photos = 0;
+  bool whole_cache = false;
+  for (auto _ : state) {
+    if (cold) whole_cache = drop_page_cache(library);
+    auto f = one_start(library, home);
+    if (!f) {
+      state.SkipWithError("the application did not show a filled frame");
+      break;
+    }
+    const double ms = std::stod((*f)["exec_ms"]);
+    times.push_back(ms);
+    state.SetIterationTime(ms / 1e3);
+    photos = std::stod((*f)["photos"]);
+    steps["filled"].push_back(std::stod((*f)["ms"]));
+    for (const char* step :
+         {"window ready", "catalog opened", "theme installed", "application ready", "first frame shown"})
+      if (f->contains(step)) steps[step].push_back(std::stod((*f)[step]));
+  }
+  fs::remove_all(home);
+  if (times.empty()) return;
+  state.counters["photos"] = photos;
+  state.counters["median_ms"] = median(times);
+  state.counters["min_ms"] = *std::min_element(times.begin(), times.end());
+  state.counters["max_ms"] = *std::max_element(times.begin(), times.end());
+  // Since main, as the application stamps its steps.
+  for (const auto& [step, v] : steps) {
+    std::string name = step;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    state.counters[name + "_ms"] = median(v);
+  }
+  if (cold) state.counters["drop"] = whole_cache ? 1 : 0;
+}
+
+void BM_StartEmptyLibrary(benchmark::State& state) { start(state, empty_library(), false); }
+BENCHMARK(BM_StartEmptyLibrary)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+void BM_Start100kWarm(benchmark::State& state) { start(state, large_library(), false); }
+BENCHMARK(BM_Start100kWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+void BM_Start100kCold(benchmark::State& state) { start(state, large_library(), true); }
+BENCHMARK(BM_Start100kCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
