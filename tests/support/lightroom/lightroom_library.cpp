@@ -39,6 +39,9 @@ void pack_into(msgpack::packer<msgpack::sbuffer>& pk, const Mp& value) {
         } else if constexpr (std::is_same_v<T, Mp::Bin>) {
           pk.pack_bin(static_cast<uint32_t>(v.bytes.size()));
           pk.pack_bin_body(v.bytes.data(), static_cast<uint32_t>(v.bytes.size()));
+        } else if constexpr (std::is_same_v<T, Mp::Ext>) {
+          pk.pack_ext(v.bytes.size(), v.type);
+          pk.pack_ext_body(v.bytes.data(), static_cast<uint32_t>(v.bytes.size()));
         } else if constexpr (std::is_same_v<T, Mp::Map>) {
           pk.pack_map(static_cast<uint32_t>(v.size()));
           for (const auto& [k, val] : v) {
@@ -95,14 +98,16 @@ Mp asset_content(const AssetDoc& d) {
   if (d.width) source.emplace_back("originalWidth", *d.width);
   if (d.height) source.emplace_back("originalHeight", *d.height);
   Mp::Map top;
-  top.emplace_back("importSource", Mp(std::move(source)));
+  if (d.import_source) top.emplace_back("importSource", Mp(std::move(source)));
   if (d.capture_date) top.emplace_back("captureDate", *d.capture_date);
   Mp::Map tiff, aux, dc;
   if (d.make) tiff.emplace_back("Make", *d.make);
   if (d.model) tiff.emplace_back("Model", *d.model);
   if (d.lens) aux.emplace_back("Lens", *d.lens);
   if (d.subject) dc.emplace_back("subject", *d.subject);
-  top.emplace_back("xmp", map({{"tiff", Mp(std::move(tiff))}, {"aux", Mp(std::move(aux))}, {"dc", Mp(std::move(dc))}}));
+  if (d.xmp)
+    top.emplace_back("xmp",
+                     map({{"tiff", Mp(std::move(tiff))}, {"aux", Mp(std::move(aux))}, {"dc", Mp(std::move(dc))}}));
   if (d.location) top.emplace_back("location", *d.location);
   if (d.ratings) top.emplace_back("ratings", *d.ratings);
   if (d.reviews) top.emplace_back("reviews", *d.reviews);
@@ -144,6 +149,14 @@ ManagedCatalog::ManagedCatalog(const std::filesystem::path& file, bool wal) : fi
   }
 }
 
+ManagedCatalog::ManagedCatalog(const std::filesystem::path& file, Existing) : file_(file) {
+  db_ = open_db(file, false);
+  sqlite3_stmt* stmt = nullptr;
+  check(db_, sqlite3_prepare_v2(db_, "SELECT coalesce(max(sequence), 0) FROM revs", -1, &stmt, nullptr), "max");
+  if (sqlite3_step(stmt) == SQLITE_ROW) sequence_ = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+}
+
 ManagedCatalog::~ManagedCatalog() { close(); }
 
 void ManagedCatalog::close() {
@@ -164,6 +177,19 @@ void ManagedCatalog::doc(const std::string& full_id, const std::string& type, st
   sql_run(db_, "INSERT INTO docs VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
           {Text{full_id}, Text{type}, subtype ? Column(Text{*subtype}) : Column(nullptr), local_id,
            static_cast<int64_t>(deleted ? 1 : 0), sequence_});
+}
+
+void ManagedCatalog::doc_revisions(const std::string& full_id, const std::string& type,
+                                   std::optional<std::string> subtype, const std::vector<Mp>& revisions, size_t winning,
+                                   int64_t local_id) {
+  int64_t winner = 0;
+  for (size_t i = 0; i < revisions.size(); ++i) {
+    ++sequence_;
+    sql_run(db_, "INSERT INTO revs VALUES (?1, ?2)", {sequence_, Blob{pack(revisions[i])}});
+    if (i == winning) winner = sequence_;
+  }
+  sql_run(db_, "INSERT INTO docs VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+          {Text{full_id}, Text{type}, subtype ? Column(Text{*subtype}) : Column(nullptr), local_id, winner});
 }
 
 void ManagedCatalog::doc_raw(const Column& full_id, const std::string& type, std::optional<std::string> subtype,
@@ -188,9 +214,19 @@ void write_previews(const std::filesystem::path& file, const std::vector<Renditi
 
 void write_wfindex(const std::filesystem::path& file, const std::vector<IndexAsset>& assets,
                    const std::vector<IndexAlbum>& albums, std::vector<std::string> albums_columns,
-                   bool with_assets_table) {
+                   bool with_assets_table, bool wal) {
   sqlite3* db = open_db(file, false);
-  if (with_assets_table) {
+  if (wal) {
+    // The tables reach the main file, the rows stay in the log.
+    if (with_assets_table)
+      sql_run(db, "CREATE TABLE assetPathsAndInfo (localId, proxyType, proxyRelativePath, isVideo)");
+    sqlite3_close(db);
+    db = open_db(file, true);
+    if (with_assets_table)
+      for (const auto& a : assets)
+        sql_run(db, "INSERT INTO assetPathsAndInfo VALUES (?1, ?2, ?3, ?4)",
+                {a.local_id, a.proxy_type, a.proxy_relative_path, a.is_video});
+  } else if (with_assets_table) {
     sql_run(db, "CREATE TABLE assetPathsAndInfo (localId, proxyType, proxyRelativePath, isVideo)");
     for (const auto& a : assets)
       sql_run(db, "INSERT INTO assetPathsAndInfo VALUES (?1, ?2, ?3, ?4)",
@@ -207,6 +243,12 @@ void write_wfindex(const std::filesystem::path& file, const std::vector<IndexAss
     }
   }
   sqlite3_close(db);
+}
+
+std::string index_path(const std::filesystem::path& absolute) {
+  std::string text = absolute.string();
+  while (!text.empty() && text.front() == '/') text.erase(0, 1);
+  return text;
 }
 
 }  // namespace brisolt::testing::lightroom
