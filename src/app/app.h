@@ -38,6 +38,7 @@
 #include "import/library.h"
 #include "jobs/jobs.h"
 #include "model/develop.h"
+#include "runners/lightroom_job.h"
 #include "runners/media.h"
 #include "runners/sync_runner.h"
 #include "sync/auth.h"
@@ -68,6 +69,11 @@ struct JobStarts {
       merge = jobs::MergeJob::start;
   std::function<jobs::ExportJob(std::vector<jobs::ExportItem>, std::filesystem::path, jobs::Repaint)> export_ =
       jobs::ExportJob::start;
+  // The Lightroom migration job (resume flag second).
+  std::function<lightroom::LrJob(lightroom::Paths, bool, jobs::Repaint)> lightroom =
+      [](lightroom::Paths paths, bool resume, jobs::Repaint repaint) {
+        return lightroom::LrJob::open(std::move(paths), resume, std::move(repaint));
+      };
 };
 
 // What the window (or a test) gives the application.
@@ -148,7 +154,16 @@ class App {
 
   // Commands of subsystems not in this build.
   void open_sync_dialog() { not_in_this_build("Sync"); }
-  void open_lightroom() { not_in_this_build("Bring Over from Lightroom"); }
+  // Shows the Lightroom tab, opening a new migration job unless one is still at work
+  // (app/lightroom.cpp).
+  void open_lightroom();
+  // The frame loop's once-per-run start of a job in resume mode: when the catalog still expects
+  // originals and a Lightroom library exists.
+  void resume_lightroom();
+  // Each frame: the job's committed changes refresh the listing and retry failed previews.
+  void drain_lightroom();
+  // Opens the folder the Lightroom library was found in with the desktop's file manager.
+  void show_lightroom_library();
 
   // --- place and listing ---
   Scope scope = scope::All{};
@@ -205,7 +220,7 @@ class App {
   bool onboarded = false;
   std::uint8_t onboarding_step = 2;  // 2: no first-run sheet
   std::uint8_t lr_library_found = 2;
-  std::optional<LrJob> lr_job;
+  std::optional<lightroom::LrJob> lr_job;
   bool lr_dialog_open = false;
   std::optional<SyncDialog> sync_dialog;
   std::optional<ShareSheet> share_sheet;

@@ -199,8 +199,15 @@ void DevShot::tick(App& a) {
   away = !in_develop;
 
   const bool retry = !requested || now - *requested > kRetry;
+  // A Lightroom job reading or writing is shown once it has settled.
+  const bool lr_busy = a.lr_job && [&] {
+    const auto p = a.lr_job->status().phase;
+    return std::holds_alternative<lightroom::phase::Reading>(p) ||
+           std::holds_alternative<lightroom::phase::MakingProxies>(p) ||
+           std::holds_alternative<lightroom::phase::Importing>(p);
+  }();
   const bool idle = frames >= kIdleFrames && steps.empty() && wait == 0 && !develop_wait && !land &&
-                    a.previews->pending().empty() && !a.merge_job;
+                    a.previews->pending().empty() && !a.merge_job && !lr_busy;
   if (retry && (idle || shot || now - started > kCutOff)) {
     requested = now;
     if (window.capture) window.capture();
@@ -384,7 +391,7 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
   } else if (is("lightroom", false)) {
     a.open_lightroom();
   } else if (is("lrstart", false)) {
-    // The Lightroom migration job arrives with the Lightroom subsystem.
+    if (a.lr_job) a.lr_job->start();
   } else if (is("onboarding", false)) {
     a.onboarding_step = 0;
   } else if (is("onboarding", true) && value == "other") {

@@ -30,11 +30,6 @@ struct ShareSheet {
   std::string from_name;
 };
 
-// The Lightroom migration job.
-struct LrJob {
-  std::shared_ptr<std::atomic<bool>> changed;
-};
-
 // The toast every entry point into these subsystems shows instead of opening a window.
 inline constexpr const char* kNotInThisBuild = "{} is not in this build";
 

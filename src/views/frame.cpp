@@ -14,7 +14,6 @@
 #include "app/menu.h"
 #include "app/screenshot.h"
 #include "base/log.h"
-#include "lightroom/lrcat.h"
 #include "runners/updater.h"
 #include "toolkit/chrome.h"
 #include "toolkit/probe.h"
@@ -26,6 +25,7 @@
 #include "views/import_button.h"
 #include "views/import_dialog.h"
 #include "views/info.h"
+#include "views/lightroom_tab.h"
 #include "views/loupe.h"
 #include "views/menu_bar.h"
 #include "views/onboarding.h"
@@ -182,6 +182,7 @@ void ui(App& app) {
   chrome::begin_frame(app);
   app.now = ImGui::GetTime();
   app.drain_jobs();
+  app.drain_lightroom();
 
   // What the runners changed: the sync's operations now, fresh media at most every 2 seconds.
   if (app.syncer) {
@@ -221,12 +222,7 @@ void ui(App& app) {
   keys::handle(app);
   app.refresh();
   app.develop_frame();
-  if (!app.lr_resume_checked) {
-    app.lr_resume_checked = true;
-    if (auto expected = app.catalog.expected_count(); expected && *expected > 0 && lightroom::lrcat::default_library())
-      app_log()->info("a Lightroom migration waits for {} originals; Lightroom migration is not in this build",
-                      *expected);
-  }
+  app.resume_lightroom();
   app.window_width = io.DisplaySize.x;
 
   // The central view: between the side panes, transparent, for the grid and loupe to draw into.
@@ -273,6 +269,7 @@ void ui(App& app) {
   panels::import_dialog(app);
   onboarding::onboarding(app);
   onboarding::keep_sheet(app);
+  lightroom_tab::sheet(app);
   if (app.devshot) {
     auto shot = std::move(app.devshot);
     shot->tick(app);

@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include "runners/lightroom_job.h"
 #include "runners/media.h"
 #include "toolkit/theme.h"
 
@@ -74,7 +75,10 @@ std::string age_text(std::chrono::system_clock::time_point t, std::chrono::syste
 std::string size_text(std::uint64_t bytes);
 Summary summary(const Inputs& in);
 
-// What the App offers this build: no sync runner, no Lightroom job.
+// The footer's Lightroom line of a job's status: only in the phases where the job is at work.
+std::optional<LrStatus> lr_status(const lightroom::Status& s);
+
+// A copy of what the sync runner and the Lightroom job publish.
 Inputs inputs(const App& a);
 
 // The card, below the sidebar's list.

@@ -2,9 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <msgpack.hpp>
+#include <set>
 #include <stdexcept>
+
+#include "base/hash.h"
+#include "support/imaging_fixtures.h"
 
 namespace brisolt::testing::lightroom {
 
@@ -243,6 +249,56 @@ void write_wfindex(const std::filesystem::path& file, const std::vector<IndexAss
     }
   }
   sqlite3_close(db);
+}
+
+std::filesystem::path write_library(const std::filesystem::path& pictures, const std::vector<LibraryPhoto>& photos,
+                                    const std::vector<std::string>& stored) {
+  const auto folder = pictures / "Lightroom Library.lrlibrary" / "5e1f0a";
+  std::filesystem::create_directories(folder / "previews");
+  std::filesystem::create_directories(folder / "originals");
+  ManagedCatalog cat(folder / "Managed Catalog.mcat");
+  cat.schema_version("1");
+  std::vector<std::string> albums;
+  std::vector<RenditionRow> renditions;
+  int64_t local = 0;
+  for (const auto& p : photos) {
+    ++local;
+    AssetDoc d;
+    d.sha256 = base::sha256_hex(p.original);
+    d.file_name = p.name;
+    d.file_size = Mp(static_cast<int64_t>(p.original.size()));
+    d.capture_date = p.capture_date;
+    if (p.rating > 0) d.ratings = map({{"r", dated("2021", "rating", int64_t{p.rating})}});
+    if (!p.flag.empty()) d.reviews = map({{"f", dated("2021", "flag", p.flag)}});
+    if (!p.keywords.empty()) {
+      Mp::Map subject;
+      for (const auto& k : p.keywords) subject.emplace_back(k, true);
+      d.subject = Mp(std::move(subject));
+    }
+    const std::string id = "asset-" + std::to_string(local);
+    cat.doc(id, "asset", "image", asset_content(d), local);
+    if (!p.album.empty()) {
+      if (std::find(albums.begin(), albums.end(), p.album) == albums.end()) albums.push_back(p.album);
+      cat.doc("aa-" + std::to_string(local), "album_asset", std::nullopt,
+              map({{"album", map({{"id", "album-" + p.album}})}, {"asset", map({{"id", id}})}}));
+    }
+    if (p.preview) {
+      const uint32_t w = 480, h = 320;
+      auto jpeg =
+          brisolt::testing::write_jpeg(brisolt::testing::gradient_rgb(w, h, static_cast<uint32_t>(local * 37)), w, h);
+      const std::string rel = "previews/" + std::to_string(local) + ".jpg";
+      std::ofstream(folder / rel, std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+      renditions.push_back({local, int64_t{2560}, Text{rel}});
+    }
+  }
+  for (const auto& a : albums) cat.doc("album-" + a, "album", "collection", map({{"name", a}}));
+  cat.close();
+  write_previews(folder / "previews.db", renditions);
+  std::vector<IndexAlbum> index_albums;
+  for (const auto& a : stored) index_albums.push_back({Text{"album-" + a}, int64_t{1}});
+  write_wfindex(folder / "Managed Catalog.wfindex", {}, index_albums);
+  return folder;
 }
 
 std::string index_path(const std::filesystem::path& absolute) {

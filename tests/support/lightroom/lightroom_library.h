@@ -146,6 +146,24 @@ void write_wfindex(const std::filesystem::path& file, const std::vector<IndexAss
 // wrote the index, without its leading "/".
 std::string index_path(const std::filesystem::path& absolute);
 
+// One photo of a whole fixture library: its original's bytes (only their SHA-256 and size are
+// written), its album, stars, flag and keywords, and whether Lightroom holds a preview of it.
+struct LibraryPhoto {
+  std::string name;
+  std::vector<uint8_t> original;
+  std::string album;  // empty: in no album
+  int rating = 0;
+  std::string flag;  // "pick", "reject" or empty
+  std::vector<std::string> keywords;
+  bool preview = true;  // a 2560-pixel-long JPEG rendition in previews.db
+  std::string capture_date = "2021-06-01T10:00:00";
+};
+// "Lightroom Library.lrlibrary" in `pictures` with one catalog folder: the managed catalog (albums
+// by name, marked Store Locally when listed in `stored`), previews.db and a working index.
+// Returns the catalog's folder (its "originals" folder is where Lightroom downloads to).
+std::filesystem::path write_library(const std::filesystem::path& pictures, const std::vector<LibraryPhoto>& photos,
+                                    const std::vector<std::string>& stored = {});
+
 // An executed statement with bindings; aborts the test binary on any SQLite failure.
 void sql_run(sqlite3* db, const std::string& sql, const std::vector<Column>& params = {});
 
