@@ -156,6 +156,7 @@ bool link(std::string_view text, float size) {
   auto bb = widgets::allocate(sz);
   if (!bb) return false;
   const widgets::Response r = widgets::interact(*bb, widgets::id_of(text));
+  probe::note(text, *bb);
   if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   theme::draw_text(ImGui::GetWindowDrawList(), Family::Proportional, size, bb->Min,
                    theme::mix(theme::accent(), theme::WHITE, 0.22f), text);

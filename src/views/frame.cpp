@@ -275,7 +275,13 @@ void ui(App& app) {
     shot->tick(app);
     app.devshot = std::move(shot);
   }
-  if ((app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint) app.host().repaint();
+  // A sheet that appeared this frame is measured now and shown in the next one: ask for it, or an
+  // idle window would show it only at the next input.
+  bool appearing = false;
+  for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    appearing = appearing || (w->Active && (w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0));
+  if ((appearing || app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint)
+    app.host().repaint();
   probe::end_frame();
   ++app.frames;
 }

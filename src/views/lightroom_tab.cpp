@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "lightroom/lrcat.h"
 #include "toolkit/icons.h"
 #include "toolkit/panels.h"
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 
 namespace brisolt::desktop::lightroom_tab {
@@ -279,6 +281,23 @@ void guidance_card(const Model& m) {
 
 }  // namespace
 
+std::string_view phase_name(const lightroom::Phase& p) {
+  return std::visit(
+      [](const auto& v) -> std::string_view {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, phase::Reading>) return "reading";
+        else if constexpr (std::is_same_v<T, phase::NoLibrary>) return "nolibrary";
+        else if constexpr (std::is_same_v<T, phase::Planned>) return "planned";
+        else if constexpr (std::is_same_v<T, phase::MakingProxies>) return "proxies";
+        else if constexpr (std::is_same_v<T, phase::Importing>) return "importing";
+        else if constexpr (std::is_same_v<T, phase::AwaitingOriginals>) return "awaiting";
+        else if constexpr (std::is_same_v<T, phase::AllHere>) return "allhere";
+        else if constexpr (std::is_same_v<T, phase::Refreshed>) return "refreshed";
+        else return "failed";
+      },
+      p);
+}
+
 std::string size(std::uint64_t b) {
   if (b < 1'000'000'000)
     return fmt::format("{} MB", static_cast<std::uint64_t>(std::llround(static_cast<double>(b) / 1e6)));
@@ -466,6 +485,7 @@ Asked draw(const Model& m) {
                               kWidth - panels::primary_width("Start") - panels::secondary_width("Not now") - 60);
     ImGui::SetCursorPosX(left);
     if (panels::secondary(place, ImVec2(70, 34))) asked.show_library = true;
+    probe::note_last_item("lr-library");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Where the Lightroom library was found: open the folder");
     const float buttons = panels::secondary_width("Not now") + 8 + panels::primary_width("Start");
     ImGui::SameLine(kWidth - buttons, 0);
@@ -477,7 +497,7 @@ Asked draw(const Model& m) {
     if (panels::secondary("Close")) asked.close = true;
   }
   ImGui::EndGroup();
-  if (working) widgets::animate(ImGui::GetID("lr-spin"), "spin", 1.0f, 0.1f);
+  if (probe::on()) probe::note_last_item(fmt::format("lr-phase/{}", phase_name(s.phase)));
   return asked;
 }
 
@@ -501,9 +521,15 @@ void sheet(App& a) {
                       std::holds_alternative<phase::Importing>(m.job.phase) ||
                       std::holds_alternative<phase::AwaitingOriginals>(m.job.phase);
   if (moving && a.host().repaint_after) a.host().repaint_after(0.066);
+  if (asked != Asked{} || asked_close)
+    base::logger("brisolt_desktop::lightroom")
+        ->debug("Lightroom tab: start={} close={} backdrop={} library={}", asked.go, asked.close, asked_close,
+                asked.show_library);
   if (asked.go && a.lr_job) a.lr_job->start();
   if (asked.show_library) a.show_lightroom_library();
   if (asked.close || asked_close) a.lr_dialog_open = false;
+  // The window below shows again only in a later frame.
+  if ((asked != Asked{} || asked_close) && a.host().repaint) a.host().repaint();
 }
 
 }  // namespace brisolt::desktop::lightroom_tab

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runners/lightroom_job.h"
 #include "runners/requests.h"
@@ -50,6 +51,9 @@ Asked draw(const Model& m);
 void sheet(App& a);
 
 // --- what the tab says, worked out without drawing ---
+
+// The phase's short name, as the control table names the tab ("lr-phase/planned").
+std::string_view phase_name(const lightroom::Phase& p);
 
 // "{} MB" (rounded) below 1 GB, else "{:.1f} GB".
 std::string size(std::uint64_t bytes);

@@ -501,8 +501,13 @@ TEST_F(Lightroom, OpenShowsTheTabAndReplacesOnlyAnEndedJob) {
   jobs.await_lightroom(*a.lr_job, [](const lightroom::Status& s) {
     return std::holds_alternative<lightroom::phase::NoLibrary>(s.phase);
   });
+  // The gate's locals end with this test; the next job must not reach them.
+  jobs.lr_library = [] { return std::nullopt; };
   a.open_lightroom();
   EXPECT_EQ(jobs.lightroom.size(), 2u) << "an ended job is replaced";
+  jobs.await_lightroom(*a.lr_job, [](const lightroom::Status& s) {
+    return std::holds_alternative<lightroom::phase::NoLibrary>(s.phase);
+  });
 
   // The tab closes with the job gone; a raised changed flag refreshes the listing once.
   a.lr_job->changed->store(true);
