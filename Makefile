@@ -23,6 +23,7 @@ build: configure
 # The format and layer checks come first: they take seconds, the build minutes.
 test: format-check layers-check build
 	@cd build && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 bench: bootstrap

@@ -1,6 +1,7 @@
 // One 200 MB original fetched from another endpoint over loopback with the production settings,
-// and the same file copied over a plain TCP loopback connection as the reference. Target: at
-// least 120 MB/s (above gigabit line rate).
+// and the same file copied over a plain TCP loopback connection as the reference, in the same
+// run. Targets: at least 400 MB/s, at most 4 times TCP's CPU time per byte, and under load never
+// below a third of the quiet figure (run it beside other work to see that one).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -141,7 +142,9 @@ void BM_PeersOriginal200MB(benchmark::State& state) {
   state.counters["tcp_over_peers"] = tcp_total > 0 ? quic_total / tcp_total : 0;
   state.counters["peers_cpu_ms"] = quic_cpu * 1e3 / n;
   state.counters["tcp_cpu_ms"] = tcp_cpu * 1e3 / n;
-  state.counters["target_MBps"] = 120;
+  state.counters["cpu_over_tcp"] = tcp_cpu > 0 ? quic_cpu / tcp_cpu : 0;
+  state.counters["target_MBps"] = 400;
+  state.counters["target_cpu_over_tcp"] = 4;
 }
 BENCHMARK(BM_PeersOriginal200MB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

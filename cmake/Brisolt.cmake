@@ -139,9 +139,13 @@ endfunction()
 # <role> in CTest, its files compiled in batches (brisolt_batch); PCH names headers for a
 # precompiled header of its own (brisolt_use_test_pch).
 function(brisolt_tests role)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;PCH" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  set(serial "")
+  if(A_SERIAL)
+    set(serial RUN_SERIAL TRUE)
   endif()
   add_executable(${role}_tests ${A_SOURCES})
   target_compile_options(${role}_tests PRIVATE ${BRISOLT_WARNINGS})
@@ -152,7 +156,7 @@ function(brisolt_tests role)
   gtest_discover_tests(${role}_tests
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${role} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${role} TIMEOUT ${A_TIMEOUT} ${serial}
                ENVIRONMENT "BRISOLT_SHARED=${BRISOLT_SHARED_DIR};BRISOLT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -15,6 +15,8 @@ target_compile_definitions(sqlite3 PUBLIC
   SQLITE_DEFAULT_FOREIGN_KEYS=0
   SQLITE_OMIT_LOAD_EXTENSION
   SQLITE_USE_URI=1)
+# Parallel readers of the catalog read at the state of the connection that started them.
+target_compile_definitions(sqlite3 PRIVATE SQLITE_ENABLE_SNAPSHOT)
 # Always optimised and never instrumented: it is not our code and the tests lean on it.
 target_compile_options(sqlite3 PRIVATE -O2 -w -fno-sanitize=all)
 find_package(Threads REQUIRED)

@@ -30,8 +30,10 @@
 #include "app/previews.h"
 #include "app/selection.h"
 #include "app/settings.h"
+#include "app/share_sheet.h"
 #include "app/side_lists.h"
 #include "app/standins.h"
+#include "app/sync_link.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "catalog/catalog.h"
@@ -90,6 +92,10 @@ struct Host {
   WindowOps window;  // close, minimize, zoom and move the window
   // The user's Pictures folder (runs xdg-user-dir); none without one.
   std::function<std::optional<std::filesystem::path>()> pictures;
+  // Opens a web page (the link approval page); tests record it instead.
+  std::function<void(std::string_view url)> open_page = open_page_or_log;
+  // The clock of the link poll worker's waits.
+  base::Steady link_clock = base::Steady::system();
   // Starts the sync, live and media runners once credentials are known; tests give their clocks.
   std::function<sync::Syncer(std::filesystem::path, media::MediaPaths, brisolt::sync::Credentials, jobs::Repaint)>
       start_syncer = [](std::filesystem::path catalog, media::MediaPaths media, brisolt::sync::Credentials credentials,
@@ -152,10 +158,8 @@ class App {
   // read back as the same folder, so it is refused with the reason.
   [[nodiscard]] std::expected<void, std::string> set_copy_dest(const std::filesystem::path& folder);
 
-  // Commands of subsystems not in this build.
-  void open_sync_dialog() { not_in_this_build("Sync"); }
-  // Shows the Lightroom tab, opening a new migration job unless one is still at work
-  // (app/lightroom.cpp).
+  // --- Lightroom (lightroom.cpp) ---
+  // Shows the Lightroom tab, opening a new migration job unless one is still at work.
   void open_lightroom();
   // The frame loop's once-per-run start of a job in resume mode: when the catalog still expects
   // originals and a Lightroom library exists.
@@ -164,6 +168,20 @@ class App {
   void drain_lightroom();
   // Opens the folder the Lightroom library was found in with the desktop's file manager.
   void show_lightroom_library();
+
+  // --- the account (account.cpp) ---
+  // A fresh Sync window: the server of this library's credentials file (never the secret
+  // store), else the default server.
+  void open_sync_dialog();
+  // Joins the approved account: adopts the chosen library (or registers this one), keeps the
+  // credentials under the library this catalog now is, and starts the runners in place of any.
+  // Nothing is saved and a running syncer keeps running when a step fails; the error is the text
+  // the window shows.
+  [[nodiscard]] std::expected<void, std::string> sync_connect(brisolt::sync::Credentials credentials,
+                                                              LibraryChoice choice);
+  // Stops the runners, tells the server on a worker (its answer ignored), clears this library's
+  // credentials and says so. Never fails.
+  void sync_sign_out();
 
   // --- place and listing ---
   Scope scope = scope::All{};
@@ -223,7 +241,7 @@ class App {
   std::optional<lightroom::LrJob> lr_job;
   bool lr_dialog_open = false;
   std::optional<SyncDialog> sync_dialog;
-  std::optional<ShareSheet> share_sheet;
+  std::optional<desktop::share_sheet::ShareSheet> share_sheet;  // the open share sheet (views draw it)
   std::string share_from_name;
   std::optional<std::filesystem::path> copy_dest;
   std::optional<ImportDialog> import_dialog;         // the import dialog, while open (app/import_state.h)
@@ -337,6 +355,7 @@ class App {
   // Asks for a folder (in-window chooser), then start_export_to.
   void start_export();
   void start_export_to(const std::filesystem::path& folder);
+  // Without a running sync: the sign-in toast. Otherwise a fresh sheet for the album (replacing one open).
   void open_share_sheet(const model::CollectionId& album);
   // Frame-loop steps: the export, merge, similar and level results; the import's.
   void drain_jobs();

@@ -2,6 +2,8 @@
 #include "app/app.h"
 
 #include <cstdlib>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "jobs/notices.h"
 
@@ -29,13 +31,20 @@ void App::start_export_to(const fs::path& folder) {
   if (export_job) return;
   // The develop edit on screen is what the export reads from the catalog; one that cannot be
   // saved would export the settings before it (the failed save has said so).
+  // The listing shows the saved settings only after its next refresh.
+  std::unordered_map<model::AssetId, model::Develop> saved;
+  for (const auto& [asset, settings] : develop_unsaved) saved.insert_or_assign(asset, settings);
+  if (session) saved.insert_or_assign(session->asset, session->current);
   if (!commit_develop()) return;
   const auto targets = edit_targets();
   const std::unordered_set<model::AssetId> chosen(targets.begin(), targets.end());
   std::vector<jobs::ExportItem> items;
   for (const auto& r : rows) {
     if (!chosen.contains(r.id)) continue;
-    if (auto source = source_for(r)) items.push_back(jobs::ExportItem{r.name, std::move(*source)});
+    auto source = source_for(r);
+    if (!source) continue;
+    if (const auto it = saved.find(r.id); it != saved.end()) source->develop = it->second;
+    items.push_back(jobs::ExportItem{r.name, std::move(*source)});
   }
   if (items.empty()) return;
   export_job = host_.jobs.export_(std::move(items), folder, host_.repaint);
@@ -50,7 +59,11 @@ void App::open_share_sheet(const model::CollectionId& album) {
   for (const auto& a : albums) {
     if (a.id == album) name = a.name;
   }
-  share_sheet = ShareSheet{album, std::move(name), share_from_name};
+  desktop::share_sheet::ShareSheet sheet;
+  sheet.collection = album;
+  sheet.title = std::move(name);
+  sheet.from_name = share_from_name;
+  share_sheet = std::move(sheet);
 }
 
 }  // namespace brisolt::desktop

@@ -16,6 +16,7 @@
 #include "app/develop_edits.h"
 #include "app/import_state.h"
 #include "app/menu.h"
+#include "app/sync_window.h"
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -31,7 +32,6 @@ namespace {
 
 constexpr std::uint32_t kIdleFrames = 21;
 constexpr auto kRetry = 2s;
-constexpr auto kCutOff = 60s;
 // "waitsecs" holds at most this long, so a typo never stalls a run for ever.
 constexpr double kMaxWaitSecs = 24.0 * 3600;
 
@@ -130,7 +130,17 @@ std::optional<DevShot> DevShot::from_env(base::SteadyTime now) {
   if (!out) return std::nullopt;
   std::string script;
   if (const char* s = std::getenv("BRISOLT_SCREENSHOT_SCRIPT"); s && base::valid_utf8(s)) script = s;
-  return DevShot(fs::path(out), script, now);
+  DevShot shot(fs::path(out), script, now);
+  if (auto limit = cut_off_from(std::getenv("BRISOLT_SCREENSHOT_LIMIT"))) shot.cut_off = *limit;
+  return shot;
+}
+
+std::optional<std::chrono::nanoseconds> cut_off_from(const char* env) {
+  if (!env) return std::nullopt;
+  auto secs = parse_number<double>(trim(env));
+  if (!secs || !std::isfinite(*secs) || *secs <= 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::min(*secs, kMaxWaitSecs)));
 }
 
 DevShot::DevShot(fs::path path_, std::string_view script, base::SteadyTime now) : path(std::move(path_)), started(now) {
@@ -181,9 +191,14 @@ void DevShot::tick(App& a) {
     // The photo, its looks and a render of the settings on screen; the cut-off ends the wait.
     const auto& s = a.session;
     const bool ready = s && (s->failed || (!s->looks.empty() && s->shown && s->shown->first == s->wanted()));
-    if (ready || now - started > kCutOff) develop_wait = false;
+    if (ready || now - started > cut_off) develop_wait = false;
   }
-  if (frames > 2 && wait == 0 && !develop_wait) {
+  // The script plays once the stored sign-in was looked up, so that its steps meet the account
+  // state the library really has (the share sheet opens only while signed in).
+  // A step that names an album waits for the sidebar's lists, which are read on their own thread.
+  const bool lists_wanted =
+      !steps.empty() && steps.front().starts_with("sharesheet:") && !a.lists_read && now - started <= cut_off;
+  if (frames > 2 && wait == 0 && !develop_wait && !a.keychain_rx && !lists_wanted) {
     if (!steps.empty()) {
       const std::string s = std::move(steps.front());
       steps.pop_front();
@@ -207,11 +222,44 @@ void DevShot::tick(App& a) {
            std::holds_alternative<lightroom::phase::Importing>(p);
   }();
   const bool idle = frames >= kIdleFrames && steps.empty() && wait == 0 && !develop_wait && !land &&
-                    a.previews->pending().empty() && !a.merge_job && !lr_busy;
-  if (retry && (idle || shot || now - started > kCutOff)) {
+                    a.previews->pending().empty() && !a.merge_job && !lr_busy &&
+                    !(a.share_sheet && (a.share_sheet->pending || !a.share_sheet->loaded));
+  if (retry && (idle || shot || now - started > cut_off)) {
     requested = now;
     if (window.capture) window.capture();
   }
+}
+
+void DevShot::link_now(App& a, SyncDialog& d) {
+  auto started = brisolt::sync::link_start(trimmed(d.server), a.catalog.device, "devshot");
+  if (!started) {
+    d.message = started.error().display();
+    return;
+  }
+  d.message.reset();
+  d.stage = LinkStage::AwaitingApproval;
+  d.stop = std::make_shared<std::atomic<bool>>(false);
+  // The poll worker runs as after a click, so an approval moves the window on.
+  d.reply = poll_link(trimmed(d.server), *started, d.stop, LinkOptions{a.host().link_clock});
+  d.link = std::move(*started);
+}
+
+void DevShot::join(App& a, std::string_view value) {
+  if (!a.sync_dialog) return;
+  SyncDialog& d = *a.sync_dialog;
+  // A link still waiting for approval holds the step (the cut-off ends the wait).
+  if (!d.approved && d.stage == LinkStage::AwaitingApproval && d.reply) {
+    steps.push_front(fmt::format("syncjoin:{}", value));
+    return;
+  }
+  const auto i = parse_index(value);
+  if (!d.approved || !i || *i >= d.approved->second.size()) return;
+  const model::LibraryId id = d.approved->second[*i].id;
+  auto joined = a.sync_connect(d.approved->first, LibraryChoice{id});
+  if (!joined) say("devshot: join failed: " + joined.error());
+  if (a.sync_dialog) a.sync_dialog->stop->store(true);
+  a.sync_dialog.reset();
+  a.needs_refresh = a.lists_stale = a.detail_stale = true;
 }
 
 void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
@@ -400,11 +448,14 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
     a.open_sync_dialog();
   } else if (is("syncserver", true)) {
     if (a.sync_dialog) a.sync_dialog->server = std::string(value);
-  } else if (is("linkstart", false) || is("syncjoin", true)) {
-    // Linking and joining arrive with the Sync window.
-  } else if (name == "syncdemo") {
-    // The demonstration figures arrive with the Sync window; it does not open in this build.
+  } else if (is("linkstart", false)) {
+    if (a.sync_dialog) link_now(a, *a.sync_dialog);
+  } else if (is("syncjoin", true)) {
+    join(a, value);
+  } else if (name == "syncdemo" && (!arg || value == "busy" || value == "plain")) {
     a.open_sync_dialog();
+    if (a.sync_dialog)
+      a.sync_dialog->overview = std::make_shared<OverviewData>(syncwin::demo_overview(value, base::wall_now()));
   } else if (is("sharesheet", true)) {
     for (const auto& album : a.albums) {
       if (album.name == value) {

@@ -3,6 +3,7 @@
 // the named file and the application closes. Progress and problems go to standard error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/sync_link.h"
 #include "base/clock.h"
 
 namespace brisolt::desktop {
@@ -46,6 +48,10 @@ void unpremultiply(std::vector<std::uint8_t>& rgba);
 // (".png"). The error says why.
 [[nodiscard]] std::expected<void, std::string> write_capture(const std::filesystem::path& path, const Capture& c);
 
+// BRISOLT_SCREENSHOT_LIMIT: seconds after which a run that never becomes idle is captured
+// anyway (60 without it); none for a value that is not a positive number.
+std::optional<std::chrono::nanoseconds> cut_off_from(const char* env);
+
 class DevShot {
  public:
   // None unless BRISOLT_SCREENSHOT is set.
@@ -72,10 +78,13 @@ class DevShot {
   bool away = false;
   bool finished = false;      // the capture was written (or failed) and the window asked to close
   bool develop_wait = false;  // "devready": hold the steps until the develop view has caught up
+  std::chrono::nanoseconds cut_off = std::chrono::seconds(60);
 
  private:
   void step(App& a, const std::string& text, base::SteadyTime now);
   void say(std::string_view line) const;
+  void link_now(App& a, SyncDialog& d);
+  void join(App& a, std::string_view value);
   std::optional<Capture> delivered_;
 };
 

@@ -16,8 +16,9 @@
 namespace brisolt::desktop {
 
 // The keys the application writes; others found in the file are dropped when it is read.
-inline constexpr std::array<std::string_view, 8> kSettingsKeys = {
-    "place", "share_from_name", "thumb_size", "glass", "copy_dest", "optimize_storage", "onboarded", "window"};
+inline constexpr std::array<std::string_view, 11> kSettingsKeys = {
+    "place",     "share_from_name", "thumb_size",    "glass",      "copy_dest",    "optimize_storage",
+    "onboarded", "window",          "sidebar_width", "info_width", "develop_width"};
 // A larger file is no settings file of ours: it is neither read nor replaced.
 inline constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 

@@ -1,6 +1,5 @@
-// The window's handles on the sharing and Lightroom subsystems and the Sync window. Those are not
-// in this build: the dialogs never open, so these records only give the application state its
-// shape.
+// The window's handles on the Lightroom subsystem. It is not in this build: its dialogs never
+// open, so these records only give the application state its shape.
 #pragma once
 
 #include <atomic>
@@ -16,19 +15,6 @@
 
 namespace brisolt::desktop {
 
-// The Sync window's state.
-struct SyncDialog {
-  std::string server;
-  brisolt::sync::Store store;
-  std::uint8_t first_run = 0;  // set by the first-run sheet when the user chose to link
-};
-
-// The album share sheet's state.
-struct ShareSheet {
-  model::CollectionId album;
-  std::string album_name;
-  std::string from_name;
-};
 
 // The toast every entry point into these subsystems shows instead of opening a window.
 inline constexpr const char* kNotInThisBuild = "{} is not in this build";

@@ -30,6 +30,21 @@ void reserve_huge(Vector& v, size_t n) {
   advise_huge_pages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
 }
 
+// Has the kernel supply the pages of [p, p + bytes) now, several threads at once, by writing a
+// zero to each; the memory must hold nothing yet. A large buffer filled by one thread otherwise
+// has each fresh page zeroed by the kernel on that thread, which on a large listing costs more
+// than filling it. Small ranges are left alone.
+void prefault(void* p, size_t bytes);
+
+// reserve_huge, then prefault over the room not yet used.
+template <class Vector>
+void reserve_prefaulted(Vector& v, size_t n) {
+  if (n <= v.capacity()) return;
+  reserve_huge(v, n);
+  using T = typename Vector::value_type;
+  prefault(reinterpret_cast<unsigned char*>(v.data() + v.size()), (v.capacity() - v.size()) * sizeof(T));
+}
+
 // An allocator that leaves elements made without a value uninitialised: `resize(n)` of a buffer
 // whose every element is written next costs no pass of zeroes, and the pages are first touched
 // by whichever threads write them.

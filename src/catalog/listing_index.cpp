@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -23,6 +26,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/thread.h"
 #include "catalog/catalog.h"
 #include "catalog/internal/sql_result.h"
 #include "catalog/internal/uuid_text.h"
@@ -41,6 +45,8 @@ struct HookState {
 };
 
 constexpr uint32_t kNone = UINT32_MAX;
+// Listings of at least this many photos sort their two orders at once.
+constexpr size_t kSortApartFrom = 50'000;
 constexpr uint8_t kNoLabel = 0xff;
 
 // The id of a column holding exactly the text the catalog writes for an id (lower-case,
@@ -206,6 +212,7 @@ struct ListingIndex::State {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
   std::optional<FileStamp> file_stamp;
+  size_t read_parts = 0;
 
   // Room for `n` photos without growing. The table, which is filled at once, is sized for at
   // most 2M of them, so that a gap in the rowids costs little.
@@ -391,40 +398,75 @@ struct ListingIndex::State {
     model::UuidBytes file{};
   };
 
+  // One row of kFileColumns that may be its photo's primary file.
+  struct FileRow {
+    uint32_t slot = 0;
+    uint8_t rank = 0;
+    bool blake3_hex = false;
+    model::UuidBytes file{};
+    uint8_t blake3[32] = {};  // when blake3_hex
+    std::string_view name, blake3_text;
+  };
+  enum class Read { skip, row, odd };
+
+  // Reads one row of kFileColumns: `odd` when it holds a value the index can't mirror. Only
+  // looks up photos, so several threads may read rows at once.
+  Read read_file(const Statement& s, FileRow& out) const {
+    model::UuidBytes asset;
+    if (!canonical_id(s, 0, asset)) return Read::skip;  // equals no photo's id text
+    auto slot = find(asset);
+    if (!slot) return Read::skip;
+    if (s.column_type(1) != SQLITE_TEXT) return Read::odd;
+    std::string_view role = s.text(1);
+    if (role == "sidecar" || role == "motion") return Read::skip;
+    out.rank = role == "original" ? 0 : role == "alternate" ? 1 : role == "proxy" ? 2 : 3;
+    if (!canonical_id(s, 2, out.file) || s.column_type(3) != SQLITE_TEXT || s.column_type(4) != SQLITE_TEXT)
+      return Read::odd;
+    out.slot = *slot;
+    out.blake3_text = s.text(3);
+    out.name = s.text(4);
+    // Left zero otherwise, so that the bytes depend on the primary file alone.
+    out.blake3_hex = lower_hex32(out.blake3_text, out.blake3);
+    if (!out.blake3_hex) std::memset(out.blake3, 0, sizeof out.blake3);
+    return Read::row;
+  }
+
+  // Offers a row read by read_file, in the table's order; false when it holds a value the index
+  // can't mirror.
+  bool take_file(const FileRow& f, Pick& pick) {
+    Photo& p = photos[f.slot];
+    if (f.rank <= 1) p.has_original = true;
+    if (pick.rank != 0xff) {
+      bool better =
+          f.rank < pick.rank || (f.rank == pick.rank && (f.rank == 2 ? f.file > pick.file : f.file < pick.file));
+      if (!better) return true;
+    }
+    pick.rank = f.rank;
+    pick.file = f.file;
+    if (f.name.size() > UINT16_MAX || f.blake3_text.size() > UINT16_MAX) return false;
+    if (p.has_primary) arena_live -= p.name_len + p.blake3_len;
+    p.has_primary = true;
+    p.blake3_hex = f.blake3_hex;
+    std::memcpy(p.blake3, f.blake3, sizeof p.blake3);
+    p.text_at = static_cast<uint32_t>(arena.size());
+    p.name_len = static_cast<uint16_t>(f.name.size());
+    p.blake3_len = p.blake3_hex ? 0 : static_cast<uint16_t>(f.blake3_text.size());
+    arena.append(f.name);
+    if (!p.blake3_hex) arena.append(f.blake3_text);
+    arena_live += p.name_len + p.blake3_len;
+    return true;
+  }
+
   // Takes in one row of kFileColumns; false when the row holds a value the index can't mirror.
   template <class PickOf>
   bool offer_file(const Statement& s, PickOf&& pick_of) {
-    model::UuidBytes asset;
-    if (!canonical_id(s, 0, asset)) return true;  // equals no photo's id text
-    auto slot = find(asset);
-    if (!slot) return true;
-    if (s.column_type(1) != SQLITE_TEXT) return false;
-    std::string_view role = s.text(1);
-    if (role == "sidecar" || role == "motion") return true;
-    uint8_t rank = role == "original" ? 0 : role == "alternate" ? 1 : role == "proxy" ? 2 : 3;
-    model::UuidBytes file;
-    if (!canonical_id(s, 2, file) || s.column_type(3) != SQLITE_TEXT || s.column_type(4) != SQLITE_TEXT) return false;
-    Photo& p = photos[*slot];
-    Pick& pick = pick_of(*slot);
-    if (rank <= 1) p.has_original = true;
-    if (pick.rank != 0xff) {
-      bool better = rank < pick.rank || (rank == pick.rank && (rank == 2 ? file > pick.file : file < pick.file));
-      if (!better) return true;
+    FileRow f;
+    switch (read_file(s, f)) {
+      case Read::skip: return true;
+      case Read::odd: return false;
+      case Read::row: break;
     }
-    pick.rank = rank;
-    pick.file = file;
-    std::string_view name = s.text(4), blake3 = s.text(3);
-    if (name.size() > UINT16_MAX || blake3.size() > UINT16_MAX) return false;
-    if (p.has_primary) arena_live -= p.name_len + p.blake3_len;
-    p.has_primary = true;
-    p.blake3_hex = lower_hex32(blake3, p.blake3);
-    p.text_at = static_cast<uint32_t>(arena.size());
-    p.name_len = static_cast<uint16_t>(name.size());
-    p.blake3_len = p.blake3_hex ? 0 : static_cast<uint16_t>(blake3.size());
-    arena.append(name);
-    if (!p.blake3_hex) arena.append(blake3);
-    arena_live += p.name_len + p.blake3_len;
-    return true;
+    return take_file(f, pick_of(f.slot));
   }
 
   void reset_files(Photo& p) {
@@ -465,7 +507,7 @@ struct ListingIndex::State {
     for (uint32_t i = 0; i < old_of.size(); ++i) new_of[old_of[i]] = i;
 
     std::vector<Photo> moved;
-    base::reserve_huge(moved, photos.size());
+    base::reserve_prefaulted(moved, photos.size());
     moved.resize(photos.size());
     std::string texts;
     texts.reserve(arena_live);
@@ -500,7 +542,7 @@ struct ListingIndex::State {
   void sort_orders() {
     if (!orders_dirty) return;
     std::vector<SortKey> keys;
-    base::reserve_huge(keys, photos.size());
+    base::reserve_prefaulted(keys, photos.size());
     for (uint32_t slot = 0; slot < photos.size(); ++slot) {
       const Photo& p = photos[slot];
       if (!p.listable) continue;
@@ -513,16 +555,36 @@ struct ListingIndex::State {
       }
       keys.push_back(k);
     }
+    // Ties go by slot, so that every way of building the index gives one order. A large
+    // library's two orders are sorted at once, the second on a thread of its own.
+    auto by_import = [this](std::vector<SortKey> import_keys) {
+      std::sort(import_keys.begin(), import_keys.end(), [](const SortKey& a, const SortKey& b) {
+        if (a.created != b.created) return a.created < b.created;
+        return a.slot < b.slot;
+      });
+      by_created.resize(import_keys.size());
+      for (size_t i = 0; i < import_keys.size(); ++i) by_created[i] = import_keys[i].slot;
+    };
+    std::thread second;
+    if (keys.size() >= kSortApartFrom) {
+      try {
+        second = std::thread([&by_import, copy = keys]() mutable {
+          base::set_thread_name("listing-sort");
+          by_import(std::move(copy));
+        });
+      } catch (const std::system_error&) {
+      }
+    }
     std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
       if (a.capture != b.capture) return a.capture < b.capture;
       if (a.nanos != b.nanos) return a.nanos < b.nanos;
-      return a.created < b.created;
+      if (a.created != b.created) return a.created < b.created;
+      return a.slot < b.slot;
     });
     by_capture.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) by_capture[i] = keys[i].slot;
-    std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) { return a.created < b.created; });
-    by_created.resize(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) by_created[i] = keys[i].slot;
+    if (second.joinable()) second.join();
+    else by_import(std::move(keys));
     orders_dirty = false;
   }
 };
@@ -572,6 +634,8 @@ void ListingIndex::invalidate() {
 std::optional<std::pair<int64_t, int64_t>> ListingIndex::file_totals() const { return s_->file_totals; }
 
 void ListingIndex::keep_file_totals(int64_t files, int64_t bytes) { s_->file_totals.emplace(files, bytes); }
+
+size_t ListingIndex::read_parts() const { return s_->read_parts; }
 
 size_t ListingIndex::memory_bytes() const {
   const State& s = *s_;
@@ -1259,24 +1323,277 @@ Result<bool> ListingIndex::save(Catalog& cat, size_t min_photos) {
   return true;
 }
 
-Result<bool> ListingIndex::catch_up(Catalog& cat) {
-  State& st = *s_;
-  Connection& conn = cat.conn;
+namespace {
+
+// Where the catalog's history stands, as the index follows it: the last op in the log and the
+// markers of writes that leave no trace there.
+struct LogState {
   int64_t max_seq = 0;
   std::optional<std::string> replaced;
   int64_t trimmed = 0;
-  {
-    CATALOG_TRY(s, prepare(conn,
-                           "SELECT (SELECT max(seq) FROM ops), (SELECT value FROM meta WHERE key = ?1),"
-                           " (SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?2)"));
-    TRY_SQL(s->bind_all(kTablesReplacedKey, kOpsTrimmedKey));
-    CATALOG_TRY(row, next(*s));
-    if (*row) {
-      max_seq = s->int64(0);
-      replaced = s->opt_text(1);
-      trimmed = s->int64(2);
+  friend bool operator==(const LogState&, const LogState&) = default;
+};
+
+Result<LogState> log_state(Connection& conn) {
+  CATALOG_TRY(s, prepare(conn,
+                         "SELECT (SELECT max(seq) FROM ops), (SELECT value FROM meta WHERE key = ?1),"
+                         " (SELECT CAST(value AS INTEGER) FROM meta WHERE key = ?2)"));
+  TRY_SQL(s->bind_all(kTablesReplacedKey, kOpsTrimmedKey));
+  CATALOG_TRY(row, next(*s));
+  LogState out;
+  if (*row) {
+    out.max_seq = s->int64(0);
+    out.replaced = s->opt_text(1);
+    out.trimmed = s->int64(2);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// --- The full read on several connections ---
+//
+// Each connection reads one stretch of rowids of a table in the state the caller's read
+// transaction sees (a WAL snapshot), into a part of its own; the parts are then taken in in
+// rowid order, so the index ends exactly as one pass over the table leaves it. Anything that
+// stops a part (a connection that can't be opened or can't reach that state, an error, ids
+// shared between parts) sends the read back to the single pass, which then answers as always.
+
+using State = ListingIndex::State;
+
+struct SnapshotHandle {
+  sqlite3_snapshot* p = nullptr;
+  SnapshotHandle() = default;
+  SnapshotHandle(const SnapshotHandle&) = delete;
+  SnapshotHandle& operator=(const SnapshotHandle&) = delete;
+  ~SnapshotHandle() {
+    if (p) sqlite3_snapshot_free(p);
+  }
+};
+
+// Runs body(k) for each k below n: k = 0 on this thread, the others on threads of their own
+// (on this one too, after the rest, where the system starts no more threads).
+void run_parts(size_t n, const std::function<void(size_t)>& body) {
+  std::vector<std::thread> threads;
+  std::vector<size_t> here{0};
+  for (size_t k = 1; k < n; ++k) {
+    try {
+      threads.emplace_back([&body, k] {
+        base::set_thread_name("listing-read");
+        body(k);
+      });
+    } catch (const std::system_error&) {
+      here.push_back(k);
     }
   }
+  for (size_t k : here) body(k);
+  for (auto& t : threads) t.join();
+}
+
+// A read-only connection to the file of `db` through the same VFS, in a read transaction at
+// the state `db` reads: at its snapshot when it has one (SQLite makes none while the WAL holds
+// no commit), else at a state whose history stands where `db`'s does; none when that can't be
+// had.
+std::optional<Connection> open_reader(sqlite3* db, sqlite3_snapshot* snapshot, const LogState& state) {
+  const char* name = sqlite3_db_filename(db, "main");
+  sqlite3_vfs* vfs = nullptr;
+  if (!name || !*name || sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || !vfs)
+    return std::nullopt;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name, &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs->zName);
+  Connection conn = Connection::adopt(raw);  // closes it on every way out
+  // A read before the transaction, so that the connection knows the file is in WAL mode, which
+  // opening a snapshot needs.
+  if (rc != SQLITE_OK || !harden(conn) || sqlite3_busy_timeout(raw, 5'000) != SQLITE_OK ||
+      !conn.exec("PRAGMA application_id") || !conn.exec("BEGIN") ||
+      (snapshot && sqlite3_snapshot_open(raw, "main", snapshot) != SQLITE_OK))
+    return std::nullopt;
+  auto there = log_state(conn);
+  if (!there || *there != state) return std::nullopt;
+  return conn;
+}
+
+// The first and last rowid of `table`, none when it is empty.
+Result<std::optional<std::pair<int64_t, int64_t>>> rowid_span(Connection& conn, const char* table) {
+  // Each alone, so that each is one seek rather than a scan.
+  CATALOG_TRY(s,
+              prepare(conn, fmt::format("SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table)));
+  CATALOG_TRY(row, next(*s));
+  if (!*row || s->column_type(0) != SQLITE_INTEGER) return std::optional<std::pair<int64_t, int64_t>>{};
+  return std::optional(std::pair{s->int64(0), s->int64(1)});
+}
+
+// The k-th of n stretches of [first, last], as a first and last rowid.
+std::pair<int64_t, int64_t> stretch(std::pair<int64_t, int64_t> span, size_t k, size_t n) {
+  using Wide = __int128;
+  Wide width = Wide(span.second) - span.first + 1;
+  auto at = [&](size_t i) { return static_cast<int64_t>(span.first + width * Wide(i) / Wide(n)); };
+  return {at(k), k + 1 == n ? span.second : at(k + 1) - 1};
+}
+
+// A file row kept by a part until the rows before it are taken in; its texts in the part's own.
+struct KeptFile {
+  State::FileRow row;
+  size_t name_at = 0, blake3_at = 0;
+};
+
+struct Part {
+  std::optional<Connection> conn;
+  enum class End { done, failed, odd } end = End::done;
+  State photos;  // the photos of its stretch, as a single pass leaves them
+  std::vector<KeptFile> files;
+  std::string texts;
+};
+
+// Reads the tables into `st` (cleared, its library and cursor set) on `n` connections. True when
+// read, false when `st` holds values the index can't mirror (as the single pass would find),
+// none when the single pass has to read them.
+Result<std::optional<bool>> read_in_parts(sqlite3* db, Connection& conn, const LogState& state, State& st, size_t n) {
+  using Out = std::optional<bool>;
+  CATALOG_TRY(assets_span, rowid_span(conn, "assets"));
+  CATALOG_TRY(files_span, rowid_span(conn, "files"));
+  if (!*assets_span) return Out{};
+  SnapshotHandle snapshot;
+  // None while the WAL holds no commit: the state check below then stands alone.
+  if (sqlite3_snapshot_get(db, "main", &snapshot.p) != SQLITE_OK) snapshot.p = nullptr;
+
+  std::vector<Part> parts(n);
+  auto failed = [&] {
+    return std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.end == Part::End::failed; });
+  };
+  auto odd = [&] {
+    return std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.end == Part::End::odd; });
+  };
+  run_parts(n, [&](size_t k) {
+    Part& part = parts[k];
+    try {
+      part.conn = open_reader(db, snapshot.p, state);
+      if (!part.conn) {
+        part.end = Part::End::failed;
+        return;
+      }
+      auto [first, last] = stretch(**assets_span, k, n);
+      State& into = part.photos;
+      into.clear();
+      into.library = st.library;
+      into.reserve(static_cast<size_t>(std::clamp<int64_t>(last - first + 1, 0, (int64_t(1) << 24) / int64_t(n))));
+      auto s = part.conn->prepare(std::string(kAssetColumns) + " WHERE rowid BETWEEN ?1 AND ?2");
+      if (!s || !s->bind_all(first, last)) {
+        part.end = Part::End::failed;
+        return;
+      }
+      query::DevelopCache develop_texts;
+      for (;;) {
+        auto row = s->step();
+        if (!row) {
+          part.end = Part::End::failed;
+          return;
+        }
+        if (!*row) break;
+        if (develop_texts.parsed.size() > 4096) develop_texts.parsed.clear();
+        if (!into.absorb_asset(*s, &develop_texts)) {
+          part.end = Part::End::odd;
+          return;
+        }
+      }
+    } catch (const std::exception&) {
+      part.end = Part::End::failed;
+    }
+  });
+  if (failed()) return Out{};
+  if (odd()) return Out(false);
+
+  // The photos in rowid order, with their settings and stacks numbered as one pass numbers them.
+  size_t total = 0;
+  for (const Part& part : parts) total += part.photos.photos.size();
+  st.reserve(total);
+  for (Part& part : parts) {
+    State& from = part.photos;
+    std::vector<uint32_t> stack_at(from.stacks.size());
+    for (size_t i = 0; i < from.stacks.size(); ++i) stack_at[i] = st.stack_of(from.stacks[i].id);
+    const auto develop_base = static_cast<uint32_t>(st.develops.size());
+    st.develops.insert(st.develops.end(), from.develops.begin(), from.develops.end());
+    st.loose_ids = st.loose_ids || from.loose_ids;
+    for (State::Photo p : from.photos) {
+      if (p.develop != kNone) p.develop += develop_base;
+      if (p.stack != kNone) p.stack = stack_at[p.stack];
+      st.photos.push_back(p);
+      if (!st.place_new(static_cast<uint32_t>(st.photos.size() - 1))) return Out{};
+    }
+    from.clear();
+    from.photos.shrink_to_fit();
+    from.table.shrink_to_fit();
+  }
+  st.orders_dirty = true;
+
+  if (*files_span) {
+    run_parts(n, [&](size_t k) {
+      Part& part = parts[k];
+      try {
+        auto [first, last] = stretch(**files_span, k, n);
+        part.files.reserve(static_cast<size_t>(std::clamp<int64_t>(last - first + 1, 0, int64_t(1) << 22)));
+        auto s = part.conn->prepare(std::string(kFileColumns) + " WHERE rowid BETWEEN ?1 AND ?2");
+        if (!s || !s->bind_all(first, last)) {
+          part.end = Part::End::failed;
+          return;
+        }
+        for (;;) {
+          auto row = s->step();
+          if (!row) {
+            part.end = Part::End::failed;
+            return;
+          }
+          if (!*row) break;
+          KeptFile kept;
+          switch (st.read_file(*s, kept.row)) {
+            case State::Read::skip: continue;
+            case State::Read::odd: part.end = Part::End::odd; return;
+            case State::Read::row: break;
+          }
+          kept.name_at = part.texts.size();
+          part.texts.append(kept.row.name);
+          kept.blake3_at = part.texts.size();
+          if (!kept.row.blake3_hex) part.texts.append(kept.row.blake3_text);
+          part.files.push_back(kept);
+        }
+      } catch (const std::exception&) {
+        part.end = Part::End::failed;
+      }
+    });
+    if (failed()) return Out{};
+    if (odd()) return Out(false);
+    std::vector<State::Pick> picks;
+    base::reserve_prefaulted(picks, st.photos.size());
+    picks.resize(st.photos.size());
+    for (Part& part : parts) {
+      for (KeptFile& kept : part.files) {
+        State::FileRow& row = kept.row;
+        row.name = std::string_view(part.texts).substr(kept.name_at, row.name.size());
+        if (!row.blake3_hex)
+          row.blake3_text = std::string_view(part.texts).substr(kept.blake3_at, row.blake3_text.size());
+        if (!st.take_file(row, picks[row.slot])) return Out(false);
+      }
+      part.files = {};
+      part.texts = {};
+    }
+    st.compact_arena();
+  }
+  return Out(true);
+}
+
+}  // namespace
+
+std::atomic<size_t> parallel_read_min_rows{40'000};
+
+Result<bool> ListingIndex::catch_up(Catalog& cat) {
+  State& st = *s_;
+  Connection& conn = cat.conn;
+  CATALOG_TRY(now, log_state(conn));
+  const int64_t max_seq = now->max_seq;
+  std::optional<std::string> replaced = now->replaced;
+  const int64_t trimmed = now->trimmed;
   std::string library = cat.library.to_string();
   // Without a change hook (no memory for it), writes on this connection can't be told apart.
   if (!st.hook) return false;
@@ -1420,15 +1737,31 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
     st.odd = true;
     return false;
   };
+  size_t rows = 0;
   {
     // Room for every row at once: growing by doubling would copy the photos and touch fresh
     // memory at each step. The largest rowid bounds the count and costs one seek.
     CATALOG_TRY(s, prepare(conn, "SELECT max(rowid) FROM assets"));
     CATALOG_TRY(row, next(*s));
     if (*row && s->column_type(0) == SQLITE_INTEGER)
-      st.reserve(static_cast<size_t>(std::clamp<int64_t>(s->int64(0), 0, int64_t(1) << 24)));
+      rows = static_cast<size_t>(std::clamp<int64_t>(s->int64(0), 0, int64_t(1) << 24));
+    st.reserve(rows);
+    base::prefault(st.photos.data(), st.photos.capacity() * sizeof(State::Photo));
   }
-  {
+  bool read = false;
+  if (rows >= parallel_read_min_rows.load()) {
+    const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+    CATALOG_TRY(parted, read_in_parts(db_, conn, *now, st, parts));
+    if (*parted && !**parted) return give_up();
+    read = parted->has_value();
+    if (read) st.read_parts = parts;
+    if (!read) {
+      st.clear();
+      st.reserve(rows);
+    }
+  }
+  if (!read) {
+    st.read_parts = 1;
     CATALOG_TRY(s, prepare(conn, kAssetColumns));
     query::DevelopCache develop_texts;
     for (;;) {
@@ -1439,7 +1772,7 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
       if (!st.absorb_asset(*s, &develop_texts)) return give_up();
     }
   }
-  {
+  if (!read) {
     CATALOG_TRY(s, prepare(conn, kFileColumns));
     std::vector<State::Pick> picks;
     base::reserve_huge(picks, st.photos.size());
@@ -1579,7 +1912,7 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
   // and then again), while the photo and the room a few rows ahead are fetched: most of a long
   // listing's cost is memory, not work.
   std::vector<query::AssetRow> rows;
-  base::reserve_huge(rows, picked.size());
+  base::reserve_prefaulted(rows, picked.size());
   std::vector<size_t> nameless;  // rows of photos without a primary file
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < picked.size(); ++i) {

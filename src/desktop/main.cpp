@@ -35,6 +35,7 @@
 #include "import/library.h"
 #include "runners/updater.h"
 #include "toolkit/cursors.h"
+#include "toolkit/keys.h"
 #include "toolkit/texture.h"
 #include "toolkit/theme.h"
 #include "toolkit/window.h"
@@ -233,8 +234,8 @@ void show_startup_error(GLFWwindow* window, const std::string& reason, const std
     glfwSetWindowPos(window, areas[0].x + std::max(0, (areas[0].width - desktop::startup::kErrorWidth) / 2),
                      areas[0].y + std::max(0, (areas[0].height - desktop::startup::kErrorHeight) / 2));
   for (int frame = 0; !glfwWindowShouldClose(window) && !stop_requested; ++frame) {
-    // The first frames settle the layout; then only input wakes the loop.
-    if (frame < 3) glfwPollEvents();
+    // The first frames settle the layout; then only input wakes the loop (a capture never waits).
+    if (frame < 3 || capture) glfwPollEvents();
     else glfwWaitEvents();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -386,6 +387,7 @@ int run() {
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
+  desktop::keys::install(window);
   // The window sets the pointer's shape itself (Pointer), with the shapes GLFW 3.3 lacks.
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   glfwSetDropCallback(window, [](GLFWwindow*, int count, const char** paths) {
@@ -491,6 +493,7 @@ int run() {
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         if (std::exchange(capture_asked, false) && app.devshot) app.devshot->deliver(read_back(fw, fh));
         glfwSwapBuffers(window);
+        desktop::keys::frame_done(window);
         for (const auto& selector : desktop::menu::take_window_actions()) window_action(app, window, selector);
         if (first) {
           first = false;

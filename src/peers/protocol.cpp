@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
@@ -61,7 +62,8 @@ Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, con
   if (expected && size != *expected)
     return std::unexpected(net(fmt::format("announced {} bytes where {} were expected", size, *expected)));
 
-  std::vector<uint8_t> buf(kAskBuffer);
+  // Room past the reply's size, so that bytes beyond it show in the read that brings them.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kAskBuffer, size + (64 << 10))));
   uint64_t received = 0;
   if (progress) progress(0, size);
   while (received < size) {
@@ -105,21 +107,25 @@ Result<std::optional<uint64_t>> serve_one(quic::Stream& stream, const Locate& lo
   if (auto w = stream.write(big_endian(size), size == 0, timers.progress, &clock); !w) {
     return std::unexpected(w.error());
   }
-  std::vector<uint8_t> buf(std::min<uint64_t>(kServeBuffer, std::max<uint64_t>(size, 1)));
   uint64_t sent = 0;
-  // Exactly the announced length goes out, even if the file grows meanwhile.
-  while (sent < size) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - sent));
-    const ssize_t n = ::pread(file.get(), buf.data(), want, static_cast<off_t>(sent));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
-    if (n == 0) return std::unexpected(net(fmt::format("the file shrank to {} of {} bytes", sent, size)));
-    sent += static_cast<uint64_t>(n);
-    if (auto w = stream.write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), sent == size,
-                              timers.progress, &clock);
-        !w) {
-      return std::unexpected(w.error());
+  // Exactly the announced length goes out, even if the file grows meanwhile; it is read straight
+  // into the stream's send buffer.
+  auto read_into = [&](std::span<uint8_t> into) -> Result<void> {
+    for (size_t got = 0; got < into.size();) {
+      const ssize_t n = ::pread(file.get(), into.data() + got, into.size() - got, static_cast<off_t>(sent));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+      if (n == 0) return std::unexpected(net(fmt::format("the file shrank to {} of {} bytes", sent, size)));
+      got += static_cast<size_t>(n);
+      sent += static_cast<uint64_t>(n);
     }
+    return {};
+  };
+  while (sent < size) {
+    const size_t part = static_cast<size_t>(std::min<uint64_t>(kServeBuffer, size - sent));
+    const bool last = sent + part == size;
+    if (auto w = stream.write_with(part, read_into, last, timers.progress, &clock); !w)
+      return std::unexpected(w.error());
   }
   return size;
 }

@@ -12,7 +12,8 @@ namespace brisolt::peers::punch {
 
 namespace {
 
-// 0x00, then "brpunch": a zero first byte is never QUIC, the rest keeps stray datagrams out.
+// 0x00, then "brpunch": the rest keeps out stray datagrams and QUIC packets whose sender greases
+// the fixed bit (their first byte is zero once in 32).
 constexpr std::array<uint8_t, 8> kMagic = {0x00, 'b', 'r', 'p', 'u', 'n', 'c', 'h'};
 constexpr size_t kHeader = kMagic.size() + 1 + 16 + 32 + 1;  // magic, kind, nonce, key, count
 

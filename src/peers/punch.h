@@ -40,7 +40,8 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// Whether a datagram is one of these (and never QUIC).
+// Whether a datagram may be one of these. A QUIC packet with a greased fixed bit can start
+// the same way: the endpoint first checks it is addressed to none of its connections.
 inline bool ours(std::span<const uint8_t> datagram) { return !datagram.empty() && datagram[0] == 0x00; }
 std::vector<uint8_t> encode(const Message& m);
 // Strict: the exact length for its kind and count, IPv4 or IPv6 candidates with a port.

@@ -217,6 +217,7 @@ void run(LiveParts p) {
   }
   const std::string url_text = endpoint(p.session->credentials().url, library);
   std::uint64_t backoff = kFirstBackoff;
+  bool refused_before = false;
   net_::io_context ioc;
   // A stop request wakes the context at once instead of at the end of a read timeout.
   std::stop_callback wake(p.stop_token, [&ioc] { net_::post(ioc, [] {}); });
@@ -249,6 +250,11 @@ void run(LiveParts p) {
       case Outcome::Refused:
       case Outcome::Failed: set_live(p, false); break;
     }
+    // A refusal forgot the token (a server that came back knows none of the old ones): the
+    // next attempt, with a fresh token, goes at once; a second refusal in a row backs off.
+    const bool retry_now = outcome == Outcome::Refused && !refused_before;
+    refused_before = outcome == Outcome::Refused;
+    if (retry_now) continue;
     const auto wait = jitter(backoff);
     backoff = next_backoff(backoff);
     if (stopping(p)) return;

@@ -301,9 +301,12 @@ brisolt::sync::Result<void> publish_one(catalog::Catalog& catalog, brisolt::sync
         break;
       }
     }
-    auto have = media.have(MediaKind::Archive, keys);
-    if (!have) return std::unexpected(std::move(have.error()));
-    archived = std::move(*have);
+    // Without originals there is nothing to ask the archive about.
+    if (!keys.empty()) {
+      auto have = media.have(MediaKind::Archive, keys);
+      if (!have) return std::unexpected(std::move(have.error()));
+      archived = std::move(*have);
+    }
   }
 
   std::vector<brisolt::sync::shares::Photo> photos;

@@ -178,6 +178,11 @@ void Running::leave() {
   cv_.notify_all();
 }
 
+int Running::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
 void Running::await_none() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return threads_ == 0; });
@@ -274,11 +279,33 @@ void Syncer::nudge() const {
   if (commands && !commands->send(Cmd::Nudge)) sync_log()->debug("nudge dropped: the command channel is full");
 }
 
-Syncer::~Syncer() {
-  if (!stop) return;  // moved from
+void Syncer::signal_stop() {
+  if (!stop) return;  // moved from, or idle
   stop->store(true);
   if (commands && !commands->send(Cmd::Stop)) sync_log()->debug("stop command dropped; the stop flag ends the runners");
   stop_source_.request_stop();
+}
+
+Syncer::~Syncer() { signal_stop(); }
+
+Syncer& Syncer::operator=(Syncer&& other) noexcept {
+  if (this == &other) return *this;
+  signal_stop();
+  commands.reset();  // the sync thread also ends when every sender is gone
+  if (running) running->await_none();
+  commands = std::move(other.commands);
+  other.commands.reset();
+  session = std::move(other.session);
+  sync_status = std::move(other.sync_status);
+  changed = std::move(other.changed);
+  media_mutex = std::move(other.media_mutex);
+  media_status = std::move(other.media_status);
+  media_changed = std::move(other.media_changed);
+  requests = std::move(other.requests);
+  stop = std::move(other.stop);
+  running = std::move(other.running);
+  stop_source_ = std::move(other.stop_source_);
+  return *this;
 }
 
 }  // namespace brisolt::desktop::sync

@@ -143,9 +143,10 @@ class Running {
   void leave();
   // Blocks until every thread has ended.
   void await_none();
+  int threads() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   int threads_ = 0;
 };
@@ -159,7 +160,9 @@ class Syncer {
   static Syncer idle();
   ~Syncer();
   Syncer(Syncer&&) noexcept = default;
-  Syncer& operator=(Syncer&&) noexcept = default;
+  // Stops the runners this handle held and waits until their threads have ended, so that one
+  // catalog never has two sets of runners.
+  Syncer& operator=(Syncer&& other) noexcept;
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
@@ -180,6 +183,8 @@ class Syncer {
 
  private:
   Syncer() = default;
+  // Raises the stop flag, sends Cmd::Stop and ends every wait; nothing for a moved-from handle.
+  void signal_stop();
   std::stop_source stop_source_;
 };
 

@@ -108,7 +108,9 @@ Watched watch_nearby(Media& media, std::shared_ptr<Nearby> nearby, const MediaFi
     }
     if (now - last_change >= media.stall_limit()) {
       shared->stop = true;
-      return Watched{std::nullopt, GaveUp::Stalled};
+      // Not one byte: a computer that is closed or cannot be reached, which says nothing
+      // about whether it holds the file.
+      return Watched{std::nullopt, got == 0 ? GaveUp::Silent : GaveUp::Stalled};
     }
   }
 }
@@ -255,6 +257,7 @@ Result<Selection> select_originals(catalog::Catalog& catalog, const FetchArgs& a
     return a.capture_time.has_value() && !b.capture_time.has_value();
   });
   out.nearby_absent = std::move(*nearby_absent);
+  out.archive_absent = std::move(*archive_absent);
   return out;
 }
 
@@ -289,10 +292,14 @@ Result<void> fetch_originals(catalog::Catalog& catalog, Media& media, const Fetc
       auto have = media.have(MediaKind::Archive, keys);
       if (!have) return std::unexpected(std::move(have.error()));
       held = std::move(*have);
-      std::vector<std::string> lacking;
-      for (const auto& k : keys)
+      std::vector<std::string> lacking, back;
+      for (const auto& k : keys) {
         if (!held.contains(k)) lacking.push_back(k);
+        else if (selection->archive_absent.contains(k)) back.push_back(k);
+      }
       if (auto r = mark(catalog, "archive", std::move(lacking), "absent"); !r) return r;
+      // The archive has it now: an old "absent" mark must not hide it for the rest of its term.
+      if (auto r = mark(catalog, "archive", std::move(back), "sent"); !r) return r;
     }
     for (size_t i = from; i < to; ++i) {
       const MediaFile& file = files[i];

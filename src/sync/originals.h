@@ -67,6 +67,7 @@ struct FetchArgs {
 struct Selection {
   std::vector<catalog::query::MediaFile> files;
   std::unordered_set<std::string> nearby_absent;
+  std::unordered_set<std::string> archive_absent;
 };
 [[nodiscard]] Result<Selection> select_originals(catalog::Catalog& catalog, const FetchArgs& args, bool archive,
                                                  bool nearby);

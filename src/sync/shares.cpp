@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "sync/auth.h"
 #include "sync/internal/record.h"
 #include "sync/media.h"
@@ -178,16 +179,19 @@ Result<void> publish(Session& session, std::string_view share, std::string_view 
 }
 
 std::string manifest_json(std::span<const Photo> photos) {
+  // A damaged catalog can hold names that are not UTF-8: written raw they would make a text that
+  // publish (and the server) refuses, and the share would never publish again.
+  auto text = [](const std::string& s) { return json::Value(base::lossy_utf8(s)); };
   json::Array list;
   list.reserve(photos.size());
   for (const Photo& p : photos) {
     json::Object o;
-    o.push_back(json::Member{"k", json::Value(p.k)});
+    o.push_back(json::Member{"k", text(p.k)});
     if (p.w) o.push_back(json::Member{"w", json::Value(uint64_t{*p.w})});
     if (p.h) o.push_back(json::Member{"h", json::Value(uint64_t{*p.h})});
-    if (p.t) o.push_back(json::Member{"t", json::Value(*p.t)});
-    if (p.o) o.push_back(json::Member{"o", json::Value(*p.o)});
-    if (p.n) o.push_back(json::Member{"n", json::Value(*p.n)});
+    if (p.t) o.push_back(json::Member{"t", text(*p.t)});
+    if (p.o) o.push_back(json::Member{"o", text(*p.o)});
+    if (p.n) o.push_back(json::Member{"n", text(*p.n)});
     list.emplace_back(std::move(o));
   }
   const json::Value doc = object({{"photos", json::Value(std::move(list))}, {"v", json::Value(uint64_t{1})}});

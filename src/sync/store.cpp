@@ -148,6 +148,14 @@ std::optional<OnDisk> read_credentials_file(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> Store::server() const {
+  auto text = read_whole(path);
+  if (!text) return std::nullopt;
+  auto disk = read_credentials_file(*text);
+  if (!disk) return std::nullopt;
+  return std::move(disk->url);
+}
+
 std::optional<Credentials> Store::load() const {
   auto text = read_whole(path);
   if (!text) {

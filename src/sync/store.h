@@ -22,6 +22,9 @@ struct Store {
 
   // None when this machine is not signed in for the library, or anything needed is unreadable.
   std::optional<Credentials> load() const;
+  // The server URL of the credentials file alone: never asks the secret store, so it may be
+  // read on the interface thread. None without a readable file.
+  std::optional<std::string> server() const;
   // Keeps the credentials: the token goes to the secret store first (its failure leaves the file
   // as it was), then the file is replaced whole with mode 0600.
   [[nodiscard]] std::expected<void, base::IoError> save(const Credentials& credentials,

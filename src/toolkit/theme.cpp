@@ -124,8 +124,8 @@ namespace {
 
 constexpr float kProportionalSizes[] = {10, 11, 12, 13, 15, 16, 16.5f, 19, 28};
 constexpr float kMediumSizes[] = {11, 12, 12.5f, 13, 15};
-constexpr float kSemiboldSizes[] = {11, 11.5f, 13, 19};
-constexpr float kMonoSizes[] = {12};
+constexpr float kSemiboldSizes[] = {11, 11.5f, 13, 18, 19};
+constexpr float kMonoSizes[] = {12, 15, 32};  // 15 and 32: the Sync window's codes
 constexpr float kFillSizes[] = {11, 13, 16, 20};
 
 // Latin text, punctuation, and the arrows and key signs the menus and toasts use.

@@ -39,6 +39,16 @@ void centred_text(ImDrawList* dl, Family fam, float size, ImVec2 centre, Color32
   theme::draw_text(dl, fam, size, ImVec2(centre.x - sz.x / 2, centre.y - sz.y / 2), colour, text);
 }
 
+ImRect text_item(Family fam, float size, Color32 colour, std::string_view text) {
+  const ImVec2 sz = theme::text_size(fam, size, text);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImRect bb(at, ImVec2(at.x + sz.x, at.y + sz.y));
+  ImGui::ItemSize(sz);
+  ImGui::ItemAdd(bb, 0);
+  theme::draw_text(ImGui::GetWindowDrawList(), fam, size, at, colour, text);
+  return bb;
+}
+
 void tooltip(bool hovered, std::string_view text) {
   if (hovered && !text.empty()) ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
 }

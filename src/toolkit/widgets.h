@@ -46,6 +46,8 @@ inline float animate(ImGuiID id, std::string_view salt, bool on, float seconds) 
 void centred_text(ImDrawList* dl, theme::Family fam, float size, ImVec2 centre, theme::Color32 colour,
                   std::string_view text);
 void tooltip(bool hovered, std::string_view text);
+// Text of a family and size at the cursor, as one item; its rectangle.
+ImRect text_item(theme::Family fam, float size, theme::Color32 colour, std::string_view text);
 ImGuiID id_of(std::string_view s);
 ImGuiID id_of(ImGuiID seed, int n);
 // Reserves `size` at the cursor; none when the window skips its items.

@@ -29,7 +29,9 @@
 #include "views/loupe.h"
 #include "views/menu_bar.h"
 #include "views/onboarding.h"
+#include "views/share_sheet.h"
 #include "views/sidebar.h"
+#include "views/sync_window.h"
 #include "views/toolbar.h"
 
 namespace brisolt::desktop {
@@ -71,10 +73,15 @@ Panes pane_layout(const App& app, ImVec2 window) {
 }
 
 void pane_edge(const char* id, float x, const ImRect& pane, float sign, WidthRange r, float& width) {
-  const ImRect strip(x - 4, pane.Min.y + 20, x + 4, pane.Max.y - 20);
+  // Inside the pane, whose window alone takes the pointer there.
+  const float inner = sign > 0 ? x - 8 : x;
+  const ImRect strip(inner, pane.Min.y + 20, inner + 8, pane.Max.y - 20);
   const ImGuiID item = ImGui::GetID(id);
+  // The pane's content is clipped short of its border.
+  ImGui::PushClipRect(strip.Min, strip.Max, false);
   const widgets::Response resp = widgets::interact(strip, item);
   probe::note(id, strip);
+  ImGui::PopClipRect();
   ImGuiStorage* st = ImGui::GetStateStorage();
   if (ImGui::IsItemActivated()) st->SetFloat(item, clamped(width, r));
   if (resp.hovered || resp.held) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
@@ -267,8 +274,10 @@ void ui(App& app) {
   // The sheets come last: a window first shown after a modal in the modal's first frame would
   // trip the toolkit.
   panels::import_dialog(app);
+  panels::sync_dialog(app);
   onboarding::onboarding(app);
   onboarding::keep_sheet(app);
+  share_sheet::share_sheet(app);
   lightroom_tab::sheet(app);
   if (app.devshot) {
     auto shot = std::move(app.devshot);

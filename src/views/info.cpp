@@ -218,13 +218,7 @@ namespace {
 
 // Text of a family and size at the cursor, as one item; its rectangle.
 ImRect text(Family fam, float size, Color32 colour, std::string_view s) {
-  const ImVec2 sz = theme::text_size(fam, size, s);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const ImRect bb(at, ImVec2(at.x + sz.x, at.y + sz.y));
-  ImGui::ItemSize(sz);
-  ImGui::ItemAdd(bb, 0);
-  theme::draw_text(ImGui::GetWindowDrawList(), fam, size, at, colour, s);
-  return bb;
+  return widgets::text_item(fam, size, colour, s);
 }
 
 std::string icon_text(char32_t glyph, std::string_view s) { return theme::glyph(glyph) + "  " + std::string(s); }

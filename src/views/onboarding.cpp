@@ -96,7 +96,7 @@ void act(App& a, std::uint8_t page, Event e) {
     case Event::Link:
       next = 2;
       a.open_sync_dialog();
-      if (a.sync_dialog) a.sync_dialog->first_run = 1;
+      if (a.sync_dialog) a.sync_dialog->link_now = true;
       break;
     case Event::LookAround:
     case Event::Dismiss: next = 2; break;

@@ -182,11 +182,19 @@ void keep_here_item(App& a, const model::CollectionId& id) {
   if (clicked) a.set_stored(id, !stored);
 }
 
+// A menu item that the real-pointer tests can find.
+bool menu_item(std::string_view glyph_text, std::string_view name) {
+  const bool chosen = ImGui::MenuItem(fmt::format("{}  {}", glyph_text, name).c_str());
+  probe::note_last_item(fmt::format("menu/{}", name));
+  return chosen;
+}
+
 void context_menu(App& a, const catalog::query::CollectionRow& row, bool album) {
   if (!ImGui::BeginPopupContextItem(row.id.to_string().c_str())) return;
-  if (ImGui::MenuItem(fmt::format("{}  Share…", theme::glyph(0xE408)).c_str())) a.open_share_sheet(row.id);
+  // Albums are shared; a folder is only a way of ordering them.
+  if (album && menu_item(theme::glyph(0xE408), "Share…")) a.open_share_sheet(row.id);
   if (album) keep_here_item(a, row.id);
-  if (ImGui::MenuItem(fmt::format("{}  Delete", theme::glyph(0xE4A6)).c_str())) delete_collection(a, row.id);
+  if (menu_item(theme::glyph(0xE4A6), "Delete")) delete_collection(a, row.id);
   ImGui::EndPopup();
 }
 

@@ -16,6 +16,9 @@ bool error_window(std::string_view reason, const std::filesystem::path& library)
   ImGui::SetNextWindowSize(vp->Size);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::opaque(theme::PANEL_FILL)));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 20));
+  // It fills the system's window: square corners, no border.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::Begin("##startup-error", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PushFont(theme::semibold(theme::HEADING));
@@ -40,7 +43,7 @@ bool error_window(std::string_view reason, const std::filesystem::path& library)
                     ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)) ||
                     ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
   ImGui::End();
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(3);
   ImGui::PopStyleColor();
   return quit;
 }

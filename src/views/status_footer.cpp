@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/side_lists.h"
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 
 namespace brisolt::desktop::footer {
@@ -189,9 +190,30 @@ std::optional<LrStatus> lr_status(const lightroom::Status& s) {
   return out;
 }
 
+SyncStatus sync_status(const sync::Status& s) {
+  SyncStatus out;
+  out.phase = std::visit(
+      [](const auto& p) -> Phase {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, sync::Phase::Syncing>) return phase::Syncing{};
+        else if constexpr (std::is_same_v<P, sync::Phase::Idle>) return phase::Idle{};
+        else if constexpr (std::is_same_v<P, sync::Phase::Waiting>) return phase::Waiting{p.until};
+        else if constexpr (std::is_same_v<P, sync::Phase::Retrying>) return phase::Retrying{p.until};
+        else return phase::Stopped{p.message};
+      },
+      s.phase.value);
+  if (s.last_synced)
+    out.last_sync =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(s.last_synced->seconds) + std::chrono::nanoseconds(s.last_synced->nanos)));
+  out.live = s.live;
+  return out;
+}
+
 Inputs inputs(const App& a) {
   Inputs in;
   if (a.lr_job) in.lr = lr_status(a.lr_job->status());
+  if (a.syncer && a.syncer->sync_status) in.sync = sync_status(a.syncer->status());
   if (a.syncer && a.syncer->media_mutex && a.syncer->media_status) {
     const std::lock_guard lock(*a.syncer->media_mutex);
     in.media = *a.syncer->media_status;
@@ -209,6 +231,7 @@ void draw(App& a) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImRect card(at, ImVec2(at.x + std::max(ImGui::GetContentRegionAvail().x, 1.0f), at.y + 46));
+  probe::note("sync-footer", card);
   ImGui::ItemSize(card.GetSize());
   const ImGuiID id = w->GetID("status-footer");
   if (!ImGui::ItemAdd(card, id)) return;

@@ -12,6 +12,7 @@
 
 #include "runners/lightroom_job.h"
 #include "runners/media.h"
+#include "runners/sync_runner.h"
 #include "toolkit/theme.h"
 
 namespace brisolt::desktop {
@@ -78,7 +79,9 @@ Summary summary(const Inputs& in);
 // The footer's Lightroom line of a job's status: only in the phases where the job is at work.
 std::optional<LrStatus> lr_status(const lightroom::Status& s);
 
-// A copy of what the sync runner and the Lightroom job publish.
+// The sync runner's status as the card reads it.
+SyncStatus sync_status(const sync::Status& s);
+// Copies of the App's status records for one frame.
 Inputs inputs(const App& a);
 
 // The card, below the sidebar's list.

@@ -20,6 +20,8 @@ using theme::Family;
 using Sort = catalog::query::Sort;
 
 constexpr float kSlider = 118, kNarrowSearch = 40, kIcons = 226, kSortIcon = 50, kFilterButton = 104;
+// Below this the title is left out.
+constexpr float kMinTitle = 48;
 
 std::string trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -620,10 +622,14 @@ void toolbar(App& a, const ImRect& area) {
   const float g = fit == 5 ? 10 : 16;
   const float room = std::max(0.0f, row.Max.x - right_used - x - g);
   const float allowance = grid ? (fit <= 1 ? std::max(w.filters_w, 1.0f) : kFilterButton) : 0;
-  const float max_title = std::max(60.0f, room - allowance - g);
-  ImGui::SetCursorScreenPos(ImVec2(x, mid - 17));
-  title_block(a, fit < 3 || !grid, max_title, mid);
-  x = ImGui::GetCursorScreenPos().x + g;
+  // Too narrow for a readable title (the side panes take the width): the controls keep their
+  // places and the title goes, rather than controls drawn over each other.
+  const float max_title = room - allowance - g;
+  if (max_title >= kMinTitle) {
+    ImGui::SetCursorScreenPos(ImVec2(x, mid - 17));
+    title_block(a, fit < 3 || !grid, max_title, mid);
+    x = ImGui::GetCursorScreenPos().x + g;
+  }
 
   if (grid) {
     if (fit <= 1) {

@@ -438,7 +438,7 @@ TEST_F(Toasts, ReplaceTimeOutAndLog) {
   EXPECT_EQ(captured.matching("Unstacked 3 photos").size(), 1u);
 }
 
-TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
+TEST_F(Toasts, SharingWhileSignedOutAsksForASignIn) {
   App& a = start();
   settle_keychain();
   const auto album = add_album(lib, "A");
@@ -448,7 +448,6 @@ TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"sync", [&] { a.open_sync_dialog(); }, "Sync is not in this build"},
       {"share while signed out", [&] { a.open_share_sheet(album); }, "Sign in (Sync) to share albums"},
   };
   for (const Row& row : rows) {

@@ -307,7 +307,12 @@ TEST_F(Keys, EveryCommandKind) {
          EXPECT_TRUE(x.folder_chooser);
          x.folder_chooser.reset();
        }},
-      {{Kind::Sync}, nullptr, [](App& x) { EXPECT_EQ(x.toast, "Sync is not in this build"); }},
+      {{Kind::Sync},
+       nullptr,
+       [](App& x) {
+         EXPECT_TRUE(x.sync_dialog) << "Sync… opens the Sync window";
+         x.sync_dialog.reset();
+       }},
       {{Kind::SelectAll}, nullptr, [](App& x) { EXPECT_EQ(x.selection.selected().size(), 3u); }},
       {{Kind::DeselectAll}, nullptr, [](App& x) { EXPECT_EQ(x.selection.selected().size(), 1u); }},
       {{Kind::Find}, nullptr, [](App& x) { EXPECT_TRUE(x.focus_search); }},

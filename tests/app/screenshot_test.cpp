@@ -35,6 +35,8 @@ class Shot : public brisolt::testing::AppFixture {
     menu::take();
     for (int i = 0; i < photos; ++i) add_photo(lib, "p" + std::to_string(i) + ".jpg", i);
     App& a = start();
+    // Scripts wait for the stored sign-in to be looked up; that thread's pace is not the frames'.
+    settle_keychain();
     out = lib.root() / file;
     auto shot = std::make_unique<DevShot>(out, script, clock.now());
     shot->window.capture = [this] { ++captures; };

@@ -130,7 +130,9 @@ TEST(SettingsStore, AFileOverTheLimitIsRefusedAndKept) {
     store.set("glass", "liquid");
     const auto written = store.write();
     EXPECT_EQ(written.has_value(), !row.refused);
-    if (row.refused) EXPECT_EQ(text_of(file), text);  // kept byte for byte
+    if (row.refused) {
+      EXPECT_EQ(text_of(file), text);  // kept byte for byte
+    }
   }
 }
 

@@ -1150,3 +1150,167 @@ TEST(ListingDifferential, SidebarReadsOfOddRows) {
 
 }  // namespace
 }  // namespace brisolt::catalog
+
+namespace brisolt::catalog {
+namespace {
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The tables read on several connections at once, each a stretch of rowids, leave the index
+// exactly as one pass does: the same listings and, byte for byte, the same saved index (photos
+// in their order, texts, settings, stacks, members and both sort orders). Over photos with
+// keywords, albums, stacks, develop settings, files of every role, rows deleted from the tables,
+// and once with the state read from a snapshot of the WAL, once from a WAL with no commit.
+TEST(ListingDifferential, ReadOnSeveralConnectionsAsInOnePass) {
+  std::mt19937_64 rng(53);
+  TempDir dir;
+  const auto path = dir / "catalog.db";
+  const auto saved_file = internal::ListingIndex::saved_path(path);
+  std::optional<Catalog> writer(testing::open_ok(path));
+  std::vector<AssetId> assets;
+  for (int i = 0; i < 400; ++i) assets.push_back(nth_id<AssetId>(i, 1));
+  std::vector<KeywordId> keywords{nth_id<KeywordId>(1), nth_id<KeywordId>(2), nth_id<KeywordId>(3)};
+  std::vector<CollectionId> albums{nth_id<CollectionId>(1), nth_id<CollectionId>(2)};
+  std::vector<StackId> stacks{nth_id<StackId>(1), nth_id<StackId>(2), nth_id<StackId>(3)};
+  std::vector<model::OpBody> bodies;
+  for (auto& k : keywords) bodies.push_back(model::KeywordCreate{k, std::nullopt, "kw"});
+  for (auto& c : albums)
+    bodies.push_back(model::CollectionCreate{c, std::nullopt, "a", model::CollectionKind::manual, std::nullopt});
+  for (auto& s : stacks) bodies.push_back(model::StackCreate{s, model::StackKind::burst, assets[rng() % 400]});
+  const model::FileRole roles[] = {model::FileRole::original, model::FileRole::alternate, model::FileRole::sidecar,
+                                   model::FileRole::proxy, model::FileRole::motion};
+  int file_no = 0;
+  for (size_t i = 0; i < assets.size(); ++i) {
+    const AssetId a = assets[i];
+    model::AssetMeta m;
+    // Few distinct times: many ties, settled the same way by both reads.
+    if (rng() % 5) m.capture_time = model::CaptureTime::make(2024, 1, 1 + rng() % 3, 0, 0, 0);
+    if (rng() % 10) bodies.push_back(model::AssetCreate{a, m});
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      ++file_no;
+      // Hex hashes and others, ids out of creation order so that the pick among files matters.
+      std::string b3 = rng() % 3 ? fmt::format("{:064x}", rng()) : "b3-" + std::to_string(file_no);
+      bodies.push_back(model::FileAdd{a, model::FileMeta{nth_id<FileId>(rng() % 100000, 2), roles[rng() % 5], b3, "s",
+                                                         1, "x", "name" + std::to_string(file_no)}});
+    }
+    bodies.push_back(model::AssetSet{a, model::RatingValue{*model::Rating::try_from(rng() % 6)}});
+    if (rng() % 3 == 0) bodies.push_back(model::AssetSet{a, model::FlagValue{static_cast<model::Flag>(rng() % 3)}});
+    if (rng() % 8 == 0) bodies.push_back(model::AssetSet{a, model::TrashedValue{true}});
+    if (rng() % 4 == 0) bodies.push_back(model::AssetSet{a, model::StackValue{stacks[rng() % 3]}});
+    if (rng() % 4 == 0) {
+      model::Develop d;
+      d.exposure = static_cast<float>(rng() % 3);
+      bodies.push_back(model::AssetSet{a, model::DevelopValue{d}});
+    }
+    if (rng() % 2) bodies.push_back(model::Tag{a, keywords[rng() % 3], rng() % 4 != 0});
+    if (rng() % 3 == 0) bodies.push_back(model::Membership{albums[rng() % 2], a, rng() % 4 != 0});
+  }
+  ASSERT_TRUE(writer->commit_all(std::move(bodies)));
+  // A proxy after its photo's original, with a name longer than the index keeps: passed over
+  // because the original ranks first, as one pass in rowid order passes it over.
+  ASSERT_TRUE(writer->commit(model::FileAdd{
+      assets[7], model::FileMeta{nth_id<FileId>(100, 2), model::FileRole::original, "o", "s", 1, "x", "orig"}}));
+  ASSERT_TRUE(writer->commit(model::FileAdd{assets[7], model::FileMeta{nth_id<FileId>(101, 2), model::FileRole::proxy,
+                                                                       "p", "s", 1, "x", std::string(70'000, 'n')}}));
+  // Rows gone from the middle of both tables: stretches with holes and empty ones.
+  ASSERT_TRUE(writer->conn.exec("DELETE FROM assets WHERE rowid % 7 = 3 OR rowid BETWEEN 150 AND 190"));
+  ASSERT_TRUE(writer->conn.exec("DELETE FROM files WHERE rowid % 5 = 1"));
+  ASSERT_TRUE(writer->commit(model::AssetSet{assets[1], model::RatingValue{*model::Rating::try_from(5)}}));
+
+  struct Read {
+    std::string saved;
+    std::vector<query::AssetRow> listed, trashed;
+  };
+  auto read = [&](size_t min_rows) {
+    internal::parallel_read_min_rows = min_rows;
+    std::filesystem::remove(saved_file);
+    Catalog cat = testing::open_ok(path);
+    Read out;
+    auto listed = cat.list_assets({});
+    AssetFilter in_trash;
+    in_trash.trashed = true;
+    auto trashed = cat.list_assets(in_trash);
+    EXPECT_TRUE(listed && trashed);
+    if (!listed || !trashed) return out;
+    out.listed = std::move(*listed);
+    out.trashed = std::move(*trashed);
+    EXPECT_EQ(cat.listing_index->read_parts() > 1, min_rows == 0);
+    auto saved = cat.save_listing_index(0);
+    EXPECT_TRUE(saved && *saved);
+    out.saved = file_bytes(saved_file);
+    return out;
+  };
+  const size_t knob = internal::parallel_read_min_rows.load();
+  for (bool snapshot : {true, false}) {
+    SCOPED_TRACE(snapshot ? "at the snapshot of a WAL with commits" : "a WAL with no commit");
+    // Closing the last connection empties the WAL.
+    if (!snapshot) writer.reset();
+    Read one = read(SIZE_MAX), several = read(0);
+    ASSERT_FALSE(one.listed.empty());
+    EXPECT_FALSE(one.trashed.empty());
+    auto same_rows = [](const std::vector<query::AssetRow>& a, const std::vector<query::AssetRow>& b) {
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(a[i] == b[i]) << "row " << i << " " << a[i].id.to_string();
+    };
+    same_rows(several.listed, one.listed);
+    same_rows(several.trashed, one.trashed);
+    EXPECT_FALSE(one.saved.empty());
+    EXPECT_TRUE(several.saved == one.saved) << "the saved indexes differ";
+    Catalog check = testing::open_ok(path);
+    internal::parallel_read_min_rows = 0;
+    std::filesystem::remove(saved_file);
+    expect_same(check, {});
+  }
+  internal::parallel_read_min_rows = knob;
+}
+
+// A value only the statements read right, in a stretch another connection reads: the index
+// built on several connections gives up as the one built in one pass does, and the statements
+// answer.
+TEST(ListingDifferential, ReadOnSeveralConnectionsGivesUpAsOnePassDoes) {
+  TempDir dir;
+  const auto path = dir / "catalog.db";
+  Catalog cat = testing::open_ok(path);
+  std::vector<model::OpBody> bodies;
+  for (int i = 0; i < 200; ++i) {
+    model::AssetMeta m;
+    m.capture_time = model::CaptureTime::make(2020, 1, 1, 0, 0, i % 60);
+    bodies.push_back(model::AssetCreate{nth_id<AssetId>(i, 1), m});
+    bodies.push_back(model::FileAdd{
+        nth_id<AssetId>(i, 1),
+        model::FileMeta{nth_id<FileId>(i, 2), model::FileRole::original, "b3", "s", 1, "x", "n" + std::to_string(i)}});
+  }
+  ASSERT_TRUE(cat.commit_all(std::move(bodies)));
+  const size_t knob = internal::parallel_read_min_rows.load();
+  internal::parallel_read_min_rows = 0;
+  struct Case {
+    std::string name, sql, undo;
+  };
+  const std::vector<Case> cases = {
+      {"capture text", "UPDATE assets SET capture_time = 'zz' WHERE rowid = 170",
+       "UPDATE assets SET capture_time = '2020-01-01T00:00:00' WHERE rowid = 170"},
+      {"file hash", "UPDATE files SET blake3 = x'00' WHERE rowid = 150",
+       "UPDATE files SET blake3 = 'b3' WHERE rowid = 150"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cat.conn.exec(c.sql));
+    Catalog fresh = testing::open_ok(path);
+    expect_same(fresh, {});
+    auto saved = fresh.save_listing_index(0);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(*saved) << "an index that gave up is not saved";
+    ASSERT_TRUE(cat.conn.exec(c.undo));
+  }
+  std::filesystem::remove(internal::ListingIndex::saved_path(path));
+  Catalog fresh = testing::open_ok(path);
+  expect_same(fresh, {});
+  EXPECT_GT(fresh.listing_index->read_parts(), 1u);
+  internal::parallel_read_min_rows = knob;
+}
+
+}  // namespace
+}  // namespace brisolt::catalog

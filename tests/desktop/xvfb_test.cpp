@@ -99,7 +99,9 @@ TEST_P(OpensRunsClosesAndSaves, UnderXvfb) {
   }
   const AppRun run = run_brisolt(x.display(), home, row.window);
   EXPECT_EQ(run.geometry, row.geometry) << contents(home / "brisolt.out");
-  if (row.position) EXPECT_EQ(run.position, *row.position) << contents(home / "brisolt.out");
+  if (row.position) {
+    EXPECT_EQ(run.position, *row.position) << contents(home / "brisolt.out");
+  }
   EXPECT_EQ(run.status, 0) << contents(home / "brisolt.out");
   EXPECT_NE(run.log.find("first frame shown"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("window closed"), std::string::npos) << run.log;
@@ -169,6 +171,7 @@ TEST(LogFile, SurvivesAKill) {
   XServer x(dir.path());
   ASSERT_FALSE(x.display().empty()) << contents(dir / "xvfb.out");
   const fs::path home = dir / "home";
+  fs::create_directories(home / "config" / "Tormelin");
   testing::write_file(home / "config" / "Tormelin" / "app.ron", std::string("{not settings"));
   Child app({BRISOLT_EXE}, testing::app_env(x.display(), home), home / "brisolt.out");
   ASSERT_TRUE(app.started());
@@ -213,6 +216,9 @@ TEST_P(StartupFailure, ShowsTheReasonInAWindow) {
     testing::Library lib;
     testing::add_photo(lib, "kept.jpg", 1);
     fs::create_directories(library);
+    // Whole in one file: a copy of the main file alone may leave pages in the WAL, and a spoiled
+    // file that SQLite takes for an empty one would be opened as a new library.
+    ASSERT_TRUE(lib.catalog().conn.exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
     fs::copy_file(lib.paths().catalog, library / "catalog.db");
   }
   const fs::path catalog = library / "catalog.db";
@@ -286,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                        fs::perms::group_exec | fs::perms::others_read |
                                                                        fs::perms::others_exec);
                                 },
-                                true, "readonly"}),
+                                true, "is read-only"}),
     [](const ::testing::TestParamInfo<BrokenRow>& info) {
       std::string name = info.param.name;
       for (char& c : name)

@@ -19,7 +19,7 @@ namespace {
 using brisolt::testing::TempDir;
 
 RgbF32 gradient(std::uint32_t w, std::uint32_t h) {
-  RgbF32 img{w, h, std::vector<float>(std::size_t{w} * h * 3)};
+  RgbF32 img{w, h, base::UninitVector<float>(std::size_t{w} * h * 3)};
   for (std::size_t i = 0; i < img.samples.size(); ++i) img.samples[i] = static_cast<float>((i * 37) % 1000) / 999.0f;
   return img;
 }

@@ -412,8 +412,10 @@ TEST(PeersProtocol, SilentServerGivesNoAnswer) {
     SCOPED_TRACE(row.name);
     std::promise<void> done;
     auto released = done.get_future().share();
+    std::promise<void> asked;
     RawServer server([&](quic::Stream& s) {
       if (row.header) reply(s, 10, "12345", false);
+      asked.set_value();
       released.wait();
     });
     testing::ManualClock clock;
@@ -422,8 +424,11 @@ TEST(PeersProtocol, SilentServerGivesNoAnswer) {
     Machine a(options);
     std::optional<Fetched> f;
     std::thread asker([&] { f = fetch(*a.peers, server.peer(), hash_of('9')); });
-    // The asker waits with the deadline of its phase: the header's, or the content's silence.
+    // The asker waits with the deadline of its phase: the header's, or the content's silence. The
+    // connection's own wait on the clock comes first and may have the same deadline: look only
+    // once the request has arrived.
     const auto due = clock.now() + row.advance;
+    asked.get_future().wait();
     while (clock.waiters() == 0 || clock.deadlines().empty() || clock.deadlines().back() != due) {
       clock.await_waiters(1);
       std::this_thread::yield();
@@ -437,6 +442,116 @@ TEST(PeersProtocol, SilentServerGivesNoAnswer) {
     ASSERT_FALSE(f->result);
     EXPECT_EQ(f->result.error(), net("no answer"));
   }
+}
+
+// Half of ngtcp2's connections clear the fixed bit of every packet they send, and one such
+// packet in 32 then starts with a zero byte like a hole-punching message. Twelve connections
+// with 200 packets each: every byte arrives and the raw hooks see none of them (before, ~3% of
+// the packets of a greasing connection went to the raw hook and were lost to the transfer).
+TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
+  const std::string body = random_bytes(256 << 10, 11);
+  std::atomic<int> raw_seen{0};
+  auto count_raw = [&](const Addr&, const std::optional<Key>&, std::span<const uint8_t>) { ++raw_seen; };
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  });
+  quic::Hooks hooks;
+  hooks.raw = count_raw;
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, hooks));
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto s = std::move(*(*conn)->open_stream());
+    const uint8_t one = 1;
+    ASSERT_TRUE(s->write(std::span(&one, 1), true));
+    std::string got;
+    std::array<uint8_t, 64 << 10> buf{};
+    for (;;) {
+      auto n = s->read(buf);
+      ASSERT_TRUE(n) << n.error().display();
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(got == body) << got.size() << " bytes";
+    (*conn)->close(0, "done");
+  }
+  EXPECT_EQ(raw_seen.load(), 0);
+}
+
+// The reader tells the loop about the credit it frees only now and then, not on every read. With
+// windows of 64 KiB and reads of 1,000 bytes the sender keeps running into them: a reader that
+// never woke the loop would leave it waiting for its keep-alive timer (10 s) at every window.
+TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
+  const std::string body = random_bytes(4 << 20, 12);
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  });
+  quic::Settings settings;
+  settings.stream_window = 64 << 10;
+  settings.conn_window = 128 << 10;
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
+  auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto s = std::move(*(*conn)->open_stream());
+  const uint8_t one = 1;
+  ASSERT_TRUE(s->write(std::span(&one, 1), true));
+  // The deadline only turns a stall into a failure; an honest run ends long before it.
+  const base::Steady clock = base::Steady::system();
+  const auto deadline = clock.now() + 60s;
+  std::string got;
+  std::array<uint8_t, 1000> buf{};
+  for (;;) {
+    auto n = s->read(buf, deadline, &clock);
+    ASSERT_TRUE(n) << n.error().display() << " after " << got.size() << " bytes";
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(got == body) << got.size() << " bytes";
+}
+
+// A writer that fills the send buffer itself (a file read straight into it) and fails part-way:
+// the write returns that error and the other side sees the stream reset, never a clean end.
+TEST(PeersProtocol, AFailedFillEndsTheWriteAndResetsTheStream) {
+  std::atomic<int> fills{0};
+  std::promise<std::optional<Error>> failure;
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    auto w = s.write_with(
+        3 << 20,
+        [&](std::span<uint8_t> into) -> Result<void> {
+          if (++fills == 3) return std::unexpected(net("the disk went away"));
+          std::fill(into.begin(), into.end(), uint8_t{'x'});
+          return {};
+        },
+        true);
+    failure.set_value(w ? std::nullopt : std::optional(w.error()));
+  });
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, {}));
+  auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto s = std::move(*(*conn)->open_stream());
+  const uint8_t one = 1;
+  ASSERT_TRUE(s->write(std::span(&one, 1), true));
+  std::string got;
+  std::array<uint8_t, 64 << 10> buf{};
+  Result<size_t> n = size_t{0};
+  while ((n = s->read(buf)) && *n > 0) got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  ASSERT_FALSE(n) << "a clean end after " << got.size() << " bytes";
+  EXPECT_EQ(n.error(), net("stream reset by the other device"));
+  EXPECT_LT(got.size(), size_t{3} << 20);
+  EXPECT_EQ(got.find_first_not_of('x'), std::string::npos);
+  const auto failed = failure.get_future().get();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, net("the disk went away"));
 }
 
 // A raw asking end sending odd requests to a real machine.

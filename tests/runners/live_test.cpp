@@ -198,15 +198,13 @@ TEST_F(Live, RefusalsForgetTheTokenAndBrokenConnectionsRestartTheBackoff) {
   const std::string path = "/v1/libraries/" + lib + "/live";
   server.fault("GET", path, srv::Fault::reply(401, R"({"error":"expired"})").count(2));
   start();
-  // Two refusals, each with a renewed token: waits of 5 and 10 seconds.
-  std::vector<std::chrono::nanoseconds> waits;
-  for (std::size_t i = 0; i < 2; ++i) {
-    clock.await_waits(i + 1);
-    waits.push_back(clock.deadlines().back() - clock.now());
-    EXPECT_FALSE(live());
-    clock.advance(waits.back());
-  }
-  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{5s, 10s}));
+  // Two refusals in a row, each with a renewed token: the first is tried again at once, the
+  // second waits 5 seconds.
+  clock.await_waits(1);
+  EXPECT_EQ(clock.deadlines().back() - clock.now(), 5s);
+  EXPECT_EQ(upgrades().size(), 2u) << "no wait after the first refusal";
+  EXPECT_FALSE(live());
+  clock.advance(5s);
   notes.await_connected(lib, 1);
   await_live(true);
   EXPECT_EQ(server.requests("POST", "/v1/auth/access").size(), 3u) << "each refusal forgot the token";
@@ -215,36 +213,59 @@ TEST_F(Live, RefusalsForgetTheTokenAndBrokenConnectionsRestartTheBackoff) {
   EXPECT_NE(up[0].bearer(), up[1].bearer());
   EXPECT_NE(up[1].bearer(), up[2].bearer());
 
-  // The connection breaks: the next attempt after 5 s again, not 20.
+  // The connection breaks: the next attempt after 5 s again, not 10.
   notes.drop(lib);
-  clock.await_waits(3);
+  clock.await_waits(2);
   EXPECT_EQ(clock.deadlines().back() - clock.now(), 5s);
   await_live(false);
-  // 403 counts the same as 401; other refusals keep the token.
+  // 403 counts the same as 401 (and goes again at once with a fresh token); other refusals keep
+  // the token and back off.
   server.fault("GET", path, srv::Fault::reply(403).once());
-  clock.advance(5s);
-  clock.await_waits(4);
-  EXPECT_EQ(clock.deadlines().back() - clock.now(), 10s);
-  EXPECT_EQ(server.requests("POST", "/v1/auth/access").size(), 3u) << "the cached token, then forgotten";
   server.fault("GET", path, srv::Fault::reply(500).once());
+  clock.advance(5s);
+  clock.await_waits(3);
+  EXPECT_EQ(clock.deadlines().back() - clock.now(), 10s);
+  EXPECT_EQ(server.requests("POST", "/v1/auth/access").size(), 4u) << "the cached token, forgotten, a fresh one";
   clock.advance(10s);
-  clock.await_waits(5);
-  EXPECT_EQ(clock.deadlines().back() - clock.now(), 20s);
-  EXPECT_EQ(server.requests("POST", "/v1/auth/access").size(), 4u);
-  clock.advance(20s);
   notes.await_connected(lib, 1);
   await_live(true);
+  EXPECT_EQ(server.requests("POST", "/v1/auth/access").size(), 4u);
+}
+
+// The server was away long enough for the back-off to grow, and came back knowing none of the
+// old tokens: the first refusal is followed at once by an attempt with a fresh token, so the
+// other computer's edits are heard without a further wait.
+TEST_F(Live, AServerThatCameBackIsRejoinedAtOnceWithAFreshToken) {
+  const std::string path = "/v1/libraries/" + lib + "/live";
+  server.fault("GET", path, srv::Fault::reply(502).count(3));  // away: the proxy answers
+  server.fault("GET", path, srv::Fault::reply(401, R"({"error":"unknown token"})").once());
+  start();
+  for (std::size_t i = 0; i < 3; ++i) {
+    clock.await_waits(i + 1);
+    clock.advance(clock.deadlines().back() - clock.now());
+  }
+  notes.await_connected(lib, 1);
+  await_live(true);
+  EXPECT_EQ(clock.deadlines().size(), 3u) << "no wait between the refusal and the fresh attempt";
+  const auto up = upgrades();
+  ASSERT_EQ(up.size(), 5u);
+  EXPECT_EQ(up[3].status, 401);
+  EXPECT_NE(up[3].bearer(), up[4].bearer());
 }
 
 TEST_F(Live, ARealServerRefusalToo) {
   server.revoke(device_token);  // no token can be had: "Bearer " and the server's 401
   start();
   clock.await_waits(1);
+  // One attempt again at once after the refusal, then the back-off: no tight loop.
   const auto up = upgrades();
-  ASSERT_EQ(up.size(), 1u);
-  EXPECT_EQ(up[0].status, 401);
-  ASSERT_TRUE(up[0].header("authorization"));
-  EXPECT_EQ(*up[0].header("authorization"), "Bearer");
+  ASSERT_EQ(up.size(), 2u);
+  for (const auto& u : up) {
+    EXPECT_EQ(u.status, 401);
+    ASSERT_TRUE(u.header("authorization"));
+    EXPECT_EQ(*u.header("authorization"), "Bearer");
+  }
+  EXPECT_EQ(clock.deadlines().back() - clock.now(), 5s);
 }
 
 TEST_F(Live, PlainSocketsOnlyToThisMachineAndNoCatalogNoThread) {

@@ -176,6 +176,40 @@ TEST_F(Shares, OriginalsOnlyWhereAllowedAndArchived) {
   EXPECT_EQ(archive_questions, 1u);
 }
 
+TEST_F(Shares, ANameThatIsNotUtf8StillPublishes) {
+  const auto album = new_album();
+  const std::string k = key("bad");
+  cache_large(k, 64, 48);
+  photo(album, 1, {{model::FileRole::original, "IMG_1.CR3", std::nullopt, k}});
+  // Only a damaged catalog holds such a name: the catalog refuses it on the way in.
+  ASSERT_TRUE(cat.conn.exec("UPDATE files SET name = CAST(X'494D475FFFFE2E435233' AS TEXT)"));
+  store.put(library, "archive", k, "raw bytes");
+  share("s", album, true);
+  publish_ok();
+  EXPECT_EQ(shares.manifest("s"),
+            fmt::format("{{\"photos\":[{{\"h\":48,\"k\":\"{}\",\"n\":\"IMG_\xEF\xBF\xBD\xEF\xBF\xBD.CR3\",\"o\":\"{}\","
+                        "\"t\":\"2024-05-01\",\"w\":64}}],\"v\":1}}",
+                        k, k));
+  server.clear_log();
+  publish_ok();
+  EXPECT_TRUE(server.requests("PUT", "/v1/shares/s/manifest").empty()) << "and is not sent again";
+}
+
+TEST_F(Shares, NoArchiveQuestionWithoutOriginals) {
+  const auto empty = new_album("Empty");
+  const auto previews_only = new_album("Previews");
+  cache_large(key("v"), 32, 24);
+  photo(previews_only, 1, {{model::FileRole::proxy, "V.DNG", std::nullopt, key("v")}});
+  share("e", empty, true, "Empty");
+  share("p", previews_only, true, "Previews");
+  publish_ok();
+  EXPECT_EQ(shares.manifest("e"), R"({"photos":[],"v":1})");
+  ASSERT_TRUE(shares.manifest("p"));
+  EXPECT_EQ(shares.manifest("p")->find("\"o\""), std::string::npos);
+  for (const auto& body : bodies("POST", lib_path("media/have")))
+    EXPECT_EQ(body.find("archive"), std::string::npos) << "no question with an empty list of keys: " << body;
+}
+
 TEST_F(Shares, FortyUploadsPerCall) {
   const auto album = new_album();
   for (int i = 0; i < 50; ++i) {

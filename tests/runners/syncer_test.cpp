@@ -119,5 +119,32 @@ TEST_F(Syncers, ALiveNoteNudgesARunThatBringsTheRatingOver) {
   EXPECT_FALSE(a.syncer->changed->load()) << "A's own edit is no change from elsewhere";
 }
 
+// Connecting again replaces the runners: the old ones have ended when the assignment returns,
+// so one catalog never has two sets pushing and pulling.
+TEST_F(Syncers, ReplacingARunningSyncerEndsItsThreadsFirst) {
+  start(a);
+  notes.await_connected(library.to_string(), 1);
+  const std::shared_ptr<Running> first = a.syncer->running;
+  const std::shared_ptr<std::atomic<bool>> first_stop = a.syncer->stop;
+  ASSERT_EQ(first->threads(), 3);
+  Options options;
+  options.clock = clock.steady();
+  media::MediaPaths paths{a.path, dir.path() / "previews-a", dir.path() / "originals-a",
+                          std::make_shared<std::atomic<bool>>(false)};
+  *a.syncer = Syncer::start(a.path, std::move(paths), brisolt::sync::Credentials{server.url(), email, a.token}, nullptr,
+                            options);
+  EXPECT_EQ(first->threads(), 0) << "the replaced runners were joined";
+  EXPECT_TRUE(first_stop->load());
+  EXPECT_NE(a.syncer->running, first);
+  EXPECT_FALSE(a.syncer->stop->load());
+  // The new runners work: their socket connects (one machine: its sync and media threads wait).
+  notes.await_connected(library.to_string(), 1);
+  for (const auto until = clock.now() + 60s; !a.syncer->status().live && clock.now() < until;) {
+    clock.await_idle(2);
+    clock.advance(250ms);
+  }
+  EXPECT_TRUE(a.syncer->status().live);
+}
+
 }  // namespace
 }  // namespace brisolt::desktop::sync

@@ -649,6 +649,51 @@ TEST_F(FetchTest, NearbyFirstThenTheArchive) {
   EXPECT_EQ(archive_gets(near), 0u);
 }
 
+// The computer that holds the original is closed, though still listed: its transfer sends not one
+// byte and is given up after 15 s. That says nothing about the file, so no "absent" mark keeps it
+// from being asked again; and once the archive reports the file, its old "absent" mark goes.
+TEST_F(FetchTest, AComputerThatSentNothingLeavesNoMarkAndTheArchiveLiftsItsOwn) {
+  store.set_account(2, 10);
+  media->set_nearby(fake);
+  const Photo p = add(Spec{.bytes = random_bytes(4000, 9), .name = "p.jpg", .capture = day(2025, 6, 3)});
+  Gate release;
+  std::atomic<int> round{0};
+  fake->behaviour = [&](std::string_view, const Sink& sink, const std::function<void(uint64_t)>& progress,
+                        const std::function<void(std::string_view)>&) -> IoResult<Found> {
+    if (round == 0) {  // closed: nothing comes, the connection attempt hangs
+      release.wait();
+      return Found::Unreachable;
+    }
+    if (auto w = send(sink, progress, p.bytes); !w) return std::unexpected(w.error());
+    return Found::Delivered;
+  };
+  const size_t waits = clock.deadlines().size();
+  auto running = std::async(std::launch::async, [&] {
+    catalog::Catalog own = open("catalog.db");
+    return fetch_originals(own, *media, args());
+  });
+  clock.await_waits(waits + 1);
+  clock.advance(16s);
+  ASSERT_TRUE(running.get());
+  release.open();
+  EXPECT_EQ(local_path(p), std::nullopt);
+  auto nearby_marks = *cat.media_ledger("nearby");
+  EXPECT_FALSE(nearby_marks.contains(p.blake3)) << "an unreachable computer marks nothing";
+  EXPECT_EQ(cat.media_ledger("archive")->at(p.blake3).state, "absent");
+
+  // Ten minutes later the holder is open again and has backed the file up; it comes from that
+  // computer, and the archive's report lifts the mark.
+  archive(p);
+  round = 1;
+  set_now(kOriginalsNow + 600);
+  events.clear();
+  ASSERT_TRUE(fetch_originals(cat, *media, args()));
+  EXPECT_EQ(fetched(), 1u);
+  EXPECT_EQ(read(*local_path(p)), p.bytes);
+  EXPECT_EQ(archive_gets(p), 0u);
+  EXPECT_EQ(cat.media_ledger("archive")->at(p.blake3).state, "sent");
+}
+
 TEST_F(FetchTest, WaitsWhileAnOriginalIsBroughtBack) {
   store.set_account(1, 10);
   const Photo p = add(Spec{.bytes = random_bytes(2000, 1), .capture = day(2025, 6, 3)});

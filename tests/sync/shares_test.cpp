@@ -131,11 +131,25 @@ TEST(Manifest, ByteExactTexts) {
        {Photo{"k", {}, {}, {}, "o", "a\"b\\c\n\xC3\xA9.jpg"}},
        "{\"photos\":[{\"k\":\"k\",\"n\":\"a\\\"b\\\\c\\n\xC3\xA9.jpg\",\"o\":\"o\"}],\"v\":1}"},
       {"zero sizes are still written", {Photo{"k", 0, 0, {}, {}, {}}}, R"({"photos":[{"h":0,"k":"k","w":0}],"v":1})"},
+      {"a name that is not UTF-8 gets U+FFFD for each bad run",
+       {Photo{"k",
+              {},
+              {},
+              {},
+              {},
+              "a\xFF\xFE"
+              "b\xC3.jpg"}},
+       "{\"photos\":[{\"k\":\"k\",\"n\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD.jpg\"}],\"v\":1}"},
+      {"a cut-off sequence at the end of a name",
+       {Photo{"k", {}, {}, {}, {}, "x\xE2\x82"}},
+       "{\"photos\":[{\"k\":\"k\",\"n\":\"x\xEF\xBF\xBD\"}],\"v\":1}"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(manifest_json(r.photos), r.want);
     EXPECT_EQ(manifest_json(r.photos), manifest_json(r.photos));
+    EXPECT_TRUE(json::parse(manifest_json(r.photos))) << "publish takes every text it writes";
   }
 }
 

@@ -433,7 +433,7 @@ TEST(Snapshot, RestartAfterTheServerTrimmedItsLog) {
     if (!row.ok) {
       ASSERT_FALSE(report);
       EXPECT_EQ(report.error().display(),
-                "bad reply: this Mac was away too long to catch up with this version of Brisolt; update it");
+                "bad reply: this computer was away too long to catch up with this version of Brisolt; update it");
       EXPECT_EQ(cat.pull_cursor().value(), early.ops.back().server_seq);
       continue;
     }

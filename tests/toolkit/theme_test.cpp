@@ -381,6 +381,7 @@ TEST(ThemeFonts, SizesPickTheNearestBakedFont) {
       {Family::Proportional, 13, 13},   {Family::Proportional, 16.5f, 16.5f}, {Family::Proportional, 14, 15},
       {Family::Proportional, 40, 28},   {Family::Medium, 12.5f, 12.5f},       {Family::Semibold, 19, 19},
       {Family::Semibold, 11.5f, 11.5f}, {Family::Monospace, 12, 12},          {Family::PhosphorFill, 11, 11},
+      {Family::Monospace, 32, 32},      {Family::Semibold, 18, 18},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.ask);

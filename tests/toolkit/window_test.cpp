@@ -69,9 +69,14 @@ TEST(WindowGeometry, RoundTripsAndRefusesNonsense) {
   }
 }
 
+}  // namespace
+
+// Where the type lives, so that failures print placements readably.
 void PrintTo(const Placement& p, std::ostream* os) {
   *os << geometry_text(p.geometry) << (p.place ? " placed" : " unplaced");
 }
+
+namespace {
 
 TEST(WindowPlacement, StaysOnAMonitorAndWithinTheLimits) {
   const float nan = std::nanf("");

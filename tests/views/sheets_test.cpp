@@ -67,7 +67,7 @@ TEST_F(Sheets, FirstRunTransitions) {
       {"Escape or the backdrop closes", 1, Event::Dismiss, 2, false, std::nullopt},
       {"folders open the import dialog", 0, Event::Folders, 2, true, std::nullopt},
       {"Lightroom", 0, Event::Lightroom, 2, false, std::nullopt},
-      {"link this computer", 1, Event::Link, 2, false, "Sync is not in this build"},
+      {"link this computer", 1, Event::Link, 2, false, std::nullopt},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -83,6 +83,12 @@ TEST_F(Sheets, FirstRunTransitions) {
       EXPECT_EQ(*a.import_dialog, ImportDialog{});
     }
     EXPECT_EQ(a.toast, r.toast);
+    // Linking opens the Sync window, which starts linking at once.
+    EXPECT_EQ(a.sync_dialog.has_value(), r.event == Event::Link);
+    if (a.sync_dialog) {
+      EXPECT_TRUE(a.sync_dialog->link_now);
+      a.sync_dialog.reset();
+    }
   }
 }
 

@@ -447,6 +447,45 @@ TEST_F(Sidebar, BadgesAndKeepHint) {
   a.syncer.reset();
 }
 
+// The card reads the sync runner's status every frame: a signed-in library that syncs never
+// reads "Sync is off".
+TEST_F(Sidebar, TheFooterReadsTheSyncStatus) {
+  App& a = start();
+  EXPECT_EQ(footer::summary(footer::inputs(a)).title, "Sync is off");
+  a.syncer = sync::Syncer::idle();
+  struct Row {
+    const char* name;
+    sync::Phase phase;
+    const char* title;
+  };
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  const Row rows[] = {
+      {"syncing", {sync::Phase::Syncing{}}, "Syncing edits…"},
+      {"stopped", {sync::Phase::Stopped{"this version is too old"}}, "Sync stopped"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    a.syncer->sync_status->change([&](sync::Status& st) { st.phase = r.phase; });
+    const footer::Inputs in = footer::inputs(a);
+    ASSERT_TRUE(in.sync);
+    EXPECT_EQ(footer::summary(in).title, r.title);
+  }
+  a.syncer->sync_status->change([&](sync::Status& st) {
+    st.phase.value = sync::Phase::Retrying{later, "network"};
+    st.last_synced = base::WallTime{1'700'000'000, 500'000'000};
+    st.live = true;
+  });
+  const footer::Inputs in = footer::inputs(a);
+  ASSERT_TRUE(in.sync);
+  ASSERT_TRUE(std::holds_alternative<footer::phase::Retrying>(in.sync->phase));
+  EXPECT_EQ(std::get<footer::phase::Retrying>(in.sync->phase).until, later);
+  ASSERT_TRUE(in.sync->last_sync);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(in.sync->last_sync->time_since_epoch()).count(),
+            1'700'000'000'500);
+  EXPECT_TRUE(in.sync->live);
+  a.syncer.reset();
+}
+
 // The lists are read on their own thread: the frame only takes the answer.
 TEST_F(Sidebar, LoaderReadsTheListsOffTheFrame) {
   model::AssetId first;

@@ -5,6 +5,8 @@
 // over the tables would.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,11 @@ class ApplyingScope {
   ApplyingScope(const ApplyingScope&) = delete;
   ApplyingScope& operator=(const ApplyingScope&) = delete;
 };
+
+// Full reads of a library whose photo rows reach this many are split over several connections,
+// each reading a stretch of the tables; smaller ones are read by one. A tuning knob (tests move
+// it to reach both ways).
+extern std::atomic<size_t> parallel_read_min_rows;
 
 // Meta keys that tell every connection's index of writes that leave no trace in the op log.
 inline constexpr std::string_view kTablesReplacedKey = "tables_replaced";
@@ -93,6 +100,9 @@ class ListingIndex {
   // What the first catch-up made of the saved file: empty before it looked, "used", "missing",
   // or why it was passed over.
   const std::string& saved_note() const;
+
+  // How many connections the last full read of the tables was split over (0 before any).
+  size_t read_parts() const;
 
   // Approximate bytes held, for the benchmark's memory figure.
   size_t memory_bytes() const;

@@ -36,12 +36,18 @@ namespace {
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1452;
 constexpr int kMaxPacketsPerRound = 256;
-constexpr size_t kBatch = 32;
+// Segments of one send with segmentation offload: as many full packets as fit in 64 KiB.
+constexpr size_t kBatch = 44;
+// Send buffers: a stream queues its bytes in chunks of this capacity, and the endpoint keeps a
+// few acknowledged ones to reuse rather than fault in fresh memory for every write.
+constexpr size_t kChunk = size_t{256} << 10;
+constexpr size_t kSpareChunks = 40;
 constexpr size_t kRecvBatch = 64;
 constexpr size_t kRecvSize = 2048;
 // With receive offload the kernel hands over runs of same-sized datagrams as one message.
 constexpr size_t kGroBatch = 16;
 constexpr size_t kGroSize = 65535;
+constexpr int kRecvRounds = 2;
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
@@ -54,6 +60,15 @@ ngtcp2_tstamp timestamp() {
 }
 
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string_view cid_view(const uint8_t* data, size_t len) {
+  return std::string_view(reinterpret_cast<const char*>(data), len);
+}
+
+// Looks connection IDs up without building a string for every packet.
+struct CidHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+};
 
 // The 8 key bytes a stand-in address carries.
 std::string relay_tag(const Addr& addr) {
@@ -117,10 +132,13 @@ struct Core {
   }
   // From the loop thread's callbacks: one wake-up per round instead of one per packet.
   void mark() { marked = true; }
-  void flush_marks() {
-    if (!marked) return;
+  // Under the lock: wakes the waiters on an injected clock, and says whether to notify the
+  // condition, which the loop does once the lock is released (not waking them into it).
+  bool flush_marks() {
+    if (!marked) return false;
     marked = false;
-    notify();
+    for (std::stop_source* s : timed) s->request_stop();
+    return true;
   }
 
   // Waits under `lock` until `pred`; false when `deadline` (on `clock`) came first.
@@ -153,7 +171,16 @@ struct StreamImpl {
   size_t rx_off = 0;
   bool rx_fin = false;
   bool rx_reset = false;
-  // sending: chunks from offset `tx_base`, handed to ngtcp2 up to `tx_sent`, acknowledged up to `tx_acked`
+  // A reader waiting with its buffer: what arrives while nothing is queued before it goes
+  // straight there, one copy fewer.
+  uint8_t* post = nullptr;
+  size_t post_cap = 0;
+  size_t post_len = 0;
+  // Bytes read since the loop last ran: credit the other side has not been told about.
+  uint64_t unannounced = 0;
+  uint64_t announce_at = 0;  // half the stream's receive window, as ngtcp2 announces
+  // sending: chunks (of kChunk bytes' capacity, filled in order) from offset `tx_base`, handed to
+  // ngtcp2 up to `tx_sent`, acknowledged up to `tx_acked`
   std::deque<std::vector<uint8_t>> tx;
   uint64_t tx_base = 0;
   uint64_t tx_sent = 0;
@@ -163,6 +190,8 @@ struct StreamImpl {
   bool fin_sent = false;
   bool blocked = false;
   bool closed = false;
+  // A writer waiting for this much room (0: none); acknowledgements wake it only then.
+  size_t want_room = 0;
 
   bool has_pending() const { return !closed && !blocked && (tx_sent < tx_end || (fin_queued && !fin_sent)); }
 };
@@ -189,6 +218,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::deque<std::shared_ptr<StreamImpl>> accepted;
   std::vector<std::string> cids;
   bool announced = false;
+  // Bytes read on all streams since the loop last ran, and half the connection's receive window.
+  uint64_t unannounced = 0;
+  uint64_t announce_at = 0;
   std::shared_ptr<Conn> handle;        // what hooks see; dropped once closed
   std::optional<uint64_t> close_code;  // an application close by the other side
   // Moving from the rendezvous to a direct path (client): addresses to try, the next one, and
@@ -239,7 +271,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::atomic<bool> stopping{false};
   bool closed = false;
   std::vector<std::shared_ptr<ConnImpl>> conns;
-  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> by_cid;
+  std::vector<std::vector<uint8_t>> spare;      // acknowledged send chunks, kept for reuse
   std::vector<std::function<void()>> deferred;  // hook calls made after the lock is released
   bool more = false;
   // Outgoing packets of one connection, sent together through segmentation offload when the
@@ -268,7 +301,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void run();
   void read_packets(Sock& sock);
   void read_relayed();
-  // A hole-punching datagram (first byte zero) goes to the raw hook; true when it was one.
+  // A hole-punching datagram (first byte zero, not addressed to a connection) goes to the raw
+  // hook; true when it was one.
   bool raw_datagram(const uint8_t* data, size_t len, const Addr& from, const std::optional<Key>& relayed_by);
   void handle_packet(const uint8_t* data, size_t len, const Addr& local, const Addr& from);
   std::shared_ptr<ConnImpl> accept(const ngtcp2_pkt_hd& hd, const Addr& local, const Addr& from,
@@ -308,9 +342,9 @@ ConnImpl* conn_of(void* user_data) { return static_cast<ConnImpl*>(user_data); }
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl*>(ref->user_data)->conn; }
 
-std::shared_ptr<StreamImpl> stream_of(ConnImpl& c, int64_t id) {
+StreamImpl* stream_of(ConnImpl& c, int64_t id) {
   auto it = c.streams.find(id);
-  return it == c.streams.end() ? nullptr : it->second;
+  return it == c.streams.end() ? nullptr : it->second.get();
 }
 
 std::shared_ptr<StreamImpl> make_stream(ConnImpl& c, int64_t id) {
@@ -318,6 +352,10 @@ std::shared_ptr<StreamImpl> make_stream(ConnImpl& c, int64_t id) {
   s->id = id;
   s->conn = c.weak_from_this();
   s->core = c.core;
+  const Settings& st = c.ep->settings;
+  const bool remote = ((id & 1) == 0) == c.server;
+  s->announce_at =
+      std::max<uint64_t>((remote ? std::min(st.request_window, st.stream_window) : st.stream_window) / 2, 1);
   c.streams[id] = s;
   return s;
 }
@@ -338,9 +376,15 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   ConnImpl& c = *conn_of(user_data);
   auto s = stream_of(c, id);
   if (!s) return 0;
-  s->rx.append(reinterpret_cast<const char*>(data), len);
+  size_t took = 0;
+  if (s->post && s->rx_off == s->rx.size()) {
+    took = std::min(len, s->post_cap - s->post_len);
+    std::memcpy(s->post + s->post_len, data, took);
+    s->post_len += took;
+  }
+  if (took < len) s->rx.append(reinterpret_cast<const char*>(data) + took, len - took);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  c.core->mark();
+  if (s->post) c.core->mark();  // only a waiting reader needs waking
   return 0;
 }
 
@@ -351,9 +395,15 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
   s->tx_acked = std::max(s->tx_acked, offset + len);
   while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked) {
     s->tx_base += s->tx.front().size();
+    if (c.ep->spare.size() < kSpareChunks && s->tx.front().capacity() >= kChunk) {
+      c.ep->spare.push_back(std::move(s->tx.front()));
+    }
     s->tx.pop_front();
   }
-  c.core->mark();
+  // A waiting writer is woken once the room it asked for is free, not by every acknowledgement.
+  const uint64_t queued = s->tx_end - s->tx_acked;
+  const uint64_t limit = c.ep->settings.stream_send_buffer;
+  if (s->want_room && queued < limit && limit - queued >= s->want_room) c.core->mark();
   return 0;
 }
 
@@ -476,6 +526,8 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   c.ep_owner = shared_from_this();
   c.core = core;
   c.server = server;
+  c.announce_at = std::max<uint64_t>(
+      (server ? std::min(settings.admission_window, settings.conn_window) : settings.conn_window) / 2, 1);
   c.ref.get_conn = get_conn;
   c.ref.user_data = &c;
 
@@ -608,6 +660,9 @@ std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Ad
 bool EndpointImpl::raw_datagram(const uint8_t* data, size_t len, const Addr& from,
                                 const std::optional<Key>& relayed_by) {
   if (len == 0 || data[0] != 0x00) return false;
+  // A short-header packet whose sender greases the fixed bit (RFC 9287, always offered by
+  // ngtcp2) starts with a zero byte once in 32: its connection ID tells it apart.
+  if (len > kCidLen && by_cid.contains(cid_view(data + 1, kCidLen))) return false;
   if (hooks.raw) {
     deferred.push_back([h = hooks.raw, from, relayed_by, bytes = std::vector<uint8_t>(data, data + len)] {
       h(from, relayed_by, bytes);
@@ -621,7 +676,7 @@ void EndpointImpl::handle_packet(const uint8_t* data, size_t len, const Addr& at
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   std::shared_ptr<ConnImpl> c;
-  if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) c = it->second;
+  if (auto it = by_cid.find(cid_view(vc.dcid, vc.dcidlen)); it != by_cid.end()) c = it->second;
   if (!c) {
     if (closed) return;
     ngtcp2_pkt_hd hd;
@@ -758,13 +813,22 @@ void EndpointImpl::send(const Addr& dest, const uint8_t* data, size_t len) {
 }
 
 void EndpointImpl::queue_packet(const Addr& dest, const uint8_t* data, size_t len) {
-  if (batch_count > 0 && (len > batch_seg || !(dest == batch_dest))) flush();
+  if (batch_count > 0 && (len > batch_seg || !(dest == batch_dest))) {
+    // A packet written in place at the batch's end moves to the front of the next one.
+    const bool in_place = data == batch.data() + batch_len;
+    const size_t at = batch_len;
+    flush();
+    if (in_place) {
+      std::memmove(batch.data(), batch.data() + at, len);
+      data = batch.data();
+    }
+  }
   if (is_relay(dest) || (settings.udp_filter && !settings.udp_filter(dest))) {
     send(dest, data, len);
     return;
   }
   batch_dest = dest;
-  std::memcpy(batch.data() + batch_len, data, len);
+  if (data != batch.data() + batch_len) std::memcpy(batch.data() + batch_len, data, len);
   batch_len += len;
   if (++batch_count == 1) batch_seg = len;
   if (len < batch_seg || batch_count == kBatch) flush();
@@ -878,17 +942,18 @@ void EndpointImpl::write_packets(ConnImpl& c) {
     finish(c, "closed by this device");
     return;
   }
-  uint8_t buf[kMaxPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  std::vector<std::shared_ptr<StreamImpl>> ready;
+  std::vector<StreamImpl*> ready;
   for (auto& [id, s] : c.streams)
-    if (s->has_pending()) ready.push_back(s);
+    if (s->has_pending()) ready.push_back(s.get());
   size_t next = 0;
+  // One timestamp for the whole burst: a packet continued with WRITE_MORE needs the same one.
+  const ngtcp2_tstamp ts = timestamp();
   for (int packets = 0; packets < kMaxPacketsPerRound;) {
     while (next < ready.size() && !ready[next]->has_pending()) ++next;
-    StreamImpl* s = next < ready.size() ? ready[next].get() : nullptr;
+    StreamImpl* s = next < ready.size() ? ready[next] : nullptr;
     ngtcp2_vec vec[16];
     size_t nvec = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -899,8 +964,11 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       bool all = true;
       for (auto& chunk : s->tx) {
         const uint64_t end = off + chunk.size();
-        if (end > s->tx_sent && nvec == 16) all = false;
-        if (end > s->tx_sent && nvec < 16) {
+        if (end > s->tx_sent && nvec == 16) {
+          all = false;
+          break;
+        }
+        if (end > s->tx_sent) {
           const uint64_t from = std::max(off, s->tx_sent) - off;
           vec[nvec].base = chunk.data() + from;
           vec[nvec].len = chunk.size() - from;
@@ -910,9 +978,11 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       }
       if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    // Straight into the batch's free end (a batch is flushed before it is full).
+    uint8_t* buf = batch.data() + batch_len;
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &written, flags, sid, vec, nvec, timestamp());
+        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, kMaxPacket, &written, flags, sid, vec, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) s->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
@@ -935,7 +1005,6 @@ void EndpointImpl::write_packets(ConnImpl& c) {
     if (s && written >= 0) {
       s->tx_sent += static_cast<uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
-      core->mark();
     }
     if (n == 0) return;
     queue_packet(addr_of(ps.path.remote), buf, static_cast<size_t>(n));
@@ -957,7 +1026,8 @@ void EndpointImpl::read_packets(Sock& sock) {
     char bytes[CMSG_SPACE(sizeof(int))];
   };
   Control controls[kRecvBatch];
-  for (int round = 0; round < 16; ++round) {
+  // A few batches at a time, then the loop acknowledges and hands what came to the readers.
+  for (int round = 0; round < kRecvRounds; ++round) {
     for (size_t i = 0; i < count; ++i) {
       iovs[i] = {bufs.data() + i * size, size};
       msgs[i] = {};
@@ -1057,6 +1127,7 @@ void EndpointImpl::run() {
     }
     ::ppoll(fds.data(), fds.size(), wait_ns ? &ts : nullptr, nullptr);
     std::vector<std::function<void()>> calls;
+    bool notify = false;
     {
       std::lock_guard lock(core->mu);
       if (fds.back().revents & POLLIN) {
@@ -1092,9 +1163,10 @@ void EndpointImpl::run() {
         }
         reap();
       }
-      core->flush_marks();
+      notify = core->flush_marks();
       calls.swap(deferred);
     }
+    if (notify) core->cv.notify_all();
     for (auto& f : calls) f();
   }
 }
@@ -1116,23 +1188,76 @@ Stream::~Stream() {
   }
 }
 
+namespace {
+
+// Chunks for `len` bytes, spare ones first (taken under the lock).
+std::vector<std::vector<uint8_t>> take_chunks(EndpointImpl& ep, size_t len) {
+  std::vector<std::vector<uint8_t>> chunks((len + kChunk - 1) / kChunk);
+  for (auto& chunk : chunks) {
+    if (ep.spare.empty()) break;
+    chunk = std::move(ep.spare.back());
+    ep.spare.pop_back();
+  }
+  return chunks;
+}
+
+// Has `fill` put the next `len` bytes into `chunks` (outside the lock: the loop keeps sending
+// meanwhile). A spare chunk keeps its size, so resizing it writes nothing.
+Result<void> fill_chunks(std::vector<std::vector<uint8_t>>& chunks, size_t len, const Stream::Fill& fill) {
+  for (auto& chunk : chunks) {
+    const size_t take = std::min(kChunk, len);
+    chunk.reserve(kChunk);
+    chunk.resize(take);
+    if (auto r = fill(std::span(chunk.data(), take)); !r) return r;
+    len -= take;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> Stream::write(std::span<const uint8_t> data, bool fin, std::optional<std::chrono::nanoseconds> progress,
                            const base::Steady* clock) {
+  size_t at = 0;
+  return write_with(
+      data.size(),
+      [&](std::span<uint8_t> into) -> Result<void> {
+        std::memcpy(into.data(), data.data() + at, into.size());
+        at += into.size();
+        return {};
+      },
+      fin, progress, clock);
+}
+
+Result<void> Stream::write_with(size_t len, const Fill& fill, bool fin,
+                                std::optional<std::chrono::nanoseconds> progress, const base::Steady* clock) {
   auto c = impl_->conn.lock();
   if (!c) return std::unexpected(net("connection closed"));
   auto& core = *impl_->core;
   std::unique_lock lock(core.mu);
   size_t done = 0;
-  const size_t limit = c->ep->settings.stream_send_buffer;
+  const size_t limit = std::max<size_t>(c->ep->settings.stream_send_buffer, 1);
   const bool timed = progress && clock;
   uint64_t acked = impl_->tx_acked;
   std::optional<base::SteadyTime> deadline;
   if (timed) deadline = clock->now() + *progress;
-  while (done < data.size() || (fin && !impl_->fin_queued)) {
+  auto room = [&] {
+    const uint64_t queued = impl_->tx_end - impl_->tx_acked;
+    return queued < limit ? static_cast<size_t>(limit - queued) : size_t{0};
+  };
+  while (done < len || (fin && !impl_->fin_queued)) {
+    // A full buffer is topped up in quarters: one wake-up each way per quarter, not per packet.
+    const size_t want = std::min(std::max<size_t>(limit / 4, 1), std::max<size_t>(len - done, 1));
+    impl_->want_room = want;
     const bool in_time = core.wait(
-        lock,
-        [&] { return c->state == ConnImpl::State::Closed || impl_->closed || impl_->tx_end - impl_->tx_acked < limit; },
-        deadline, clock);
+        lock, [&] { return c->state == ConnImpl::State::Closed || impl_->closed || room() >= want; }, deadline, clock);
+    impl_->want_room = 0;
+    if (!in_time && impl_->tx_acked != acked) {
+      // Acknowledged, just not the room asked for: the other side is still taking.
+      acked = impl_->tx_acked;
+      deadline = clock->now() + *progress;
+      continue;
+    }
     if (!in_time) {
       // The other side takes nothing: what is queued for it is given up with the stream.
       if (c->state != ConnImpl::State::Closed && !impl_->closed && c->conn) {
@@ -1148,15 +1273,21 @@ Result<void> Stream::write(std::span<const uint8_t> data, bool fin, std::optiona
     }
     if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
     if (impl_->closed) return std::unexpected(net("stream closed"));
-    const size_t room = limit - static_cast<size_t>(impl_->tx_end - impl_->tx_acked);
-    const size_t take = std::min(room, data.size() - done);
+    const size_t take = std::min(room(), len - done);
     if (take > 0) {
-      impl_->tx.emplace_back(data.begin() + static_cast<ptrdiff_t>(done),
-                             data.begin() + static_cast<ptrdiff_t>(done + take));
+      // Only this writer moves tx_end, so the room stays while the lock is released.
+      auto chunks = take_chunks(*c->ep, take);
+      lock.unlock();
+      auto filled = fill_chunks(chunks, take, fill);
+      lock.lock();
+      if (!filled) return filled;
+      if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
+      if (impl_->closed) return std::unexpected(net("stream closed"));
+      for (auto& chunk : chunks) impl_->tx.push_back(std::move(chunk));
       impl_->tx_end += take;
       done += take;
     }
-    if (fin && done == data.size()) impl_->fin_queued = true;
+    if (fin && done == len) impl_->fin_queued = true;
     c->ep->wake();
   }
   return {};
@@ -1169,15 +1300,26 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
   auto& core = *impl_->core;
   std::unique_lock lock(core.mu);
   auto& s = *impl_;
-  const bool in_time = core.wait(
-      lock, [&] { return s.rx_off < s.rx.size() || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed; },
-      deadline, clock);
-  if (!in_time) return std::unexpected(net("no answer"));
+  auto ready = [&] {
+    return s.post_len > 0 || s.rx_off < s.rx.size() || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed;
+  };
+  if (!ready()) {
+    s.post = buf.data();
+    s.post_cap = buf.size();
+    s.post_len = 0;
+    const bool in_time = core.wait(lock, ready, deadline, clock);
+    s.post = nullptr;
+    s.post_cap = 0;
+    if (!in_time) return std::unexpected(net("no answer"));
+  }
+  // What came straight into `buf` is first; what was queued behind it follows.
+  size_t n = std::exchange(s.post_len, 0);
   const size_t avail = s.rx.size() - s.rx_off;
-  if (avail > 0) {
-    const size_t n = std::min(avail, buf.size());
-    std::memcpy(buf.data(), s.rx.data() + s.rx_off, n);
-    s.rx_off += n;
+  if (avail > 0 && n < buf.size()) {
+    const size_t more = std::min(avail, buf.size() - n);
+    std::memcpy(buf.data() + n, s.rx.data() + s.rx_off, more);
+    n += more;
+    s.rx_off += more;
     if (s.rx_off == s.rx.size()) {
       s.rx.clear();
       s.rx_off = 0;
@@ -1185,10 +1327,21 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
       s.rx.erase(0, s.rx_off);
       s.rx_off = 0;
     }
+  }
+  if (n > 0) {
     if (c->state != ConnImpl::State::Closed && !s.closed) {
       ngtcp2_conn_extend_max_stream_offset(c->conn, s.id, n);
       ngtcp2_conn_extend_max_offset(c->conn, n);
-      c->ep->wake();
+      // While data flows the loop announces the credit with its acknowledgements; it is woken
+      // for it only once ngtcp2 would announce it (half a window), so a stalled sender never
+      // waits on a reader that has emptied its buffer.
+      s.unannounced += n;
+      c->unannounced += n;
+      if (s.unannounced >= s.announce_at || c->unannounced >= c->announce_at) {
+        s.unannounced = 0;
+        c->unannounced = 0;
+        c->ep->wake();
+      }
     }
     return n;
   }

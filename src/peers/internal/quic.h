@@ -90,6 +90,12 @@ class Stream {
   [[nodiscard]] Result<void> write(std::span<const uint8_t> data, bool fin = false,
                                    std::optional<std::chrono::nanoseconds> progress = std::nullopt,
                                    const base::Steady* clock = nullptr);
+  // As write, with `fill` putting the `len` bytes straight into the send buffer, part after part
+  // in order (called without the endpoint's lock); its error ends the write.
+  using Fill = std::function<Result<void>(std::span<uint8_t>)>;
+  [[nodiscard]] Result<void> write_with(size_t len, const Fill& fill, bool fin = false,
+                                        std::optional<std::chrono::nanoseconds> progress = std::nullopt,
+                                        const base::Steady* clock = nullptr);
   // Up to `buf.size()` bytes; 0 at the end of the stream. Without data until `deadline` (on
   // `clock`), "no answer".
   [[nodiscard]] Result<size_t> read(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline = std::nullopt,

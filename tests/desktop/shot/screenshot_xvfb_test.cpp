@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -22,6 +24,11 @@
 #include "support/app/xvfb.h"
 #include "support/fixtures.h"
 #include "support/library/library.h"
+#include "support/server/library_log.h"
+#include "support/server/media_store.h"
+#include "support/server/server.h"
+#include "support/server/share_store.h"
+#include "sync/store.h"
 
 namespace brisolt::desktop {
 namespace {
@@ -43,8 +50,10 @@ struct ShotRun {
 
 // One run of the executable in screenshot mode, killed after two minutes.
 ShotRun run_shot(const std::string& display, const fs::path& home, const fs::path& library, const fs::path& out,
-                 const std::string& script, int width = kWidth, int height = kHeight) {
+                 const std::string& script, int width = kWidth, int height = kHeight,
+                 const std::map<std::string, std::string>& extra = {}) {
   auto env = testing::app_env(display, home);
+  for (const auto& [k, v] : extra) env[k] = v;
   env["BRISOLT_HOME"] = library.string();
   env["BRISOLT_WINDOW"] = std::to_string(width) + "x" + std::to_string(height);
   env["BRISOLT_SCREENSHOT"] = out.string();
@@ -98,9 +107,13 @@ class ScreenshotXvfb : public ::testing::Test {
   }
   ShotRun run(const std::string& name, const fs::path& library, const fs::path& out, const std::string& script,
               int width = kWidth, int height = kHeight) {
+    return run_with(name, library, out, script, {}, width, height);
+  }
+  ShotRun run_with(const std::string& name, const fs::path& library, const fs::path& out, const std::string& script,
+                   const std::map<std::string, std::string>& extra, int width = kWidth, int height = kHeight) {
     const fs::path home = dir / name;
     fs::create_directories(home);
-    ShotRun r = run_shot(x->display(), home, library, out, script, width, height);
+    ShotRun r = run_shot(x->display(), home, library, out, script, width, height, extra);
     // To look at them: BRISOLT_KEEP_SHOTS=folder.
     if (const char* keep = std::getenv("BRISOLT_KEEP_SHOTS"); keep && fs::exists(out))
       fs::copy_file(out, fs::path(keep) / out.filename(), fs::copy_options::overwrite_existing);
@@ -394,6 +407,105 @@ TEST_F(ScreenshotXvfb, TheInfoLayouts) {
   for (std::uint32_t y = 30; y < 120; ++y)
     for (std::uint32_t x = 930; x < 1180; ++x) differing += single.at(x, y) != multi.at(x, y);
   EXPECT_GT(differing, 500u);
+}
+
+// A library signed in to the loopback account server, with the album "Trip" of two photos.
+struct SignedIn {
+  testing::server::AccountServer server;
+  testing::server::ShareStore shares{server};
+  testing::server::LibraryLog log{server};
+  testing::server::MediaStore media{server};
+  testing::Library lib;
+  std::string email = "ana@example.com";
+  std::string token = server.add_device(email, "Studio");
+  std::string library = lib.catalog().library.to_string();
+  model::CollectionId album = model::CollectionId::generate();
+
+  SignedIn() {
+    server.add_library(email, library, "Photos");
+    model::CollectionCreate c;
+    c.collection = album;
+    c.name = "Trip";
+    EXPECT_TRUE(lib.catalog().commit(c).has_value());
+    for (int i = 0; i < 2; ++i) {
+      testing::PhotoSpec p;
+      p.files.push_back({model::FileRole::original, "trip" + std::to_string(i) + ".jpg", std::nullopt,
+                         testing::fake_key("trip" + std::to_string(i))});
+      p.time = testing::at(9, 0, i);
+      p.thumb = testing::seascape(300, 400, static_cast<float>(i + 2));
+      const auto id = lib.add(p);
+      EXPECT_TRUE(lib.catalog().commit(model::Membership{album, id, true}).has_value());
+    }
+    ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+    const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library)
+                            .save(brisolt::sync::Credentials{server.url(), email, token});
+    ::unsetenv("BRISOLT_CREDENTIALS");
+    EXPECT_TRUE(stored.has_value());
+  }
+  testing::server::ShareStore::Share share() const {
+    auto s = testing::server::ShareStore::share("sh-trip", library, album.to_string(), "Trip");
+    s.from_name = "Ana Lima";
+    return s;
+  }
+};
+
+TEST_F(ScreenshotXvfb, TheShareSheetSignedIn) {
+  SignedIn in;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::int64_t hour = 3'600'000, day = 24 * hour;
+  struct Row {
+    const char* name;
+    std::function<void()> server_state;
+  };
+  const std::vector<Row> rows = {
+      {"share-empty", [&] {}},
+      {"share-invited",
+       [&] {
+         auto s = in.share();
+         s.expires = now + 20 * day;
+         s.allow_originals = true;
+         s.invites = {
+             {"t1", "bo@example.com", in.server.url() + "/i/t1", now - 3 * day, now - 2 * day, now - 2 * hour},
+             {"t2", "carla.m@example.org", in.server.url() + "/i/t2", now - 5 * hour, std::nullopt, std::nullopt},
+             {"t3", "émile@example.fr", in.server.url() + "/i/t3", now - 30'000, std::nullopt, std::nullopt}};
+         in.shares.put(s);
+       }},
+      {"share-link",
+       [&] {
+         auto s = in.share();
+         s.link = in.server.url() + "/s/4f9c2a7be1d0";
+         s.password = "hunter22";
+         s.invites = {{"t1", "bo@example.com", in.server.url() + "/i/t1", now - 3 * day, now - day, now - day}};
+         in.shares.put(s);
+       }},
+      {"share-expired",
+       [&] {
+         auto s = in.share();
+         s.expires = now - 2 * day;
+         s.expired = true;
+         in.shares.put(s);
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.server_state();
+    in.server.clear_log();
+    const fs::path out = dir / (std::string(r.name) + ".png");
+    std::map<std::string, std::string> extra = {{"BRISOLT_CREDENTIALS", "file"}};
+    const ShotRun shot = run_with(r.name, in.lib.root(), out, "sharesheet:Trip", extra);
+    ASSERT_EQ(shot.status, 0) << shot.output;
+    EXPECT_NE(shot.output.find("screenshot saved to " + out.string()), std::string::npos) << shot.output;
+    EXPECT_FALSE(in.server.requests("GET", "/v1/shares").empty()) << "the sheet listed the shares";
+    auto png = testing::read_png(out);
+    ASSERT_TRUE(png);
+    // The sheet's fill at the window's centre line, left of the middle, over the dimmed window.
+    std::uint32_t sheet = 0;
+    for (std::uint32_t x = kWidth / 2 - 200; x < kWidth / 2 + 200; ++x)
+      sheet += png->at(x, kHeight / 2) == std::array<std::uint8_t, 4>{35, 35, 39, 255};
+    EXPECT_GT(sheet, 100u) << "the sheet is up";
+  }
 }
 
 // How far apart two colours are, channel by channel.

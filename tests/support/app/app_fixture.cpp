@@ -80,6 +80,9 @@ desktop::App& AppFixture::start(bool with_store) {
   host.jobs = jobs.starts();
   host.pictures = [this] { return pictures; };
   if (start_syncer) host.start_syncer = start_syncer;
+  // Web pages are recorded, never opened.
+  host.open_page = [this](std::string_view url) { opened_pages.emplace_back(url); };
+  host.link_clock = link_clock;
   auto made = desktop::App::create(std::move(host), lib.paths());
   if (!made) {
     ADD_FAILURE() << made.error();

@@ -119,6 +119,8 @@ class AppFixture : public ::testing::Test {
   FakeJobs jobs;
   std::optional<std::filesystem::path> pictures;       // what the App is told the Pictures folder is
   decltype(desktop::Host::start_syncer) start_syncer;  // empty: the real runners
+  std::vector<std::string> opened_pages;               // what the App asked to open in a browser
+  base::Steady link_clock = base::Steady::system();    // the link poll worker's
   std::unique_ptr<desktop::App> app;
 };
 

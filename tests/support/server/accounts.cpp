@@ -88,6 +88,15 @@ bool AccountServer::approve(const std::string& code, const std::string& email) {
   return false;
 }
 
+std::vector<std::string> AccountServer::pending_codes() const {
+  const auto now = options_.clock.now();
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : links_)
+    if (!l.approved_by && now < l.expires) out.push_back(l.code);
+  return out;
+}
+
 void AccountServer::set_access_ttl(uint64_t seconds) {
   std::lock_guard lock(mu_);
   access_ttl_ = seconds;

@@ -14,6 +14,7 @@ struct PeerRelay::State {
     WebSocket* ws = nullptr;
     std::mutex write_mu;  // writers are other sockets' threads
   };
+  std::mutex key_mu;  // held while key_of runs; key_of is emptied when the relay goes
   KeyOf key_of;
   mutable std::mutex mu;
   std::map<PeerKey, std::shared_ptr<Socket>> sockets;
@@ -26,7 +27,12 @@ PeerRelay::PeerRelay(AccountServer& server, KeyOf key_of) : state_(std::make_sha
     const auto who = server.caller(request);
     const std::string* device = request.header("x-device");
     if (!who || !device || *device != who->device_id) return;
-    const auto key = state->key_of(*who);
+    std::optional<PeerKey> key;
+    {
+      std::lock_guard lock(state->key_mu);
+      if (!state->key_of) return;
+      key = state->key_of(*who);
+    }
     if (!key) return;
     auto me = std::make_shared<State::Socket>();
     me->ws = &ws;
@@ -68,6 +74,11 @@ PeerRelay::PeerRelay(AccountServer& server, KeyOf key_of) : state_(std::make_sha
     std::lock_guard lock(me->write_mu);
     me->ws = nullptr;
   });
+}
+
+PeerRelay::~PeerRelay() {
+  std::lock_guard lock(state_->key_mu);
+  state_->key_of = nullptr;
 }
 
 size_t PeerRelay::connected() const {

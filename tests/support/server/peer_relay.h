@@ -22,6 +22,11 @@ class PeerRelay {
   using KeyOf = std::function<std::optional<PeerKey>(const AccountServer::Caller&)>;
 
   PeerRelay(AccountServer& server, KeyOf key_of);
+  // Asks `key_of` nothing more: what it reads may go with this object, while the server's
+  // threads still answer.
+  ~PeerRelay();
+  PeerRelay(const PeerRelay&) = delete;
+  PeerRelay& operator=(const PeerRelay&) = delete;
 
   size_t connected() const;  // sockets open now
   uint64_t relayed() const;  // frames passed on

@@ -172,6 +172,8 @@ class AccountServer {
   void revoke(const std::string& device_token);
   // Approves a link code as the account's web page would; false for an unknown or lapsed code.
   bool approve(const std::string& code, const std::string& email);
+  // Codes handed out and neither approved nor lapsed, oldest first.
+  std::vector<std::string> pending_codes() const;
 
   // What "/v1/auth/access" grants, and how link codes behave (seconds).
   void set_access_ttl(uint64_t seconds);

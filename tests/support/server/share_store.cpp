@@ -86,7 +86,8 @@ json::Value ShareStore::to_json(const Share& s) {
                                  {"email", json::Value(i.email)},
                                  {"url", json::Value(i.url)},
                                  {"created", json::Value(i.created)},
-                                 {"opened", json::Value(nullptr)}}));
+                                 {"opened", opt_i64(i.opened)},
+                                 {"last_seen", opt_i64(i.last_seen)}}));
   std::optional<std::string> hash;
   if (s.manifest) hash = base::sha256_hex({reinterpret_cast<const uint8_t*>(s.manifest->data()), s.manifest->size()});
   return object_of({{"id", json::Value(s.id)},
@@ -130,6 +131,11 @@ std::optional<std::string> ShareStore::manifest(const std::string& id) const {
 void ShareStore::set_expired(const std::string& id, bool expired) {
   std::lock_guard lock(mu_);
   if (auto it = shares_.find(id); it != shares_.end()) it->second.expired = expired;
+}
+
+void ShareStore::set_invite_clock(int64_t unix_ms) {
+  std::lock_guard lock(mu_);
+  clock_ms_ = unix_ms - 1;
 }
 
 void ShareStore::set_next_id(std::string id) {

@@ -26,6 +26,7 @@ class ShareStore {
   struct Invite {
     std::string token, email, url;
     int64_t created = 0;
+    std::optional<int64_t> opened, last_seen;  // set by tests, as invitees' visits would
   };
   struct Share {
     std::string id, library, collection, title, from_name;
@@ -50,6 +51,8 @@ class ShareStore {
   std::vector<Share> all() const;
   std::optional<std::string> manifest(const std::string& id) const;
   void set_expired(const std::string& id, bool expired);
+  // The instant the next invitation is created at (then one millisecond later for each).
+  void set_invite_clock(int64_t unix_ms);
   // The id of the next created share and the token of the next invitation (else made up).
   void set_next_id(std::string id);
   void set_next_token(std::string token);

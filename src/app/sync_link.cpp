@@ -1,0 +1,185 @@
+#include "app/sync_link.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/launch.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "sync/store.h"
+
+namespace brisolt::desktop {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> link_log() { return base::logger("brisolt_desktop::link"); }
+
+constexpr std::string_view kBlank = " \t\r\n\f\v";
+
+// One worker: a thread of the process's set, with a channel of room for one message.
+template <class Body>
+ReplyRx spawn_worker(Body body) {
+  auto [tx, rx] = base::bounded_channel<ReplyMsg>(1);
+  auto started = base::process_threads().spawn("sync-link", [tx = std::move(tx), body = std::move(body)]() mutable {
+    std::optional<ReplyMsg> msg = body();
+    // A window that closed meanwhile dropped its end: the answer is lost, as it should be.
+    if (msg && !tx.send(std::move(*msg))) link_log()->debug("link answer dropped: the Sync window closed");
+  });
+  if (!started) {
+    link_log()->critical("failed to spawn thread: {}", started.error());
+    std::abort();
+  }
+  return std::move(rx);
+}
+
+}  // namespace
+
+std::string default_server_from(const char* env) {
+  if (env) {
+    std::string v = trimmed(env);
+    if (!v.empty()) return v;
+  }
+  return std::string(kDefaultServer);
+}
+
+std::string default_server() { return default_server_from(std::getenv("BRISOLT_SERVER")); }
+
+std::chrono::seconds poll_interval(std::uint64_t interval) {
+  // A server's absurd interval must not overflow the clock arithmetic.
+  return std::chrono::seconds(std::clamp<std::uint64_t>(interval, 1, 24 * 3600));
+}
+
+PollNext poll_next(const brisolt::sync::Result<brisolt::sync::LinkPoll>& answer, std::chrono::seconds interval) {
+  using brisolt::sync::Error;
+  using brisolt::sync::LinkPoll;
+  if (answer) {
+    return std::visit(
+        [&](const auto& o) -> PollNext {
+          using O = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<O, LinkPoll::Pending>) return {PollNext::Wait{interval}};
+          else if constexpr (std::is_same_v<O, LinkPoll::Expired>) return {PollNext::Expired{}};
+          else return {PollNext::Linked{}};
+        },
+        answer->outcome);
+  }
+  const Error& e = answer.error();
+  switch (e.kind) {
+    case Error::Kind::Network: return {PollNext::Wait{interval}};
+    case Error::Kind::Wait:
+      return {PollNext::Wait{std::chrono::seconds(std::min<std::uint64_t>(e.retry_after, kMaxPollWait.count()))}};
+    case Error::Kind::Catalog:
+    case Error::Kind::Refused:
+    case Error::Kind::BadReply:
+    case Error::Kind::TooOld: return {PollNext::Fail{e.display()}};
+  }
+  return {PollNext::Fail{e.display()}};
+}
+
+ReplyMsg run_start_link(std::string_view server, const model::DeviceId& device, std::string_view name) {
+  auto started = brisolt::sync::link_start(server, device, name);
+  if (!started) return std::unexpected(started.error().display());
+  return SyncReply{reply::Started{std::move(*started)}};
+}
+
+std::optional<ReplyMsg> run_poll(std::string_view server, const brisolt::sync::LinkStart& link,
+                                 const std::atomic<bool>& stop, const base::Steady& clock) {
+  const base::SteadyTime deadline = base::saturating_add_seconds(clock.now(), link.expires_in);
+  const std::chrono::seconds interval = poll_interval(link.interval);
+  std::chrono::seconds wait = interval;
+  const std::atomic<bool>& quitting = base::process_threads().stopping();
+  for (;;) {
+    const base::SteadyTime wake = base::saturating_add(clock.now(), wait);
+    for (;;) {
+      if (stop.load() || quitting.load()) return std::nullopt;
+      const base::SteadyTime now = clock.now();
+      if (now >= wake) break;
+      clock.wait_until(std::min(wake, base::saturating_add(now, kStopLook)), {});
+    }
+    if (clock.now() > deadline) return SyncReply{reply::Expired{}};
+    auto answer = brisolt::sync::link_poll(server, link.poll);
+    if (stop.load()) return std::nullopt;
+    const PollNext next = poll_next(answer, interval);
+    if (const auto* w = std::get_if<PollNext::Wait>(&next.value)) {
+      if (!answer) link_log()->debug("link poll: {}", answer.error().display());
+      wait = w->wait;
+      continue;
+    }
+    if (std::holds_alternative<PollNext::Expired>(next.value)) return SyncReply{reply::Expired{}};
+    if (const auto* f = std::get_if<PollNext::Fail>(&next.value)) return std::unexpected(f->text);
+    // Linked: a session of its own (no cached access) renews a token with the new device token
+    // and lists the account's libraries.
+    auto& credentials = std::get<brisolt::sync::LinkPoll::Linked>(answer->outcome).credentials;
+    brisolt::sync::Session session(credentials, clock);
+    auto libraries = session.libraries();
+    if (!libraries) return std::unexpected(libraries.error().display());
+    return SyncReply{reply::Approved{std::move(credentials), std::move(*libraries)}};
+  }
+}
+
+ReplyMsg run_approve(brisolt::sync::Session& session, std::string_view code) {
+  auto name = session.approve_link(code);
+  if (!name) return std::unexpected(name.error().display());
+  return SyncReply{reply::Linked{std::move(*name)}};
+}
+
+ReplyRx start_link(std::string server, model::DeviceId device) {
+  return spawn_worker([server = std::move(server), device]() -> std::optional<ReplyMsg> {
+    return run_start_link(server, device, brisolt::sync::device_name());
+  });
+}
+
+ReplyRx poll_link(std::string server, const brisolt::sync::LinkStart& link, std::shared_ptr<std::atomic<bool>> stop,
+                  LinkOptions options) {
+  return spawn_worker([server = std::move(server), link, stop = std::move(stop), clock = std::move(options.clock)] {
+    return run_poll(server, link, *stop, clock);
+  });
+}
+
+ReplyRx approve_link(std::shared_ptr<brisolt::sync::Session> session, std::string code) {
+  return spawn_worker([session = std::move(session), code = std::move(code)]() -> std::optional<ReplyMsg> {
+    return run_approve(*session, code);
+  });
+}
+
+std::string trimmed(std::string_view s) {
+  const auto b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(kBlank) - b + 1));
+}
+
+std::string approve_code(std::string_view typed) {
+  std::string s = trimmed(typed);
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+bool approvable(std::string_view typed) { return approve_code(typed).size() == 9; }
+
+bool web_url(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("https://")) rest = url.substr(8);
+  else if (url.starts_with("http://")) rest = url.substr(7);
+  else return false;
+  const auto host_end = rest.find_first_of("/?#");
+  const std::string_view host = rest.substr(0, host_end);
+  if (host.empty() || host.starts_with(':') || host.find('@') != std::string_view::npos) return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return false;  // no blanks or controls: one plain argument
+  return true;
+}
+
+std::expected<void, std::string> open_page(std::string_view url) {
+  if (!web_url(url)) return std::unexpected(fmt::format("not a web address: {}", url));
+  auto started = launch::open_with("xdg-open", url);
+  if (!started) return std::unexpected(started.error());
+  return {};
+}
+
+void open_page_or_log(std::string_view url) {
+  if (auto opened = open_page(url); !opened) link_log()->warn("can't open the approval page: {}", opened.error());
+}
+
+}  // namespace brisolt::desktop

@@ -1,0 +1,162 @@
+// The account actions against the loopback account server: opening the Sync window, joining or
+// starting a library after a link, and signing out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/app.h"
+#include "support/app/app_fixture.h"
+#include "support/server/server.h"
+#include "sync/store.h"
+
+namespace brisolt::desktop {
+namespace {
+
+using brisolt::testing::add_photo;
+using brisolt::testing::AppFixture;
+namespace srv = brisolt::testing::server;
+
+class Account : public AppFixture {
+ protected:
+  srv::AccountServer server;
+  std::string email = "ana@example.com";
+  std::vector<brisolt::sync::Credentials> started;
+
+  void SetUp() override {
+    ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+    ::unsetenv("BRISOLT_SERVER");
+    // The runners themselves are tested on their own; here a start is recorded.
+    start_syncer = [this](std::filesystem::path, media::MediaPaths, brisolt::sync::Credentials c, jobs::Repaint) {
+      started.push_back(c);
+      sync::Syncer s = sync::Syncer::idle();
+      s.session = std::make_shared<brisolt::sync::Session>(std::move(c));
+      return s;
+    };
+  }
+  void TearDown() override { ::unsetenv("BRISOLT_CREDENTIALS"); }
+
+  brisolt::sync::Credentials credentials() { return {server.url(), email, server.add_device(email, "Laptop")}; }
+  brisolt::sync::Store store(const App& a) {
+    return brisolt::sync::Store::for_catalog(a.paths.catalog, a.catalog.library);
+  }
+};
+
+TEST_F(Account, TheWindowOpensWithTheStoredServerElseTheDefault) {
+  App& a = start();
+  settle_keychain();
+  a.open_sync_dialog();
+  ASSERT_TRUE(a.sync_dialog);
+  EXPECT_EQ(a.sync_dialog->server, std::string(kDefaultServer));
+  EXPECT_EQ(a.sync_dialog->stage, LinkStage::NotLinked);
+  EXPECT_FALSE(a.sync_dialog->reply || a.sync_dialog->message || a.sync_dialog->link || a.sync_dialog->approved);
+
+  ::setenv("BRISOLT_SERVER", " http://127.0.0.1:1 ", 1);
+  a.open_sync_dialog();
+  EXPECT_EQ(a.sync_dialog->server, "http://127.0.0.1:1");
+  ::unsetenv("BRISOLT_SERVER");
+
+  // A typed server and a message go when the window opens again: the file's server comes first.
+  ASSERT_TRUE(store(a).save({"http://stored.example", email, "secret"}));
+  a.sync_dialog->message = "old";
+  a.open_sync_dialog();
+  EXPECT_EQ(a.sync_dialog->server, "http://stored.example");
+  EXPECT_FALSE(a.sync_dialog->message);
+  store(a).clear();
+}
+
+TEST_F(Account, StartingPutsThisLibraryOnTheAccount) {
+  add_photo(lib, "p.jpg", 1);
+  App& a = start();
+  settle_keychain();
+  const auto creds = credentials();
+  auto joined = a.sync_connect(creds, LibraryChoice{});
+  ASSERT_TRUE(joined) << joined.error();
+  const auto libs = server.libraries(email);
+  ASSERT_EQ(libs.size(), 1u);
+  EXPECT_EQ(libs[0].first, a.catalog.library.to_string());
+  EXPECT_EQ(libs[0].second, "Photos");
+  EXPECT_EQ(store(a).load(), creds);
+  ASSERT_TRUE(a.syncer);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], creds);
+
+  // Connecting again replaces the runners (the old handle's stop flag is raised by the swap).
+  auto again = a.sync_connect(creds, LibraryChoice{});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(started.size(), 2u);
+}
+
+TEST_F(Account, JoiningAdoptsTheLibraryAndKeepsTheSignInUnderIt) {
+  App& a = start();
+  settle_keychain();
+  const model::LibraryId before = a.catalog.library;
+  const model::LibraryId theirs = model::LibraryId::generate();
+  server.add_library(email, theirs.to_string(), "Photos");
+  const auto creds = credentials();
+  auto joined = a.sync_connect(creds, LibraryChoice{theirs});
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(a.catalog.library, theirs);
+  EXPECT_EQ(brisolt::sync::Store::for_catalog(a.paths.catalog, theirs).load(), creds);
+  EXPECT_NE(before, theirs);
+  EXPECT_TRUE(a.syncer);
+  EXPECT_EQ(server.libraries(email).size(), 1u) << "joining registers nothing";
+}
+
+TEST_F(Account, AFailedJoinSavesNothingAndKeepsTheRunnersThatRun) {
+  add_photo(lib, "p.jpg", 1);
+  App& a = start();
+  settle_keychain();
+  const auto creds = credentials();
+  ASSERT_TRUE(a.sync_connect(creds, LibraryChoice{}));
+  store(a).clear();
+  const auto* running = &*a.syncer;
+  const auto session = a.syncer->session;
+
+  struct Row {
+    const char* name;
+    LibraryChoice choice;
+    brisolt::sync::Credentials credentials;
+    std::string starts;
+  };
+  const std::vector<Row> rows = {
+      {"joining while the catalog holds photos", LibraryChoice{model::LibraryId::generate()}, creds,
+       "this library already has photos"},
+      {"a revoked device starts nothing",
+       LibraryChoice{},
+       {server.url(), email, "not-a-device"},
+       "server refused: 401"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto failed = a.sync_connect(r.credentials, r.choice);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(r.starts)) << failed.error();
+    EXPECT_FALSE(store(a).load());
+    ASSERT_TRUE(a.syncer);
+    EXPECT_EQ(&*a.syncer, running);
+    EXPECT_EQ(a.syncer->session, session);
+  }
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(Account, SigningOutStopsTheRunnersAndForgetsTheSignIn) {
+  App& a = start();
+  settle_keychain();
+  ASSERT_TRUE(a.sync_connect(credentials(), LibraryChoice{}));
+  const auto stop = std::make_shared<std::atomic<bool>>(false);
+  a.syncer->stop = stop;
+  ASSERT_TRUE(store(a).load());
+  a.sync_sign_out();
+  EXPECT_FALSE(a.syncer);
+  EXPECT_TRUE(stop->load()) << "dropping the runners raised their stop flag";
+  EXPECT_FALSE(store(a).load());
+  EXPECT_FALSE(std::filesystem::exists(store(a).path));
+  ASSERT_TRUE(a.toast);
+  EXPECT_EQ(*a.toast, "Signed out; this library no longer syncs");
+  // Signed out already: still clears and says so.
+  a.sync_sign_out();
+  EXPECT_EQ(*a.toast, "Signed out; this library no longer syncs");
+}
+
+}  // namespace
+}  // namespace brisolt::desktop
