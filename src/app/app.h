@@ -32,7 +32,6 @@
 #include "app/settings.h"
 #include "app/share_sheet.h"
 #include "app/side_lists.h"
-#include "app/standins.h"
 #include "app/sync_link.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -136,8 +135,6 @@ class App {
   void flash(fmt::format_string<Args...> f, Args&&... args) {
     flash(fmt::format(f, std::forward<Args>(args)...));
   }
-  // The entry points into subsystems this build lacks: one toast, no state.
-  void not_in_this_build(std::string_view feature);
 
   // Selection wrappers: update the selection, then `focus` and `detail_stale`.
   void click(std::size_t i, bool command, bool shift);
@@ -240,6 +237,7 @@ class App {
   std::uint8_t lr_library_found = 2;
   std::optional<lightroom::LrJob> lr_job;
   bool lr_dialog_open = false;
+  std::uint8_t resizing_frames = 0;  // frames in a row in which a sheet's size was still changing
   std::optional<SyncDialog> sync_dialog;
   std::optional<desktop::share_sheet::ShareSheet> share_sheet;  // the open share sheet (views draw it)
   std::string share_from_name;

@@ -17,6 +17,11 @@ std::shared_ptr<spdlog::logger> lr_log() { return base::logger("brisolt_desktop:
 }  // namespace
 
 void App::open_lightroom() {
+  // The tab takes the Sync window's place (one modal, two tabs).
+  if (sync_dialog) {
+    sync_dialog->stop->store(true);
+    sync_dialog.reset();
+  }
   if (lr_job && !lightroom::finished(lr_job->status().phase)) {
     lr_dialog_open = true;
     return;

@@ -307,6 +307,23 @@ bool finished(const Phase& p) {
          std::holds_alternative<phase::Failed>(p);
 }
 
+std::string_view phase_name(const lightroom::Phase& p) {
+  return std::visit(
+      [](const auto& v) -> std::string_view {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, phase::Reading>) return "reading";
+        else if constexpr (std::is_same_v<T, phase::NoLibrary>) return "nolibrary";
+        else if constexpr (std::is_same_v<T, phase::Planned>) return "planned";
+        else if constexpr (std::is_same_v<T, phase::MakingProxies>) return "proxies";
+        else if constexpr (std::is_same_v<T, phase::Importing>) return "importing";
+        else if constexpr (std::is_same_v<T, phase::AwaitingOriginals>) return "awaiting";
+        else if constexpr (std::is_same_v<T, phase::AllHere>) return "allhere";
+        else if constexpr (std::is_same_v<T, phase::Refreshed>) return "refreshed";
+        else return "failed";
+      },
+      p);
+}
+
 AlbumProgress album_progress(const lrcat::LrCatalog& lr, const std::vector<apply::Missing>& missing,
                              const std::set<std::string>& stored) {
   AlbumProgress out;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,6 +55,8 @@ using Phase = std::variant<phase::Reading, phase::NoLibrary, phase::Planned, pha
 
 // The phases after which the job's thread has ended for good (a new job may replace it).
 bool finished(const Phase& p);
+// The phase's short name ("planned"), as the controls table and the screenshot script name it.
+std::string_view phase_name(const Phase& p);
 
 // A Lightroom album that still misses originals.
 struct AlbumTodo {

@@ -52,9 +52,13 @@ void note_last_item(std::string_view name) {
   note(name, g.LastItemData.Rect);
 }
 
-void end_frame() {
+void end_frame(bool settled) {
   State& s = state();
   if (!s.file) return;
+  if (!settled) {
+    s.frame.clear();
+    return;
+  }
   std::string text;
   for (const auto& [name, r] : s.frame)
     text += fmt::format("{} {:.1f} {:.1f} {:.1f} {:.1f}\n", name, r.Min.x, r.Min.y, r.Max.x, r.Max.y);

@@ -18,7 +18,9 @@ bool on();
 void note(std::string_view name, const ImRect& rect);
 // The same for the last item ImGui submitted.
 void note_last_item(std::string_view name);
-// At the end of a frame: writes the table when it differs from the last one written.
-void end_frame();
+// At the end of a frame: writes the table when it differs from the last one written. A frame
+// that is not `settled` (a window is laid out again in the next one) writes nothing: what it
+// shows moves before a pointer could reach it.
+void end_frame(bool settled = true);
 
 }  // namespace brisolt::desktop::probe

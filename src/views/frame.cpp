@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -274,11 +275,13 @@ void ui(App& app) {
   // The sheets come last: a window first shown after a modal in the modal's first frame would
   // trip the toolkit.
   panels::import_dialog(app);
-  panels::sync_dialog(app);
+  // The Sync window shows one tab a frame (they share one modal): a tab chosen in this frame is
+  // drawn in the next.
+  if (app.lr_dialog_open) panels::lightroom_dialog(app);
+  else panels::sync_dialog(app);
   onboarding::onboarding(app);
   onboarding::keep_sheet(app);
   share_sheet::share_sheet(app);
-  lightroom_tab::sheet(app);
   if (app.devshot) {
     auto shot = std::move(app.devshot);
     shot->tick(app);
@@ -287,11 +290,22 @@ void ui(App& app) {
   // A sheet that appeared this frame is measured now and shown in the next one: ask for it, or an
   // idle window would show it only at the next input.
   bool appearing = false;
-  for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+  // A sheet sized to its content takes a new size (and is centred again) only in the frame after
+  // its content changed: that frame is asked for, and this one's controls are not where they stay.
+  bool resizing = false;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
     appearing = appearing || (w->Active && (w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0));
-  if ((appearing || app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint)
+    if (w->Active && !w->Hidden && (w->Flags & ImGuiWindowFlags_AlwaysAutoResize)) {
+      const ImVec2 next = ImGui::CalcWindowNextAutoFitSize(w);
+      resizing = resizing || std::abs(next.x - w->SizeFull.x) >= 1 || std::abs(next.y - w->SizeFull.y) >= 1;
+    }
+  }
+  // Content whose size never settles must not hold the frames (or the controls) for ever.
+  app.resizing_frames = resizing ? app.resizing_frames + 1 : 0;
+  resizing = resizing && app.resizing_frames <= 3;
+  if ((appearing || resizing || app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint)
     app.host().repaint();
-  probe::end_frame();
+  probe::end_frame(!resizing);
   ++app.frames;
 }
 

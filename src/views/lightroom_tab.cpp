@@ -19,6 +19,7 @@
 #include "toolkit/panels.h"
 #include "toolkit/probe.h"
 #include "toolkit/widgets.h"
+#include "views/sync_header.h"
 
 namespace brisolt::desktop::lightroom_tab {
 
@@ -30,32 +31,21 @@ using theme::Rgba;
 
 namespace {
 
-constexpr float kWidth = 500;
-constexpr Rgba kLabel{238, 238, 241};
-constexpr Rgba kDim{161, 161, 168};
-constexpr Rgba kQuiet{108, 108, 116};
-constexpr Rgba kGood{93, 200, 110};
-constexpr Rgba kBad{255, 107, 99};
+// The Sync window's body width and colours.
+constexpr float kWidth = syncui::kBodyWidth;
+constexpr Rgba kLabel = syncui::kHeading;
+constexpr Rgba kDim = syncui::kBody;
+constexpr Rgba kQuiet = syncui::kQuiet;
+constexpr Rgba kGood = syncui::kNotice;
+constexpr Rgba kBad = syncui::kError;
 constexpr std::uint64_t kWholeAlbum = 2'000'000'000;
 constexpr std::uint64_t kBackupWait = 5'000'000'000;
 constexpr std::size_t kPhotoLines = 40;
 
 std::string gb(std::uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9); }
 
-void space(float y) { ImGui::Dummy(ImVec2(0, std::max(0.0f, y - ImGui::GetStyle().ItemSpacing.y))); }
-
-// Wrapped text at the cursor, `width` wide.
-void text(Family fam, float size, Color32 colour, std::string_view s, float width = kWidth) {
-  ImFont* font = theme::font(fam, size);
-  const ImVec2 sz = font->CalcTextSizeA(size, FLT_MAX, width, s.data(), s.data() + s.size());
-  auto bb = widgets::allocate(ImVec2(width, sz.y));
-  if (!bb) return;
-  ImGui::GetWindowDrawList()->AddText(font, size, bb->Min, theme::straight(colour), s.data(), s.data() + s.size(),
-                                      width);
-}
-void text(Family fam, float size, Rgba colour, std::string_view s, float width = kWidth) {
-  text(fam, size, theme::opaque(colour), s, width);
-}
+using syncui::space;
+using syncui::text;
 
 // A line with `left` and, right-aligned, `right`.
 void row(Family lf, float ls, Color32 lc, std::string_view left, Family rf, float rs, Color32 rc,
@@ -74,20 +64,13 @@ void row(Family lf, float ls, Color32 lc, std::string_view left, Family rf, floa
 Color32 accent() { return theme::opaque(theme::accent()); }
 
 void spinner_line(std::string_view s) {
-  auto bb = widgets::allocate(ImVec2(kWidth, 16));
-  if (!bb) return;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 c(bb->Min.x + 7, bb->GetCenter().y);
-  dl->AddCircle(c, 6, theme::straight(theme::white_alpha(22)), 24, 1.5f);
-  const float start = static_cast<float>(ImGui::GetTime()) * 5;
-  ImVec2 pts[17];
-  for (int i = 0; i <= 16; ++i) {
-    const float ang = start + static_cast<float>(i) / 16 * 4.2f;
-    pts[i] = ImVec2(c.x + 6 * std::cos(ang), c.y + 6 * std::sin(ang));
-  }
-  dl->AddPolyline(pts, 17, theme::straight(accent()), 0, 1.5f);
-  const ImVec2 ts = theme::text_size(Family::Proportional, 12.5f, s);
-  theme::draw_text(dl, Family::Proportional, 12.5f, ImVec2(bb->Min.x + 22, c.y - ts.y / 2), theme::opaque(kDim), s);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::BeginGroup();
+  ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + 1));
+  syncui::spinner(14);
+  ImGui::SetCursorScreenPos(ImVec2(at.x + 22, at.y));
+  text(Family::Proportional, 12.5f, kDim, s, kWidth - 22);
+  ImGui::EndGroup();
 }
 
 void step_row(int n, std::string_view s) {
@@ -281,23 +264,6 @@ void guidance_card(const Model& m) {
 
 }  // namespace
 
-std::string_view phase_name(const lightroom::Phase& p) {
-  return std::visit(
-      [](const auto& v) -> std::string_view {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, phase::Reading>) return "reading";
-        else if constexpr (std::is_same_v<T, phase::NoLibrary>) return "nolibrary";
-        else if constexpr (std::is_same_v<T, phase::Planned>) return "planned";
-        else if constexpr (std::is_same_v<T, phase::MakingProxies>) return "proxies";
-        else if constexpr (std::is_same_v<T, phase::Importing>) return "importing";
-        else if constexpr (std::is_same_v<T, phase::AwaitingOriginals>) return "awaiting";
-        else if constexpr (std::is_same_v<T, phase::AllHere>) return "allhere";
-        else if constexpr (std::is_same_v<T, phase::Refreshed>) return "refreshed";
-        else return "failed";
-      },
-      p);
-}
-
 std::string size(std::uint64_t b) {
   if (b < 1'000'000'000)
     return fmt::format("{} MB", static_cast<std::uint64_t>(std::llround(static_cast<double>(b) / 1e6)));
@@ -427,8 +393,6 @@ Asked draw(const Model& m) {
   const auto& s = m.job;
   ImGui::BeginGroup();
   ImGui::Dummy(ImVec2(kWidth, 0));
-  text(Family::Semibold, 19, kLabel, "Lightroom");
-  space(4);
   text(Family::Proportional, 12.5f, kDim, "Your photos, albums, stars, flags and keywords, from Lightroom");
   space(14);
   const bool working = std::holds_alternative<phase::MakingProxies>(s.phase) ||
@@ -497,39 +461,49 @@ Asked draw(const Model& m) {
     if (panels::secondary("Close")) asked.close = true;
   }
   ImGui::EndGroup();
-  if (probe::on()) probe::note_last_item(fmt::format("lr-phase/{}", phase_name(s.phase)));
+  if (probe::on()) probe::note_last_item(fmt::format("lr-phase/{}", lightroom::phase_name(s.phase)));
   return asked;
 }
 
-void sheet(App& a) {
+}  // namespace brisolt::desktop::lightroom_tab
+
+namespace brisolt::desktop::panels {
+
+void lightroom_dialog(App& a) {
   if (!a.lr_dialog_open) return;
   if (!a.lr_job) {
     a.lr_dialog_open = false;
     return;
   }
-  const Model m = model(a);
+  namespace tab = lightroom_tab;
+  namespace phase = lightroom::phase;
+  const tab::Model m = tab::model(a);
   bool asked_close = false;
-  Asked asked;
-  if (panels::begin_sheet("sync-window", true, asked_close)) {
-    theme::pane_rim_radius({24, 24, 24, 24});
-    asked = draw(m);
-    if (asked.close || asked_close) ImGui::CloseCurrentPopup();
-    panels::end_sheet();
+  tab::Asked asked;
+  std::optional<std::uint8_t> other;
+  const bool shown = syncui::begin_window(asked_close);
+  if (shown) {
+    other = syncui::header(syncui::kLightroomTab);
+    asked = tab::draw(m);
   }
   const bool moving = std::holds_alternative<phase::Reading>(m.job.phase) ||
                       std::holds_alternative<phase::MakingProxies>(m.job.phase) ||
                       std::holds_alternative<phase::Importing>(m.job.phase) ||
                       std::holds_alternative<phase::AwaitingOriginals>(m.job.phase);
   if (moving && a.host().repaint_after) a.host().repaint_after(0.066);
-  if (asked != Asked{} || asked_close)
+  if (asked != tab::Asked{} || asked_close || other)
     base::logger("brisolt_desktop::lightroom")
-        ->debug("Lightroom tab: start={} close={} backdrop={} library={}", asked.go, asked.close, asked_close,
-                asked.show_library);
+        ->debug("Lightroom tab: start={} close={} backdrop={} library={} tab={}", asked.go, asked.close, asked_close,
+                asked.show_library, other.value_or(syncui::kLightroomTab));
   if (asked.go && a.lr_job) a.lr_job->start();
   if (asked.show_library) a.show_lightroom_library();
-  if (asked.close || asked_close) a.lr_dialog_open = false;
-  // The window below shows again only in a later frame.
-  if ((asked != Asked{} || asked_close) && a.host().repaint) a.host().repaint();
+  const bool leave = asked.close || asked_close || other.has_value();
+  if (leave) a.lr_dialog_open = false;
+  // The job keeps running; the Overview tab takes the same window.
+  if (other == syncui::kOverviewTab) a.open_sync_dialog();
+  if (shown) syncui::end_window(leave && !a.sync_dialog);
+  // What the user asked for shows in the next frame.
+  if ((asked != tab::Asked{} || leave) && a.host().repaint) a.host().repaint();
 }
 
-}  // namespace brisolt::desktop::lightroom_tab
+}  // namespace brisolt::desktop::panels

@@ -43,17 +43,10 @@ struct Asked {
   friend bool operator==(const Asked&, const Asked&) = default;
 };
 
-// Draws the tab at the cursor, 500 points wide.
+// Draws the tab's body at the cursor, below the Sync window's header, 500 points wide.
 Asked draw(const Model& m);
 
-// The stand-alone sheet that holds the tab while the App's Lightroom flag is set, and acts on
-// what the tab asked.
-void sheet(App& a);
-
 // --- what the tab says, worked out without drawing ---
-
-// The phase's short name, as the control table names the tab ("lr-phase/planned").
-std::string_view phase_name(const lightroom::Phase& p);
 
 // "{} MB" (rounded) below 1 GB, else "{:.1f} GB".
 std::string size(std::uint64_t bytes);
@@ -86,4 +79,12 @@ std::string all_at_once_note(const Model& m);
 std::string library_label(const std::filesystem::path& library);
 
 }  // namespace lightroom_tab
+
+namespace panels {
+
+// The Sync window on its Lightroom tab, once a frame while the App's Lightroom flag is set: draws
+// the tab and acts on what it asked. Choosing Overview hands the window to the Sync window.
+void lightroom_dialog(App& a);
+
+}  // namespace panels
 }  // namespace brisolt::desktop

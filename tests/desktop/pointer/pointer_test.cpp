@@ -512,6 +512,11 @@ TEST_F(Pointer, ALightroomLibraryComesOverFromTheFirstRunSheet) {
   EXPECT_EQ(photo_of("IMG_100.JPG"), first) << "the original joined the photo its proxy stood in for";
   EXPECT_EQ(see.text("SELECT CAST(rating AS TEXT) FROM assets WHERE id = ?1", first), "2");
   EXPECT_TRUE(app.shows("cell/IMG_102.JPG"));
+  // The window shrank when every original had come: Close is where the pointer sees it.
+  const std::vector<Step> done = {
+      {"Close after every original is here", click("Close"), gone("sheet/sync-window")},
+  };
+  run_steps(app, done);
   if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
 }
 
@@ -527,7 +532,19 @@ TEST_F(Pointer, TheEmptyGridsLightroomLinkOpensTheTab) {
        shown("lr-phase/planned")},
       {"the tab names where the library is", [](RealApp& a) { return a.until_shown("lr-library"); },
        shown("lr-library")},
+      {"it is the Sync window's Lightroom tab", click("sync-window-tabs/Overview"),
+       [](RealApp& a) { return a.shows("Link this computer") && !a.shows("lr-library"); }},
+      {"the tab control goes back to it, the plan still there", click("sync-window-tabs/Lightroom"),
+       shown("lr-phase/planned")},
       {"Not now closes it", click("Not now"), gone("sheet/sync-window")},
+      {"keys answer again: Ctrl+Shift+I opens the import dialog", [](RealApp& a) { return a.key("ctrl+shift+i"); },
+       shown("sheet/import-dialog")},
+      {"the import dialog's link opens the tab again",
+       click(theme::glyph(icons::ARROW_SQUARE_IN) + "  Coming from Lightroom? Bring your whole library over…"),
+       shown("lr-phase/planned")},
+      {"Escape closes it", [](RealApp& a) { return a.key("Escape"); }, gone("sheet/sync-window")},
+      {"and Ctrl+Shift+I opens the import dialog once more", [](RealApp& a) { return a.key("ctrl+shift+i"); },
+       shown("sheet/import-dialog")},
   };
   run_steps(app, steps);
   EXPECT_TRUE(lib.catalog().is_empty().value_or(false)) << "nothing is brought over without Start";

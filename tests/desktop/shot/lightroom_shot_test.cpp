@@ -109,7 +109,7 @@ int accent_pixels(const testing::Rgba& p) {
 }
 
 TEST_F(LightroomShot, NoLibraryInPictures) {
-  const Shot s = run("lr-none", "lightroom,wait:3");
+  const Shot s = run("lr-none", "lightroom,lrwait:nolibrary");
   ASSERT_EQ(s.status, 0) << s.output;
   ASSERT_TRUE(png);
   auto cat = open_catalog();
@@ -119,14 +119,14 @@ TEST_F(LightroomShot, NoLibraryInPictures) {
 TEST_F(LightroomShot, PlannedThenStartedBringsTheLibraryOver) {
   write_lightroom();
   {
-    const Shot s = run("lr-planned", "lightroom,waitsecs:2");
+    const Shot s = run("lr-planned", "lightroom,lrwait:planned");
     ASSERT_EQ(s.status, 0) << s.output;
     ASSERT_TRUE(png);
     EXPECT_GT(accent_pixels(*png), 200) << "the Start button";
     auto cat = open_catalog();
     EXPECT_TRUE(cat.is_empty().value_or(false)) << "nothing is written before Start";
   }
-  const Shot s = run("lr-started", "lightroom,waitsecs:2,lrstart,waitsecs:4");
+  const Shot s = run("lr-started", "lightroom,lrwait:planned,lrstart,lrwait:awaiting|allhere");
   ASSERT_EQ(s.status, 0) << s.output;
   ASSERT_TRUE(png);
   auto cat = open_catalog();
