@@ -279,8 +279,6 @@ void App::flash(std::string text) {
   toast_left = 4.0;
 }
 
-void App::not_in_this_build(std::string_view feature) { flash(fmt::format(fmt::runtime(kNotInThisBuild), feature)); }
-
 void App::sync_focus() {
   focus = index_of(ids, selection.focus);
   detail_stale = true;

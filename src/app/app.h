@@ -32,7 +32,6 @@
 #include "app/settings.h"
 #include "app/share_sheet.h"
 #include "app/side_lists.h"
-#include "app/standins.h"
 #include "app/sync_link.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -40,6 +39,7 @@
 #include "import/library.h"
 #include "jobs/jobs.h"
 #include "model/develop.h"
+#include "runners/lightroom_job.h"
 #include "runners/media.h"
 #include "runners/sync_runner.h"
 #include "sync/auth.h"
@@ -70,6 +70,11 @@ struct JobStarts {
       merge = jobs::MergeJob::start;
   std::function<jobs::ExportJob(std::vector<jobs::ExportItem>, std::filesystem::path, jobs::Repaint)> export_ =
       jobs::ExportJob::start;
+  // The Lightroom migration job (resume flag second).
+  std::function<lightroom::LrJob(lightroom::Paths, bool, jobs::Repaint)> lightroom =
+      [](lightroom::Paths paths, bool resume, jobs::Repaint repaint) {
+        return lightroom::LrJob::open(std::move(paths), resume, std::move(repaint));
+      };
 };
 
 // What the window (or a test) gives the application.
@@ -157,8 +162,6 @@ class App {
   void flash(fmt::format_string<Args...> f, Args&&... args) {
     flash(fmt::format(f, std::forward<Args>(args)...));
   }
-  // The entry points into subsystems this build lacks: one toast, no state.
-  void not_in_this_build(std::string_view feature);
 
   // Selection wrappers: update the selection, then `focus` and `detail_stale`.
   void click(std::size_t i, bool command, bool shift);
@@ -179,8 +182,16 @@ class App {
   // read back as the same folder, so it is refused with the reason.
   [[nodiscard]] std::expected<void, std::string> set_copy_dest(const std::filesystem::path& folder);
 
-  // Commands of subsystems not in this build.
-  void open_lightroom() { not_in_this_build("Bring Over from Lightroom"); }
+  // --- Lightroom (lightroom.cpp) ---
+  // Shows the Lightroom tab, opening a new migration job unless one is still at work.
+  void open_lightroom();
+  // The frame loop's once-per-run start of a job in resume mode: when the catalog still expects
+  // originals and a Lightroom library exists.
+  void resume_lightroom();
+  // Each frame: the job's committed changes refresh the listing and retry failed previews.
+  void drain_lightroom();
+  // Opens the folder the Lightroom library was found in with the desktop's file manager.
+  void show_lightroom_library();
 
   // --- the account (account.cpp) ---
   // A fresh Sync window: the server of this library's credentials file (never the secret
@@ -257,8 +268,9 @@ class App {
   bool onboarded = false;
   std::uint8_t onboarding_step = 2;  // 2: no first-run sheet
   std::uint8_t lr_library_found = 2;
-  std::optional<LrJob> lr_job;
+  std::optional<lightroom::LrJob> lr_job;
   bool lr_dialog_open = false;
+  std::uint8_t resizing_frames = 0;  // frames in a row in which a sheet's size was still changing
   std::optional<SyncDialog> sync_dialog;
   std::optional<desktop::share_sheet::ShareSheet> share_sheet;  // the open share sheet (views draw it)
   std::string share_from_name;

@@ -193,13 +193,18 @@ void DevShot::tick(App& a) {
     const bool ready = s && (s->failed || (!s->looks.empty() && s->shown && s->shown->first == s->wanted()));
     if (ready || now - started > cut_off) develop_wait = false;
   }
+  if (!lr_wait.empty()) {
+    // The job's thread sets its pace: its state, not a time, ends the wait (the cut-off aside).
+    const std::string_view p = a.lr_job ? lightroom::phase_name(a.lr_job->status().phase) : std::string_view();
+    if (std::ranges::find(lr_wait, p) != lr_wait.end() || now - started > cut_off) lr_wait.clear();
+  }
   // The script plays once the stored sign-in was looked up (and a join was answered), so that its
   // steps meet the account state the library really has (the share sheet opens only while signed
   // in).
   // A step that names an album waits for the sidebar's lists, which are read on their own thread.
   const bool lists_wanted =
       !steps.empty() && steps.front().starts_with("sharesheet:") && !a.lists_read && now - started <= cut_off;
-  if (frames > 2 && wait == 0 && !develop_wait && !a.keychain_rx && !a.connecting && !lists_wanted) {
+  if (frames > 2 && wait == 0 && !develop_wait && lr_wait.empty() && !a.keychain_rx && !a.connecting && !lists_wanted) {
     if (!steps.empty()) {
       const std::string s = std::move(steps.front());
       steps.pop_front();
@@ -215,8 +220,15 @@ void DevShot::tick(App& a) {
   away = !in_develop;
 
   const bool retry = !requested || now - *requested > kRetry;
-  const bool idle = frames >= kIdleFrames && steps.empty() && wait == 0 && !develop_wait && !land &&
-                    a.previews->pending().empty() && !a.merge_job &&
+  // A Lightroom job reading or writing is shown once it has settled.
+  const bool lr_busy = a.lr_job && [&] {
+    const auto p = a.lr_job->status().phase;
+    return std::holds_alternative<lightroom::phase::Reading>(p) ||
+           std::holds_alternative<lightroom::phase::MakingProxies>(p) ||
+           std::holds_alternative<lightroom::phase::Importing>(p);
+  }();
+  const bool idle = frames >= kIdleFrames && steps.empty() && wait == 0 && !develop_wait && lr_wait.empty() && !land &&
+                    a.previews->pending().empty() && !a.merge_job && !lr_busy &&
                     !(a.share_sheet && (a.share_sheet->pending || !a.share_sheet->loaded));
   if (retry && (idle || shot || now - started > cut_off)) {
     requested = now;
@@ -433,7 +445,14 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
   } else if (is("lightroom", false)) {
     a.open_lightroom();
   } else if (is("lrstart", false)) {
-    // The Lightroom migration job arrives with the Lightroom subsystem.
+    if (a.lr_job) a.lr_job->start();
+  } else if (is("lrwait", true)) {
+    lr_wait.clear();
+    for (std::string_view rest = value; !rest.empty();) {
+      const auto bar = rest.find('|');
+      lr_wait.emplace_back(rest.substr(0, bar));
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
   } else if (is("onboarding", false)) {
     a.onboarding_step = 0;
   } else if (is("onboarding", true) && value == "other") {

@@ -78,6 +78,8 @@ class DevShot {
   bool away = false;
   bool finished = false;      // the capture was written (or failed) and the window asked to close
   bool develop_wait = false;  // "devready": hold the steps until the develop view has caught up
+  // "lrwait:a|b": hold the steps until the Lightroom job is in one of the named phases.
+  std::vector<std::string> lr_wait;
   std::chrono::nanoseconds cut_off = std::chrono::seconds(60);
 
  private:

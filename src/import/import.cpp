@@ -20,6 +20,14 @@ namespace {
 
 auto log() { return base::logger("brisolt_import"); }
 
+// The file's folder resolved, its own name kept (a listed link is not the file it points at).
+fs::path canonical_folder_of(const fs::path& p) {
+  std::error_code ec;
+  auto folder = fs::weakly_canonical(fs::absolute(p, ec).parent_path(), ec);
+  if (ec) return p;
+  return folder / p.filename();
+}
+
 bool all_listed(const scan::Group& g, const std::set<fs::path>& only) {
   if (!only.count(g.primary.path)) return false;
   for (const auto& o : g.others)
@@ -105,7 +113,11 @@ Result<Report> import(catalog::Catalog& catalog, const imaging::PreviewCache& ca
 
   std::vector<scan::Group> groups = scan::scan(canonical);
   if (options.only) {
-    std::erase_if(groups, [&](const scan::Group& g) { return !all_listed(g, *options.only); });
+    // The scan names files under the canonical root; the list may name them through links
+    // (a linked Pictures folder), so both sides are compared in canonical form.
+    std::set<fs::path> only;
+    for (const auto& p : *options.only) only.insert(canonical_folder_of(p));
+    std::erase_if(groups, [&](const scan::Group& g) { return !all_listed(g, only); });
   }
   Report report;
   report.groups = groups.size();

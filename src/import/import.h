@@ -27,7 +27,7 @@ struct Options {
   std::vector<std::string> keywords;             // keyword paths tagged on every imported photo
   std::optional<std::filesystem::path> copy_to;  // copy into the dated originals tree under it
   uint32_t batch = 64;                           // groups per parallel batch and commit; 0 counts as 1
-  // Import a group only when all its files are listed (paths as the scan gives them).
+  // Import a group only when all its files are listed (compared with their folders resolved).
   std::optional<std::set<std::filesystem::path>> only;
 };
 

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "imaging/render.h"
 #include "lightroom/apply.h"
+#include "metadata/dng.h"
 
 namespace brisolt::lightroom::proxies {
 
@@ -64,12 +65,18 @@ std::string path_text(const fs::path& p) { return base::lossy_utf8(p.native()); 
 std::optional<std::vector<uint8_t>> proxy_bytes(const std::vector<uint8_t>& bytes) {
   if (starts_with(bytes, {0xFF, 0xD8, 0xFF})) return bytes;
   bool tiff = starts_with(bytes, {0x49, 0x49, 0x2A, 0x00}) || starts_with(bytes, {0x4D, 0x4D, 0x00, 0x2A});
-  auto decoded =
-      tiff ? imaging::render::render_preview(imaging::FileKind::Raw, bytes, "com.adobe.raw-image", std::nullopt,
-                                             kProxyEdge)
-           : imaging::render::render_preview(imaging::FileKind::Image, bytes, std::nullopt, std::nullopt, kProxyEdge);
-  if (!decoded) return std::nullopt;
-  auto jpeg = imaging::render::render_jpeg(decoded->image, kProxyEdge, imaging::render::kLargeQuality);
+  std::optional<imaging::Rgb8> image;
+  // A smart preview's lossy linear raw data is ours to render; the raw decoder is the fallback.
+  if (tiff) image = metadata::dng::render_smart_preview(bytes, kProxyEdge);
+  if (!image) {
+    auto decoded =
+        tiff ? imaging::render::render_preview(imaging::FileKind::Raw, bytes, "com.adobe.raw-image", std::nullopt,
+                                               kProxyEdge)
+             : imaging::render::render_preview(imaging::FileKind::Image, bytes, std::nullopt, std::nullopt, kProxyEdge);
+    if (!decoded) return std::nullopt;
+    image = std::move(decoded->image);
+  }
+  auto jpeg = imaging::render::render_jpeg(*image, kProxyEdge, imaging::render::kLargeQuality);
   if (!jpeg) return std::nullopt;
   return std::move(*jpeg);
 }

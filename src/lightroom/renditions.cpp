@@ -161,8 +161,9 @@ Result<Renditions> read_renditions(const fs::path& catalog) {
         if (!side) continue;
         std::string_view rel = stmt->text(2);
         while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-        // Relative to the catalog's folder: resolved below with the other entries.
-        extra[stmt->int64(0)].push_back(Rendition{*side, fs::path(std::string(rel))});
+        // The index names the file from the root of the machine that wrote it; re-rooted into
+        // this library folder below, like the absolute previews paths.
+        extra[stmt->int64(0)].push_back(Rendition{*side, fs::path("/" + std::string(rel))});
       }
       for (auto& [id, list] : extra) {
         auto& target = out[id];

@@ -85,19 +85,8 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   return true;
 }
 
-void end_sheet() {
-  // A sheet sizes itself to the content of the frame before: content that grew or shrank this frame
-  // moves the sheet (it stays centred) only in the next one. That frame comes at once, and until
-  // then the controls are not where this frame drew them.
-  const ImGuiWindow* w = ImGui::GetCurrentWindow();
-  const ImVec2 ideal(IM_FLOOR(std::max(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x),
-                     IM_FLOOR(std::max(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y));
-  if (ideal.x != w->ContentSizeIdeal.x || ideal.y != w->ContentSizeIdeal.y) {
-    probe::unsettled();
-    widgets::ANIMATING = true;
-  }
-  ImGui::EndPopup();
-}
+// A sheet that resizes is placed anew only in the next frame: the frame loop notices and asks for it.
+void end_sheet() { ImGui::EndPopup(); }
 
 float primary_width(std::string_view text) {
   return std::max(120.0f, theme::text_size(Family::Semibold, 13, text).x + 36);
@@ -168,6 +157,7 @@ bool link(std::string_view text, float size) {
   auto bb = widgets::allocate(sz);
   if (!bb) return false;
   const widgets::Response r = widgets::interact(*bb, widgets::id_of(text));
+  probe::note(text, *bb);
   if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   theme::draw_text(ImGui::GetWindowDrawList(), Family::Proportional, size, bb->Min,
                    theme::mix(theme::accent(), theme::WHITE, 0.22f), text);

@@ -20,7 +20,6 @@ struct State {
   std::optional<std::filesystem::path> file;
   std::map<std::string, ImRect, std::less<>> frame;
   std::string written;
-  bool unsettled = false;
   std::string prefix;
 };
 
@@ -59,12 +58,10 @@ Prefix::Prefix(std::string_view prefix) : restore_(state().prefix.size()) { stat
 
 Prefix::~Prefix() { state().prefix.resize(restore_); }
 
-void unsettled() { state().unsettled = true; }
-
-void end_frame() {
+void end_frame(bool settled) {
   State& s = state();
   if (!s.file) return;
-  if (std::exchange(s.unsettled, false)) {
+  if (!settled) {
     s.frame.clear();
     return;
   }

@@ -33,12 +33,9 @@ class Prefix {
   std::size_t restore_;
 };
 
-// This frame's layout moves in the next one (a window that sizes itself to its content changed
-// size, and is placed anew only then): its rectangles are not where a pointer will find the
-// controls, so the table is not written for this frame.
-void unsettled();
-// At the end of a frame: writes the table when it differs from the last one written (and the
-// frame was settled).
-void end_frame();
+// At the end of a frame: writes the table when it differs from the last one written. A frame
+// that is not `settled` (a window is laid out again in the next one) writes nothing: what it
+// shows moves before a pointer could reach it.
+void end_frame(bool settled = true);
 
 }  // namespace brisolt::desktop::probe

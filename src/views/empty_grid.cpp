@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "toolkit/icons.h"
 #include "toolkit/panels.h"
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 #include "views/import_dialog.h"
 #include "views/onboarding.h"
@@ -31,6 +32,7 @@ widgets::Response centred_line(Family fam, float size, theme::Color32 colour, st
   widgets::Response r;
   if (clickable) {
     r = widgets::interact(*bb, widgets::id_of(text));
+    probe::note(text, *bb);
     if (r.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   }
   theme::draw_text(ImGui::GetWindowDrawList(), fam, size, bb->Min, colour, text);

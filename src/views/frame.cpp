@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,7 +15,6 @@
 #include "app/menu.h"
 #include "app/screenshot.h"
 #include "base/log.h"
-#include "lightroom/lrcat.h"
 #include "runners/updater.h"
 #include "toolkit/chrome.h"
 #include "toolkit/probe.h"
@@ -26,6 +26,7 @@
 #include "views/import_button.h"
 #include "views/import_dialog.h"
 #include "views/info.h"
+#include "views/lightroom_tab.h"
 #include "views/loupe.h"
 #include "views/menu_bar.h"
 #include "views/onboarding.h"
@@ -191,6 +192,7 @@ void ui(App& app) {
   chrome::begin_frame(app);
   app.now = ImGui::GetTime();
   app.drain_jobs();
+  app.drain_lightroom();
 
   // What the runners changed: the sync's operations now, fresh media at most every 2 seconds.
   if (app.syncer) {
@@ -230,12 +232,7 @@ void ui(App& app) {
   keys::handle(app);
   app.refresh();
   app.develop_frame();
-  if (!app.lr_resume_checked) {
-    app.lr_resume_checked = true;
-    if (auto expected = app.catalog.expected_count(); expected && *expected > 0 && lightroom::lrcat::default_library())
-      app_log()->info("a Lightroom migration waits for {} originals; Lightroom migration is not in this build",
-                      *expected);
-  }
+  app.resume_lightroom();
   app.window_width = io.DisplaySize.x;
 
   // The central view: between the side panes, transparent, for the grid and loupe to draw into.
@@ -280,7 +277,10 @@ void ui(App& app) {
   // The sheets come last: a window first shown after a modal in the modal's first frame would
   // trip the toolkit.
   panels::import_dialog(app);
-  panels::sync_dialog(app);
+  // The Sync window shows one tab a frame (they share one modal): a tab chosen in this frame is
+  // drawn in the next.
+  if (app.lr_dialog_open) panels::lightroom_dialog(app);
+  else panels::sync_dialog(app);
   onboarding::onboarding(app);
   onboarding::keep_sheet(app);
   share_sheet::share_sheet(app);
@@ -289,8 +289,25 @@ void ui(App& app) {
     shot->tick(app);
     app.devshot = std::move(shot);
   }
-  if ((app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint) app.host().repaint();
-  probe::end_frame();
+  // A sheet that appeared this frame is measured now and shown in the next one: ask for it, or an
+  // idle window would show it only at the next input.
+  bool appearing = false;
+  // A sheet sized to its content takes a new size (and is centred again) only in the frame after
+  // its content changed: that frame is asked for, and this one's controls are not where they stay.
+  bool resizing = false;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    appearing = appearing || (w->Active && (w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0));
+    if (w->Active && !w->Hidden && (w->Flags & ImGuiWindowFlags_AlwaysAutoResize)) {
+      const ImVec2 next = ImGui::CalcWindowNextAutoFitSize(w);
+      resizing = resizing || std::abs(next.x - w->SizeFull.x) >= 1 || std::abs(next.y - w->SizeFull.y) >= 1;
+    }
+  }
+  // Content whose size never settles must not hold the frames (or the controls) for ever.
+  app.resizing_frames = resizing ? app.resizing_frames + 1 : 0;
+  resizing = resizing && app.resizing_frames <= 3;
+  if ((appearing || resizing || app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint)
+    app.host().repaint();
+  probe::end_frame(!resizing);
   ++app.frames;
 }
 

@@ -169,6 +169,27 @@ Summary summary(const Inputs& in) {
       in.sync->phase);
 }
 
+std::optional<LrStatus> lr_status(const lightroom::Status& s) {
+  LrStatus out;
+  if (const auto* p = std::get_if<lightroom::phase::MakingProxies>(&s.phase)) {
+    out.stage = LrStatus::Stage::SettingUp;
+    out.done = p->done;
+    out.total = p->total;
+  } else if (const auto* p = std::get_if<lightroom::phase::Importing>(&s.phase)) {
+    out.stage = LrStatus::Stage::Bringing;
+    out.done = p->done;
+    out.total = p->total;
+  } else if (std::holds_alternative<lightroom::phase::AwaitingOriginals>(s.phase)) {
+    out.stage = LrStatus::Stage::Waiting;
+  } else {
+    return std::nullopt;
+  }
+  out.paused = s.warning;
+  out.originals_here = s.matched;
+  out.originals_total = s.photos;
+  return out;
+}
+
 SyncStatus sync_status(const sync::Status& s) {
   SyncStatus out;
   out.phase = std::visit(
@@ -191,6 +212,7 @@ SyncStatus sync_status(const sync::Status& s) {
 
 Inputs inputs(const App& a) {
   Inputs in;
+  if (a.lr_job) in.lr = lr_status(a.lr_job->status());
   if (a.syncer && a.syncer->sync_status) in.sync = sync_status(a.syncer->status());
   if (a.syncer && a.syncer->media_mutex && a.syncer->media_status) {
     const std::lock_guard lock(*a.syncer->media_mutex);

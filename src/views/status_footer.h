@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include "runners/lightroom_job.h"
 #include "runners/media.h"
 #include "runners/sync_runner.h"
 #include "toolkit/theme.h"
@@ -74,6 +75,9 @@ std::string age_text(std::chrono::system_clock::time_point t, std::chrono::syste
 // "{} MB", "{:.1} GB", "{:.0} GB".
 std::string size_text(std::uint64_t bytes);
 Summary summary(const Inputs& in);
+
+// The footer's Lightroom line of a job's status: only in the phases where the job is at work.
+std::optional<LrStatus> lr_status(const lightroom::Status& s);
 
 // The sync runner's status as the card reads it.
 SyncStatus sync_status(const sync::Status& s);

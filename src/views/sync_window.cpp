@@ -272,7 +272,8 @@ void sync_dialog(App& a) {
   }
   if (asked_close) act.close = true;
   syncwin::finish(a, std::move(d), act, f.keep_mode, keep_mode);
-  if (shown) syncui::end_window(!a.sync_dialog);
+  // The Lightroom tab takes the same window in the next frame.
+  if (shown) syncui::end_window(!a.sync_dialog && !a.lr_dialog_open);
 }
 
 }  // namespace brisolt::desktop::panels

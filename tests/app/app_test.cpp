@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/folders.h"
 #include "base/log.h"
 #include "support/app/app_fixture.h"
 #include "support/log_capture.h"
@@ -531,7 +532,7 @@ TEST_F(Toasts, ReplaceTimeOutAndLog) {
   EXPECT_EQ(captured.matching("Unstacked 3 photos").size(), 1u);
 }
 
-TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
+TEST_F(Toasts, SharingWhileSignedOutAsksForASignIn) {
   App& a = start();
   settle_keychain();
   const auto album = add_album(lib, "A");
@@ -541,7 +542,6 @@ TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"lightroom", [&] { a.open_lightroom(); }, "Bring Over from Lightroom is not in this build"},
       {"share while signed out", [&] { a.open_share_sheet(album); }, "Sign in (Sync) to share albums"},
   };
   for (const Row& row : rows) {
@@ -553,6 +553,85 @@ TEST_F(Toasts, EntryPointsOfAbsentSubsystemsSayNotInThisBuild) {
     EXPECT_FALSE(a.lr_job);
     EXPECT_FALSE(a.lr_dialog_open);
   }
+}
+
+class Lightroom : public AppFixture {};
+
+// Bring Over from Lightroom opens a job and the tab; while the job is at work it only shows the
+// tab again; a job that has ended (no library here) is replaced by a new one.
+TEST_F(Lightroom, OpenShowsTheTabAndReplacesOnlyAnEndedJob) {
+  App& a = start();
+  settle_keychain();
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool released = false;
+  jobs.lr_library = [&]() -> std::optional<std::filesystem::path> {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return released; });
+    return std::nullopt;
+  };
+  a.open_lightroom();
+  ASSERT_TRUE(a.lr_job);
+  EXPECT_TRUE(a.lr_dialog_open);
+  EXPECT_FALSE(a.toast);
+  ASSERT_EQ(jobs.lightroom.size(), 1u);
+  EXPECT_FALSE(jobs.lightroom[0].resume);
+  EXPECT_EQ(jobs.lightroom[0].paths.catalog, a.paths.catalog);
+  EXPECT_EQ(jobs.lightroom[0].paths.proxies, a.paths.proxies);
+  EXPECT_EQ(jobs.lightroom[0].paths.originals,
+            media_paths(a.paths, a.copy_dest, a.optimize_storage, pictures).originals);
+
+  a.lr_dialog_open = false;
+  a.open_lightroom();  // still reading
+  EXPECT_EQ(jobs.lightroom.size(), 1u);
+  EXPECT_TRUE(a.lr_dialog_open);
+
+  {
+    const std::lock_guard lock(gate_mu);
+    released = true;
+  }
+  gate_cv.notify_all();
+  jobs.await_lightroom(*a.lr_job, [](const lightroom::Status& s) {
+    return std::holds_alternative<lightroom::phase::NoLibrary>(s.phase);
+  });
+  // The gate's locals end with this test; the next job must not reach them.
+  jobs.lr_library = [] { return std::nullopt; };
+  a.open_lightroom();
+  EXPECT_EQ(jobs.lightroom.size(), 2u) << "an ended job is replaced";
+  jobs.await_lightroom(*a.lr_job, [](const lightroom::Status& s) {
+    return std::holds_alternative<lightroom::phase::NoLibrary>(s.phase);
+  });
+
+  // The tab closes with the job gone; a raised changed flag refreshes the listing once.
+  a.lr_job->changed->store(true);
+  a.needs_refresh = false;
+  a.drain_lightroom();
+  EXPECT_TRUE(a.needs_refresh);
+  EXPECT_FALSE(a.lr_job->changed->load());
+  a.lr_job.reset();
+  frame();
+  EXPECT_FALSE(a.lr_dialog_open);
+}
+
+// At start, a catalog that still expects originals from Lightroom and a library in Pictures open a
+// job in resume mode, once.
+TEST_F(Lightroom, ResumesOnceWhenOriginalsAreExpected) {
+  testing::TempDir home("lr-home");
+  std::filesystem::create_directories(home / "Pictures" / "Lightroom Library.lrlibrary");
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto photo = add_photo(lib, "x.jpg", 1);
+  ASSERT_TRUE(lib.catalog().expect_original(std::string(64, 'a'), photo, "x.jpg", 10, "lightroom"));
+  App& a = start();
+  settle_keychain();
+  frame();
+  frame();
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_EQ(jobs.lightroom.size(), 1u);
+  EXPECT_TRUE(jobs.lightroom[0].resume);
+  EXPECT_FALSE(a.lr_dialog_open) << "resuming shows nothing";
 }
 
 class Listing : public AppFixture {};

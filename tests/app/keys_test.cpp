@@ -296,7 +296,10 @@ TEST_F(Keys, EveryCommandKind) {
       {{Kind::Import}, nullptr, [](App& x) { EXPECT_EQ(x.import_dialog, ImportDialog{}); }},
       {{Kind::Lightroom},
        [](App& x) { x.import_dialog.reset(); },
-       [](App& x) { EXPECT_EQ(x.toast, "Bring Over from Lightroom is not in this build"); }},
+       [](App& x) {
+         EXPECT_TRUE(x.lr_job);
+         EXPECT_TRUE(x.lr_dialog_open);
+       }},
       {{Kind::NewAlbum}, nullptr, [](App& x) { EXPECT_TRUE(x.album_field_open); }},
       {{Kind::Export},
        [&](App& x) { focus_on(x, 0); },

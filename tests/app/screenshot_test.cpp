@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/app.h"
 #include "app/menu.h"
@@ -132,6 +134,48 @@ TEST_F(Shot, WaitsecsHoldsEverythingEvenTheCutOff) {
   EXPECT_GT(frames_until_capture(1), 0u);
 }
 
+// A step after "lrwait" waits for the Lightroom job's thread, however many frames that takes; the
+// cut-off still ends the wait.
+TEST_F(Shot, LrwaitHoldsTheStepsUntilTheJobIsInANamedPhase) {
+  for (const bool cut_off : {false, true}) {
+    SCOPED_TRACE(cut_off ? "cut off" : "the job's phase");
+    std::mutex gate_mu;
+    std::condition_variable gate_cv;
+    bool released = false;
+    auto release = [&] {
+      {
+        const std::lock_guard lock(gate_mu);
+        released = true;
+      }
+      gate_cv.notify_all();
+    };
+    jobs.lr_library = [&]() -> std::optional<std::filesystem::path> {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return released; });
+      return std::nullopt;
+    };
+    app.reset();
+    captures = 0;
+    App& a = run_script("lightroom,lrwait:planned|nolibrary,shot");
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_TRUE(a.lr_job);
+    EXPECT_EQ(frames_until_capture(60), 0u) << "no shot while the job reads";
+    if (cut_off) {
+      clock.advance(61s);
+      EXPECT_GT(frames_until_capture(3), 0u);
+      release();
+    } else {
+      release();
+      jobs.await_lightroom(*a.lr_job, [](const lightroom::Status& s) {
+        return std::holds_alternative<lightroom::phase::NoLibrary>(s.phase);
+      });
+      EXPECT_GT(frames_until_capture(3), 0u) << "the shot follows the phase";
+    }
+    jobs.await_lightroom(*a.lr_job, [](const lightroom::Status& s) { return lightroom::finished(s.phase); });
+    jobs.lr_library = [] { return std::nullopt; };
+  }
+}
+
 TEST_F(Shot, ARunThatNeverSettlesIsCutOffAfterAMinuteAndRetriedEveryTwoSeconds) {
   run_script("shot:land");
   EXPECT_EQ(frames_until_capture(50), 0u);
@@ -167,7 +211,8 @@ TEST_F(Shot, EveryStepNameIsKnownAndOnlyThose) {
       "wait:1,waitsecs:0,export:/nonexistent,merge,open:Albums,tag:a/b,dev:exposure=1,dev:bogus=1,auto,copy,paste,"
       "info,panels,menu:Nope,menudump,crop,cropbox:0.1;0.1;0.5;0.5,cropdone,aspect:1:1,line,look:Vivid,advice,"
       "advice:apply,level,levelsel,grid,loupe,loupezoom:2,rate:1,pick,reject,label:red,stack,bracket,select:+0,"
-      "click:0:cmd,scope:tilted,scope:duplicates,search:x,import:/tmp,keepsheet,lightroom,lrstart,onboarding,"
+      "click:0:cmd,scope:tilted,scope:duplicates,search:x,import:/tmp,keepsheet,lightroom,lrstart,lrwait,"
+      "onboarding,"
       "onboarding:other,syncdialog,syncserver:http://127.0.0.1:1,linkstart,syncjoin:0,syncdemo,syncdemo:busy,"
       "syncdemo:plain,sharesheet:Nope,shot:land";
   run_script(known + ",bogus,scope:mars,all:3,Grid,sh\"ot:x", 2);

@@ -292,6 +292,36 @@ TEST(Import, OnlyImportsGroupsWhoseEveryFileIsListed) {
   EXPECT_EQ(lib.rows()[0].name, "IMG_2.JPG");
 }
 
+// A Pictures folder that is a link: the list names the files through it, the scan by their
+// canonical paths; both sides are compared resolved, whichever form the caller has.
+TEST(Import, OnlyListMatchesThroughALinkedFolder) {
+  struct Row {
+    const char* name;
+    bool root_through_link;
+    bool list_through_link;
+  };
+  const Row rows[] = {
+      {"list through the link, root canonical", false, true},
+      {"list canonical, root through the link", true, false},
+      {"both through the link", true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Card card;
+    Library lib;
+    TempDir links("import-link");
+    const fs::path linked = links / "Pictures";
+    fs::create_directory_symlink(card.dir.path(), linked);
+    const fs::path listed = row.list_through_link ? linked : fs::canonical(card.dir.path());
+    Options opts;
+    opts.only = std::set<fs::path>{listed / "IMG_2.JPG", listed / "sub" / "." / "IMG_3.JPG"};
+    auto r = lib.run(row.root_through_link ? linked : card.dir.path(), opts);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->groups, 2u);
+    EXPECT_EQ(r->imported, 2u);
+  }
+}
+
 TEST(Import, UnreadablePhotoFailsAloneAndTheRestOfItsBatchIsCommitted) {
   Card card;
   Library lib;

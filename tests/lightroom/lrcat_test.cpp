@@ -302,6 +302,72 @@ TEST(LrcatRead, ReadsDocumentsMembershipsAndSharesFromACopy) {
   }
 }
 
+// Shapes real libraries have: several revisions per document (only the winning one counts),
+// documents without importSource or xmp, and MessagePack extension values anywhere.
+TEST(LrcatRead, WinningRevisionsMissingMapsAndExtensionValues) {
+  TempDir tmp("lr-shapes");
+  auto path = tmp / "L.lrlibrary" / "c" / "Managed Catalog.mcat";
+  const Mp ext = Mp::Ext{5, "\x01\x02\x03"};
+  {
+    ManagedCatalog cat(path, /*wal=*/true);
+    AssetDoc rated;
+    rated.sha256 = "1111";
+    rated.file_name = "winner.jpg";
+    rated.ratings = map({{"1", dated("2022", "rating", int64_t{2})}});
+    AssetDoc loser = rated;
+    loser.file_name = "loser.jpg";
+    loser.ratings = map({{"1", dated("2022", "rating", int64_t{5})}});
+    cat.doc_revisions("asset-revs", "asset", "image",
+                      {asset_content(loser), asset_content(rated), asset_content(loser)},
+                      /*winning=*/1, 11);
+    cat.doc_revisions("album-revs", "album", "collection", {map({{"name", "Old"}}), map({{"name", "New"}})}, 1);
+    AssetDoc no_source;
+    no_source.import_source = false;
+    cat.doc("asset-nosource", "asset", "image", asset_content(no_source), 12);
+    AssetDoc no_xmp;
+    no_xmp.sha256 = "2222";
+    no_xmp.xmp = false;
+    cat.doc("asset-noxmp", "asset", "image", asset_content(no_xmp), 13);
+    cat.doc("asset-ext", "asset", "image",
+            map({{"importSource", map({{ext, "not the hash"},
+                                       {"sha256", "3333"},
+                                       {"fileName", ext},
+                                       {"fileSize", ext},
+                                       {"originalWidth", int64_t{640}}})},
+                 {"captureDate", ext},
+                 {"xmp", map({{"dc", map({{"subject", map({{ext, true}, {"kept", ext}})}})}})},
+                 {"location", map({{"latitude", ext}, {"longitude", 4.5}})},
+                 {"ratings", map({{"1", dated("2022", "rating", ext)}})},
+                 {"reviews", map({{"1", map({{"date", ext}, {"flag", "pick"}})}})}}),
+            14);
+    cat.doc("asset-ext-top", "asset", "image", ext, 15);
+    cat.doc("album-ext", "album", "collection", map({{"name", ext}, {"parent", map({{"id", ext}})}}));
+  }
+  ASSERT_GT(fs::file_size(lrcat::with_suffix(path)), 0u);
+  auto got = lrcat::read_catalog(path);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->assets.size(), 3u);
+  EXPECT_EQ(got->assets[0].id, "asset-ext");
+  EXPECT_EQ(got->assets[0].sha256, "3333");
+  EXPECT_EQ(got->assets[0].file_name, "");
+  EXPECT_EQ(got->assets[0].file_size, 0u);
+  EXPECT_EQ(got->assets[0].width, 640u);
+  EXPECT_EQ(got->assets[0].capture_date, std::nullopt);
+  EXPECT_EQ(got->assets[0].keywords, (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(got->assets[0].gps, std::nullopt);
+  EXPECT_EQ(got->assets[0].rating, std::nullopt);
+  EXPECT_EQ(got->assets[0].flag, model::Flag::pick);
+  EXPECT_EQ(got->assets[1].id, "asset-noxmp");
+  EXPECT_EQ(got->assets[1].make, std::nullopt);
+  EXPECT_TRUE(got->assets[1].keywords.empty());
+  EXPECT_EQ(got->assets[2].id, "asset-revs");
+  EXPECT_EQ(got->assets[2].file_name, "winner.jpg");
+  EXPECT_EQ(got->assets[2].rating, model::Rating::try_from(2).value());
+  ASSERT_EQ(got->albums.size(), 2u);
+  EXPECT_EQ(got->albums[0], (lrcat::LrAlbum{"album-ext", "", std::nullopt, false}));
+  EXPECT_EQ(got->albums[1], (lrcat::LrAlbum{"album-revs", "New", std::nullopt, false}));
+}
+
 TEST(LrcatRead, BadDocumentsAreSkippedWithAWarning) {
   TempDir tmp("lr-bad");
   auto path = tmp / "c" / "Managed Catalog.mcat";

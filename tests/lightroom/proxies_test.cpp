@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "imaging/render.h"
+#include "metadata/dng.h"
+#include "metadata/dng_builder.h"
 #include "support/fixtures.h"
 #include "support/imaging_fixtures.h"
 
@@ -208,6 +211,32 @@ TEST_F(LrProxiesTest, PhotosAreClassifiedAndGetProxies) {
   auto filled = pass(assets);
   EXPECT_EQ(filled.filled, 1u);
   ASSERT_EQ(files_of("sha-none").size(), 1u);
+}
+
+// A Lightroom smart preview (lossy linear raw data in JPEG tiles) is rendered by our own DNG
+// renderer; the raw decoder is only the fallback for what that renderer refuses.
+TEST_F(LrProxiesTest, SmartPreviewsAreRenderedByTheSmartPreviewRenderer) {
+  metadata::testing::DngSpec spec;
+  spec.width = 300;
+  spec.height = 200;
+  spec.pixel = [](uint32_t x, uint32_t y) {
+    return std::array<uint8_t, 3>{static_cast<uint8_t>(x % 256), static_cast<uint8_t>(y), 90};
+  };
+  auto smart = metadata::testing::build_dng(spec);
+  auto rendered = metadata::dng::render_smart_preview(smart, 2048);
+  ASSERT_TRUE(rendered);
+  auto want = imaging::render::render_jpeg(*rendered, 2048, imaging::render::kLargeQuality);
+  ASSERT_TRUE(want);
+
+  auto r_smart = rendition("proxies/ab/smart.dng", smart);
+  auto report = pass({photo(1, "sha-smart", {{2560, r_smart}})});
+  EXPECT_EQ(report.new_with_proxy, 1u);
+  auto files = files_of("sha-smart");
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_TRUE(files[0].path);
+  auto got = testing::read_file(*files[0].path);
+  EXPECT_EQ(got.size(), want->size());
+  EXPECT_TRUE(got == *want);
 }
 
 TEST_F(LrProxiesTest, AnOldProxyIsRemadeFromASmartPreview) {

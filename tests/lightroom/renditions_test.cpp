@@ -23,6 +23,10 @@ struct Library {
     testing::write_file(catalog, std::string("not read here"));
   }
   fs::path wfindex() const { return folder / "Managed Catalog.wfindex"; }
+  // A proxyRelativePath written by another machine whose library lay elsewhere.
+  static std::string elsewhere(const std::string& rest) {
+    return "Users/bob/Pictures/Lightroom Library.lrlibrary/0123abcd/" + rest;
+  }
 };
 
 TEST(LrRenditions, NoPreviewsAndNoIndexGiveNothing) {
@@ -91,7 +95,8 @@ TEST(LrRenditions, WorkingIndexProxyTypesAndVideos) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Library lib;
-    write_wfindex(lib.wfindex(), {{int64_t{3}, row.proxy_type, Text{"proxies/p.dng"}, row.is_video}}, {});
+    write_wfindex(lib.wfindex(),
+                  {{int64_t{3}, row.proxy_type, Text{index_path(lib.folder / "proxies/p.dng")}, row.is_video}}, {});
     auto map = lrcat::read_renditions(lib.catalog);
     ASSERT_TRUE(map) << map.error();
     if (row.side) {
@@ -106,8 +111,8 @@ TEST(LrRenditions, PreviewsComeBeforeIndexEntriesOfEqualSize) {
   Library lib;
   write_previews(lib.folder / "previews.db", {{int64_t{1}, int64_t{2560}, Text{"previews/r.jpg"}}});
   write_wfindex(lib.wfindex(),
-                {{int64_t{1}, Text{"2560"}, Text{"//proxies/s.dng"}, nullptr},
-                 {int64_t{1}, Text{"4096"}, Text{"proxies/t.dng"}, nullptr},
+                {{int64_t{1}, Text{"2560"}, Text{"//" + Library::elsewhere("proxies/s.dng")}, nullptr},
+                 {int64_t{1}, Text{"4096"}, Text{Library::elsewhere("proxies/t.dng")}, nullptr},
                  {int64_t{2}, Text{"640"}, nullptr, nullptr}},
                 {});
   auto map = lrcat::read_renditions(lib.catalog);
@@ -116,6 +121,48 @@ TEST(LrRenditions, PreviewsComeBeforeIndexEntriesOfEqualSize) {
                       {1,
                        {Rendition{4096, lib.folder / "proxies/t.dng"}, Rendition{2560, lib.folder / "previews/r.jpg"},
                         Rendition{2560, lib.folder / "proxies/s.dng"}}}}));
+}
+
+// The working index names a smart preview by its full path without the leading "/"; the path is
+// taken from the root and confined to this library folder like the previews' absolute paths.
+TEST(LrRenditions, WorkingIndexPathsAreRootedThenConfined) {
+  struct Row {
+    const char* name;
+    std::string stored;
+    std::optional<fs::path> want;
+  };
+  Library probe;
+  const Row rows[] = {
+      {"this machine's library", index_path(probe.folder / "proxies/ab/p.dng"), probe.folder / "proxies/ab/p.dng"},
+      {"another machine's library", Library::elsewhere("proxies/cd/q.dng"), probe.folder / "proxies/cd/q.dng"},
+      {"two leading slashes", "//" + Library::elsewhere("proxies/cd/q.dng"), probe.folder / "proxies/cd/q.dng"},
+      {"one leading slash", "/" + Library::elsewhere("proxies/cd/q.dng"), probe.folder / "proxies/cd/q.dng"},
+      {"no library in the path", "Users/x/p.dng", std::nullopt},
+      {"relative to the catalog's folder is not the form", "proxies/p.dng", std::nullopt},
+      {"escaping after the library", "Users/bob/L.lrlibrary/../../../etc/passwd", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (bool wal : {false, true}) {
+      SCOPED_TRACE(wal ? "rows in the log" : "rows in the main file");
+      Library lib;
+      std::string stored = row.stored;
+      // The probe's own path names a folder of another test library: re-rooted all the same.
+      write_wfindex(lib.wfindex(), {{int64_t{5}, Text{"2560"}, Text{stored}, nullptr}}, {},
+                    {"albumId", "isMarkedForOffline"}, true, wal);
+      if (wal) {
+        ASSERT_GT(fs::file_size(lrcat::with_suffix(lib.wfindex())), 0u);
+      }
+      auto map = lrcat::read_renditions(lib.catalog);
+      ASSERT_TRUE(map) << map.error();
+      if (row.want) {
+        auto want = lib.folder / row.want->lexically_relative(probe.folder);
+        EXPECT_EQ(*map, (lrcat::Renditions{{5, {Rendition{2560, want}}}}));
+      } else {
+        EXPECT_TRUE(map->empty());
+      }
+    }
+  }
 }
 
 TEST(LrRenditions, PathsStayInsideTheLibraryFolder) {

@@ -221,7 +221,7 @@ TEST_F(ImportUi, EscapeCancelAndLightroomClose) {
   panels::import_act(a, panels::ImportAsk::Lightroom);
   EXPECT_FALSE(a.import_dialog);
   EXPECT_FALSE(a.import_job) << "following the Lightroom link imports nothing";
-  EXPECT_EQ(a.toast, "Bring Over from Lightroom is not in this build");
+  EXPECT_TRUE(a.lr_dialog_open);
 }
 
 TEST_F(ImportUi, ButtonOpensTheDialogAndThePillOnlyCancels) {

@@ -66,15 +66,17 @@ TEST_F(Sheets, FirstRunTransitions) {
       {"just look around closes", 0, Event::LookAround, 2, false, std::nullopt},
       {"Escape or the backdrop closes", 1, Event::Dismiss, 2, false, std::nullopt},
       {"folders open the import dialog", 0, Event::Folders, 2, true, std::nullopt},
-      {"Lightroom", 0, Event::Lightroom, 2, false, "Bring Over from Lightroom is not in this build"},
+      {"Lightroom", 0, Event::Lightroom, 2, false, std::nullopt},
       {"link this computer", 1, Event::Link, 2, false, std::nullopt},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     a.import_dialog.reset();
     a.toast.reset();
+    a.lr_dialog_open = false;
     a.copy_dest = "/photos";  // "In folders" starts in Add in place all the same
     onboarding::act(a, r.page, r.event);
+    EXPECT_EQ(a.lr_dialog_open, r.event == Event::Lightroom) << "the Lightroom tab opens";
     EXPECT_EQ(a.onboarding_step, r.next);
     EXPECT_EQ(a.import_dialog.has_value(), r.import_dialog);
     if (r.import_dialog) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -26,12 +27,16 @@
 #include "support/app/app_fixture.h"
 #include "support/app/xvfb.h"
 #include "support/fixtures.h"
+#include "support/import_fixtures.h"
 #include "support/library/library.h"
+#include "support/lightroom/lightroom_library.h"
 #include "support/server/library_log.h"
 #include "support/server/media_store.h"
 #include "support/server/server.h"
 #include "support/server/share_store.h"
 #include "sync/store.h"
+#include "toolkit/icons.h"
+#include "toolkit/theme.h"
 
 namespace brisolt::desktop {
 namespace {
@@ -436,6 +441,121 @@ TEST_F(Pointer, DISABLED_ASecondSheetWaitsForTheFirst) {
       {"keys answer again: Tab hides the sidebar", [](RealApp& a) { return a.key("Tab"); }, gone("pane/sidebar")},
   };
   run_steps(app, steps);
+}
+
+// Lightroom photos for the cases below: three in "Iceland" (one without a preview), one in no
+// album; stars, a pick and a keyword to bring over.
+std::vector<testing::lightroom::LibraryPhoto> lightroom_photos() {
+  std::vector<testing::lightroom::LibraryPhoto> photos;
+  for (int i = 0; i < 4; ++i) {
+    testing::lightroom::LibraryPhoto p;
+    p.name = "IMG_" + std::to_string(100 + i) + ".JPG";
+    p.original = testing::camera_jpeg({"Canon", "R5", "2021:06:01 10:00:0" + std::to_string(i), 1}, 96, 64,
+                                      static_cast<std::uint32_t>(i + 1));
+    p.album = i < 3 ? "Iceland" : "";
+    p.rating = i + 2;
+    p.flag = i == 0 ? "pick" : "";
+    p.keywords = {"glacier"};
+    p.preview = i != 2;
+    p.capture_date = "2021-06-01T10:00:0" + std::to_string(i);
+    photos.push_back(std::move(p));
+  }
+  return photos;
+}
+
+TEST_F(Pointer, ALightroomLibraryComesOverFromTheFirstRunSheet) {
+  testing::Library lib;  // empty: the first-run sheet shows
+  const fs::path h = home("lightroom");
+  const auto photos = lightroom_photos();
+  const fs::path lr = testing::lightroom::write_library(h / "Pictures", photos, {"Iceland"});
+  RealApp app(display(), h, lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  auto count = [&](const std::string& sql) { return see.text(sql, ""); };
+  auto photo_of = [&](const std::string& name) {
+    return see.text("SELECT f.asset FROM files f WHERE f.name = ?1 ORDER BY f.role = 'original' DESC LIMIT 1", name);
+  };
+
+  const std::vector<Step> setup = {
+      {"the first-run sheet offers the library it found", [](RealApp& a) { return a.until_shown("In Lightroom"); },
+       shown("sheet/onboarding")},
+      {"In Lightroom opens the tab with the plan", click("In Lightroom"), shown("lr-phase/planned")},
+      {"the plan shows where the library is; Start brings it over", click("Start"),
+       [](RealApp& a) { return a.shows("lr-phase/awaiting") || a.shows("lr-phase/allhere"); }},
+      {"the grid shows every Lightroom photo, as proxies", [](RealApp& a) { return a.until_shown("cell/IMG_100.JPG"); },
+       [](RealApp& a) { return a.shows("cell/IMG_101.JPG") && a.shows("cell/IMG_103.JPG"); }},
+      {"the album is in the sidebar", [](RealApp& a) { return a.until_shown("nav/Iceland"); }, shown("nav/Iceland")},
+  };
+  run_steps(app, setup);
+  const std::string first = photo_of("IMG_100.JPG"), second = photo_of("IMG_101.JPG");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(see.text("SELECT CAST(rating AS TEXT) FROM assets WHERE id = ?1", first), "2");
+  EXPECT_EQ(see.text("SELECT flag FROM assets WHERE id = ?1", first), "pick");
+  EXPECT_EQ(see.text("SELECT CAST(rating AS TEXT) FROM assets WHERE id = ?1", second), "3");
+  EXPECT_EQ(count("SELECT CAST(count(*) AS TEXT) FROM collection_assets a JOIN collections c ON c.id = a.collection "
+                  "WHERE c.name = 'Iceland' AND a.present = 1 AND ?1 = ''"),
+            "3");
+  EXPECT_EQ(count("SELECT CAST(count(*) AS TEXT) FROM asset_keywords a JOIN keywords k ON k.id = a.keyword WHERE "
+                  "k.name = 'glacier' AND a.present = 1 AND ?1 = ''"),
+            "4");
+  EXPECT_EQ(count("SELECT CAST(count(*) AS TEXT) FROM files WHERE role = 'proxy' AND ?1 = ''"), "3")
+      << "a proxy for each photo Lightroom has a preview of";
+
+  // Lightroom downloads the originals: they come in on the job's next looks and replace the
+  // proxies; the tab says every original is here.
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : photos) {
+    const fs::path file = lr / "originals" / "2021" / p.name;
+    fs::create_directories(file.parent_path());
+    testing::write_file(file, std::vector<unsigned char>(p.original.begin(), p.original.end()));
+    fs::last_write_time(file, an_hour_ago);
+  }
+  EXPECT_TRUE(app.until([&] {
+    return count(
+               "SELECT CAST(count(*) AS TEXT) FROM files f JOIN local_files l ON l.file = f.id WHERE f.role = "
+               "'original' AND ?1 = ''") == "4";
+  })) << app.controls_text();
+  EXPECT_TRUE(app.until_shown("lr-phase/allhere")) << app.controls_text();
+  EXPECT_EQ(photo_of("IMG_100.JPG"), first) << "the original joined the photo its proxy stood in for";
+  EXPECT_EQ(see.text("SELECT CAST(rating AS TEXT) FROM assets WHERE id = ?1", first), "2");
+  EXPECT_TRUE(app.shows("cell/IMG_102.JPG"));
+  // The window shrank when every original had come: Close is where the pointer sees it.
+  const std::vector<Step> done = {
+      {"Close after every original is here", click("Close"), gone("sheet/sync-window")},
+  };
+  run_steps(app, done);
+  if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
+}
+
+TEST_F(Pointer, TheEmptyGridsLightroomLinkOpensTheTab) {
+  testing::Library lib;
+  const fs::path h = home("lightroom-links");
+  testing::lightroom::write_library(h / "Pictures", lightroom_photos());
+  RealApp app(display(), h, lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  const std::vector<Step> steps = {
+      {"the first-run sheet dismissed", click("Just look around"), gone("sheet/onboarding")},
+      {"the empty grid's link opens the tab", click("Coming from Lightroom? Bring your library over"),
+       shown("lr-phase/planned")},
+      {"the tab names where the library is", [](RealApp& a) { return a.until_shown("lr-library"); },
+       shown("lr-library")},
+      {"it is the Sync window's Lightroom tab", click("sync-window-tabs/Overview"),
+       [](RealApp& a) { return a.shows("Link this computer") && !a.shows("lr-library"); }},
+      {"the tab control goes back to it, the plan still there", click("sync-window-tabs/Lightroom"),
+       shown("lr-phase/planned")},
+      {"Not now closes it", click("Not now"), gone("sheet/sync-window")},
+      {"keys answer again: Ctrl+Shift+I opens the import dialog", [](RealApp& a) { return a.key("ctrl+shift+i"); },
+       shown("sheet/import-dialog")},
+      {"the import dialog's link opens the tab again",
+       click(theme::glyph(icons::ARROW_SQUARE_IN) + "  Coming from Lightroom? Bring your whole library over…"),
+       shown("lr-phase/planned")},
+      {"Escape closes it", [](RealApp& a) { return a.key("Escape"); }, gone("sheet/sync-window")},
+      {"and Ctrl+Shift+I opens the import dialog once more", [](RealApp& a) { return a.key("ctrl+shift+i"); },
+       shown("sheet/import-dialog")},
+  };
+  run_steps(app, steps);
+  EXPECT_TRUE(lib.catalog().is_empty().value_or(false)) << "nothing is brought over without Start";
+  if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
 }
 
 // Shares of the album as the loopback account server holds them.

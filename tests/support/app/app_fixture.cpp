@@ -117,7 +117,30 @@ desktop::JobStarts FakeJobs::starts() {
     export_tx.push_back(std::move(tx));
     return jobs::ExportJob{std::move(rx), items.size(), 0};
   };
+  s.lightroom = [this](desktop::lightroom::Paths paths, bool resume, jobs::Repaint repaint) {
+    lightroom.push_back({paths, resume});
+    desktop::lightroom::Env env;
+    env.find_library = [this] { return lr_library(); };
+    env.threads = &lr_threads;
+    return desktop::lightroom::LrJob::open(
+        std::move(paths), resume,
+        [this, repaint = std::move(repaint)] {
+          if (repaint) repaint();
+          {
+            const std::lock_guard lock(lr_mu);
+          }
+          lr_cv.notify_all();
+        },
+        std::move(env));
+  };
   return s;
+}
+
+void FakeJobs::await_lightroom(const desktop::lightroom::LrJob& job,
+                               const std::function<bool(const desktop::lightroom::Status&)>& pred) {
+  std::unique_lock lock(lr_mu);
+  const bool ok = lr_cv.wait_for(lock, std::chrono::seconds(120), [&] { return pred(job.status()); });
+  EXPECT_TRUE(ok) << "the Lightroom job never reached the awaited state";
 }
 
 void AppFixture::frame(float dt) {

@@ -77,6 +77,19 @@ struct FakeJobs {
     std::filesystem::path folder;
   };
   desktop::JobStarts starts();
+  // Lightroom jobs run for real on their own thread set, finding the library `lr_library` gives.
+  struct Lightroom {
+    desktop::lightroom::Paths paths;
+    bool resume = false;
+  };
+  std::vector<Lightroom> lightroom;
+  std::function<std::optional<std::filesystem::path>()> lr_library = [] { return std::nullopt; };
+  // Blocks until the job's status satisfies `pred` (woken by the job's repaints).
+  void await_lightroom(const desktop::lightroom::LrJob& job,
+                       const std::function<bool(const desktop::lightroom::Status&)>& pred);
+  std::mutex lr_mu;
+  std::condition_variable lr_cv;
+  base::ThreadSet lr_threads;
   std::vector<base::Sender<jobs::SimilarMsg>> similar;
   std::vector<base::Sender<jobs::LevelMsg>> level;
   std::vector<Merge> merge;

@@ -2,9 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <msgpack.hpp>
+#include <set>
 #include <stdexcept>
+
+#include "base/hash.h"
+#include "support/imaging_fixtures.h"
 
 namespace brisolt::testing::lightroom {
 
@@ -39,6 +45,9 @@ void pack_into(msgpack::packer<msgpack::sbuffer>& pk, const Mp& value) {
         } else if constexpr (std::is_same_v<T, Mp::Bin>) {
           pk.pack_bin(static_cast<uint32_t>(v.bytes.size()));
           pk.pack_bin_body(v.bytes.data(), static_cast<uint32_t>(v.bytes.size()));
+        } else if constexpr (std::is_same_v<T, Mp::Ext>) {
+          pk.pack_ext(v.bytes.size(), v.type);
+          pk.pack_ext_body(v.bytes.data(), static_cast<uint32_t>(v.bytes.size()));
         } else if constexpr (std::is_same_v<T, Mp::Map>) {
           pk.pack_map(static_cast<uint32_t>(v.size()));
           for (const auto& [k, val] : v) {
@@ -95,14 +104,16 @@ Mp asset_content(const AssetDoc& d) {
   if (d.width) source.emplace_back("originalWidth", *d.width);
   if (d.height) source.emplace_back("originalHeight", *d.height);
   Mp::Map top;
-  top.emplace_back("importSource", Mp(std::move(source)));
+  if (d.import_source) top.emplace_back("importSource", Mp(std::move(source)));
   if (d.capture_date) top.emplace_back("captureDate", *d.capture_date);
   Mp::Map tiff, aux, dc;
   if (d.make) tiff.emplace_back("Make", *d.make);
   if (d.model) tiff.emplace_back("Model", *d.model);
   if (d.lens) aux.emplace_back("Lens", *d.lens);
   if (d.subject) dc.emplace_back("subject", *d.subject);
-  top.emplace_back("xmp", map({{"tiff", Mp(std::move(tiff))}, {"aux", Mp(std::move(aux))}, {"dc", Mp(std::move(dc))}}));
+  if (d.xmp)
+    top.emplace_back("xmp",
+                     map({{"tiff", Mp(std::move(tiff))}, {"aux", Mp(std::move(aux))}, {"dc", Mp(std::move(dc))}}));
   if (d.location) top.emplace_back("location", *d.location);
   if (d.ratings) top.emplace_back("ratings", *d.ratings);
   if (d.reviews) top.emplace_back("reviews", *d.reviews);
@@ -144,6 +155,14 @@ ManagedCatalog::ManagedCatalog(const std::filesystem::path& file, bool wal) : fi
   }
 }
 
+ManagedCatalog::ManagedCatalog(const std::filesystem::path& file, Existing) : file_(file) {
+  db_ = open_db(file, false);
+  sqlite3_stmt* stmt = nullptr;
+  check(db_, sqlite3_prepare_v2(db_, "SELECT coalesce(max(sequence), 0) FROM revs", -1, &stmt, nullptr), "max");
+  if (sqlite3_step(stmt) == SQLITE_ROW) sequence_ = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+}
+
 ManagedCatalog::~ManagedCatalog() { close(); }
 
 void ManagedCatalog::close() {
@@ -164,6 +183,19 @@ void ManagedCatalog::doc(const std::string& full_id, const std::string& type, st
   sql_run(db_, "INSERT INTO docs VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
           {Text{full_id}, Text{type}, subtype ? Column(Text{*subtype}) : Column(nullptr), local_id,
            static_cast<int64_t>(deleted ? 1 : 0), sequence_});
+}
+
+void ManagedCatalog::doc_revisions(const std::string& full_id, const std::string& type,
+                                   std::optional<std::string> subtype, const std::vector<Mp>& revisions, size_t winning,
+                                   int64_t local_id) {
+  int64_t winner = 0;
+  for (size_t i = 0; i < revisions.size(); ++i) {
+    ++sequence_;
+    sql_run(db_, "INSERT INTO revs VALUES (?1, ?2)", {sequence_, Blob{pack(revisions[i])}});
+    if (i == winning) winner = sequence_;
+  }
+  sql_run(db_, "INSERT INTO docs VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+          {Text{full_id}, Text{type}, subtype ? Column(Text{*subtype}) : Column(nullptr), local_id, winner});
 }
 
 void ManagedCatalog::doc_raw(const Column& full_id, const std::string& type, std::optional<std::string> subtype,
@@ -188,9 +220,19 @@ void write_previews(const std::filesystem::path& file, const std::vector<Renditi
 
 void write_wfindex(const std::filesystem::path& file, const std::vector<IndexAsset>& assets,
                    const std::vector<IndexAlbum>& albums, std::vector<std::string> albums_columns,
-                   bool with_assets_table) {
+                   bool with_assets_table, bool wal) {
   sqlite3* db = open_db(file, false);
-  if (with_assets_table) {
+  if (wal) {
+    // The tables reach the main file, the rows stay in the log.
+    if (with_assets_table)
+      sql_run(db, "CREATE TABLE assetPathsAndInfo (localId, proxyType, proxyRelativePath, isVideo)");
+    sqlite3_close(db);
+    db = open_db(file, true);
+    if (with_assets_table)
+      for (const auto& a : assets)
+        sql_run(db, "INSERT INTO assetPathsAndInfo VALUES (?1, ?2, ?3, ?4)",
+                {a.local_id, a.proxy_type, a.proxy_relative_path, a.is_video});
+  } else if (with_assets_table) {
     sql_run(db, "CREATE TABLE assetPathsAndInfo (localId, proxyType, proxyRelativePath, isVideo)");
     for (const auto& a : assets)
       sql_run(db, "INSERT INTO assetPathsAndInfo VALUES (?1, ?2, ?3, ?4)",
@@ -207,6 +249,62 @@ void write_wfindex(const std::filesystem::path& file, const std::vector<IndexAss
     }
   }
   sqlite3_close(db);
+}
+
+std::filesystem::path write_library(const std::filesystem::path& pictures, const std::vector<LibraryPhoto>& photos,
+                                    const std::vector<std::string>& stored) {
+  const auto folder = pictures / "Lightroom Library.lrlibrary" / "5e1f0a";
+  std::filesystem::create_directories(folder / "previews");
+  std::filesystem::create_directories(folder / "originals");
+  ManagedCatalog cat(folder / "Managed Catalog.mcat");
+  cat.schema_version("1");
+  std::vector<std::string> albums;
+  std::vector<RenditionRow> renditions;
+  int64_t local = 0;
+  for (const auto& p : photos) {
+    ++local;
+    AssetDoc d;
+    d.sha256 = base::sha256_hex(p.original);
+    d.file_name = p.name;
+    d.file_size = Mp(static_cast<int64_t>(p.original.size()));
+    d.capture_date = p.capture_date;
+    if (p.rating > 0) d.ratings = map({{"r", dated("2021", "rating", int64_t{p.rating})}});
+    if (!p.flag.empty()) d.reviews = map({{"f", dated("2021", "flag", p.flag)}});
+    if (!p.keywords.empty()) {
+      Mp::Map subject;
+      for (const auto& k : p.keywords) subject.emplace_back(k, true);
+      d.subject = Mp(std::move(subject));
+    }
+    const std::string id = "asset-" + std::to_string(local);
+    cat.doc(id, "asset", "image", asset_content(d), local);
+    if (!p.album.empty()) {
+      if (std::find(albums.begin(), albums.end(), p.album) == albums.end()) albums.push_back(p.album);
+      cat.doc("aa-" + std::to_string(local), "album_asset", std::nullopt,
+              map({{"album", map({{"id", "album-" + p.album}})}, {"asset", map({{"id", id}})}}));
+    }
+    if (p.preview) {
+      const uint32_t w = 480, h = 320;
+      auto jpeg =
+          brisolt::testing::write_jpeg(brisolt::testing::gradient_rgb(w, h, static_cast<uint32_t>(local * 37)), w, h);
+      const std::string rel = "previews/" + std::to_string(local) + ".jpg";
+      std::ofstream(folder / rel, std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+      renditions.push_back({local, int64_t{2560}, Text{rel}});
+    }
+  }
+  for (const auto& a : albums) cat.doc("album-" + a, "album", "collection", map({{"name", a}}));
+  cat.close();
+  write_previews(folder / "previews.db", renditions);
+  std::vector<IndexAlbum> index_albums;
+  for (const auto& a : stored) index_albums.push_back({Text{"album-" + a}, int64_t{1}});
+  write_wfindex(folder / "Managed Catalog.wfindex", {}, index_albums);
+  return folder;
+}
+
+std::string index_path(const std::filesystem::path& absolute) {
+  std::string text = absolute.string();
+  while (!text.empty() && text.front() == '/') text.erase(0, 1);
+  return text;
 }
 
 }  // namespace brisolt::testing::lightroom

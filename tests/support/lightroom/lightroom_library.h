@@ -17,7 +17,7 @@ struct sqlite3;
 namespace brisolt::testing::lightroom {
 
 // A MessagePack value to pack: nil, bool, signed, unsigned, float32, float64, text, binary,
-// map (entries in order, repeats allowed) or array.
+// extension (a type byte and its data), map (entries in order, repeats allowed) or array.
 struct Mp {
   struct Nil {};
   struct F32 {
@@ -26,9 +26,13 @@ struct Mp {
   struct Bin {
     std::string bytes;
   };
+  struct Ext {
+    int8_t type = 0;
+    std::string bytes;
+  };
   using Map = std::vector<std::pair<Mp, Mp>>;
   using Array = std::vector<Mp>;
-  std::variant<Nil, bool, int64_t, uint64_t, F32, double, std::string, Bin, Map, Array> v;
+  std::variant<Nil, bool, int64_t, uint64_t, F32, double, std::string, Bin, Ext, Map, Array> v;
 
   Mp() : v(Nil{}) {}
   Mp(bool b) : v(b) {}
@@ -40,6 +44,7 @@ struct Mp {
   Mp(const char* s) : v(std::string(s)) {}
   Mp(std::string s) : v(std::move(s)) {}
   Mp(Bin b) : v(std::move(b)) {}
+  Mp(Ext e) : v(std::move(e)) {}
   Mp(Map m) : v(std::move(m)) {}
   Mp(Array a) : v(std::move(a)) {}
 };
@@ -64,6 +69,8 @@ struct AssetDoc {
   std::optional<Mp> location;  // the whole location value
   std::optional<Mp> ratings;   // the whole ratings value
   std::optional<Mp> reviews;   // the whole reviews value
+  bool import_source = true;   // false: no importSource map at all
+  bool xmp = true;             // false: no xmp map at all
 };
 Mp asset_content(const AssetDoc& doc);
 // {"date": date, key: value}, as one entry of ratings or reviews.
@@ -83,6 +90,9 @@ class ManagedCatalog {
  public:
   // In WAL mode the changes stay in the "-wal" file when the catalog is closed.
   explicit ManagedCatalog(const std::filesystem::path& file, bool wal = false);
+  // Opens one written earlier, to add documents the way Lightroom changes a library.
+  struct Existing {};
+  ManagedCatalog(const std::filesystem::path& file, Existing);
   ~ManagedCatalog();
   ManagedCatalog(const ManagedCatalog&) = delete;
   ManagedCatalog& operator=(const ManagedCatalog&) = delete;
@@ -91,6 +101,9 @@ class ManagedCatalog {
   // One document with its winning revision.
   void doc(const std::string& full_id, const std::string& type, std::optional<std::string> subtype, const Mp& content,
            int64_t local_id = 0, bool deleted = false);
+  // One document with several revisions; `winning` picks the one docs names.
+  void doc_revisions(const std::string& full_id, const std::string& type, std::optional<std::string> subtype,
+                     const std::vector<Mp>& revisions, size_t winning, int64_t local_id = 0);
   void doc_raw(const Column& full_id, const std::string& type, std::optional<std::string> subtype,
                const Column& content, const Column& local_id);
   void exec(const std::string& sql);
@@ -122,11 +135,34 @@ struct IndexAlbum {
   Column album_id;
   Column marked;
 };
-// The working index; albums_columns names the albums table's columns (empty: no albums table).
+// The working index; albums_columns names the albums table's columns (empty: no albums table);
+// `wal` leaves the rows in its log.
 void write_wfindex(const std::filesystem::path& file, const std::vector<IndexAsset>& assets,
                    const std::vector<IndexAlbum>& albums,
                    std::vector<std::string> albums_columns = {"albumId", "isMarkedForOffline"},
-                   bool with_assets_table = true);
+                   bool with_assets_table = true, bool wal = false);
+
+// A proxyRelativePath as the working index holds it: the file's full path on the machine that
+// wrote the index, without its leading "/".
+std::string index_path(const std::filesystem::path& absolute);
+
+// One photo of a whole fixture library: its original's bytes (only their SHA-256 and size are
+// written), its album, stars, flag and keywords, and whether Lightroom holds a preview of it.
+struct LibraryPhoto {
+  std::string name;
+  std::vector<uint8_t> original;
+  std::string album;  // empty: in no album
+  int rating = 0;
+  std::string flag;  // "pick", "reject" or empty
+  std::vector<std::string> keywords;
+  bool preview = true;  // a 2560-pixel-long JPEG rendition in previews.db
+  std::string capture_date = "2021-06-01T10:00:00";
+};
+// "Lightroom Library.lrlibrary" in `pictures` with one catalog folder: the managed catalog (albums
+// by name, marked Store Locally when listed in `stored`), previews.db and a working index.
+// Returns the catalog's folder (its "originals" folder is where Lightroom downloads to).
+std::filesystem::path write_library(const std::filesystem::path& pictures, const std::vector<LibraryPhoto>& photos,
+                                    const std::vector<std::string>& stored = {});
 
 // An executed statement with bindings; aborts the test binary on any SQLite failure.
 void sql_run(sqlite3* db, const std::string& sql, const std::vector<Column>& params = {});
