@@ -35,9 +35,13 @@ namespace {
 
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1452;
+// On a path whose route carries datagrams this large whole (loopback), packets this large: the
+// cost of a packet (acknowledgement, encryption call, bookkeeping) is paid ten times less often.
+constexpr size_t kBigPacket = 16384;
 constexpr int kMaxPacketsPerRound = 256;
-// Segments of one send with segmentation offload: as many full packets as fit in 64 KiB.
-constexpr size_t kBatch = 44;
+// Bytes of one send with segmentation offload (below the 65,507 an IPv4 datagram can carry).
+constexpr size_t kBatchBytes = 64000;
+constexpr size_t kMaxSegments = 64;
 // Send buffers: a stream queues its bytes in chunks of this capacity, and the endpoint keeps a
 // few acknowledged ones to reuse rather than fault in fresh memory for every write.
 constexpr size_t kChunk = size_t{256} << 10;
@@ -86,6 +90,22 @@ bool same_ip(const Addr& a, const Addr& b) {
   }
   return std::memcmp(reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr.s6_addr,
                      reinterpret_cast<const sockaddr_in6*>(b.sa())->sin6_addr.s6_addr, 16) == 0;
+}
+
+// Whether the route to `to` carries a datagram of kBigPacket whole (a socket connected there
+// learns the route's MTU without sending anything).
+bool route_takes_big(const Addr& to) {
+  if (is_relay(to)) return false;
+  const int fd = ::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool v4 = to.family() == AF_INET;
+  const bool known = ::connect(fd, to.sa(), to.len) == 0 &&
+                     ::getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  const size_t headers = v4 ? 28 : 48;
+  return known && mtu > 0 && static_cast<size_t>(mtu) >= kBigPacket + headers;
 }
 
 std::optional<std::chrono::nanoseconds> rtt_of(ngtcp2_conn* conn) {
@@ -202,6 +222,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<Core> core;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
+  size_t max_packet = kMaxPacket;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
   Key expected{};
@@ -277,7 +298,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   bool more = false;
   // Outgoing packets of one connection, sent together through segmentation offload when the
   // kernel has it.
-  std::vector<uint8_t> batch = std::vector<uint8_t>(kBatch * kMaxPacket);
+  std::vector<uint8_t> batch = std::vector<uint8_t>(kBatchBytes);
   size_t batch_len = 0;
   size_t batch_seg = 0;
   size_t batch_count = 0;
@@ -562,6 +583,12 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   ngtcp2_settings_default(&st);
   st.initial_ts = timestamp();
   st.max_tx_udp_payload_size = kMaxPacket;
+  if (route_takes_big(c.peer)) {
+    // Large from the start: ngtcp2's path MTU discovery tops out near 1,450 bytes.
+    c.max_packet = kBigPacket;
+    st.max_tx_udp_payload_size = kBigPacket;
+    st.no_tx_udp_payload_size_shaping = 1;
+  }
   st.max_window = settings.conn_window;
   st.max_stream_window = settings.stream_window;
   st.ack_thresh = 8;  // fewer acknowledgements on a fast path; loss detection is unaffected
@@ -577,6 +604,9 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   params.initial_max_stream_data_bidi_remote = std::min(settings.request_window, settings.stream_window);
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = server ? std::min(settings.admission_window, settings.conn_window) : settings.conn_window;
+  // What the receiving buffers hold: a socket without receive offload reads into small ones.
+  const Sock* sock = sock_for(c.local.family());
+  params.max_udp_payload_size = sock && !sock->gro ? kRecvSize : kGroSize - 8;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.active_connection_id_limit = settings.active_connection_id_limit;
   if (odcid) params.original_dcid = *odcid;
@@ -831,7 +861,7 @@ void EndpointImpl::queue_packet(const Addr& dest, const uint8_t* data, size_t le
   if (data != batch.data() + batch_len) std::memcpy(batch.data() + batch_len, data, len);
   batch_len += len;
   if (++batch_count == 1) batch_seg = len;
-  if (len < batch_seg || batch_count == kBatch) flush();
+  if (len < batch_seg || batch_count == kMaxSegments || batch_len + batch_seg > kBatchBytes) flush();
 }
 
 void EndpointImpl::flush() {
@@ -978,11 +1008,12 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       }
       if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
-    // Straight into the batch's free end (a batch is flushed before it is full).
+    // Straight into the batch's free end.
+    if (batch_len + c.max_packet > batch.size()) flush();
     uint8_t* buf = batch.data() + batch_len;
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, kMaxPacket, &written, flags, sid, vec, nvec, ts);
+        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, c.max_packet, &written, flags, sid, vec, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) s->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
