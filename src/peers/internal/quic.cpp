@@ -46,6 +46,10 @@ constexpr size_t kMaxSegments = 64;
 // few acknowledged ones to reuse rather than fault in fresh memory for every write.
 constexpr size_t kChunk = size_t{256} << 10;
 constexpr size_t kSpareChunks = 40;
+// Received bytes wait for the reader in chunks of the same capacity (of less on a stream whose
+// window is smaller). Read ones are kept for reuse: while streams are open as many as a
+// window's worth (fresh memory costs a page fault per 4 KiB), a few once one closes.
+constexpr size_t kSpareRxChunks = 16;
 constexpr size_t kRecvBatch = 64;
 constexpr size_t kRecvSize = 2048;
 // With receive offload the kernel hands over runs of same-sized datagrams as one message.
@@ -186,9 +190,12 @@ struct StreamImpl {
   int64_t id = -1;
   std::weak_ptr<ConnImpl> conn;
   std::shared_ptr<Core> core;
-  // receiving
-  std::string rx;
+  // receiving: chunks filled in order, unread from `rx_off` in the first one; `rx_bytes` unread
+  // in all
+  std::deque<std::vector<uint8_t>> rx;
   size_t rx_off = 0;
+  size_t rx_bytes = 0;
+  size_t rx_chunk = kChunk;
   bool rx_fin = false;
   bool rx_reset = false;
   // A reader waiting with its buffer: what arrives while nothing is queued before it goes
@@ -196,6 +203,7 @@ struct StreamImpl {
   uint8_t* post = nullptr;
   size_t post_cap = 0;
   size_t post_len = 0;
+  bool lend_waiting = false;  // a reader waiting to be lent what arrives (Stream::read_with)
   // Bytes read since the loop last ran: credit the other side has not been told about.
   uint64_t unannounced = 0;
   uint64_t announce_at = 0;  // half the stream's receive window, as ngtcp2 announces
@@ -303,6 +311,13 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   size_t batch_seg = 0;
   size_t batch_count = 0;
   Addr batch_dest;
+  std::vector<std::vector<uint8_t>> rx_spare;  // read receive chunks, kept for reuse
+  void recycle_rx(std::vector<uint8_t>&& chunk) {
+    if (chunk.capacity() == kChunk && rx_spare.size() < std::max<size_t>(settings.stream_window / kChunk, 1)) {
+      chunk.clear();
+      rx_spare.push_back(std::move(chunk));
+    }
+  }
   void queue_packet(const Addr& dest, const uint8_t* data, size_t len);
   void flush();
 
@@ -375,8 +390,9 @@ std::shared_ptr<StreamImpl> make_stream(ConnImpl& c, int64_t id) {
   s->core = c.core;
   const Settings& st = c.ep->settings;
   const bool remote = ((id & 1) == 0) == c.server;
-  s->announce_at =
-      std::max<uint64_t>((remote ? std::min(st.request_window, st.stream_window) : st.stream_window) / 2, 1);
+  const uint64_t window = remote ? std::min(st.request_window, st.stream_window) : st.stream_window;
+  s->announce_at = std::max<uint64_t>(window / 2, 1);
+  s->rx_chunk = static_cast<size_t>(std::clamp<uint64_t>(window, 1, kChunk));
   c.streams[id] = s;
   return s;
 }
@@ -398,14 +414,32 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   auto s = stream_of(c, id);
   if (!s) return 0;
   size_t took = 0;
-  if (s->post && s->rx_off == s->rx.size()) {
+  if (s->post && s->rx_bytes == 0) {
     took = std::min(len, s->post_cap - s->post_len);
     std::memcpy(s->post + s->post_len, data, took);
     s->post_len += took;
   }
-  if (took < len) s->rx.append(reinterpret_cast<const char*>(data) + took, len - took);
+  while (took < len) {
+    // Appended to the last chunk while it has room; never a reallocation that moves them.
+    if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
+      std::vector<uint8_t> chunk;
+      auto& spare = c.ep->rx_spare;
+      if (s->rx_chunk == kChunk && !spare.empty()) {
+        chunk = std::move(spare.back());
+        spare.pop_back();
+      } else {
+        chunk.reserve(s->rx_chunk);
+      }
+      s->rx.push_back(std::move(chunk));
+    }
+    auto& tail = s->rx.back();
+    const size_t take = std::min(len - took, tail.capacity() - tail.size());
+    tail.insert(tail.end(), data + took, data + took + take);
+    took += take;
+    s->rx_bytes += take;
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  if (s->post) c.core->mark();  // only a waiting reader needs waking
+  if (s->post || s->lend_waiting) c.core->mark();  // only a waiting reader needs waking
   return 0;
 }
 
@@ -435,6 +469,7 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
   s->closed = true;
   if (!s->rx_fin) s->rx_reset = true;
   c.streams.erase(id);
+  if (c.ep->rx_spare.size() > kSpareRxChunks) c.ep->rx_spare.resize(kSpareRxChunks);
   // Streams the other side opened give their slot back to it.
   const bool remote = ((id & 1) == 0) == c.server;
   if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
@@ -1324,6 +1359,33 @@ Result<void> Stream::write_with(size_t len, const Fill& fill, bool fin,
   return {};
 }
 
+namespace {
+
+// Credit for `n` bytes the reader took.
+void credit(ConnImpl& c, StreamImpl& s, size_t n) {
+  if (n == 0 || c.state == ConnImpl::State::Closed || s.closed) return;
+  ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  // While data flows the loop announces the credit with its acknowledgements; it is woken for it
+  // only once ngtcp2 would announce it (half a window), so a stalled sender never waits on a
+  // reader that has emptied its buffer.
+  s.unannounced += n;
+  c.unannounced += n;
+  if (s.unannounced >= s.announce_at || c.unannounced >= c.announce_at) {
+    s.unannounced = 0;
+    c.unannounced = 0;
+    c.ep->wake();
+  }
+}
+
+Result<size_t> ended(ConnImpl& c, StreamImpl& s) {
+  if (s.rx_fin) return size_t{0};
+  if (c.state == ConnImpl::State::Closed) return std::unexpected(net(c.close_text));
+  return std::unexpected(net("stream reset by the other device"));
+}
+
+}  // namespace
+
 Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline,
                             const base::Steady* clock) {
   auto c = impl_->conn.lock();
@@ -1332,7 +1394,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
   std::unique_lock lock(core.mu);
   auto& s = *impl_;
   auto ready = [&] {
-    return s.post_len > 0 || s.rx_off < s.rx.size() || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed;
+    return s.post_len > 0 || s.rx_bytes > 0 || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed;
   };
   if (!ready()) {
     s.post = buf.data();
@@ -1345,40 +1407,56 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
   }
   // What came straight into `buf` is first; what was queued behind it follows.
   size_t n = std::exchange(s.post_len, 0);
-  const size_t avail = s.rx.size() - s.rx_off;
-  if (avail > 0 && n < buf.size()) {
-    const size_t more = std::min(avail, buf.size() - n);
-    std::memcpy(buf.data() + n, s.rx.data() + s.rx_off, more);
+  while (n < buf.size() && s.rx_bytes > 0) {
+    auto& front = s.rx.front();
+    const size_t more = std::min(front.size() - s.rx_off, buf.size() - n);
+    std::memcpy(buf.data() + n, front.data() + s.rx_off, more);
     n += more;
     s.rx_off += more;
-    if (s.rx_off == s.rx.size()) {
-      s.rx.clear();
-      s.rx_off = 0;
-    } else if (s.rx_off > (size_t{1} << 20) && s.rx_off > s.rx.size() / 2) {  // amortised: each byte moves once
-      s.rx.erase(0, s.rx_off);
+    s.rx_bytes -= more;
+    if (s.rx_off == front.size()) {
+      c->ep->recycle_rx(std::move(front));
+      s.rx.pop_front();
       s.rx_off = 0;
     }
   }
   if (n > 0) {
-    if (c->state != ConnImpl::State::Closed && !s.closed) {
-      ngtcp2_conn_extend_max_stream_offset(c->conn, s.id, n);
-      ngtcp2_conn_extend_max_offset(c->conn, n);
-      // While data flows the loop announces the credit with its acknowledgements; it is woken
-      // for it only once ngtcp2 would announce it (half a window), so a stalled sender never
-      // waits on a reader that has emptied its buffer.
-      s.unannounced += n;
-      c->unannounced += n;
-      if (s.unannounced >= s.announce_at || c->unannounced >= c->announce_at) {
-        s.unannounced = 0;
-        c->unannounced = 0;
-        c->ep->wake();
-      }
-    }
+    credit(*c, s, n);
     return n;
   }
-  if (s.rx_fin) return size_t{0};
-  if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
-  return std::unexpected(net("stream reset by the other device"));
+  return ended(*c, s);
+}
+
+Result<size_t> Stream::read_with(const Lend& lend, std::optional<base::SteadyTime> deadline,
+                                 const base::Steady* clock) {
+  auto c = impl_->conn.lock();
+  if (!c) return std::unexpected(net("connection closed"));
+  auto& core = *impl_->core;
+  std::unique_lock lock(core.mu);
+  auto& s = *impl_;
+  auto ready = [&] { return s.rx_bytes > 0 || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed; };
+  if (!ready()) {
+    s.lend_waiting = true;
+    const bool in_time = core.wait(lock, ready, deadline, clock);
+    s.lend_waiting = false;
+    if (!in_time) return std::unexpected(net("no answer"));
+  }
+  if (s.rx_bytes == 0) return ended(*c, s);
+  // Everything queued changes hands: the loop starts new chunks meanwhile.
+  auto chunks = std::exchange(s.rx, {});
+  const size_t off = std::exchange(s.rx_off, 0);
+  const size_t n = std::exchange(s.rx_bytes, 0);
+  lock.unlock();
+  Result<void> lent;
+  for (size_t i = 0; i < chunks.size() && lent; ++i) {
+    const size_t from = i == 0 ? off : 0;
+    lent = lend(std::span<const uint8_t>(chunks[i].data() + from, chunks[i].size() - from));
+  }
+  lock.lock();
+  for (auto& chunk : chunks) c->ep->recycle_rx(std::move(chunk));
+  credit(*c, s, n);
+  if (!lent) return std::unexpected(lent.error());
+  return n;
 }
 
 Result<void> Stream::read_exact(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline,
