@@ -483,8 +483,9 @@ TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
 }
 
 // The reader tells the loop about the credit it frees only now and then, not on every read. With
-// windows of 64 KiB and reads of 1,000 bytes the sender keeps running into them: a reader that
-// never woke the loop would leave it waiting for its keep-alive timer (10 s) at every window.
+// windows of 64 KiB and reads of 1,000 bytes (or whatever has arrived, lent in place) the sender
+// keeps running into them: a reader that never woke the loop would leave it waiting for its
+// keep-alive timer (10 s) at every window.
 TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
   const std::string body = random_bytes(4 << 20, 12);
   RawServer server([&](quic::Stream& s) {
@@ -492,9 +493,65 @@ TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
     ASSERT_TRUE(s.read_exact(ask));
     ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
   });
+  struct Row {
+    const char* name;
+    bool lent;
+    uint64_t stream_window;
+  };
+  const Row rows[] = {
+      {"reads of 1,000 bytes", false, 64 << 10},
+      {"lent as it comes", true, 64 << 10},
+      {"lent, a window smaller than a packet", true, 4 << 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    quic::Settings settings;
+    settings.stream_window = row.stream_window;
+    settings.conn_window = 2 * row.stream_window;
+    auto id = *Identity::from_secret(Identity::random_secret());
+    auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
+    auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto s = std::move(*(*conn)->open_stream());
+    const uint8_t one = 1;
+    ASSERT_TRUE(s->write(std::span(&one, 1), true));
+    // The deadline only turns a stall into a failure; an honest run ends long before it.
+    const base::Steady clock = base::Steady::system();
+    const auto deadline = clock.now() + 60s;
+    std::string got;
+    size_t largest = 0;
+    std::array<uint8_t, 1000> buf{};
+    for (;;) {
+      auto n = row.lent ? s->read_with(
+                              [&](std::span<const uint8_t> part) -> Result<void> {
+                                largest = std::max(largest, part.size());
+                                got.append(reinterpret_cast<const char*>(part.data()), part.size());
+                                return {};
+                              },
+                              deadline, &clock)
+                        : s->read(buf, deadline, &clock);
+      ASSERT_TRUE(n) << n.error().display() << " after " << got.size() << " bytes";
+      if (*n == 0) break;
+      if (!row.lent) got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(got == body) << got.size() << " bytes";
+    // Never more at once than the window lets the sender put on its way.
+    EXPECT_LE(largest, row.stream_window);
+  }
+}
+
+// A reader lent the arriving bytes that fails gets its own error back after the first part; what
+// that read took counts as read, so the sender is granted room for it and the rest still arrives.
+TEST(PeersProtocol, AFailedLendEndsThatReadOnly) {
+  const std::string body = random_bytes(2 << 20, 13);
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  });
   quic::Settings settings;
-  settings.stream_window = 64 << 10;
-  settings.conn_window = 128 << 10;
+  settings.stream_window = 256 << 10;
+  settings.conn_window = 512 << 10;
   auto id = *Identity::from_secret(Identity::random_secret());
   auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
   auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
@@ -502,18 +559,33 @@ TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
   auto s = std::move(*(*conn)->open_stream());
   const uint8_t one = 1;
   ASSERT_TRUE(s->write(std::span(&one, 1), true));
-  // The deadline only turns a stall into a failure; an honest run ends long before it.
   const base::Steady clock = base::Steady::system();
   const auto deadline = clock.now() + 60s;
-  std::string got;
-  std::array<uint8_t, 1000> buf{};
+  size_t lent = 0;
+  auto failed = s->read_with(
+      [&](std::span<const uint8_t> part) -> Result<void> {
+        EXPECT_EQ(lent, 0u) << "lent again after failing";
+        lent += part.size();
+        return std::unexpected(net("the disk is full"));
+      },
+      deadline, &clock);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), net("the disk is full"));
+  ASSERT_GT(lent, 0u);
+  std::string rest;
   for (;;) {
-    auto n = s->read(buf, deadline, &clock);
-    ASSERT_TRUE(n) << n.error().display() << " after " << got.size() << " bytes";
+    auto n = s->read_with(
+        [&](std::span<const uint8_t> part) -> Result<void> {
+          rest.append(reinterpret_cast<const char*>(part.data()), part.size());
+          return {};
+        },
+        deadline, &clock);
+    ASSERT_TRUE(n) << n.error().display() << " after " << rest.size() << " bytes";
     if (*n == 0) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
-  EXPECT_TRUE(got == body) << got.size() << " bytes";
+  EXPECT_LE(lent + rest.size(), body.size());
+  EXPECT_FALSE(rest.empty());
+  EXPECT_TRUE(body.ends_with(rest)) << lent << " + " << rest.size() << " bytes";
 }
 
 // A writer that fills the send buffer itself (a file read straight into it) and fails part-way:
