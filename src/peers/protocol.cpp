@@ -81,6 +81,7 @@ Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, con
             return std::unexpected(*sink_failed);
           }
           received += part.size();
+          if (progress) progress(received, size);
           return {};
         },
         clock.now() + timers.silence, &clock);
@@ -88,7 +89,6 @@ Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, con
     if (past) break;
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (progress) progress(received, size);
   }
   if (received != size) return std::unexpected(net(fmt::format("got {} of {} bytes", received, size)));
   return size;

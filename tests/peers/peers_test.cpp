@@ -540,6 +540,66 @@ TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
   }
 }
 
+// A reply that has wholly arrived (its stream closed in the endpoint) before its reader takes it
+// still gives the connection its credit back once read, or unread when the stream is dropped.
+// Before, those bytes were never credited: each such reply shrank the connection's window for
+// good until the other side could send nothing more and every read ended in "no answer".
+TEST(PeersProtocol, RepliesReadAfterTheyArrivedWholeGiveTheirCreditBack) {
+  const std::string body = random_bytes(48 << 10, 14);
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    // 'b': the body; anything else: one byte, which arrives after a body asked for before it.
+    if (ask[0] == 'b') {
+      ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+    } else {
+      ASSERT_TRUE(s.write(std::span(ask.data(), 1), true));
+    }
+  });
+  quic::Settings settings;
+  settings.stream_window = 64 << 10;
+  settings.conn_window = 128 << 10;
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
+  auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+  ASSERT_TRUE(conn) << conn.error().display();
+  // The deadline only turns a stall into a failure; an honest run ends long before it.
+  const base::Steady clock = base::Steady::system();
+  const auto deadline = clock.now() + 60s;
+  auto ask = [&](uint8_t what) {
+    auto s = std::move(*(*conn)->open_stream());
+    EXPECT_TRUE(s->write(std::span(&what, 1), true));
+    return s;
+  };
+  auto read_all = [&](quic::Stream& s) -> Result<std::string> {
+    std::string got;
+    for (;;) {
+      auto n = s.read_with(
+          [&](std::span<const uint8_t> part) -> Result<void> {
+            got.append(reinterpret_cast<const char*>(part.data()), part.size());
+            return {};
+          },
+          deadline, &clock);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return got;
+    }
+  };
+  // Twelve bodies of 48 KiB through a connection window of 128 KiB, each read (or, every third,
+  // dropped unread) only once a later reply shows it has arrived whole.
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto reply = ask('b');
+    auto later = ask('p');
+    auto p = read_all(*later);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(*p, "p");
+    if (i % 3 == 2) continue;
+    auto got = read_all(*reply);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == body) << got->size() << " bytes";
+  }
+}
+
 // A reader lent the arriving bytes that fails gets its own error back after the first part; what
 // that read took counts as read, so the sender is granted room for it and the rest still arrives.
 TEST(PeersProtocol, AFailedLendEndsThatReadOnly) {

@@ -37,7 +37,7 @@ constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1452;
 // On a path whose route carries datagrams this large whole (loopback), packets this large: the
 // cost of a packet (acknowledgement, encryption call, bookkeeping) is paid ten times less often.
-constexpr size_t kBigPacket = 16384;
+constexpr size_t kBigPacket = 32000;
 constexpr int kMaxPacketsPerRound = 256;
 // Bytes of one send with segmentation offload (below the 65,507 an IPv4 datagram can carry).
 constexpr size_t kBatchBytes = 64000;
@@ -1243,7 +1243,14 @@ Stream::~Stream() {
   auto c = impl_->conn.lock();
   if (!c) return;
   std::lock_guard lock(impl_->core->mu);
-  if (c->state == ConnImpl::State::Closed || impl_->closed || !c->conn) return;
+  if (c->state == ConnImpl::State::Closed || !c->conn) return;
+  // Bytes that arrived and were never read give the connection its credit back.
+  if (impl_->rx_bytes > 0) {
+    ngtcp2_conn_extend_max_offset(c->conn, impl_->rx_bytes);
+    impl_->rx_bytes = 0;
+    c->ep->wake();
+  }
+  if (impl_->closed) return;
   // Releasing an unfinished stream tells the other side; a finished one drains as sent.
   if (!impl_->fin_queued) {
     ngtcp2_conn_shutdown_stream(c->conn, impl_->id, 0);
@@ -1363,19 +1370,28 @@ namespace {
 
 // Credit for `n` bytes the reader took.
 void credit(ConnImpl& c, StreamImpl& s, size_t n) {
-  if (n == 0 || c.state == ConnImpl::State::Closed || s.closed) return;
-  ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
-  ngtcp2_conn_extend_max_offset(c.conn, n);
+  if (n == 0 || c.state == ConnImpl::State::Closed) return;
   // While data flows the loop announces the credit with its acknowledgements; it is woken for it
-  // only once ngtcp2 would announce it (half a window), so a stalled sender never waits on a
-  // reader that has emptied its buffer.
-  s.unannounced += n;
+  // only once ngtcp2 would announce it (half a window, each counted on its own), so a stalled
+  // sender never waits on a reader that has emptied its buffer.
+  bool wake = false;
+  // The connection's share comes back even when the stream has closed meanwhile (all of it had
+  // arrived): kept back, every such tail would shrink the connection's window for good.
+  ngtcp2_conn_extend_max_offset(c.conn, n);
   c.unannounced += n;
-  if (s.unannounced >= s.announce_at || c.unannounced >= c.announce_at) {
-    s.unannounced = 0;
+  if (c.unannounced >= c.announce_at) {
     c.unannounced = 0;
-    c.ep->wake();
+    wake = true;
   }
+  if (!s.closed) {
+    ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+    s.unannounced += n;
+    if (s.unannounced >= s.announce_at) {
+      s.unannounced = 0;
+      wake = true;
+    }
+  }
+  if (wake) c.ep->wake();
 }
 
 Result<size_t> ended(ConnImpl& c, StreamImpl& s) {
