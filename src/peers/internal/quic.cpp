@@ -36,7 +36,8 @@ namespace {
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1452;
 // On a path whose route carries datagrams this large whole (loopback), packets this large: the
-// cost of a packet (acknowledgement, encryption call, bookkeeping) is paid ten times less often.
+// cost of a packet (acknowledgement, encryption call, bookkeeping) is paid twenty times less
+// often, and two of them fill one send with segmentation offload.
 constexpr size_t kBigPacket = 32000;
 constexpr int kMaxPacketsPerRound = 256;
 // Bytes of one send with segmentation offload (below the 65,507 an IPv4 datagram can carry).
