@@ -1,6 +1,8 @@
 #include "peers/peers.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -598,6 +600,78 @@ TEST(PeersProtocol, RepliesReadAfterTheyArrivedWholeGiveTheirCreditBack) {
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(*got == body) << got->size() << " bytes";
   }
+}
+
+// A UDP relay on loopback between one client and a server, noting the largest datagram it
+// carried.
+struct Relay {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Addr server;
+  std::atomic<size_t> largest{0};
+  std::thread thread;
+  explicit Relay(Addr to) : server(std::move(to)) {
+    const Addr at = loopback();
+    EXPECT_EQ(::bind(fd, at.sa(), at.len), 0);
+    thread = std::thread([this] {
+      std::vector<uint8_t> buf(1 << 16);
+      std::optional<Addr> client;
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;  // shut down
+        largest = std::max(largest.load(), static_cast<size_t>(n));
+        const Addr sender = Addr::from(reinterpret_cast<sockaddr*>(&from), len);
+        const bool upstream = !(sender == server);
+        if (upstream) client = sender;
+        const Addr& to = upstream ? server : *client;
+        ::sendto(fd, buf.data(), static_cast<size_t>(n), 0, to.sa(), to.len);
+      }
+    });
+  }
+  Addr addr() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return Addr::from(reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  ~Relay() {
+    ::shutdown(fd, SHUT_RDWR);
+    thread.join();
+    ::close(fd);
+  }
+};
+
+// On loopback, whose route carries large datagrams whole, packets are far larger than the
+// 1,452 bytes of other paths: a reply crosses intact in datagrams of more than 16 KiB.
+TEST(PeersProtocol, LoopbackCarriesLargePackets) {
+  const std::string body = random_bytes(4 << 20, 15);
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  });
+  Relay relay(server.ep->local_addr());
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, {}));
+  auto conn = ep->connect(relay.addr(), server.id.key(), 10s, base::Steady::system());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto s = std::move(*(*conn)->open_stream());
+  const uint8_t one = 1;
+  ASSERT_TRUE(s->write(std::span(&one, 1), true));
+  const base::Steady clock = base::Steady::system();
+  const auto deadline = clock.now() + 60s;
+  std::string got;
+  std::array<uint8_t, 64 << 10> buf{};
+  for (;;) {
+    auto n = s->read(buf, deadline, &clock);
+    ASSERT_TRUE(n) << n.error().display() << " after " << got.size() << " bytes";
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(got == body) << got.size() << " bytes";
+  EXPECT_GT(relay.largest.load(), size_t{16} << 10);
+  (*conn)->close(0, "done");
 }
 
 // A reader lent the arriving bytes that fails gets its own error back after the first part; what
