@@ -62,23 +62,33 @@ Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, con
   if (expected && size != *expected)
     return std::unexpected(net(fmt::format("announced {} bytes where {} were expected", size, *expected)));
 
-  // Room past the reply's size, so that bytes beyond it show in the read that brings them.
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kAskBuffer, size + (64 << 10))));
   uint64_t received = 0;
+  bool past = false;
+  std::optional<Error> sink_failed;
   if (progress) progress(0, size);
   while (received < size) {
-    // A peer that stops sending is given up after a silence, not left to keep-alives.
-    auto n = (*stream)->read(buf, clock.now() + timers.silence, &clock);
+    // The bytes are lent straight from the stream's receive buffer. A peer that stops sending
+    // is given up after a silence, not left to keep-alives.
+    auto n = (*stream)->read_with(
+        [&](std::span<const uint8_t> part) -> Result<void> {
+          if (part.size() > size - received) {  // past the announced size: none of it reaches the sink
+            received += part.size();
+            past = true;
+            return std::unexpected(net("past the announced size"));
+          }
+          if (auto s = sink(part); !s) {
+            sink_failed = Error::io_text(s.error().text);
+            return std::unexpected(*sink_failed);
+          }
+          received += part.size();
+          if (progress) progress(received, size);
+          return {};
+        },
+        clock.now() + timers.silence, &clock);
+    if (sink_failed) return std::unexpected(*sink_failed);
+    if (past) break;
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (*n > size - received) {  // past the announced size: none of it reaches the sink
-      received += *n;
-      break;
-    }
-    if (auto s = sink(std::span<const uint8_t>(buf.data(), *n)); !s)
-      return std::unexpected(Error::io_text(s.error().text));
-    received += *n;
-    if (progress) progress(received, size);
   }
   if (received != size) return std::unexpected(net(fmt::format("got {} of {} bytes", received, size)));
   return size;

@@ -25,9 +25,6 @@ class Stream;
 
 inline constexpr uint64_t kNotHere = ~uint64_t{0};
 inline constexpr std::string_view kNotAccountDevice = "not one of this account's devices";
-// The asking end reads into a buffer of up to this size: the endpoint copies arriving bytes
-// straight into it while it waits, so a larger one takes more of them with one copy.
-inline constexpr size_t kAskBuffer = 1024 * 1024;
 inline constexpr size_t kServeBuffer = 1024 * 1024;
 
 // Where this machine holds the original with a hash, and the size the catalog records for it

@@ -826,7 +826,7 @@ TEST_F(FetchTest, FailingAfterBytesEndsTheFetch) {
   Mac a = account.mac("Studio");
   Mac c = account.mac("Den", counting("Den"));
   Mac d = account.mac("Loft", counting("Loft"));
-  const std::string photo = random_text(kAskBuffer * 3, 2);
+  const std::string photo = random_text(kServeBuffer * 3, 2);
   const std::string held = hold(c, "IMG_2.JPG", photo);
   hold(d, "IMG_2.JPG", photo);
   account.set_directory({account.entry(a), account.entry(c), account.entry(d)});

@@ -1,6 +1,8 @@
 #include "peers/peers.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -483,14 +485,78 @@ TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
 }
 
 // The reader tells the loop about the credit it frees only now and then, not on every read. With
-// windows of 64 KiB and reads of 1,000 bytes the sender keeps running into them: a reader that
-// never woke the loop would leave it waiting for its keep-alive timer (10 s) at every window.
+// windows of 64 KiB and reads of 1,000 bytes (or whatever has arrived, lent in place) the sender
+// keeps running into them: a reader that never woke the loop would leave it waiting for its
+// keep-alive timer (10 s) at every window.
 TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
   const std::string body = random_bytes(4 << 20, 12);
   RawServer server([&](quic::Stream& s) {
     std::array<uint8_t, 1> ask{};
     ASSERT_TRUE(s.read_exact(ask));
     ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  });
+  struct Row {
+    const char* name;
+    bool lent;
+    uint64_t stream_window;
+  };
+  const Row rows[] = {
+      {"reads of 1,000 bytes", false, 64 << 10},
+      {"lent as it comes", true, 64 << 10},
+      {"lent, a window smaller than a packet", true, 4 << 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    quic::Settings settings;
+    settings.stream_window = row.stream_window;
+    settings.conn_window = 2 * row.stream_window;
+    auto id = *Identity::from_secret(Identity::random_secret());
+    auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
+    auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto s = std::move(*(*conn)->open_stream());
+    const uint8_t one = 1;
+    ASSERT_TRUE(s->write(std::span(&one, 1), true));
+    // The deadline only turns a stall into a failure; an honest run ends long before it.
+    const base::Steady clock = base::Steady::system();
+    const auto deadline = clock.now() + 60s;
+    std::string got;
+    size_t largest = 0;
+    std::array<uint8_t, 1000> buf{};
+    for (;;) {
+      auto n = row.lent ? s->read_with(
+                              [&](std::span<const uint8_t> part) -> Result<void> {
+                                largest = std::max(largest, part.size());
+                                got.append(reinterpret_cast<const char*>(part.data()), part.size());
+                                return {};
+                              },
+                              deadline, &clock)
+                        : s->read(buf, deadline, &clock);
+      ASSERT_TRUE(n) << n.error().display() << " after " << got.size() << " bytes";
+      if (*n == 0) break;
+      if (!row.lent) got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(got == body) << got.size() << " bytes";
+    // Never more at once than the window lets the sender put on its way.
+    EXPECT_LE(largest, row.stream_window);
+  }
+}
+
+// A reply that has wholly arrived (its stream closed in the endpoint) before its reader takes it
+// still gives the connection its credit back once read, or unread when the stream is dropped.
+// Before, those bytes were never credited: each such reply shrank the connection's window for
+// good until the other side could send nothing more and every read ended in "no answer".
+TEST(PeersProtocol, RepliesReadAfterTheyArrivedWholeGiveTheirCreditBack) {
+  const std::string body = random_bytes(48 << 10, 14);
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    // 'b': the body; anything else: one byte, which arrives after a body asked for before it.
+    if (ask[0] == 'b') {
+      ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+    } else {
+      ASSERT_TRUE(s.write(std::span(ask.data(), 1), true));
+    }
   });
   quic::Settings settings;
   settings.stream_window = 64 << 10;
@@ -499,14 +565,104 @@ TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
   auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
   auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
   ASSERT_TRUE(conn) << conn.error().display();
-  auto s = std::move(*(*conn)->open_stream());
-  const uint8_t one = 1;
-  ASSERT_TRUE(s->write(std::span(&one, 1), true));
   // The deadline only turns a stall into a failure; an honest run ends long before it.
   const base::Steady clock = base::Steady::system();
   const auto deadline = clock.now() + 60s;
+  auto ask = [&](uint8_t what) {
+    auto s = std::move(*(*conn)->open_stream());
+    EXPECT_TRUE(s->write(std::span(&what, 1), true));
+    return s;
+  };
+  auto read_all = [&](quic::Stream& s) -> Result<std::string> {
+    std::string got;
+    for (;;) {
+      auto n = s.read_with(
+          [&](std::span<const uint8_t> part) -> Result<void> {
+            got.append(reinterpret_cast<const char*>(part.data()), part.size());
+            return {};
+          },
+          deadline, &clock);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return got;
+    }
+  };
+  // Twelve bodies of 48 KiB through a connection window of 128 KiB, each read (or, every third,
+  // dropped unread) only once a later reply shows it has arrived whole.
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto reply = ask('b');
+    auto later = ask('p');
+    auto p = read_all(*later);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(*p, "p");
+    if (i % 3 == 2) continue;
+    auto got = read_all(*reply);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == body) << got->size() << " bytes";
+  }
+}
+
+// A UDP relay on loopback between one client and a server, noting the largest datagram it
+// carried.
+struct Relay {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  Addr server;
+  std::atomic<size_t> largest{0};
+  std::thread thread;
+  explicit Relay(Addr to) : server(std::move(to)) {
+    const Addr at = loopback();
+    EXPECT_EQ(::bind(fd, at.sa(), at.len), 0);
+    thread = std::thread([this] {
+      std::vector<uint8_t> buf(1 << 16);
+      std::optional<Addr> client;
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;  // shut down
+        largest = std::max(largest.load(), static_cast<size_t>(n));
+        const Addr sender = Addr::from(reinterpret_cast<sockaddr*>(&from), len);
+        const bool upstream = !(sender == server);
+        if (upstream) client = sender;
+        const Addr& to = upstream ? server : *client;
+        ::sendto(fd, buf.data(), static_cast<size_t>(n), 0, to.sa(), to.len);
+      }
+    });
+  }
+  Addr addr() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return Addr::from(reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  ~Relay() {
+    ::shutdown(fd, SHUT_RDWR);
+    thread.join();
+    ::close(fd);
+  }
+};
+
+// On loopback, whose route carries large datagrams whole, packets are far larger than the
+// 1,452 bytes of other paths: a reply crosses intact in datagrams of more than 16 KiB.
+TEST(PeersProtocol, LoopbackCarriesLargePackets) {
+  const std::string body = random_bytes(4 << 20, 15);
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  });
+  Relay relay(server.ep->local_addr());
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, {}));
+  auto conn = ep->connect(relay.addr(), server.id.key(), 10s, base::Steady::system());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto s = std::move(*(*conn)->open_stream());
+  const uint8_t one = 1;
+  ASSERT_TRUE(s->write(std::span(&one, 1), true));
+  const base::Steady clock = base::Steady::system();
+  const auto deadline = clock.now() + 60s;
   std::string got;
-  std::array<uint8_t, 1000> buf{};
+  std::array<uint8_t, 64 << 10> buf{};
   for (;;) {
     auto n = s->read(buf, deadline, &clock);
     ASSERT_TRUE(n) << n.error().display() << " after " << got.size() << " bytes";
@@ -514,6 +670,56 @@ TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   EXPECT_TRUE(got == body) << got.size() << " bytes";
+  EXPECT_GT(relay.largest.load(), size_t{16} << 10);
+  (*conn)->close(0, "done");
+}
+
+// A reader lent the arriving bytes that fails gets its own error back after the first part; what
+// that read took counts as read, so the sender is granted room for it and the rest still arrives.
+TEST(PeersProtocol, AFailedLendEndsThatReadOnly) {
+  const std::string body = random_bytes(2 << 20, 13);
+  RawServer server([&](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  });
+  quic::Settings settings;
+  settings.stream_window = 256 << 10;
+  settings.conn_window = 512 << 10;
+  auto id = *Identity::from_secret(Identity::random_secret());
+  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
+  auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto s = std::move(*(*conn)->open_stream());
+  const uint8_t one = 1;
+  ASSERT_TRUE(s->write(std::span(&one, 1), true));
+  const base::Steady clock = base::Steady::system();
+  const auto deadline = clock.now() + 60s;
+  size_t lent = 0;
+  auto failed = s->read_with(
+      [&](std::span<const uint8_t> part) -> Result<void> {
+        EXPECT_EQ(lent, 0u) << "lent again after failing";
+        lent += part.size();
+        return std::unexpected(net("the disk is full"));
+      },
+      deadline, &clock);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), net("the disk is full"));
+  ASSERT_GT(lent, 0u);
+  std::string rest;
+  for (;;) {
+    auto n = s->read_with(
+        [&](std::span<const uint8_t> part) -> Result<void> {
+          rest.append(reinterpret_cast<const char*>(part.data()), part.size());
+          return {};
+        },
+        deadline, &clock);
+    ASSERT_TRUE(n) << n.error().display() << " after " << rest.size() << " bytes";
+    if (*n == 0) break;
+  }
+  EXPECT_LE(lent + rest.size(), body.size());
+  EXPECT_FALSE(rest.empty());
+  EXPECT_TRUE(body.ends_with(rest)) << lent << " + " << rest.size() << " bytes";
 }
 
 // A writer that fills the send buffer itself (a file read straight into it) and fails part-way:

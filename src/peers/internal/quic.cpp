@@ -35,13 +35,22 @@ namespace {
 
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1452;
+// On a path whose route carries datagrams this large whole (loopback), packets this large: the
+// cost of a packet (acknowledgement, encryption call, bookkeeping) is paid twenty times less
+// often, and two of them fill one send with segmentation offload.
+constexpr size_t kBigPacket = 32000;
 constexpr int kMaxPacketsPerRound = 256;
-// Segments of one send with segmentation offload: as many full packets as fit in 64 KiB.
-constexpr size_t kBatch = 44;
+// Bytes of one send with segmentation offload (below the 65,507 an IPv4 datagram can carry).
+constexpr size_t kBatchBytes = 64000;
+constexpr size_t kMaxSegments = 64;
 // Send buffers: a stream queues its bytes in chunks of this capacity, and the endpoint keeps a
 // few acknowledged ones to reuse rather than fault in fresh memory for every write.
 constexpr size_t kChunk = size_t{256} << 10;
 constexpr size_t kSpareChunks = 40;
+// Received bytes wait for the reader in chunks of the same capacity (of less on a stream whose
+// window is smaller). Read ones are kept for reuse: while streams are open as many as a
+// window's worth (fresh memory costs a page fault per 4 KiB), a few once one closes.
+constexpr size_t kSpareRxChunks = 16;
 constexpr size_t kRecvBatch = 64;
 constexpr size_t kRecvSize = 2048;
 // With receive offload the kernel hands over runs of same-sized datagrams as one message.
@@ -86,6 +95,22 @@ bool same_ip(const Addr& a, const Addr& b) {
   }
   return std::memcmp(reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr.s6_addr,
                      reinterpret_cast<const sockaddr_in6*>(b.sa())->sin6_addr.s6_addr, 16) == 0;
+}
+
+// Whether the route to `to` carries a datagram of kBigPacket whole (a socket connected there
+// learns the route's MTU without sending anything).
+bool route_takes_big(const Addr& to) {
+  if (is_relay(to)) return false;
+  const int fd = ::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const bool v4 = to.family() == AF_INET;
+  const bool known = ::connect(fd, to.sa(), to.len) == 0 &&
+                     ::getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  const size_t headers = v4 ? 28 : 48;
+  return known && mtu > 0 && static_cast<size_t>(mtu) >= kBigPacket + headers;
 }
 
 std::optional<std::chrono::nanoseconds> rtt_of(ngtcp2_conn* conn) {
@@ -166,9 +191,12 @@ struct StreamImpl {
   int64_t id = -1;
   std::weak_ptr<ConnImpl> conn;
   std::shared_ptr<Core> core;
-  // receiving
-  std::string rx;
+  // receiving: chunks filled in order, unread from `rx_off` in the first one; `rx_bytes` unread
+  // in all
+  std::deque<std::vector<uint8_t>> rx;
   size_t rx_off = 0;
+  size_t rx_bytes = 0;
+  size_t rx_chunk = kChunk;
   bool rx_fin = false;
   bool rx_reset = false;
   // A reader waiting with its buffer: what arrives while nothing is queued before it goes
@@ -176,6 +204,7 @@ struct StreamImpl {
   uint8_t* post = nullptr;
   size_t post_cap = 0;
   size_t post_len = 0;
+  bool lend_waiting = false;  // a reader waiting to be lent what arrives (Stream::read_with)
   // Bytes read since the loop last ran: credit the other side has not been told about.
   uint64_t unannounced = 0;
   uint64_t announce_at = 0;  // half the stream's receive window, as ngtcp2 announces
@@ -202,6 +231,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<Core> core;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
+  size_t max_packet = kMaxPacket;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
   Key expected{};
@@ -277,11 +307,18 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   bool more = false;
   // Outgoing packets of one connection, sent together through segmentation offload when the
   // kernel has it.
-  std::vector<uint8_t> batch = std::vector<uint8_t>(kBatch * kMaxPacket);
+  std::vector<uint8_t> batch = std::vector<uint8_t>(kBatchBytes);
   size_t batch_len = 0;
   size_t batch_seg = 0;
   size_t batch_count = 0;
   Addr batch_dest;
+  std::vector<std::vector<uint8_t>> rx_spare;  // read receive chunks, kept for reuse
+  void recycle_rx(std::vector<uint8_t>&& chunk) {
+    if (chunk.capacity() == kChunk && rx_spare.size() < std::max<size_t>(settings.stream_window / kChunk, 1)) {
+      chunk.clear();
+      rx_spare.push_back(std::move(chunk));
+    }
+  }
   void queue_packet(const Addr& dest, const uint8_t* data, size_t len);
   void flush();
 
@@ -354,8 +391,9 @@ std::shared_ptr<StreamImpl> make_stream(ConnImpl& c, int64_t id) {
   s->core = c.core;
   const Settings& st = c.ep->settings;
   const bool remote = ((id & 1) == 0) == c.server;
-  s->announce_at =
-      std::max<uint64_t>((remote ? std::min(st.request_window, st.stream_window) : st.stream_window) / 2, 1);
+  const uint64_t window = remote ? std::min(st.request_window, st.stream_window) : st.stream_window;
+  s->announce_at = std::max<uint64_t>(window / 2, 1);
+  s->rx_chunk = static_cast<size_t>(std::clamp<uint64_t>(window, 1, kChunk));
   c.streams[id] = s;
   return s;
 }
@@ -377,14 +415,32 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   auto s = stream_of(c, id);
   if (!s) return 0;
   size_t took = 0;
-  if (s->post && s->rx_off == s->rx.size()) {
+  if (s->post && s->rx_bytes == 0) {
     took = std::min(len, s->post_cap - s->post_len);
     std::memcpy(s->post + s->post_len, data, took);
     s->post_len += took;
   }
-  if (took < len) s->rx.append(reinterpret_cast<const char*>(data) + took, len - took);
+  while (took < len) {
+    // Appended to the last chunk while it has room; never a reallocation that moves them.
+    if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
+      std::vector<uint8_t> chunk;
+      auto& spare = c.ep->rx_spare;
+      if (s->rx_chunk == kChunk && !spare.empty()) {
+        chunk = std::move(spare.back());
+        spare.pop_back();
+      } else {
+        chunk.reserve(s->rx_chunk);
+      }
+      s->rx.push_back(std::move(chunk));
+    }
+    auto& tail = s->rx.back();
+    const size_t take = std::min(len - took, tail.capacity() - tail.size());
+    tail.insert(tail.end(), data + took, data + took + take);
+    took += take;
+    s->rx_bytes += take;
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  if (s->post) c.core->mark();  // only a waiting reader needs waking
+  if (s->post || s->lend_waiting) c.core->mark();  // only a waiting reader needs waking
   return 0;
 }
 
@@ -414,6 +470,7 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
   s->closed = true;
   if (!s->rx_fin) s->rx_reset = true;
   c.streams.erase(id);
+  if (c.ep->rx_spare.size() > kSpareRxChunks) c.ep->rx_spare.resize(kSpareRxChunks);
   // Streams the other side opened give their slot back to it.
   const bool remote = ((id & 1) == 0) == c.server;
   if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
@@ -562,6 +619,12 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   ngtcp2_settings_default(&st);
   st.initial_ts = timestamp();
   st.max_tx_udp_payload_size = kMaxPacket;
+  if (route_takes_big(c.peer)) {
+    // Large from the start: ngtcp2's path MTU discovery tops out near 1,450 bytes.
+    c.max_packet = kBigPacket;
+    st.max_tx_udp_payload_size = kBigPacket;
+    st.no_tx_udp_payload_size_shaping = 1;
+  }
   st.max_window = settings.conn_window;
   st.max_stream_window = settings.stream_window;
   st.ack_thresh = 8;  // fewer acknowledgements on a fast path; loss detection is unaffected
@@ -577,6 +640,9 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   params.initial_max_stream_data_bidi_remote = std::min(settings.request_window, settings.stream_window);
   params.initial_max_stream_data_uni = 0;
   params.initial_max_data = server ? std::min(settings.admission_window, settings.conn_window) : settings.conn_window;
+  // What the receiving buffers hold: a socket without receive offload reads into small ones.
+  const Sock* sock = sock_for(c.local.family());
+  params.max_udp_payload_size = sock && !sock->gro ? kRecvSize : kGroSize - 8;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.active_connection_id_limit = settings.active_connection_id_limit;
   if (odcid) params.original_dcid = *odcid;
@@ -831,7 +897,7 @@ void EndpointImpl::queue_packet(const Addr& dest, const uint8_t* data, size_t le
   if (data != batch.data() + batch_len) std::memcpy(batch.data() + batch_len, data, len);
   batch_len += len;
   if (++batch_count == 1) batch_seg = len;
-  if (len < batch_seg || batch_count == kBatch) flush();
+  if (len < batch_seg || batch_count == kMaxSegments || batch_len + batch_seg > kBatchBytes) flush();
 }
 
 void EndpointImpl::flush() {
@@ -978,11 +1044,12 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       }
       if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
-    // Straight into the batch's free end (a batch is flushed before it is full).
+    // Straight into the batch's free end.
+    if (batch_len + c.max_packet > batch.size()) flush();
     uint8_t* buf = batch.data() + batch_len;
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, kMaxPacket, &written, flags, sid, vec, nvec, ts);
+        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, c.max_packet, &written, flags, sid, vec, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) s->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
@@ -1177,7 +1244,14 @@ Stream::~Stream() {
   auto c = impl_->conn.lock();
   if (!c) return;
   std::lock_guard lock(impl_->core->mu);
-  if (c->state == ConnImpl::State::Closed || impl_->closed || !c->conn) return;
+  if (c->state == ConnImpl::State::Closed || !c->conn) return;
+  // Bytes that arrived and were never read give the connection its credit back.
+  if (impl_->rx_bytes > 0) {
+    ngtcp2_conn_extend_max_offset(c->conn, impl_->rx_bytes);
+    impl_->rx_bytes = 0;
+    c->ep->wake();
+  }
+  if (impl_->closed) return;
   // Releasing an unfinished stream tells the other side; a finished one drains as sent.
   if (!impl_->fin_queued) {
     ngtcp2_conn_shutdown_stream(c->conn, impl_->id, 0);
@@ -1293,6 +1367,42 @@ Result<void> Stream::write_with(size_t len, const Fill& fill, bool fin,
   return {};
 }
 
+namespace {
+
+// Credit for `n` bytes the reader took.
+void credit(ConnImpl& c, StreamImpl& s, size_t n) {
+  if (n == 0 || c.state == ConnImpl::State::Closed) return;
+  // While data flows the loop announces the credit with its acknowledgements; it is woken for it
+  // only once ngtcp2 would announce it (half a window, each counted on its own), so a stalled
+  // sender never waits on a reader that has emptied its buffer.
+  bool wake = false;
+  // The connection's share comes back even when the stream has closed meanwhile (all of it had
+  // arrived): kept back, every such tail would shrink the connection's window for good.
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  c.unannounced += n;
+  if (c.unannounced >= c.announce_at) {
+    c.unannounced = 0;
+    wake = true;
+  }
+  if (!s.closed) {
+    ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+    s.unannounced += n;
+    if (s.unannounced >= s.announce_at) {
+      s.unannounced = 0;
+      wake = true;
+    }
+  }
+  if (wake) c.ep->wake();
+}
+
+Result<size_t> ended(ConnImpl& c, StreamImpl& s) {
+  if (s.rx_fin) return size_t{0};
+  if (c.state == ConnImpl::State::Closed) return std::unexpected(net(c.close_text));
+  return std::unexpected(net("stream reset by the other device"));
+}
+
+}  // namespace
+
 Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline,
                             const base::Steady* clock) {
   auto c = impl_->conn.lock();
@@ -1301,7 +1411,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
   std::unique_lock lock(core.mu);
   auto& s = *impl_;
   auto ready = [&] {
-    return s.post_len > 0 || s.rx_off < s.rx.size() || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed;
+    return s.post_len > 0 || s.rx_bytes > 0 || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed;
   };
   if (!ready()) {
     s.post = buf.data();
@@ -1314,40 +1424,56 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
   }
   // What came straight into `buf` is first; what was queued behind it follows.
   size_t n = std::exchange(s.post_len, 0);
-  const size_t avail = s.rx.size() - s.rx_off;
-  if (avail > 0 && n < buf.size()) {
-    const size_t more = std::min(avail, buf.size() - n);
-    std::memcpy(buf.data() + n, s.rx.data() + s.rx_off, more);
+  while (n < buf.size() && s.rx_bytes > 0) {
+    auto& front = s.rx.front();
+    const size_t more = std::min(front.size() - s.rx_off, buf.size() - n);
+    std::memcpy(buf.data() + n, front.data() + s.rx_off, more);
     n += more;
     s.rx_off += more;
-    if (s.rx_off == s.rx.size()) {
-      s.rx.clear();
-      s.rx_off = 0;
-    } else if (s.rx_off > (size_t{1} << 20) && s.rx_off > s.rx.size() / 2) {  // amortised: each byte moves once
-      s.rx.erase(0, s.rx_off);
+    s.rx_bytes -= more;
+    if (s.rx_off == front.size()) {
+      c->ep->recycle_rx(std::move(front));
+      s.rx.pop_front();
       s.rx_off = 0;
     }
   }
   if (n > 0) {
-    if (c->state != ConnImpl::State::Closed && !s.closed) {
-      ngtcp2_conn_extend_max_stream_offset(c->conn, s.id, n);
-      ngtcp2_conn_extend_max_offset(c->conn, n);
-      // While data flows the loop announces the credit with its acknowledgements; it is woken
-      // for it only once ngtcp2 would announce it (half a window), so a stalled sender never
-      // waits on a reader that has emptied its buffer.
-      s.unannounced += n;
-      c->unannounced += n;
-      if (s.unannounced >= s.announce_at || c->unannounced >= c->announce_at) {
-        s.unannounced = 0;
-        c->unannounced = 0;
-        c->ep->wake();
-      }
-    }
+    credit(*c, s, n);
     return n;
   }
-  if (s.rx_fin) return size_t{0};
-  if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
-  return std::unexpected(net("stream reset by the other device"));
+  return ended(*c, s);
+}
+
+Result<size_t> Stream::read_with(const Lend& lend, std::optional<base::SteadyTime> deadline,
+                                 const base::Steady* clock) {
+  auto c = impl_->conn.lock();
+  if (!c) return std::unexpected(net("connection closed"));
+  auto& core = *impl_->core;
+  std::unique_lock lock(core.mu);
+  auto& s = *impl_;
+  auto ready = [&] { return s.rx_bytes > 0 || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed; };
+  if (!ready()) {
+    s.lend_waiting = true;
+    const bool in_time = core.wait(lock, ready, deadline, clock);
+    s.lend_waiting = false;
+    if (!in_time) return std::unexpected(net("no answer"));
+  }
+  if (s.rx_bytes == 0) return ended(*c, s);
+  // Everything queued changes hands: the loop starts new chunks meanwhile.
+  auto chunks = std::exchange(s.rx, {});
+  const size_t off = std::exchange(s.rx_off, 0);
+  const size_t n = std::exchange(s.rx_bytes, 0);
+  lock.unlock();
+  Result<void> lent;
+  for (size_t i = 0; i < chunks.size() && lent; ++i) {
+    const size_t from = i == 0 ? off : 0;
+    lent = lend(std::span<const uint8_t>(chunks[i].data() + from, chunks[i].size() - from));
+  }
+  lock.lock();
+  for (auto& chunk : chunks) c->ep->recycle_rx(std::move(chunk));
+  credit(*c, s, n);
+  if (!lent) return std::unexpected(lent.error());
+  return n;
 }
 
 Result<void> Stream::read_exact(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline,

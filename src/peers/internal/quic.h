@@ -100,6 +100,12 @@ class Stream {
   // `clock`), "no answer".
   [[nodiscard]] Result<size_t> read(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline = std::nullopt,
                                     const base::Steady* clock = nullptr);
+  // What has arrived, lent to `lend` part after part without a copy (called without the endpoint's
+  // lock); the count lent, 0 at the end of the stream. `lend`'s error ends the read (the bytes
+  // count as read). Without data until `deadline` (on `clock`), "no answer".
+  using Lend = std::function<Result<void>(std::span<const uint8_t>)>;
+  [[nodiscard]] Result<size_t> read_with(const Lend& lend, std::optional<base::SteadyTime> deadline = std::nullopt,
+                                         const base::Steady* clock = nullptr);
   // Exactly `buf.size()` bytes, else an error ("unexpected end of stream" when it ends first).
   [[nodiscard]] Result<void> read_exact(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline = std::nullopt,
                                         const base::Steady* clock = nullptr);
