@@ -172,6 +172,30 @@ class RealApp {
     }
     return xdotool(args) == 0;
   }
+  // Clicks as quick as xdotool makes them (`count` of them, 40 ms apart), then, with no pause,
+  // moves the pointer to `then` if given: all of it may fall within one slow frame.
+  bool quick_click(const std::string& name, int count = 1, std::optional<std::pair<float, float>> then = {}) {
+    if (!until_shown(name)) return false;
+    const Box b = *control(name);
+    std::vector<std::string> args = {"mousemove",
+                                     "--window",
+                                     window_,
+                                     std::to_string(static_cast<int>(b.cx())),
+                                     std::to_string(static_cast<int>(b.cy())),
+                                     "click",
+                                     "--repeat",
+                                     std::to_string(count),
+                                     "--delay",
+                                     "40",
+                                     "1"};
+    if (then) {
+      const std::vector<std::string> move = {"mousemove", "--window", window_,
+                                             std::to_string(static_cast<int>(then->first)),
+                                             std::to_string(static_cast<int>(then->second))};
+      args.insert(args.end(), move.begin(), move.end());
+    }
+    return xdotool(args) == 0;
+  }
   // Presses at `from`, moves by `dx` in steps as a hand drags, releases.
   bool drag(float x, float y, float dx) {
     std::vector<std::string> args = {"mousemove",
@@ -382,6 +406,35 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
   EXPECT_NEAR(std::stof(kept["info_width"]), 284 + 50, 6) << app.settings();
 }
 
+// Every frame made slower than a quick hand: clicks within one frame still count, each where it was
+// pressed, and two of them still make a double click.
+TEST_F(Pointer, QuickClicksCountWhileFramesAreSlow) {
+  testing::Library lib;
+  const auto p1 = testing::add_photo(lib, "p1.jpg", 1);
+  testing::add_photo(lib, "p2.jpg", 2);
+  RealApp app(display(), home("slow"), lib.root(), "1440x900", {{"BRISOLT_TEST_SLOW_FRAME_MS", "300"}});
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const std::string stars = "edit" + p1.to_string() + "stars/";
+  const auto away = [&](const std::string& name) {
+    return [&app, name]() -> std::optional<std::pair<float, float>> {
+      const auto b = app.control(name);
+      if (!b) return std::nullopt;
+      return std::pair(b->cx(), b->cy());
+    };
+  };
+  const std::vector<Step> steps = {
+      {"a quick click on a cell shows it in the info panel", [](RealApp& a) { return a.quick_click("cell/p1.jpg"); },
+       shown(stars + "4")},
+      {"a quick click on a star, the pointer gone to another before the frame, rates by the first",
+       [&](RealApp& a) { return a.until_shown(stars + "1") && a.quick_click(stars + "4", 1, away(stars + "1")()); },
+       [&](RealApp&) { return see.field(p1, "rating") == "4"; }},
+      {"a quick double click on a cell opens the loupe",
+       [](RealApp& a) { return a.until_shown("cell/p2.jpg") && a.quick_click("cell/p2.jpg", 2); }, shown("loupe")},
+  };
+  run_steps(app, steps);
+}
+
 TEST_F(Pointer, FilterPopupSitsBelowItsButtonAndItsItemsAnswer) {
   testing::Library lib;
   const auto p0 = testing::add_photo(lib, "p0.jpg", 0);
@@ -415,9 +468,9 @@ TEST_F(Pointer, FilterPopupSitsBelowItsButtonAndItsItemsAnswer) {
   run_steps(app, steps);
 }
 
-// Off until the first keys after start stop being lost: Ctrl+Shift+I sent as soon as the window
-// shows sometimes never arrives, and this case fails then for that fault alone.
-TEST_F(Pointer, DISABLED_ASecondSheetWaitsForTheFirst) {
+// Ctrl+Shift+I here once failed when a frame began between Shift's press and I's: the modifiers'
+// releases, right after I's press, reached the frame before it, which saw I without its chord.
+TEST_F(Pointer, ASecondSheetWaitsForTheFirst) {
   testing::Library lib;  // empty: the first-run sheet shows
   RealApp app(display(), home("sheets"), lib.root(), "1440x900");
   ASSERT_TRUE(app.started()) << app.output();
