@@ -20,8 +20,9 @@ FrameInput Latch::frame(std::optional<Pos> live) {
   }
   const ButtonEvent e = queue_.front();
   const std::size_t b = static_cast<std::size_t>(e.button);
-  // A drag ended within a frame: the pointer reaches the release's place with the button still down.
-  if (e.action == GLFW_RELEASE && down_[b] && shown_ != e.at) {
+  // The pointer reaches the place first: a press is hovered before it lands (controls that show on
+  // hover, overlapping items), and a drag ended within a frame moves with the button still down.
+  if (shown_ != e.at) {
     f.at = shown_ = e.at;
     return f;
   }

@@ -2,7 +2,8 @@
 // frame's start: a press and release within one slow frame, or two clicks, collapse into one or
 // none, and the press lands where the pointer is at the frame, not where it was pressed. The latch
 // queues each button change with the pointer at that moment and shows ImGui one change a frame,
-// so every press is seen down for a frame at its place and a double click stays a double click.
+// after a frame with the pointer at that place if it was elsewhere, so every press is hovered and
+// seen down for a frame at its place, and a double click stays a double click.
 #pragma once
 
 #include <array>

@@ -85,7 +85,14 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   return true;
 }
 
-void end_sheet() { ImGui::EndPopup(); }
+void end_sheet() {
+  // A sheet takes the size (and the centred place) of its content a frame later.
+  const ImGuiWindow* w = ImGui::GetCurrentWindow();
+  const ImVec2 content(IM_FLOOR(w->DC.CursorMaxPos.x - w->DC.CursorStartPos.x),
+                       IM_FLOOR(w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y));
+  if (content.x != w->ContentSize.x || content.y != w->ContentSize.y || w->Appearing) probe::hold();
+  ImGui::EndPopup();
+}
 
 float primary_width(std::string_view text) {
   return std::max(120.0f, theme::text_size(Family::Semibold, 13, text).x + 36);

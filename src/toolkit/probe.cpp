@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,8 @@ struct State {
   std::optional<std::filesystem::path> file;
   std::map<std::string, ImRect, std::less<>> frame;
   std::string written;
+  bool hold = false;
+  int held = 0;  // frames in a row not written
 };
 
 State& state() {
@@ -52,9 +55,18 @@ void note_last_item(std::string_view name) {
   note(name, g.LastItemData.Rect);
 }
 
+void hold() { state().hold = true; }
+
 void end_frame() {
   State& s = state();
   if (!s.file) return;
+  // A layout that never settles is written all the same after a few frames.
+  if (std::exchange(s.hold, false) && s.held < 3) {
+    ++s.held;
+    s.frame.clear();
+    return;
+  }
+  s.held = 0;
   std::string text;
   for (const auto& [name, r] : s.frame)
     text += fmt::format("{} {:.1f} {:.1f} {:.1f} {:.1f}\n", name, r.Min.x, r.Min.y, r.Max.x, r.Max.y);

@@ -18,6 +18,9 @@ bool on();
 void note(std::string_view name, const ImRect& rect);
 // The same for the last item ImGui submitted.
 void note_last_item(std::string_view name);
+// This frame's places are about to move (a sheet sized to new content in the next frame): the
+// table is not written for it, so that no pointer aims at a place the next frame leaves.
+void hold();
 // At the end of a frame: writes the table when it differs from the last one written.
 void end_frame();
 

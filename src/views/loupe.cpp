@@ -135,8 +135,10 @@ bool control(ImDrawList* dl, const Button& b, float& x, const Rect& bar, float c
   const ImGuiID id = ImGui::GetID(fmt::format("loupe-control{}", b.id).c_str());
   if (!ImGui::ItemAdd(r, id)) return false;
   bool hovered = false, held = false, clicked = false;
-  if (b.enabled && c > 0.5f) clicked = ImGui::ButtonBehavior(r, id, &hovered, &held);
-  else hovered = ImGui::ItemHoverable(r, id);
+  if (b.enabled && c > 0.5f) {
+    clicked = ImGui::ButtonBehavior(r, id, &hovered, &held);
+    if (probe::on()) probe::note(fmt::format("loupe/{}", b.id), r);
+  } else hovered = ImGui::ItemHoverable(r, id);
   if (hovered) {
     if (b.enabled) {
       const float v = std::trunc(std::min(255.0f, 22 * c));
@@ -267,6 +269,9 @@ void draw(App& app, const Rect& area) {
   const TextureHandle texture = z.full && zoomed ? z.full : preview;
 
   app.loupe_rect = image;
+  // The photo's middle, where it is shown: a pan or a zoom away from the view's centre moves it.
+  probe::note("loupe/middle",
+              ImRect(image.centre().x - 2, image.centre().y - 2, image.centre().x + 2, image.centre().y + 2));
   app.image_rect = Rect{ImVec2(std::max(image.min.x, l.min.x), std::max(image.min.y, l.min.y)),
                         ImVec2(std::min(image.max.x, l.max.x), std::min(image.max.y, l.max.y))};
 
@@ -336,6 +341,8 @@ void draw(App& app, const Rect& area) {
       const ImVec2 centre(left + b.width / 2, bar.centre().y);
       if (glyphs[i] == 0) {
         centred(dl, Family::Medium, 12, centre, theme::scaled(theme::opaque(theme::WHITE), c), text);
+        if (probe::on() && c > 0.5f)
+          probe::note(fmt::format("loupe/zoom/{}", text), ImRect(left, bar.min.y, left + b.width, bar.max.y));
       } else {
         const float v = std::round((b.enabled ? 255.0f : 70.0f) * c);
         centred(dl, Family::Proportional, 15, centre, grey(v), theme::glyph(glyphs[i]));

@@ -65,16 +65,17 @@ TEST(MouseLatch, EveryPressIsSeenAtItsPlaceAndDoubleClicksKeepTheirGap) {
       {"a click within one frame is down for a frame, then up",
        {{{left(Press, a, 1.0), left(Release, a, 1.05)}, b}, {{}, b}, {{}, b}},
        {{true, a, std::nullopt, 0}, {false, a}, {false}}},
-      {"the press lands where it was made, not where the pointer is at the frame",
-       {{{left(Press, a, 1.0)}, b}, {{}, b}},
-       {{true, a, std::nullopt, 0}, {true}}},
+      {"a press away from the pointer's last place is hovered there first, then lands there",
+       {{{left(Press, b, 1.0)}, c}, {{}, c}, {{}, c}},
+       {{false, b}, {true, b, std::nullopt, 0}, {true}}},
       {"two clicks within one frame are two presses, their gap kept",
        {{{left(Press, a, 1.0), left(Release, a, 1.0625), left(Press, c, 1.125), left(Release, c, 1.1875)}, a},
         {{}, a},
         {{}, a},
         {{}, a},
+        {{}, a},
         {{}, a}},
-       {{true, a, std::nullopt, 0}, {false, a}, {true, c, 0.125, 0}, {false, c}, {false}}},
+       {{true, a, std::nullopt, 0}, {false, a}, {false, c}, {true, c, 0.125, 0}, {false, c}, {false}}},
       {"clicks in slow frames keep the gap they came with",
        {{{left(Press, a, 1.0), left(Release, a, 1.0)}, a},
         {{left(Press, a, 1.25), left(Release, a, 1.25)}, a},
@@ -95,6 +96,7 @@ TEST(MouseLatch, EveryPressIsSeenAtItsPlaceAndDoubleClicksKeepTheirGap) {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(row.frames.size(), row.seen.size());
     Latch latch;
+    EXPECT_EQ(latch.frame(a), FrameInput{}) << "the pointer resting at a";
     for (std::size_t f = 0; f < row.frames.size(); ++f) {
       SCOPED_TRACE(f);
       for (const ButtonEvent& e : row.frames[f].events) {
@@ -111,9 +113,12 @@ TEST(MouseLatch, BeforeAnyMotionAPressTakesThePointerItWasGiven) {
   Latch latch;
   latch.button(0, Press, 0, 1.0, Pos{5, 6});
   latch.button(7, Press, 0, 1.0, Pos{5, 6});  // a button ImGui does not know
-  const FrameInput f = latch.frame(Pos{50, 60});
-  EXPECT_TRUE(f.down[0]);
-  EXPECT_EQ(f.at, (Pos{5, 6}));
+  const FrameInput hover = latch.frame(Pos{50, 60});
+  EXPECT_FALSE(hover.down[0]);
+  EXPECT_EQ(hover.at, (Pos{5, 6}));
+  const FrameInput press = latch.frame(Pos{50, 60});
+  EXPECT_TRUE(press.down[0]);
+  EXPECT_EQ(press.at, (Pos{5, 6}));
   EXPECT_FALSE(latch.pending());
 }
 

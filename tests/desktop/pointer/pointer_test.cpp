@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +195,20 @@ class RealApp {
                                              std::to_string(static_cast<int>(then->second))};
       args.insert(args.end(), move.begin(), move.end());
     }
+    return xdotool(args) == 0;
+  }
+  // The wheel turned over the control (button 4 up, 5 down), with `mod` held if given.
+  bool wheel(const std::string& name, int button, const std::string& mod = "") {
+    if (!until_shown(name)) return false;
+    const Box b = *control(name);
+    std::vector<std::string> args = {"mousemove", "--window", window_, std::to_string(static_cast<int>(b.cx())),
+                                     std::to_string(static_cast<int>(b.cy()))};
+    if (!mod.empty()) {
+      if (xdotool({"windowfocus", "--sync", window_}) != 0) return false;
+      args.insert(args.end(), {"keydown", mod, "sleep", "0.1"});
+    }
+    args.insert(args.end(), {"click", std::to_string(button)});
+    if (!mod.empty()) args.insert(args.end(), {"sleep", "0.1", "keyup", mod});
     return xdotool(args) == 0;
   }
   // Presses at `from`, moves by `dx` in steps as a hand drags, releases.
@@ -499,34 +514,49 @@ struct ShareSeen {
   }
 };
 
-TEST_F(Pointer, ShareAnAlbumSignedIn) {
+// A signed-in library on the loopback account server whose album "Trip" is shared with one
+// invitation, beside a folder "Holidays".
+struct SharedAlbum {
   testing::server::AccountServer server;
   testing::server::ShareStore shares{server};
   testing::server::LibraryLog oplog{server};
   testing::server::MediaStore media{server};
   testing::Library lib;
-  testing::add_photo(lib, "p0.jpg", 0);
-  const std::string email = "ana@example.com", token = server.add_device(email, "Studio");
-  const std::string library = lib.catalog().library.to_string();
-  server.add_library(email, library, "Photos");
-  const auto album = add_album(lib, "Trip");
-  model::CollectionCreate folder;
-  folder.collection = model::CollectionId::generate();
-  folder.name = "Holidays";
-  folder.kind = model::CollectionKind::set;
-  ASSERT_TRUE(lib.catalog().commit(folder).has_value());
-  // The album is shared already: one invitation and a password link.
-  auto share = testing::server::ShareStore::share("sh-trip", library, album.to_string(), "Trip");
-  share.link = server.url() + "/s/4f9c2a7be1d0";
-  share.password = "hunter22";
-  share.invites = {{"t1", "bo@example.com", server.url() + "/i/t1", 1'700'000'000'000, std::nullopt, std::nullopt}};
-  shares.put(share);
-  ::setenv("BRISOLT_CREDENTIALS", "file", 1);
-  const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library)
-                          .save(brisolt::sync::Credentials{server.url(), email, token});
-  ::unsetenv("BRISOLT_CREDENTIALS");
-  ASSERT_TRUE(stored.has_value());
+  model::CollectionId album;
 
+  // With a password link or not.
+  explicit SharedAlbum(bool link) {
+    testing::add_photo(lib, "p0.jpg", 0);
+    const std::string email = "ana@example.com", token = server.add_device(email, "Studio");
+    const std::string library = lib.catalog().library.to_string();
+    server.add_library(email, library, "Photos");
+    album = add_album(lib, "Trip");
+    model::CollectionCreate folder;
+    folder.collection = model::CollectionId::generate();
+    folder.name = "Holidays";
+    folder.kind = model::CollectionKind::set;
+    EXPECT_TRUE(lib.catalog().commit(folder).has_value());
+    auto share = testing::server::ShareStore::share("sh-trip", library, album.to_string(), "Trip");
+    if (link) {
+      share.link = server.url() + "/s/4f9c2a7be1d0";
+      share.password = "hunter22";
+    }
+    share.invites = {{"t1", "bo@example.com", server.url() + "/i/t1", 1'700'000'000'000, std::nullopt, std::nullopt}};
+    shares.put(share);
+    ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+    const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library)
+                            .save(brisolt::sync::Credentials{server.url(), email, token});
+    ::unsetenv("BRISOLT_CREDENTIALS");
+    EXPECT_TRUE(stored.has_value());
+  }
+};
+
+TEST_F(Pointer, ShareAnAlbumSignedIn) {
+  SharedAlbum shared(true);
+  auto& server = shared.server;
+  auto& lib = shared.lib;
+  const auto& album = shared.album;
+  auto& shares = shared.shares;
   RealApp app(display(), home("share"), lib.root(), "1440x900", {{"BRISOLT_CREDENTIALS", "file"}});
   ASSERT_TRUE(app.started()) << app.output();
   ShareSeen seen{shares, album.to_string()};
@@ -552,6 +582,143 @@ TEST_F(Pointer, ShareAnAlbumSignedIn) {
   run_steps(app, steps);
   ASSERT_TRUE(seen.share()) << "the share itself stays";
   EXPECT_TRUE(seen.invited("bo@example.com"));
+}
+
+TEST_F(Pointer, ShareSheetFieldsTakeTypingAndInviteesGo) {
+  SharedAlbum shared(false);
+  RealApp app(display(), home("share-fields"), shared.lib.root(), "1440x900", {{"BRISOLT_CREDENTIALS", "file"}});
+  ASSERT_TRUE(app.started()) << app.output();
+  ShareSeen seen{shared.shares, shared.album.to_string()};
+  const std::vector<Step> steps = {
+      {"Share… from the album's menu opens the sheet",
+       [](RealApp& a) { return a.right_click("nav/Trip") && a.click("menu/Share…"); },
+       [](RealApp& a) { return a.shows("share/invitee/bo@example.com") && !a.shows("share/working"); }},
+      {"an address typed into the invitee field is invited",
+       [](RealApp& a) {
+         // The note's box comes with the first address: the sheet grows before Invite is aimed at.
+         return a.click("share/emails") && a.until_shown("share/emails/typing") && a.type("cy@example.com") &&
+                a.until_shown("share/note") && a.click("share/invite");
+       },
+       [&](RealApp& a) {
+         return seen.invited("cy@example.com") && a.shows("share/invitee/cy@example.com") && !a.shows("share/working");
+       }},
+      {"an invitee's × removes them",
+       [](RealApp& a) {
+         return a.hover("share/invitee/bo@example.com") && a.click("share/remove-invite/bo@example.com");
+       },
+       [&](RealApp& a) {
+         return !seen.invited("bo@example.com") && !a.shows("share/invitee/bo@example.com") &&
+                !a.shows("share/working");
+       }},
+      {"the password link's switch shows its password field", click("share/link-switch"), shown("share/password")},
+      {"a password typed into its field makes the link",
+       [](RealApp& a) {
+         return a.click("share/password") && a.until_shown("share/password/typing") && a.type("hunter42") &&
+                a.click("share/set-password");
+       },
+       [&](RealApp& a) {
+         auto s = seen.share();
+         return s && s->link && s->password == "hunter42" && a.shows("share/copy-link");
+       }},
+      {"Done closes the sheet", click("share/done"), gone("sheet/share-sheet")},
+      {"the window answers again", click("cell/p0.jpg"), shown("pane/info")},
+  };
+  run_steps(app, steps);
+  EXPECT_TRUE(seen.invited("cy@example.com"));
+}
+
+// A photo with a real JPEG original beside the catalog, for the views that open it.
+model::AssetId add_real_photo(testing::Library& lib, const std::string& name, int second) {
+  testing::PhotoSpec p;
+  p.files.push_back({model::FileRole::original, name, lib.write_image(name, testing::seascape(2400, 1600, 4)), ""});
+  p.time = testing::at(10, 0, second);
+  return lib.add(p);
+}
+
+// The develop panel under the hand: a slider dragged, Auto, Reset all and Before / after, each seen
+// in the catalog's develop settings or on the canvas.
+TEST_F(Pointer, DevelopPanelAnswersTheHand) {
+  testing::Library lib;
+  const auto p0 = add_real_photo(lib, "p0.jpg", 0);
+  RealApp app(display(), home("develop"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const auto develop = [&](const char* key) {
+    return see.field(p0, (std::string("COALESCE(json_extract(develop, '$.") + key + "'), 0)").c_str());
+  };
+  std::string after_slider;
+  const std::vector<Step> steps = {
+      {"Develop opens the panel", [](RealApp& a) { return a.click("cell/p0.jpg") && a.click("Develop (D)"); },
+       shown("slider/Exposure")},
+      {"the Exposure slider dragged right raises the exposure",
+       [](RealApp& a) {
+         if (!a.until_shown("slider/Exposure")) return false;
+         const Box b = *a.control("slider/Exposure");
+         return a.drag(b.cx(), b.y1 - 9, 60);
+       },
+       [&](RealApp&) {
+         const std::string v = develop("exposure");
+         after_slider = see.field(p0, "develop");
+         return !v.empty() && std::stod(v) > 0.5;
+       }},
+      {"Auto sets the tone from the photo", click("Auto"),
+       [&](RealApp&) { return see.field(p0, "develop") != after_slider && develop("exposure") != "0"; }},
+      {"Before / after shows the original", click("Before / after (\\)"), shown("pill/Before")},
+      {"and back to the developed photo", click("Before / after (\\)"), gone("pill/Before")},
+      {"Reset all sets every slider back", click("Reset all"),
+       [&](RealApp&) {
+         for (const char* key : {"exposure", "contrast", "highlights", "shadows", "temperature", "vibrance"})
+           if (std::stod("0" + develop(key)) != 0) return false;
+         return true;
+       }},
+  };
+  run_steps(app, steps);
+}
+
+// The loupe under the hand: the control bar's zoom, Ctrl with the wheel, a drag to pan, Fit. The
+// zoom is read off the bar's label ("75%"), the pan off where the photo's middle is shown.
+TEST_F(Pointer, DISABLED_LoupeZoomsAndPansUnderTheHand) {
+  testing::Library lib;
+  add_real_photo(lib, "p0.jpg", 0);
+  RealApp app(display(), home("loupe"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  // The zoom the bar shows, in per cent; none while the bar is hidden.
+  const auto zoom = [](RealApp& a) -> std::optional<int> {
+    for (const auto& [name, box] : a.controls())
+      if (name.starts_with("loupe/zoom/")) return std::atoi(name.c_str() + 11);
+    return std::nullopt;
+  };
+  int fit = 0, before = 0;
+  std::optional<Box> middle;
+  const std::vector<Step> steps = {
+      {"the loupe shows the photo fitted, its zoom on the bar",
+       [](RealApp& a) { return a.click("cell/p0.jpg") && a.click("Loupe (Space)") && a.hover("loupe"); },
+       [&](RealApp& a) {
+         fit = zoom(a).value_or(0);
+         return fit > 0;
+       }},
+      {"Zoom in on the control bar enlarges it", [](RealApp& a) { return a.hover("loupe") && a.click("loupe/in"); },
+       [&](RealApp& a) { return zoom(a).value_or(0) >= fit * 14 / 10; }},
+      {"Ctrl with the wheel zooms further",
+       [&](RealApp& a) {
+         before = zoom(a).value_or(0);
+         return a.wheel("loupe", 4, "ctrl");
+       },
+       [&](RealApp& a) { return zoom(a).value_or(0) > before; }},
+      {"a drag pans the photo",
+       [&](RealApp& a) {
+         middle = a.control("loupe/middle");
+         const auto l = a.control("loupe");
+         return middle && l && a.drag(l->cx(), l->cy(), -80);
+       },
+       [&](RealApp& a) {
+         const auto now = a.control("loupe/middle");
+         return now && now->cx() < middle->cx() - 40;
+       }},
+      {"Fit brings the whole photo back", [](RealApp& a) { return a.hover("loupe") && a.click("loupe/fit"); },
+       [&](RealApp& a) { return zoom(a) == fit; }},
+  };
+  run_steps(app, steps);
 }
 
 #endif
