@@ -269,9 +269,7 @@ void draw(App& app, const Rect& area) {
   const TextureHandle texture = z.full && zoomed ? z.full : preview;
 
   app.loupe_rect = image;
-  // The photo's middle, where it is shown: a pan or a zoom away from the view's centre moves it.
-  probe::note("loupe/middle",
-              ImRect(image.centre().x - 2, image.centre().y - 2, image.centre().x + 2, image.centre().y + 2));
+  probe::note_shown("loupe/photo", ImRect(image.min, image.max));
   app.image_rect = Rect{ImVec2(std::max(image.min.x, l.min.x), std::max(image.min.y, l.min.y)),
                         ImVec2(std::min(image.max.x, l.max.x), std::min(image.max.y, l.max.y))};
 
@@ -341,8 +339,6 @@ void draw(App& app, const Rect& area) {
       const ImVec2 centre(left + b.width / 2, bar.centre().y);
       if (glyphs[i] == 0) {
         centred(dl, Family::Medium, 12, centre, theme::scaled(theme::opaque(theme::WHITE), c), text);
-        if (probe::on() && c > 0.5f)
-          probe::note(fmt::format("loupe/zoom/{}", text), ImRect(left, bar.min.y, left + b.width, bar.max.y));
       } else {
         const float v = std::round((b.enabled ? 255.0f : 70.0f) * c);
         centred(dl, Family::Proportional, 15, centre, grey(v), theme::glyph(glyphs[i]));

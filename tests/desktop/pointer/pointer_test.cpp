@@ -675,48 +675,54 @@ TEST_F(Pointer, DevelopPanelAnswersTheHand) {
   run_steps(app, steps);
 }
 
-// The loupe under the hand: the control bar's zoom, Ctrl with the wheel, a drag to pan, Fit. The
-// zoom is read off the bar's label ("75%"), the pan off where the photo's middle is shown.
-TEST_F(Pointer, DISABLED_LoupeZoomsAndPansUnderTheHand) {
+// The loupe under the hand: the control bar's Zoom in and Fit, a drag and the wheel to pan, each
+// seen in where the photo is shown, in full.
+TEST_F(Pointer, LoupeZoomsAndPansUnderTheHand) {
   testing::Library lib;
   add_real_photo(lib, "p0.jpg", 0);
   RealApp app(display(), home("loupe"), lib.root(), "1440x900");
   ASSERT_TRUE(app.started()) << app.output();
-  // The zoom the bar shows, in per cent; none while the bar is hidden.
-  const auto zoom = [](RealApp& a) -> std::optional<int> {
-    for (const auto& [name, box] : a.controls())
-      if (name.starts_with("loupe/zoom/")) return std::atoi(name.c_str() + 11);
-    return std::nullopt;
-  };
-  int fit = 0, before = 0;
-  std::optional<Box> middle;
+  std::optional<Box> fit, before;
+  const auto photo = [](RealApp& a) { return a.control("loupe/photo"); };
+  const auto width = [](const Box& b) { return b.x1 - b.x0; };
   const std::vector<Step> steps = {
-      {"the loupe shows the photo fitted, its zoom on the bar",
-       [](RealApp& a) { return a.click("cell/p0.jpg") && a.click("Loupe (Space)") && a.hover("loupe"); },
+      {"the loupe shows the photo fitted",
+       [](RealApp& a) { return a.click("cell/p0.jpg") && a.click("Loupe (Space)"); },
        [&](RealApp& a) {
-         fit = zoom(a).value_or(0);
-         return fit > 0;
+         fit = photo(a);
+         // The preview drawn: the 3:2 photo, not the whole view of the wait before it.
+         return fit && std::abs(width(*fit) / (fit->y1 - fit->y0) - 1.5f) < 0.05f;
        }},
       {"Zoom in on the control bar enlarges it", [](RealApp& a) { return a.hover("loupe") && a.click("loupe/in"); },
-       [&](RealApp& a) { return zoom(a).value_or(0) >= fit * 14 / 10; }},
-      {"Ctrl with the wheel zooms further",
        [&](RealApp& a) {
-         before = zoom(a).value_or(0);
-         return a.wheel("loupe", 4, "ctrl");
-       },
-       [&](RealApp& a) { return zoom(a).value_or(0) > before; }},
-      {"a drag pans the photo",
+         const auto now = photo(a);
+         return now && width(*now) > width(*fit) * 1.3f;
+       }},
+      {"a drag pans it",
        [&](RealApp& a) {
-         middle = a.control("loupe/middle");
+         before = photo(a);
          const auto l = a.control("loupe");
-         return middle && l && a.drag(l->cx(), l->cy(), -80);
+         return before && l && a.drag(l->cx(), l->cy(), -80);
        },
        [&](RealApp& a) {
-         const auto now = a.control("loupe/middle");
-         return now && now->cx() < middle->cx() - 40;
+         const auto now = photo(a);
+         return now && now->x0 < before->x0 - 40;
+       }},
+      // Zoomed in about the bar, at the bottom, the photo's bottom edge meets the view's.
+      {"the wheel pans it down",
+       [&](RealApp& a) {
+         before = photo(a);
+         return before && a.wheel("loupe", 4);
+       },
+       [&](RealApp& a) {
+         const auto now = photo(a);
+         return now && now->y0 > before->y0 + 20;
        }},
       {"Fit brings the whole photo back", [](RealApp& a) { return a.hover("loupe") && a.click("loupe/fit"); },
-       [&](RealApp& a) { return zoom(a) == fit; }},
+       [&](RealApp& a) {
+         const auto now = photo(a);
+         return now && std::abs(now->x0 - fit->x0) < 2 && std::abs(width(*now) - width(*fit)) < 2;
+       }},
   };
   run_steps(app, steps);
 }
