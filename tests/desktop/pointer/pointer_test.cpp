@@ -461,6 +461,9 @@ TEST_F(Pointer, FilterPopupSitsBelowItsButtonAndItsItemsAnswer) {
   // Too narrow for the info panel to show by itself: the toolbar's toggle shows it.
   ASSERT_TRUE(app.click("tb-info"));
   ASSERT_TRUE(app.until_shown("pane/info")) << app.controls_text();
+  // The label dots keep within the card, as wide as its keyword field, a scrollbar beside it.
+  ASSERT_TRUE(app.until([&] { return app.shows("label/purple") && app.shows("keyword-field"); }));
+  EXPECT_LE(app.control("label/purple")->x1, app.control("keyword-field")->x1 + 0.5f) << app.controls_text();
   ASSERT_TRUE(app.until_shown("filters-button"));
   const Box filters = *app.control("filters-button");
   for (const char* other : {"tb-search", "tb-sort", "tb-info", "tb-export", "Grid (G)"}) {
