@@ -38,6 +38,7 @@
 #include "runners/updater.h"
 #include "toolkit/cursors.h"
 #include "toolkit/keys.h"
+#include "toolkit/mouse.h"
 #include "toolkit/texture.h"
 #include "toolkit/theme.h"
 #include "toolkit/window.h"
@@ -416,6 +417,7 @@ int run() {
   ImGui::GetIO().IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   desktop::keys::install(window);
+  desktop::mouse::install(window);
   // The window sets the pointer's shape itself (Pointer), with the shapes GLFW 3.3 lacks.
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   glfwSetDropCallback(window, [](GLFWwindow*, int count, const char** paths) {
@@ -496,6 +498,8 @@ int run() {
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
       auto next_save = Clock::now() + kSaveEvery;
       std::optional<desktop::ListingSaver> listing_saver(std::in_place, *paths);
+      // Tests slow every frame down on purpose: input quicker than a frame must still count.
+      const std::chrono::milliseconds slow_frames(std::atoi(env("BRISOLT_TEST_SLOW_FRAME_MS").value_or("0").c_str()));
       bool first = true;
       bool filled = false;   // a frame drew every thumbnail it asked for
       int extra_frames = 1;  // ImGui settles hover and layout one frame after input
@@ -524,6 +528,7 @@ int run() {
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        desktop::mouse::before_frame();
         ImGui::NewFrame();
         app.dropped_files = std::exchange(dropped, {});
         desktop::frame::ui(app);
@@ -538,6 +543,8 @@ int run() {
         if (std::exchange(capture_asked, false) && app.devshot) app.devshot->deliver(read_back(fw, fh));
         glfwSwapBuffers(window);
         desktop::keys::frame_done(window);
+        if (desktop::mouse::pending()) wake.now = true;
+        if (slow_frames.count() > 0) std::this_thread::sleep_for(slow_frames);
         for (const auto& selector : desktop::menu::take_window_actions()) window_action(app, window, selector);
         if (first) {
           first = false;

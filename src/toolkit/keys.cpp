@@ -13,7 +13,9 @@ bool Latch::pass(const KeyEvent& e) {
     if (std::find(fresh_.begin(), fresh_.end(), e.key) == fresh_.end()) fresh_.push_back(e.key);
     return true;
   }
-  const bool pressed_since_frame = std::find(fresh_.begin(), fresh_.end(), e.key) != fresh_.end();
+  // Any key, not only this one: a modifier let go just after the key it modifies would leave the
+  // frame seeing the key without its chord.
+  const bool pressed_since_frame = !fresh_.empty();
   // A repeat or release after a held-back release would overtake it.
   const bool behind_held = std::any_of(held_.begin(), held_.end(), [&](const KeyEvent& h) { return h.key == e.key; });
   if (e.action == GLFW_RELEASE && (pressed_since_frame || behind_held)) {

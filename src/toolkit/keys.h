@@ -1,7 +1,7 @@
 // Key taps shorter than a frame. This ImGui reads a key as down or up at the start of a frame, so
 // a press and its release that both arrive while one frame is drawn (a quick hand, a slow frame)
-// would never be seen. The release of a key pressed since the last frame is held back until that
-// frame has seen the press.
+// would never be seen. Once a key was pressed since the last frame, every release (that key's, or a
+// modifier's) is held back until that frame has seen the press with the keys held with it.
 #pragma once
 
 #include <vector>

@@ -49,6 +49,11 @@ void note(std::string_view name, const ImRect& rect) {
   s.frame.insert_or_assign(s.prefix + std::string(name), r);
 }
 
+void note_shown(std::string_view name, const ImRect& rect) {
+  State& s = state();
+  if (s.file) s.frame.insert_or_assign(std::string(name), rect);
+}
+
 void note_last_item(std::string_view name) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   note(name, g.LastItemData.Rect);

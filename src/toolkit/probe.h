@@ -17,6 +17,9 @@ bool on();
 // The rectangle of the control `name` drawn this frame, clipped to its window's visible part;
 // nothing when the control is hidden.
 void note(std::string_view name, const ImRect& rect);
+// Where something shown lies in full, partly outside its window too (a zoomed photo): not a
+// control to aim at, but what the user sees move.
+void note_shown(std::string_view name, const ImRect& rect);
 // The same for the last item ImGui submitted.
 void note_last_item(std::string_view name);
 // While one lives, the names noted are prefixed with `prefix` (nested ones add up): controls of

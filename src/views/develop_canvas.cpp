@@ -14,6 +14,7 @@
 #include "develop/geometry.h"
 #include "toolkit/cursors.h"
 #include "toolkit/icons.h"
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 
 namespace brisolt::desktop::develop_view {
@@ -149,6 +150,7 @@ bool crop_overlay(App& app, const ImRect& r) {
 void pill(ImDrawList* dl, std::string_view text, ImVec2 at) {
   const ImVec2 ts = theme::text_size(Family::Medium, 11, text);
   dl->AddRectFilled(at, ImVec2(at.x + ts.x + 14, at.y + ts.y + 6), theme::straight(theme::black_alpha(170)), 8);
+  if (probe::on()) probe::note(fmt::format("pill/{}", text), ImRect(at, ImVec2(at.x + ts.x + 14, at.y + ts.y + 6)));
   if (!text.empty())
     theme::draw_text(dl, Family::Medium, 11, ImVec2(at.x + 7, at.y + 3), theme::opaque(theme::TEXT_WHITE), text);
 }

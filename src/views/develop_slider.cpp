@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 
 namespace brisolt::desktop::develop_view {
@@ -65,6 +66,7 @@ SliderResult dev_slider(std::string_view label, float& value, const SliderSpec& 
   const ImGuiID id = ImGui::GetItemID();
   const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   const bool hovered = ImGui::IsItemHovered();
+  if (probe::on()) probe::note(fmt::format("slider/{}", label), bb);
   if (auto known = std::find_if(rows().begin(), rows().end(), [&](const auto& r) { return r.first == label; });
       known != rows().end())
     known->second = bb;

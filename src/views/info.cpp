@@ -762,7 +762,8 @@ constexpr std::pair<model::ColorLabel, std::string_view> kLabels[] = {{model::Co
 void edit_row(App& app, std::string_view id, std::optional<std::uint8_t> rating, std::optional<model::Flag> flag,
               std::optional<std::optional<model::ColorLabel>> label) {
   ImGui::PushID(id.data(), id.data() + id.size());
-  card([&](float) {
+  card([&](float inner) {
+    const float left = ImGui::GetCursorScreenPos().x;
     const auto stars = widgets::stars(fmt::format("{}stars", id), rating.value_or(0), theme::opaque(114, 114, 125), 18);
     if (stars.clicked) {
       if (auto r = model::Rating::try_from(stars.rating)) app.edit_selected(model::RatingValue{*r});
@@ -792,14 +793,17 @@ void edit_row(App& app, std::string_view id, std::optional<std::uint8_t> rating,
     ImGui::Dummy(ImVec2(1, 26));
     ImGui::SameLine(0, 8);
     ImDrawList* dl = ImGui::GetWindowDrawList();
+    // In the narrowest panel, a scrollbar beside it, the dots close up rather than run off the card.
+    const float room = left + inner - ImGui::GetCursorScreenPos().x;
+    const float dot = std::clamp((room - 4 * ImGui::GetStyle().ItemSpacing.x) / 5, 12.0f, 18.0f);
     for (const auto& [value, name] : kLabels) {
       const bool current = label && *label == value;
       ImGui::PushID(static_cast<int>(value));
-      const bool clicked = ImGui::InvisibleButton("dot", ImVec2(18, 26));
+      const bool clicked = ImGui::InvisibleButton("dot", ImVec2(dot, 26));
       probe::note_last_item(fmt::format("label/{}", name));
       const bool hovered = ImGui::IsItemHovered();
       const float t = widgets::animate(ImGui::GetItemID(), "t", hovered || current, 0.12f);
-      const ImVec2 c(ImGui::GetItemRectMin().x + 9, ImGui::GetItemRectMin().y + 13);
+      const ImVec2 c(ImGui::GetItemRectMin().x + dot / 2, ImGui::GetItemRectMin().y + 13);
       const ImU32 col = grid::label_colour(value);
       const float w = current ? 1.0f : 0.55f + 0.35f * t;
       const ImVec4 v = ImGui::ColorConvertU32ToFloat4(col);

@@ -135,8 +135,10 @@ bool control(ImDrawList* dl, const Button& b, float& x, const Rect& bar, float c
   const ImGuiID id = ImGui::GetID(fmt::format("loupe-control{}", b.id).c_str());
   if (!ImGui::ItemAdd(r, id)) return false;
   bool hovered = false, held = false, clicked = false;
-  if (b.enabled && c > 0.5f) clicked = ImGui::ButtonBehavior(r, id, &hovered, &held);
-  else hovered = ImGui::ItemHoverable(r, id);
+  if (b.enabled && c > 0.5f) {
+    clicked = ImGui::ButtonBehavior(r, id, &hovered, &held);
+    if (probe::on()) probe::note(fmt::format("loupe/{}", b.id), r);
+  } else hovered = ImGui::ItemHoverable(r, id);
   if (hovered) {
     if (b.enabled) {
       const float v = std::trunc(std::min(255.0f, 22 * c));
@@ -267,6 +269,7 @@ void draw(App& app, const Rect& area) {
   const TextureHandle texture = z.full && zoomed ? z.full : preview;
 
   app.loupe_rect = image;
+  probe::note_shown("loupe/photo", ImRect(image.min, image.max));
   app.image_rect = Rect{ImVec2(std::max(image.min.x, l.min.x), std::max(image.min.y, l.min.y)),
                         ImVec2(std::min(image.max.x, l.max.x), std::min(image.max.y, l.max.y))};
 

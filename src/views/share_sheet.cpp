@@ -151,6 +151,7 @@ bool field(std::string_view name, const char* hint, std::string& value, float wi
 void spinner(App& a) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(14, 14));
+  probe::note_last_item("share/working");
   const auto points = spinner_points(at.x + 7, at.y + 7, static_cast<float>(a.now) * 6, 0, 9);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   for (std::size_t i = 1; i < points.size(); ++i)
@@ -284,8 +285,10 @@ struct Frame {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float h = 34;
     const ImRect row(at, ImVec2(at.x + kWidth, at.y + h));
-    const bool over = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) &&
-                      ImRect(row.Min.x - 400, row.Min.y, row.Max.x + 400, row.Max.y).Contains(ImGui::GetIO().MousePos);
+    // While its × is held too: a row that hid it then would lose the release, and the click.
+    const bool over =
+        ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_AllowWhenBlockedByActiveItem) &&
+        ImRect(row.Min.x - 400, row.Min.y, row.Max.x + 400, row.Max.y).Contains(ImGui::GetIO().MousePos);
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 c(at.x + 14, at.y + h / 2);
     const Rgba accent = theme::accent();

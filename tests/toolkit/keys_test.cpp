@@ -31,6 +31,19 @@ TEST(KeyLatch, ATapWithinOneFrameIsSeenThenReleased) {
       {"a repeat after the tap waits with it", {{{a_down, a_up, a_again}}}, {{a_down}}, {{a_up}}},
       {"a repeat while held passes", {{{a_down}}, {{a_again, a_up}}}, {{a_down}, {a_again, a_up}}, {{}, {}}},
       {"two taps of one key", {{{a_down, a_up, a_down, a_up}}}, {{a_down, a_down}}, {{a_up, a_up}}},
+      // The modifier went down a frame earlier and comes up right after the key.
+      {"a chord whose modifier was held a frame before",
+       {{{ctrl_down}}, {{a_down, ctrl_up, a_up}}},
+       {{ctrl_down}, {a_down}},
+       {{}, {ctrl_up, a_up}}},
+      {"a modifier let go before the key is pressed passes",
+       {{{ctrl_down}}, {{ctrl_up, a_down}}},
+       {{ctrl_down}, {ctrl_up, a_down}},
+       {{}, {}}},
+      {"a release with no press since the frame passes",
+       {{{a_down}}, {{ctrl_down}}, {{a_up}}},
+       {{a_down}, {ctrl_down}, {a_up}},
+       {{}, {}, {}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

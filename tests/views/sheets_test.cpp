@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/commands.h"
 #include "app/menu.h"
 #include "runners/requests.h"
 #include "support/app/app_fixture.h"
@@ -111,6 +113,68 @@ TEST_F(Sheets, DrawnSheetsOnEscape) {
   EXPECT_TRUE(a.keep_sheet_open) << "Escape does not close the keep sheet";
   ImGuiWindow* sheet = ImGui::FindWindowByName("keep-sheet");
   EXPECT_TRUE(sheet && sheet->WasActive) << "and it is still drawn";
+}
+
+// One sheet at a time: a sheet asked for while another is up waits, never hides the first (nor
+// is lost), and shows once the first is gone, whether closed from the sheet or its flag cleared.
+TEST_F(Sheets, ASecondSheetWaitsForTheFirst) {
+  App& a = started();
+  const auto drawn = [](const char* window) {
+    ImGuiWindow* w = ImGui::FindWindowByName(window);
+    return w && w->Active;
+  };
+  const auto frames = [&] {
+    for (int i = 0; i < 3; ++i) frame();
+  };
+  struct Sheet {
+    const char* window;
+    std::function<void(App&)> open;
+    std::function<void(App&)> close;
+    std::function<bool(const App&)> asked;
+  };
+  const Sheet first_run{"onboarding", [](App& app) { commands::apply(app, {menu::Kind::GettingStarted}); },
+                        [&](App&) { press_escape(); }, [](const App& app) { return app.onboarding_step < 2; }};
+  const Sheet import{"import-dialog", [](App& app) { commands::apply(app, {menu::Kind::Import}); },
+                     [&](App&) { press_escape(); }, [](const App& app) { return app.import_dialog.has_value(); }};
+  const Sheet keep{"keep-sheet", [](App& app) { app.keep_sheet_open = true; },
+                   [](App& app) { onboarding::keep_act(app, Event::Continue); },
+                   [](const App& app) { return app.keep_sheet_open; }};
+  struct Row {
+    const char* name;
+    const Sheet& first;
+    const Sheet& second;
+  };
+  const Row rows[] = {
+      {"Import over the first-run sheet", first_run, import},
+      {"Getting Started over the import sheet", import, first_run},
+      {"Getting Started over the keep sheet", keep, first_run},
+      {"Import over the keep sheet", keep, import},
+      {"the keep sheet over the import sheet", import, keep},
+  };
+  press_escape();
+  ASSERT_FALSE(drawn("onboarding"));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.first.open(a);
+    frames();
+    ASSERT_TRUE(drawn(r.first.window));
+    r.second.open(a);
+    frames();
+    EXPECT_TRUE(drawn(r.first.window)) << "the first stays in front";
+    EXPECT_FALSE(drawn(r.second.window)) << "the second waits";
+    EXPECT_TRUE(r.first.asked(a));
+    EXPECT_TRUE(r.second.asked(a)) << "and is not forgotten";
+    EXPECT_TRUE(commands::menu_state(a, false).busy);
+    r.first.close(a);
+    frames();
+    EXPECT_FALSE(drawn(r.first.window));
+    EXPECT_TRUE(drawn(r.second.window)) << "the second shows once the first is gone";
+    r.second.close(a);
+    frames();
+    EXPECT_FALSE(drawn(r.second.window));
+    EXPECT_FALSE(r.first.asked(a) || r.second.asked(a));
+    EXPECT_FALSE(commands::menu_state(a, false).busy) << "keys and commands come back";
+  }
 }
 
 TEST_F(Sheets, KeepSheetTransitions) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,44 @@ class RealApp {
                                               "mouseup", b};
       args.insert(args.end(), press.begin(), press.end());
     }
+    return xdotool(args) == 0;
+  }
+  // Clicks as quick as xdotool makes them (`count` of them, 40 ms apart), then, with no pause,
+  // moves the pointer to `then` if given: all of it may fall within one slow frame.
+  bool quick_click(const std::string& name, int count = 1, std::optional<std::pair<float, float>> then = {}) {
+    if (!until_shown(name)) return false;
+    const Box b = *control(name);
+    std::vector<std::string> args = {"mousemove",
+                                     "--window",
+                                     window_,
+                                     std::to_string(static_cast<int>(b.cx())),
+                                     std::to_string(static_cast<int>(b.cy())),
+                                     "click",
+                                     "--repeat",
+                                     std::to_string(count),
+                                     "--delay",
+                                     "40",
+                                     "1"};
+    if (then) {
+      const std::vector<std::string> move = {"mousemove", "--window", window_,
+                                             std::to_string(static_cast<int>(then->first)),
+                                             std::to_string(static_cast<int>(then->second))};
+      args.insert(args.end(), move.begin(), move.end());
+    }
+    return xdotool(args) == 0;
+  }
+  // The wheel turned over the control (button 4 up, 5 down), with `mod` held if given.
+  bool wheel(const std::string& name, int button, const std::string& mod = "") {
+    if (!until_shown(name)) return false;
+    const Box b = *control(name);
+    std::vector<std::string> args = {"mousemove", "--window", window_, std::to_string(static_cast<int>(b.cx())),
+                                     std::to_string(static_cast<int>(b.cy()))};
+    if (!mod.empty()) {
+      if (xdotool({"windowfocus", "--sync", window_}) != 0) return false;
+      args.insert(args.end(), {"keydown", mod, "sleep", "0.1"});
+    }
+    args.insert(args.end(), {"click", std::to_string(button)});
+    if (!mod.empty()) args.insert(args.end(), {"sleep", "0.1", "keyup", mod});
     return xdotool(args) == 0;
   }
   // Presses at `from`, moves by `dx` in steps as a hand drags, releases.
@@ -394,6 +433,35 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
   EXPECT_NEAR(std::stof(kept["info_width"]), 284 + 50, 6) << app.settings();
 }
 
+// Every frame made slower than a quick hand: clicks within one frame still count, each where it was
+// pressed, and two of them still make a double click.
+TEST_F(Pointer, QuickClicksCountWhileFramesAreSlow) {
+  testing::Library lib;
+  const auto p1 = testing::add_photo(lib, "p1.jpg", 1);
+  testing::add_photo(lib, "p2.jpg", 2);
+  RealApp app(display(), home("slow"), lib.root(), "1440x900", {{"BRISOLT_TEST_SLOW_FRAME_MS", "300"}});
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const std::string stars = "edit" + p1.to_string() + "stars/";
+  const auto away = [&](const std::string& name) {
+    return [&app, name]() -> std::optional<std::pair<float, float>> {
+      const auto b = app.control(name);
+      if (!b) return std::nullopt;
+      return std::pair(b->cx(), b->cy());
+    };
+  };
+  const std::vector<Step> steps = {
+      {"a quick click on a cell shows it in the info panel", [](RealApp& a) { return a.quick_click("cell/p1.jpg"); },
+       shown(stars + "4")},
+      {"a quick click on a star, the pointer gone to another before the frame, rates by the first",
+       [&](RealApp& a) { return a.until_shown(stars + "1") && a.quick_click(stars + "4", 1, away(stars + "1")()); },
+       [&](RealApp&) { return see.field(p1, "rating") == "4"; }},
+      {"a quick double click on a cell opens the loupe",
+       [](RealApp& a) { return a.until_shown("cell/p2.jpg") && a.quick_click("cell/p2.jpg", 2); }, shown("loupe")},
+  };
+  run_steps(app, steps);
+}
+
 TEST_F(Pointer, FilterPopupSitsBelowItsButtonAndItsItemsAnswer) {
   testing::Library lib;
   const auto p0 = testing::add_photo(lib, "p0.jpg", 0);
@@ -405,6 +473,9 @@ TEST_F(Pointer, FilterPopupSitsBelowItsButtonAndItsItemsAnswer) {
   // Too narrow for the info panel to show by itself: the toolbar's toggle shows it.
   ASSERT_TRUE(app.click("tb-info"));
   ASSERT_TRUE(app.until_shown("pane/info")) << app.controls_text();
+  // The label dots keep within the card, as wide as its keyword field, a scrollbar beside it.
+  ASSERT_TRUE(app.until([&] { return app.shows("label/purple") && app.shows("keyword-field"); }));
+  EXPECT_LE(app.control("label/purple")->x1, app.control("keyword-field")->x1 + 0.5f) << app.controls_text();
   ASSERT_TRUE(app.until_shown("filters-button"));
   const Box filters = *app.control("filters-button");
   for (const char* other : {"tb-search", "tb-sort", "tb-info", "tb-export", "Grid (G)"}) {
@@ -427,9 +498,9 @@ TEST_F(Pointer, FilterPopupSitsBelowItsButtonAndItsItemsAnswer) {
   run_steps(app, steps);
 }
 
-// Off until the first keys after start stop being lost: Ctrl+Shift+I sent as soon as the window
-// shows sometimes never arrives, and this case fails then for that fault alone.
-TEST_F(Pointer, DISABLED_ASecondSheetWaitsForTheFirst) {
+// Ctrl+Shift+I here once failed when a frame began between Shift's press and I's: the modifiers'
+// releases, right after I's press, reached the frame before it, which saw I without its chord.
+TEST_F(Pointer, ASecondSheetWaitsForTheFirst) {
   testing::Library lib;  // empty: the first-run sheet shows
   RealApp app(display(), home("sheets"), lib.root(), "1440x900");
   ASSERT_TRUE(app.started()) << app.output();
@@ -573,34 +644,49 @@ struct ShareSeen {
   }
 };
 
-TEST_F(Pointer, ShareAnAlbumSignedIn) {
+// A signed-in library on the loopback account server whose album "Trip" is shared with one
+// invitation, beside a folder "Holidays".
+struct SharedAlbum {
   testing::server::AccountServer server;
   testing::server::ShareStore shares{server};
   testing::server::LibraryLog oplog{server};
   testing::server::MediaStore media{server};
   testing::Library lib;
-  testing::add_photo(lib, "p0.jpg", 0);
-  const std::string email = "ana@example.com", token = server.add_device(email, "Studio");
-  const std::string library = lib.catalog().library.to_string();
-  server.add_library(email, library, "Photos");
-  const auto album = add_album(lib, "Trip");
-  model::CollectionCreate folder;
-  folder.collection = model::CollectionId::generate();
-  folder.name = "Holidays";
-  folder.kind = model::CollectionKind::set;
-  ASSERT_TRUE(lib.catalog().commit(folder).has_value());
-  // The album is shared already: one invitation and a password link.
-  auto share = testing::server::ShareStore::share("sh-trip", library, album.to_string(), "Trip");
-  share.link = server.url() + "/s/4f9c2a7be1d0";
-  share.password = "hunter22";
-  share.invites = {{"t1", "bo@example.com", server.url() + "/i/t1", 1'700'000'000'000, std::nullopt, std::nullopt}};
-  shares.put(share);
-  ::setenv("BRISOLT_CREDENTIALS", "file", 1);
-  const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library)
-                          .save(brisolt::sync::Credentials{server.url(), email, token});
-  ::unsetenv("BRISOLT_CREDENTIALS");
-  ASSERT_TRUE(stored.has_value());
+  model::CollectionId album;
 
+  // With a password link or not.
+  explicit SharedAlbum(bool link) {
+    testing::add_photo(lib, "p0.jpg", 0);
+    const std::string email = "ana@example.com", token = server.add_device(email, "Studio");
+    const std::string library = lib.catalog().library.to_string();
+    server.add_library(email, library, "Photos");
+    album = add_album(lib, "Trip");
+    model::CollectionCreate folder;
+    folder.collection = model::CollectionId::generate();
+    folder.name = "Holidays";
+    folder.kind = model::CollectionKind::set;
+    EXPECT_TRUE(lib.catalog().commit(folder).has_value());
+    auto share = testing::server::ShareStore::share("sh-trip", library, album.to_string(), "Trip");
+    if (link) {
+      share.link = server.url() + "/s/4f9c2a7be1d0";
+      share.password = "hunter22";
+    }
+    share.invites = {{"t1", "bo@example.com", server.url() + "/i/t1", 1'700'000'000'000, std::nullopt, std::nullopt}};
+    shares.put(share);
+    ::setenv("BRISOLT_CREDENTIALS", "file", 1);
+    const auto stored = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library)
+                            .save(brisolt::sync::Credentials{server.url(), email, token});
+    ::unsetenv("BRISOLT_CREDENTIALS");
+    EXPECT_TRUE(stored.has_value());
+  }
+};
+
+TEST_F(Pointer, ShareAnAlbumSignedIn) {
+  SharedAlbum shared(true);
+  auto& server = shared.server;
+  auto& lib = shared.lib;
+  const auto& album = shared.album;
+  auto& shares = shared.shares;
   RealApp app(display(), home("share"), lib.root(), "1440x900", {{"BRISOLT_CREDENTIALS", "file"}});
   ASSERT_TRUE(app.started()) << app.output();
   ShareSeen seen{shares, album.to_string()};
@@ -854,6 +940,150 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
 }
 
 #endif  // BRISOLT_ACCOUNT_SERVER
+
+TEST_F(Pointer, ShareSheetFieldsTakeTypingAndInviteesGo) {
+  SharedAlbum shared(false);
+  RealApp app(display(), home("share-fields"), shared.lib.root(), "1440x900", {{"BRISOLT_CREDENTIALS", "file"}});
+  ASSERT_TRUE(app.started()) << app.output();
+  ShareSeen seen{shared.shares, shared.album.to_string()};
+  const std::vector<Step> steps = {
+      {"Share… from the album's menu opens the sheet",
+       [](RealApp& a) { return a.right_click("nav/Trip") && a.click("menu/Share…"); },
+       [](RealApp& a) { return a.shows("share/invitee/bo@example.com") && !a.shows("share/working"); }},
+      {"an address typed into the invitee field is invited",
+       [](RealApp& a) {
+         // The note's box comes with the first address: the sheet grows before Invite is aimed at.
+         return a.click("share/emails") && a.until_shown("share/emails/typing") && a.type("cy@example.com") &&
+                a.until_shown("share/note") && a.click("share/invite");
+       },
+       [&](RealApp& a) {
+         return seen.invited("cy@example.com") && a.shows("share/invitee/cy@example.com") && !a.shows("share/working");
+       }},
+      {"an invitee's × removes them",
+       [](RealApp& a) {
+         return a.hover("share/invitee/bo@example.com") && a.click("share/remove-invite/bo@example.com");
+       },
+       [&](RealApp& a) {
+         return !seen.invited("bo@example.com") && !a.shows("share/invitee/bo@example.com") &&
+                !a.shows("share/working");
+       }},
+      {"the password link's switch shows its password field", click("share/link-switch"), shown("share/password")},
+      {"a password typed into its field makes the link",
+       [](RealApp& a) {
+         return a.click("share/password") && a.until_shown("share/password/typing") && a.type("hunter42") &&
+                a.click("share/set-password");
+       },
+       [&](RealApp& a) {
+         auto s = seen.share();
+         return s && s->link && s->password == "hunter42" && a.shows("share/copy-link");
+       }},
+      {"Done closes the sheet", click("share/done"), gone("sheet/share-sheet")},
+      {"the window answers again", click("cell/p0.jpg"), shown("pane/info")},
+  };
+  run_steps(app, steps);
+  EXPECT_TRUE(seen.invited("cy@example.com"));
+}
+
+// A photo with a real JPEG original beside the catalog, for the views that open it.
+model::AssetId add_real_photo(testing::Library& lib, const std::string& name, int second) {
+  testing::PhotoSpec p;
+  p.files.push_back({model::FileRole::original, name, lib.write_image(name, testing::seascape(2400, 1600, 4)), ""});
+  p.time = testing::at(10, 0, second);
+  return lib.add(p);
+}
+
+// The develop panel under the hand: a slider dragged, Auto, Reset all and Before / after, each seen
+// in the catalog's develop settings or on the canvas.
+TEST_F(Pointer, DevelopPanelAnswersTheHand) {
+  testing::Library lib;
+  const auto p0 = add_real_photo(lib, "p0.jpg", 0);
+  RealApp app(display(), home("develop"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const auto develop = [&](const char* key) {
+    return see.field(p0, (std::string("COALESCE(json_extract(develop, '$.") + key + "'), 0)").c_str());
+  };
+  std::string after_slider;
+  const std::vector<Step> steps = {
+      {"Develop opens the panel", [](RealApp& a) { return a.click("cell/p0.jpg") && a.click("Develop (D)"); },
+       shown("slider/Exposure")},
+      {"the Exposure slider dragged right raises the exposure",
+       [](RealApp& a) {
+         if (!a.until_shown("slider/Exposure")) return false;
+         const Box b = *a.control("slider/Exposure");
+         return a.drag(b.cx(), b.y1 - 9, 60);
+       },
+       [&](RealApp&) {
+         const std::string v = develop("exposure");
+         after_slider = see.field(p0, "develop");
+         return !v.empty() && std::stod(v) > 0.5;
+       }},
+      {"Auto sets the tone from the photo", click("Auto"),
+       [&](RealApp&) { return see.field(p0, "develop") != after_slider && develop("exposure") != "0"; }},
+      {"Before / after shows the original", click("Before / after (\\)"), shown("pill/Before")},
+      {"and back to the developed photo", click("Before / after (\\)"), gone("pill/Before")},
+      {"Reset all sets every slider back", click("Reset all"),
+       [&](RealApp&) {
+         for (const char* key : {"exposure", "contrast", "highlights", "shadows", "temperature", "vibrance"})
+           if (std::stod("0" + develop(key)) != 0) return false;
+         return true;
+       }},
+  };
+  run_steps(app, steps);
+}
+
+// The loupe under the hand: the control bar's Zoom in and Fit, a drag and the wheel to pan, each
+// seen in where the photo is shown, in full.
+TEST_F(Pointer, LoupeZoomsAndPansUnderTheHand) {
+  testing::Library lib;
+  add_real_photo(lib, "p0.jpg", 0);
+  RealApp app(display(), home("loupe"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  std::optional<Box> fit, before;
+  const auto photo = [](RealApp& a) { return a.control("loupe/photo"); };
+  const auto width = [](const Box& b) { return b.x1 - b.x0; };
+  const std::vector<Step> steps = {
+      {"the loupe shows the photo fitted",
+       [](RealApp& a) { return a.click("cell/p0.jpg") && a.click("Loupe (Space)"); },
+       [&](RealApp& a) {
+         fit = photo(a);
+         // The preview drawn: the 3:2 photo, not the whole view of the wait before it.
+         return fit && std::abs(width(*fit) / (fit->y1 - fit->y0) - 1.5f) < 0.05f;
+       }},
+      {"Zoom in on the control bar enlarges it", [](RealApp& a) { return a.hover("loupe") && a.click("loupe/in"); },
+       [&](RealApp& a) {
+         const auto now = photo(a);
+         return now && width(*now) > width(*fit) * 1.3f;
+       }},
+      {"a drag pans it",
+       [&](RealApp& a) {
+         before = photo(a);
+         const auto l = a.control("loupe");
+         return before && l && a.drag(l->cx(), l->cy(), -80);
+       },
+       [&](RealApp& a) {
+         const auto now = photo(a);
+         return now && now->x0 < before->x0 - 40;
+       }},
+      // Zoomed in about the bar, at the bottom, the photo's bottom edge meets the view's.
+      {"the wheel pans it down",
+       [&](RealApp& a) {
+         before = photo(a);
+         return before && a.wheel("loupe", 4);
+       },
+       [&](RealApp& a) {
+         const auto now = photo(a);
+         return now && now->y0 > before->y0 + 20;
+       }},
+      {"Fit brings the whole photo back", [](RealApp& a) { return a.hover("loupe") && a.click("loupe/fit"); },
+       [&](RealApp& a) {
+         const auto now = photo(a);
+         return now && std::abs(now->x0 - fit->x0) < 2 && std::abs(width(*now) - width(*fit)) < 2;
+       }},
+  };
+  run_steps(app, steps);
+}
+
 #endif
 
 }  // namespace

@@ -588,6 +588,70 @@ INSTANTIATE_TEST_SUITE_P(ScreenshotXvfb, SidebarToolbarAndGlassPanes,
                          ::testing::Values(PaneShot{"sidebar-900", 900, 700}, PaneShot{"toolbar-1440", 1440, 860}),
                          row_name<PaneShot>);
 
+// The main views at the narrowest window, a common one and a wide one, over real JPEGs with long
+// camera names, for a person to look at (BRISOLT_KEEP_SHOTS) for text cut or drawn over: the grid
+// with the info panel, the loupe and develop. A screen of its own, wider than the others'.
+struct ViewShot {
+  const char* name;
+  int width, height;
+  const char* script;
+};
+void PrintTo(const ViewShot& r, std::ostream* os) { *os << r.name; }
+
+class MainViews : public ::testing::TestWithParam<ViewShot> {
+ protected:
+  static const std::string& display() {
+    static testing::TempDir dir("brisolt-shot-wide");
+    static testing::XServer server(dir.path(), "2600x1500x24");
+    return server.display();
+  }
+  void SetUp() override {
+    if (!testing::have_xvfb()) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    ASSERT_FALSE(display().empty());
+  }
+  testing::TempDir dir{"brisolt-shot-views"};
+};
+
+TEST_P(MainViews, AtThisWidth) {
+  const ViewShot& shot = GetParam();
+  testing::Library lib;
+  const char* cameras[] = {"KODAK DC28 Zoom Digital Camera", "Canon EOS 5D Mark IV", "ILCE-7RM3"};
+  for (int i = 0; i < 6; ++i) {
+    testing::PhotoSpec p;
+    const std::string name = "IMG_" + std::to_string(4000 + i) + ".jpg";
+    p.files.push_back(
+        {model::FileRole::original, name, lib.write_image(name, testing::seascape(1600, 1067, float(i))), ""});
+    p.time = testing::at(10, 0, i);
+    p.camera = cameras[i % 3];
+    p.make = i % 3 == 0 ? "Eastman Kodak Company" : "Canon";
+    lib.add(p);
+  }
+  const fs::path out = dir.path() / (std::string(shot.name) + ".png");
+  const fs::path home = dir.path() / shot.name;
+  fs::create_directories(home);
+  const ShotRun r = run_shot(display(), home, lib.root(), out, shot.script, shot.width, shot.height);
+  if (const char* keep = std::getenv("BRISOLT_KEEP_SHOTS"); keep && fs::exists(out))
+    fs::copy_file(out, fs::path(keep) / out.filename(), fs::copy_options::overwrite_existing);
+  ASSERT_EQ(r.status, 0) << r.output;
+  auto png = testing::read_png(out);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, static_cast<std::uint32_t>(shot.width)) << "the window as wide as asked";
+  EXPECT_EQ(png->height, static_cast<std::uint32_t>(shot.height));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScreenshotXvfb, MainViews,
+    ::testing::Values(ViewShot{"grid-info-900", 900, 560, "grid,select:1,info,waitsecs:2,shot"},
+                      ViewShot{"loupe-900", 900, 560, "grid,select:1,loupe,waitsecs:3,shot"},
+                      ViewShot{"develop-900", 900, 560, "grid,select:1,develop,devready,waitsecs:1,shot"},
+                      ViewShot{"grid-info-1440", 1440, 900, "grid,select:1,waitsecs:2,shot"},
+                      ViewShot{"loupe-1440", 1440, 900, "grid,select:1,loupe,waitsecs:3,shot"},
+                      ViewShot{"develop-1440", 1440, 900, "grid,select:1,develop,devready,waitsecs:1,shot"},
+                      ViewShot{"grid-info-2560", 2560, 1440, "grid,select:1,waitsecs:2,shot"},
+                      ViewShot{"loupe-2560", 2560, 1440, "grid,select:1,loupe,waitsecs:3,shot"},
+                      ViewShot{"develop-2560", 2560, 1440, "grid,select:1,develop,devready,waitsecs:1,shot"}),
+    row_name<ViewShot>);
+
 #endif
 
 }  // namespace

@@ -1,0 +1,88 @@
+#include "toolkit/mouse.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+
+namespace brisolt::desktop::mouse {
+
+void Latch::button(int button, int action, int mods, double time, Pos fallback) {
+  if (button < 0 || button >= kButtons || (action != GLFW_PRESS && action != GLFW_RELEASE)) return;
+  queue_.push_back({button, action, mods, pointer_.value_or(fallback), time});
+}
+
+FrameInput Latch::frame(std::optional<Pos> live) {
+  FrameInput f;
+  f.down = down_;
+  if (queue_.empty()) {
+    shown_ = live;
+    return f;
+  }
+  const ButtonEvent e = queue_.front();
+  const std::size_t b = static_cast<std::size_t>(e.button);
+  // The pointer reaches the place first: a press is hovered before it lands (controls that show on
+  // hover, overlapping items), and a drag ended within a frame moves with the button still down.
+  if (shown_ != e.at) {
+    f.at = shown_ = e.at;
+    return f;
+  }
+  queue_.pop_front();
+  down_[b] = f.down[b] = e.action == GLFW_PRESS;
+  f.at = shown_ = e.at;
+  if (e.action == GLFW_PRESS) {
+    f.mods = e.mods;
+    if (last_press_[b]) f.since_press[b] = e.time - *last_press_[b];
+    last_press_[b] = e.time;
+  }
+  return f;
+}
+
+namespace {
+
+// One window per process takes the pointer.
+Latch& latch() {
+  static Latch* l = new Latch;  // never destroyed: GLFW may call back while statics go
+  return *l;
+}
+
+void on_button(GLFWwindow* window, int button, int action, int mods) {
+  Pos live;
+  glfwGetCursorPos(window, &live.x, &live.y);
+  latch().button(button, action, mods, glfwGetTime(), live);
+  ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
+}
+
+void on_move(GLFWwindow*, double x, double y) { latch().moved({x, y}); }
+
+bool valid(const ImVec2& p) { return p.x >= -256000.0f && p.y >= -256000.0f; }
+
+}  // namespace
+
+void install(GLFWwindow* window) {
+  glfwSetMouseButtonCallback(window, on_button);
+  glfwSetCursorPosCallback(window, on_move);
+}
+
+void before_frame() {
+  ImGuiIO& io = ImGui::GetIO();
+  std::optional<Pos> live;
+  if (valid(io.MousePos)) live = Pos{io.MousePos.x, io.MousePos.y};
+  const FrameInput f = latch().frame(live);
+  for (int b = 0; b < kButtons; ++b) io.MouseDown[b] = f.down[static_cast<std::size_t>(b)];
+  if (f.at) io.MousePos = ImVec2(static_cast<float>(f.at->x), static_cast<float>(f.at->y));
+  // A press comes with the modifiers held at it; other frames with those held now.
+  const auto held = [&](int left, int right) { return io.KeysDown[left] || io.KeysDown[right]; };
+  io.KeyCtrl = f.mods ? (*f.mods & GLFW_MOD_CONTROL) != 0 : held(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);
+  io.KeyShift = f.mods ? (*f.mods & GLFW_MOD_SHIFT) != 0 : held(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT);
+  io.KeyAlt = f.mods ? (*f.mods & GLFW_MOD_ALT) != 0 : held(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT);
+  io.KeySuper = f.mods ? (*f.mods & GLFW_MOD_SUPER) != 0 : held(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER);
+  // ImGui counts a double click by its own clock (its time plus this frame's step): the gap it
+  // sees is made the gap between the presses as they came, whatever the frames took meanwhile.
+  const double now = ImGui::GetTime() + static_cast<double>(io.DeltaTime);
+  for (int b = 0; b < kButtons; ++b)
+    if (const auto gap = f.since_press[static_cast<std::size_t>(b)]) io.MouseClickedTime[b] = now - *gap;
+}
+
+bool pending() { return latch().pending(); }
+
+}  // namespace brisolt::desktop::mouse
