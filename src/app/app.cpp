@@ -233,21 +233,21 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   // disagree; the whole check reads the file, so it runs off the interface thread.
   auto [check_tx, check_rx] = base::channel<std::vector<std::string>>();
   a.catalog_check_rx.emplace(std::move(check_rx));
-  try {
-    std::thread([path = a.paths.catalog, tx = std::move(check_tx), repaint = a.host_.repaint]() {
-      base::set_thread_name("catalog-check");
-      auto problems = catalog::check_catalog_file(path);
-      std::vector<std::string> found;
-      if (problems) found = std::move(*problems);
-      else app_log()->warn("couldn't check the catalog: {}", problems.error().display());
-      if (!tx.send(std::move(found))) {
-        // The window closed before the answer.
-      }
-      if (repaint) repaint();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("spawn catalog-check thread"));
-  }
+  // It reads the whole file, so it ends at the next step once the process stops.
+  auto checking = base::process_threads().spawn(
+      "catalog-check", [path = a.paths.catalog, tx = std::move(check_tx), repaint = a.host_.repaint]() {
+        const std::atomic<bool>& stopping = base::process_threads().stopping();
+        auto problems = catalog::check_catalog_file(path, 10, &stopping);
+        if (stopping.load()) return;
+        std::vector<std::string> found;
+        if (problems) found = std::move(*problems);
+        else app_log()->warn("couldn't check the catalog: {}", problems.error().display());
+        if (!tx.send(std::move(found))) {
+          // The window closed before the answer.
+        }
+        if (repaint) repaint();
+      });
+  if (!checking) return std::unexpected(std::string("spawn catalog-check thread"));
 
   // The first cells' thumbnails, asked for now: they load while the window makes its first frame,
   // which then shows them instead of empty cells.

@@ -2,6 +2,7 @@
 // operations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -259,7 +260,8 @@ struct Catalog {
 
 // SQLite's integrity check of the catalog file at `path`, on a connection of its own that neither
 // creates nor changes anything: what it finds wrong (at most `max` lines), none when sound.
-[[nodiscard]] Result<std::vector<std::string>> check_catalog_file(const std::filesystem::path& path, int max = 10);
+[[nodiscard]] Result<std::vector<std::string>> check_catalog_file(const std::filesystem::path& path, int max = 10,
+                                                                  const std::atomic<bool>* stop = nullptr);
 
 // Appends the operations inside the caller's open transaction, applies the new ones, records
 // the local files and rewrites the search rows of the photos touched. Returns how many were new.

@@ -31,9 +31,11 @@ Result<std::vector<std::string>> Catalog::integrity_problems(int max) {
   return internal::integrity_problems(conn, "main", {}, max);
 }
 
-Result<std::vector<std::string>> check_catalog_file(const std::filesystem::path& path, int max) {
+Result<std::vector<std::string>> check_catalog_file(const std::filesystem::path& path, int max,
+                                                    const std::atomic<bool>* stop) {
   auto conn = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected(internal::sql_error(std::move(conn.error())));
+  conn->stop_when(stop);
   if (auto r = internal::harden(*conn); !r) return std::unexpected(std::move(r.error()));
   if (int rc = sqlite3_busy_timeout(conn->handle(), 10'000); rc != SQLITE_OK)
     return std::unexpected(internal::sql_error(conn->last_error(rc)));

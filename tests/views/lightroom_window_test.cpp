@@ -114,7 +114,7 @@ TEST_F(LightroomWindow, TheTabControlSwitchesTabsInOneWindow) {
   EXPECT_FALSE(a.lr_dialog_open);
   ASSERT_TRUE(a.sync_dialog) << "Overview opens the Sync window";
   EXPECT_TRUE(shows("sheet/sync-window"));
-  EXPECT_TRUE(shows("Link this computer")) << testing::contents(controls_dir / "controls.txt");
+  EXPECT_TRUE(shows("sync/Link this computer")) << testing::contents(controls_dir / "controls.txt");
   EXPECT_FALSE(shows("lr-phase/nolibrary"));
 
   ASSERT_TRUE(click("sync-window-tabs/Lightroom"));
@@ -124,7 +124,7 @@ TEST_F(LightroomWindow, TheTabControlSwitchesTabsInOneWindow) {
   await_no_library();
   event();
   EXPECT_TRUE(shows("lr-phase/nolibrary")) << testing::contents(controls_dir / "controls.txt");
-  EXPECT_FALSE(shows("Link this computer"));
+  EXPECT_FALSE(shows("sync/Link this computer"));
 
   ASSERT_TRUE(click("Close"));
   EXPECT_FALSE(a.lr_dialog_open);
@@ -136,14 +136,14 @@ TEST_F(LightroomWindow, OpeningTheTabTakesTheSyncWindowsPlace) {
   App& a = *app;
   a.open_sync_dialog();
   event();
-  ASSERT_TRUE(shows("Link this computer"));
+  ASSERT_TRUE(shows("sync/Link this computer"));
   a.open_lightroom();
   EXPECT_FALSE(a.sync_dialog);
   await_no_library();
   event();
   EXPECT_TRUE(shows("lr-phase/nolibrary"));
   EXPECT_TRUE(shows("sheet/sync-window"));
-  EXPECT_FALSE(shows("Link this computer"));
+  EXPECT_FALSE(shows("sync/Link this computer"));
 }
 
 TEST_F(LightroomWindow, KeysAnswerAfterTheTabCloses) {

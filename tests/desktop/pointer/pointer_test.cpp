@@ -611,7 +611,7 @@ TEST_F(Pointer, TheEmptyGridsLightroomLinkOpensTheTab) {
       {"the tab names where the library is", [](RealApp& a) { return a.until_shown("lr-library"); },
        shown("lr-library")},
       {"it is the Sync window's Lightroom tab", click("sync-window-tabs/Overview"),
-       [](RealApp& a) { return a.shows("Link this computer") && !a.shows("lr-library"); }},
+       [](RealApp& a) { return a.shows("sync/Link this computer") && !a.shows("lr-library"); }},
       {"the tab control goes back to it, the plan still there", click("sync-window-tabs/Lightroom"),
        shown("lr-phase/planned")},
       {"Not now closes it", click("Not now"), gone("sheet/sync-window")},
