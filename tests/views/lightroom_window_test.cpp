@@ -41,22 +41,8 @@ class LightroomWindow : public testing::AppFixture {
 
   std::map<std::string, ImRect> controls() const {
     std::map<std::string, ImRect> out;
-    std::istringstream lines(testing::contents(controls_dir / "controls.txt"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::size_t end = line.size();
-      float v[4];
-      bool ok = true;
-      for (int k = 3; k >= 0 && ok; --k) {
-        const std::size_t space = line.rfind(' ', end - 1);
-        ok = space != std::string::npos;
-        if (ok) {
-          v[k] = std::strtof(line.c_str() + space + 1, nullptr);
-          end = space;
-        }
-      }
-      if (ok) out[line.substr(0, end)] = ImRect(v[0], v[1], v[2], v[3]);
-    }
+    for (const auto& [name, r] : testing::parse_controls(testing::contents(controls_dir / "controls.txt")))
+      out[name] = ImRect(r[0], r[1], r[2], r[3]);
     return out;
   }
   bool shows(const std::string& name) const { return controls().contains(name); }

@@ -59,25 +59,9 @@ struct Box {
   bool overlaps(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
 };
 
-// "name x0 y0 x1 y1" lines; a name may hold spaces.
 std::map<std::string, Box> parse_controls(const std::string& text) {
   std::map<std::string, Box> out;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::size_t end = line.size();
-    float v[4];
-    bool ok = true;
-    for (int k = 3; k >= 0 && ok; --k) {
-      const std::size_t space = line.rfind(' ', end - 1);
-      if (space == std::string::npos) ok = false;
-      else {
-        v[k] = std::strtof(line.c_str() + space + 1, nullptr);
-        end = space;
-      }
-    }
-    if (ok) out[line.substr(0, end)] = Box{v[0], v[1], v[2], v[3]};
-  }
+  for (const auto& [name, r] : testing::parse_controls(text)) out[name] = Box{r[0], r[1], r[2], r[3]};
   return out;
 }
 

@@ -2,10 +2,33 @@
 #include "views/frame.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 
 #include <imgui.h>
 
 namespace brisolt::testing {
+
+std::map<std::string, std::array<float, 4>> parse_controls(const std::string& text) {
+  std::map<std::string, std::array<float, 4>> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t end = line.size();
+    std::array<float, 4> v{};
+    bool ok = true;
+    for (int k = 3; k >= 0 && ok; --k) {
+      const std::size_t space = end == 0 ? std::string::npos : line.rfind(' ', end - 1);
+      ok = space != std::string::npos;
+      if (ok) {
+        v[static_cast<std::size_t>(k)] = std::strtof(line.c_str() + space + 1, nullptr);
+        end = space;
+      }
+    }
+    if (ok) out[line.substr(0, end)] = v;
+  }
+  return out;
+}
 
 HeadlessUi::HeadlessUi(float width, float height) : ctx_(ImGui::CreateContext()) {
   ImGuiIO& io = ImGui::GetIO();

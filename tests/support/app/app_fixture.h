@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,10 @@
 struct ImGuiContext;
 
 namespace brisolt::testing {
+
+// The controls file a window writes (BRISOLT_CONTROLS): "name x0 y0 x1 y1" lines, where a name may
+// hold spaces; each name with its rectangle.
+std::map<std::string, std::array<float, 4>> parse_controls(const std::string& text);
 
 // An ImGui context with a built font atlas and a display size, current while it lives.
 class HeadlessUi {
