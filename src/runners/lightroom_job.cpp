@@ -166,14 +166,41 @@ Outcome originals_loop(Context& c, catalog::Catalog& cat, const imaging::cache::
   }
 }
 
-Outcome migrate(Context& c, const fs::path& catalog_file) {
-  const fs::path lr_originals = lrcat::originals_dir(catalog_file);
+// Our catalog, its preview cache and Lightroom's catalog as it stands now.
+struct Sides {
+  catalog::Catalog cat;
+  imaging::cache::PreviewCache cache;
+  lrcat::LrCatalog lr;
+};
+
+std::expected<Sides, std::string> open_sides(Context& c, const fs::path& catalog_file) {
   auto opened = catalog::Catalog::open(c.paths.catalog);
   if (!opened) return failed(opened.error());
-  catalog::Catalog& cat = *opened;
-  const imaging::cache::PreviewCache cache(c.paths.previews);
   auto lr = lrcat::read_catalog(catalog_file);
   if (!lr) return failed(lr.error());
+  return Sides{std::move(*opened), imaging::cache::PreviewCache(c.paths.previews), std::move(*lr)};
+}
+
+// Proxies for what Lightroom has, then its albums, ratings, flags and keywords applied.
+std::expected<std::pair<proxies::ProxyReport, apply::Report>, std::string> bring_over(
+    Context& c, Sides& s, const lrcat::Renditions& renditions) {
+  c.set_phase(phase::MakingProxies{});
+  auto made =
+      proxies::create_proxies(s.cat, s.cache, s.lr, renditions, c.paths.proxies,
+                              [&](uint64_t done, uint64_t total) { c.set_phase(phase::MakingProxies{done, total}); });
+  if (!made) return failed(made.error());
+  auto applied = apply::apply(s.cat, s.lr);
+  if (!applied) return failed(applied.error());
+  return std::pair{std::move(*made), std::move(*applied)};
+}
+
+Outcome migrate(Context& c, const fs::path& catalog_file) {
+  const fs::path lr_originals = lrcat::originals_dir(catalog_file);
+  auto sides = open_sides(c, catalog_file);
+  if (!sides) return std::unexpected(sides.error());
+  catalog::Catalog& cat = sides->cat;
+  const imaging::cache::PreviewCache& cache = sides->cache;
+  const lrcat::LrCatalog* lr = &sides->lr;
   const uint64_t album_count =
       static_cast<uint64_t>(std::count_if(lr->albums.begin(), lr->albums.end(), [](auto& a) { return !a.is_set; }));
   auto plan = apply::plan(cat, *lr);
@@ -204,14 +231,9 @@ Outcome migrate(Context& c, const fs::path& catalog_file) {
 
   auto renditions = lrcat::read_renditions(catalog_file);
   if (!renditions) return failed(renditions.error());
-  c.set_phase(phase::MakingProxies{});
-  auto made =
-      proxies::create_proxies(cat, cache, *lr, *renditions, c.paths.proxies,
-                              [&](uint64_t done, uint64_t total) { c.set_phase(phase::MakingProxies{done, total}); });
-  if (!made) return failed(made.error());
-  for (const auto& f : made->failures) job_log()->warn("proxy not made: {}", f);
-  auto applied = apply::apply(cat, *lr);
-  if (!applied) return failed(applied.error());
+  auto brought = bring_over(c, *sides, *renditions);
+  if (!brought) return std::unexpected(brought.error());
+  for (const auto& f : brought->first.failures) job_log()->warn("proxy not made: {}", f);
   c.changed->store(true);
   if (c.stopped()) return {};
   return originals_loop(c, cat, cache, *lr, lr_originals, catalog_file);
@@ -236,12 +258,9 @@ std::vector<Stamp> stamps(const fs::path& catalog_file) {
 }
 
 Outcome read_again(Context& c, const fs::path& catalog_file) {
-  auto opened = catalog::Catalog::open(c.paths.catalog);
-  if (!opened) return failed(opened.error());
-  catalog::Catalog& cat = *opened;
-  const imaging::cache::PreviewCache cache(c.paths.previews);
-  auto lr = lrcat::read_catalog(catalog_file);
-  if (!lr) return failed(lr.error());
+  auto sides = open_sides(c, catalog_file);
+  if (!sides) return std::unexpected(sides.error());
+  catalog::Catalog& cat = sides->cat;
   auto renditions = lrcat::read_renditions(catalog_file);
   if (!renditions) return failed(renditions.error());
   if (auto joined = cat.merge_exported_originals(); !joined) {
@@ -250,19 +269,16 @@ Outcome read_again(Context& c, const fs::path& catalog_file) {
     job_log()->info("exported originals joined their stand-ins n={}", *joined);
     c.changed->store(true);
   }
-  c.set_phase(phase::MakingProxies{});
-  auto made =
-      proxies::create_proxies(cat, cache, *lr, *renditions, c.paths.proxies,
-                              [&](uint64_t done, uint64_t total) { c.set_phase(phase::MakingProxies{done, total}); });
-  if (!made) return failed(made.error());
-  auto applied = apply::apply(cat, *lr);
-  if (!applied) return failed(applied.error());
-  const uint64_t fresh = made->new_with_proxy + made->new_without_proxy;
-  if (fresh + made->filled + made->remade + applied->albums_created + applied->ratings + applied->flags +
-          applied->tags + applied->memberships >
+  auto brought = bring_over(c, *sides, *renditions);
+  if (!brought) return std::unexpected(brought.error());
+  const auto& made = brought->first;
+  const auto& applied = brought->second;
+  const uint64_t fresh = made.new_with_proxy + made.new_without_proxy;
+  if (fresh + made.filled + made.remade + applied.albums_created + applied.ratings + applied.flags + applied.tags +
+          applied.memberships >
       0) {
-    job_log()->info("Lightroom changes brought over new={} filled={} remade={} waiting={}", fresh, made->filled,
-                    made->remade, made->waiting);
+    job_log()->info("Lightroom changes brought over new={} filled={} remade={} waiting={}", fresh, made.filled,
+                    made.remade, made.waiting);
     c.changed->store(true);
   }
   c.set_phase(phase::Refreshed{fresh});
