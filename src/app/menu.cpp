@@ -357,6 +357,11 @@ void install() {
   bar = std::move(main);
 }
 
+void uninstall() {
+  bar.reset();
+  command_list.clear();
+}
+
 const std::vector<Command>& commands() { return command_list; }
 
 Item* main_menu() { return bar ? &*bar : nullptr; }

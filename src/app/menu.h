@@ -119,6 +119,8 @@ namespace imp {
 
 // Builds the menu bar once; a second call does nothing.
 void install();
+// The bar gone again: a test that draws the window as it is without one.
+void uninstall();
 // The 43 commands by tag; empty before install.
 const std::vector<Command>& commands();
 // The menu bar; none before install.

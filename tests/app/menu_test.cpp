@@ -370,6 +370,7 @@ TEST_F(Menu, NoKeystrokeCollidesWithAnotherItemOrTheKeyRules) {
 // Keystrokes pressed in a headless frame: the bar performs its own, enabled ones only.
 TEST_F(Menu, TheBarTakesOnlyItsOwnEnabledKeystrokes) {
   brisolt::testing::HeadlessUi ui(1200, 800);
+  imp::install();  // a new headless window starts without the bar
   struct Row {
     const char* name;
     State state;

@@ -38,6 +38,7 @@ TEST(Chrome, ButtonBand) {
 }
 
 TEST(Chrome, ButtonPositions) {
+  TOP = 0;  // no menu bar above the window's content
   struct Row {
     float w, h;
     ImVec2 close, minimize, zoom;
@@ -68,6 +69,7 @@ TEST(Chrome, ButtonPositions) {
 }
 
 TEST(Chrome, PaneLayout) {
+  TOP = 0;  // no menu bar above the window's content
   struct Row {
     const char* name;
     ImVec2 window;

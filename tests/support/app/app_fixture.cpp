@@ -7,6 +7,9 @@
 
 #include <imgui.h>
 
+#include "app/menu.h"
+#include "toolkit/chrome.h"
+
 namespace brisolt::testing {
 
 std::map<std::string, std::array<float, 4>> parse_controls(const std::string& text) {
@@ -31,6 +34,9 @@ std::map<std::string, std::array<float, 4>> parse_controls(const std::string& te
 }
 
 HeadlessUi::HeadlessUi(float width, float height) : ctx_(ImGui::CreateContext()) {
+  // Without the bar an earlier test of this process installed: a test wanting it installs it.
+  desktop::menu::imp::uninstall();
+  desktop::chrome::TOP = 0;
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.DisplaySize = ImVec2(width, height);
