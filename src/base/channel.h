@@ -156,12 +156,20 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> bounded_channel(std::size_t capacity);
   explicit Receiver(std::shared_ptr<internal::ChannelState<T>> s) : s_(std::move(s)) {}
 
+// GCC 12 takes the inactive bytes of a moved std::variant for uninitialised reads.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::optional<T> pop() {
     if (s_->queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->queue.front()));
     s_->queue.pop_front();
     return v;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   void close() {
     if (!s_) return;
     std::deque<T> dropped;

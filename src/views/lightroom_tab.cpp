@@ -369,7 +369,11 @@ std::string library_label(const fs::path& library) {
   std::string shown = base::lossy_utf8(library.native());
   if (const char* home = std::getenv("HOME"); home && *home) {
     const std::string h = fs::path(home).lexically_normal().native();
-    if (shown.starts_with(h + "/")) shown = "~" + shown.substr(h.size());
+    if (shown.starts_with(h + "/")) {
+      std::string short_form(1, '~');
+      short_form.append(shown, h.size());
+      shown = std::move(short_form);
+    }
   }
   return shown;
 }
