@@ -50,8 +50,10 @@ constexpr size_t kMaxSegments = 64;
 constexpr size_t kChunk = size_t{256} << 10;
 constexpr size_t kSpareChunks = 40;
 // Received bytes wait for the reader in chunks of the same capacity (of less on a stream whose
-// window is smaller). Read ones are kept for reuse: while streams are open as many as a
-// window's worth (fresh memory costs a page fault per 4 KiB), a few once one closes.
+// window is smaller). Read ones are kept for reuse: as many as a window's worth while the
+// connections last, a few once one ends. Fresh memory costs a page fault per 4 KiB, dear on a
+// virtual machine and dearer on a busy one; a reader that falls behind (a busy machine again)
+// lets the queue grow, and every stream would fault its chunks in anew.
 constexpr size_t kSpareRxChunks = 16;
 constexpr size_t kRecvBatch = 64;
 constexpr size_t kRecvSize = 2048;
@@ -492,7 +494,6 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
   s->closed = true;
   if (!s->rx_fin) s->rx_reset = true;
   c.streams.erase(id);
-  if (c.ep->rx_spare.size() > kSpareRxChunks) c.ep->rx_spare.resize(kSpareRxChunks);
   // Streams the other side opened give their slot back to it.
   const bool remote = ((id & 1) == 0) == c.server;
   if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
@@ -881,6 +882,7 @@ void EndpointImpl::finish(ConnImpl& c, std::string text) {
   c.handle.reset();
   // A handle kept past the endpoint's close must not keep its sockets open.
   c.ep_owner.reset();
+  if (rx_spare.size() > kSpareRxChunks) rx_spare.resize(kSpareRxChunks);
   core->notify();
 }
 
