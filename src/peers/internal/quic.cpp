@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,93 @@ constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
     "+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
+
+// Memory for chunks of kChunk bytes: slabs of 2 MiB, which the kernel may back with huge pages,
+// cut into chunks and reused. Fresh memory otherwise costs a page fault per 4 KiB, dear on a
+// virtual machine and dearer on a busy one. A slab whose chunks are all free goes back to the
+// system unless fewer than three slabs' worth of chunks stand free.
+class ChunkPool {
+ public:
+  static constexpr size_t kSlab = size_t{2} << 20;
+  static ChunkPool& get() {
+    static ChunkPool* pool = new ChunkPool;  // never destroyed: chunks may outlive static teardown
+    return *pool;
+  }
+  uint8_t* take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty() && !grow()) return nullptr;
+    uint8_t* p = free_.back();
+    free_.pop_back();
+    ++used_[base(p)];
+    return p;
+  }
+  void give(uint8_t* p) {
+    std::lock_guard lock(mu_);
+    free_.push_back(p);
+    const uintptr_t b = base(p);
+    if (--used_[b] > 0 || free_.size() <= 3 * (kSlab / kChunk)) return;
+    std::erase_if(free_, [&](uint8_t* q) { return base(q) == b; });
+    used_.erase(b);
+    ::munmap(reinterpret_cast<void*>(b), kSlab);
+  }
+
+ private:
+  static uintptr_t base(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p) & ~(kSlab - 1); }
+  bool grow() {
+    // Twice the size, then the unaligned ends given back: a slab aligned to its size.
+    void* m = ::mmap(nullptr, 2 * kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (start + kSlab - 1) & ~(kSlab - 1);
+    if (aligned > start) ::munmap(m, aligned - start);
+    if (const uintptr_t end = start + 2 * kSlab; end > aligned + kSlab) {
+      ::munmap(reinterpret_cast<void*>(aligned + kSlab), end - aligned - kSlab);
+    }
+    ::madvise(reinterpret_cast<void*>(aligned), kSlab, MADV_HUGEPAGE);
+    for (size_t off = 0; off < kSlab; off += kChunk) free_.push_back(reinterpret_cast<uint8_t*>(aligned + off));
+    used_[aligned] = 0;
+    return true;
+  }
+  std::mutex mu_;
+  std::vector<uint8_t*> free_;
+  std::unordered_map<uintptr_t, size_t> used_;
+};
+
+// Chunks of exactly kChunk bytes come from the pool; bytes are left uninitialised on resize (a
+// send chunk is filled at once, a receive chunk only grows by what arrives).
+template <class T>
+struct ChunkAlloc {
+  using value_type = T;
+  ChunkAlloc() = default;
+  template <class U>
+  ChunkAlloc(const ChunkAlloc<U>&) {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) != kChunk) return std::allocator<T>{}.allocate(n);
+    uint8_t* p = ChunkPool::get().take();
+    if (!p) throw std::bad_alloc();
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) == kChunk) {
+      ChunkPool::get().give(reinterpret_cast<uint8_t*>(p));
+      return;
+    }
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ChunkAlloc<U>&) const {
+    return true;
+  }
+};
+using Chunk = std::vector<uint8_t, ChunkAlloc<uint8_t>>;
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(
@@ -197,7 +285,7 @@ struct StreamImpl {
   std::shared_ptr<Core> core;
   // receiving: chunks filled in order, unread from `rx_off` in the first one; `rx_bytes` unread
   // in all
-  std::deque<std::vector<uint8_t>> rx;
+  std::deque<Chunk> rx;
   size_t rx_off = 0;
   size_t rx_bytes = 0;
   size_t rx_chunk = kChunk;
@@ -214,7 +302,7 @@ struct StreamImpl {
   uint64_t announce_at = 0;  // half the stream's receive window, as ngtcp2 announces
   // sending: chunks (of kChunk bytes' capacity, filled in order) from offset `tx_base`, handed to
   // ngtcp2 up to `tx_sent`, acknowledged up to `tx_acked`
-  std::deque<std::vector<uint8_t>> tx;
+  std::deque<Chunk> tx;
   uint64_t tx_base = 0;
   uint64_t tx_sent = 0;
   uint64_t tx_end = 0;
@@ -315,7 +403,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   bool closed = false;
   std::vector<std::shared_ptr<ConnImpl>> conns;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> by_cid;
-  std::vector<std::vector<uint8_t>> spare;      // acknowledged send chunks, kept for reuse
+  std::vector<Chunk> spare;                     // acknowledged send chunks, kept for reuse
   std::vector<std::function<void()>> deferred;  // hook calls made after the lock is released
   bool more = false;
   // Outgoing packets of one connection, sent together through segmentation offload when the
@@ -325,8 +413,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   size_t batch_seg = 0;
   size_t batch_count = 0;
   Addr batch_dest;
-  std::vector<std::vector<uint8_t>> rx_spare;  // read receive chunks, kept for reuse
-  void recycle_rx(std::vector<uint8_t>&& chunk) {
+  std::vector<Chunk> rx_spare;  // read receive chunks, kept for reuse
+  void recycle_rx(Chunk&& chunk) {
     if (chunk.capacity() == kChunk && rx_spare.size() < std::max<size_t>(settings.stream_window / kChunk, 1)) {
       chunk.clear();
       rx_spare.push_back(std::move(chunk));
@@ -437,7 +525,7 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   while (took < len) {
     // Appended to the last chunk while it has room; never a reallocation that moves them.
     if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
-      std::vector<uint8_t> chunk;
+      Chunk chunk;
       auto& spare = c.ep->rx_spare;
       if (s->rx_chunk == kChunk && !spare.empty()) {
         chunk = std::move(spare.back());
@@ -1319,8 +1407,8 @@ Stream::~Stream() {
 namespace {
 
 // Chunks for `len` bytes, spare ones first (taken under the lock).
-std::vector<std::vector<uint8_t>> take_chunks(EndpointImpl& ep, size_t len) {
-  std::vector<std::vector<uint8_t>> chunks((len + kChunk - 1) / kChunk);
+std::vector<Chunk> take_chunks(EndpointImpl& ep, size_t len) {
+  std::vector<Chunk> chunks((len + kChunk - 1) / kChunk);
   for (auto& chunk : chunks) {
     if (ep.spare.empty()) break;
     chunk = std::move(ep.spare.back());
@@ -1330,8 +1418,8 @@ std::vector<std::vector<uint8_t>> take_chunks(EndpointImpl& ep, size_t len) {
 }
 
 // Has `fill` put the next `len` bytes into `chunks` (outside the lock: the loop keeps sending
-// meanwhile). A spare chunk keeps its size, so resizing it writes nothing.
-Result<void> fill_chunks(std::vector<std::vector<uint8_t>>& chunks, size_t len, const Stream::Fill& fill) {
+// meanwhile). Resizing a chunk writes nothing: `fill` writes every byte.
+Result<void> fill_chunks(std::vector<Chunk>& chunks, size_t len, const Stream::Fill& fill) {
   for (auto& chunk : chunks) {
     const size_t take = std::min(kChunk, len);
     chunk.reserve(kChunk);
@@ -1452,7 +1540,7 @@ void credit(ConnImpl& c, StreamImpl& s, size_t n) {
 
 // A read chunk goes back to the endpoint for reuse while the connection (and so the endpoint)
 // lives.
-void recycle(ConnImpl& c, std::vector<uint8_t>&& chunk) {
+void recycle(ConnImpl& c, Chunk&& chunk) {
   if (c.state != ConnImpl::State::Closed) c.ep->recycle_rx(std::move(chunk));
 }
 
