@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,7 @@ void BM_PeersOriginal200MB(benchmark::State& state) {
   (*serving)->allow({Peer{(*asking)->key(), "asking", {}}});
   (*asking)->allow({server});
   double quic_total = 0, tcp_total = 0, quic_cpu = 0, tcp_cpu = 0;
+  double worst_cpu_ratio = 0, slowest_s = 0;  // the targets hold in every transfer, not on average
   for (auto _ : state) {
     uint64_t got = 0;
     const double cpu0 = cpu_seconds();
@@ -129,8 +131,11 @@ void BM_PeersOriginal200MB(benchmark::State& state) {
     }
     const double cpu1 = cpu_seconds();
     const double t = tcp_copy(file);
-    tcp_cpu += cpu_seconds() - cpu1;
+    const double tcp_one = cpu_seconds() - cpu1;
+    tcp_cpu += tcp_one;
     quic_cpu += cpu1 - cpu0;
+    if (tcp_one > 0) worst_cpu_ratio = std::max(worst_cpu_ratio, (cpu1 - cpu0) / tcp_one);
+    slowest_s = std::max(slowest_s, s);
     state.SetIterationTime(s);
     quic_total += s;
     tcp_total += t;
@@ -143,6 +148,8 @@ void BM_PeersOriginal200MB(benchmark::State& state) {
   state.counters["peers_cpu_ms"] = quic_cpu * 1e3 / n;
   state.counters["tcp_cpu_ms"] = tcp_cpu * 1e3 / n;
   state.counters["cpu_over_tcp"] = tcp_cpu > 0 ? quic_cpu / tcp_cpu : 0;
+  state.counters["worst_cpu_over_tcp"] = worst_cpu_ratio;
+  state.counters["slowest_MBps"] = slowest_s > 0 ? static_cast<double>(kSize) / 1e6 / slowest_s : 0;
   state.counters["target_MBps"] = 400;
   state.counters["target_cpu_over_tcp"] = 4;
 }

@@ -93,6 +93,51 @@ Fetched fetch(Peers& from, const Peer& peer, const std::string& hash) {
   return f;
 }
 
+// A raw asking end: an endpoint of its own that dials others.
+struct RawClient {
+  Identity id = *Identity::from_secret(Identity::random_secret());
+  std::unique_ptr<quic::Endpoint> ep;
+  explicit RawClient(quic::Settings settings = {}, quic::Hooks hooks = {})
+      : ep(std::move(*quic::Endpoint::bind(id, loopback(), std::move(settings), std::move(hooks)))) {}
+  Result<std::shared_ptr<quic::Conn>> dial(const Addr& to, const Key& key, std::chrono::milliseconds limit = 10s) {
+    return ep->connect(to, key, limit, base::Steady::system());
+  }
+};
+
+// A stream asking with the one byte `what`, ended there.
+std::unique_ptr<quic::Stream> ask(quic::Conn& conn, uint8_t what = 1) {
+  auto s = conn.open_stream();
+  if (!s) {
+    ADD_FAILURE() << s.error().display();
+    return nullptr;
+  }
+  EXPECT_TRUE((*s)->write(std::span(&what, 1), true));
+  return std::move(*s);
+}
+
+// What the stream carries to its end, read into buffers of `buffer` bytes or (0) lent part after
+// part; `largest` notes the largest part. The deadline only turns a stall into a failure; an
+// honest run ends long before it.
+Result<std::string> read_all(quic::Stream& s, size_t buffer, size_t* largest = nullptr) {
+  const base::Steady clock = base::Steady::system();
+  const auto deadline = clock.now() + 60s;
+  std::string got;
+  std::vector<uint8_t> buf(buffer);
+  for (;;) {
+    auto n = buffer == 0 ? s.read_with(
+                               [&](std::span<const uint8_t> part) -> Result<void> {
+                                 if (largest) *largest = std::max(*largest, part.size());
+                                 got.append(reinterpret_cast<const char*>(part.data()), part.size());
+                                 return {};
+                               },
+                               deadline, &clock)
+                         : s.read(buf, deadline, &clock);
+    if (!n) return std::unexpected(net(n.error().text + " after " + std::to_string(got.size()) + " bytes"));
+    if (*n == 0) return got;
+    if (buffer > 0) got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
 // ---- vocabulary ---------------------------------------------------------------------------------
 
 TEST(PeersVocabulary, SelectedKindLabels) {
@@ -266,15 +311,14 @@ TEST(PeersAdmission, UnlistedKeyRefusedOrVouched) {
   EXPECT_EQ(b.peers->incoming_count(), 0u);  // refused connections are not kept
 
   // The dialler reads the close frame: code 1 and its reason.
-  auto raw = *Identity::from_secret(Identity::random_secret());
-  auto ep = std::move(*quic::Endpoint::bind(raw, loopback(), {}, {}));
+  RawClient client;
   // A close sent while the dialler still lacks the keys to read it is lost (the dialler then waits
   // for its idle limit), so a few attempts are allowed; one must read the code and reason.
   int attempts = 0;
   bool read = false;
   while (!read && attempts < 3) {
     ++attempts;
-    auto conn = ep->connect(loopback(b.peers->local_addr().port()), b.peers->key(), 4s, base::Steady::system());
+    auto conn = client.dial(loopback(b.peers->local_addr().port()), b.peers->key(), 4s);
     if (conn) {  // else the close overtook the end of the handshake, with the same text
       if (!eventually([&] { return (*conn)->close_reason().has_value(); })) continue;
       EXPECT_EQ((*conn)->close_reason(), std::string(kNotAccountDevice));
@@ -461,24 +505,16 @@ TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
   });
   quic::Hooks hooks;
   hooks.raw = count_raw;
-  auto id = *Identity::from_secret(Identity::random_secret());
-  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, hooks));
+  RawClient client({}, hooks);
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+    auto conn = client.dial(server.ep->local_addr(), server.id.key());
     ASSERT_TRUE(conn) << conn.error().display();
-    auto s = std::move(*(*conn)->open_stream());
-    const uint8_t one = 1;
-    ASSERT_TRUE(s->write(std::span(&one, 1), true));
-    std::string got;
-    std::array<uint8_t, 64 << 10> buf{};
-    for (;;) {
-      auto n = s->read(buf);
-      ASSERT_TRUE(n) << n.error().display();
-      if (*n == 0) break;
-      got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    EXPECT_TRUE(got == body) << got.size() << " bytes";
+    auto s = ask(**conn);
+    ASSERT_TRUE(s);
+    auto got = read_all(*s, 64 << 10);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == body) << got->size() << " bytes";
     (*conn)->close(0, "done");
   }
   EXPECT_EQ(raw_seen.load(), 0);
@@ -510,33 +546,15 @@ TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
     quic::Settings settings;
     settings.stream_window = row.stream_window;
     settings.conn_window = 2 * row.stream_window;
-    auto id = *Identity::from_secret(Identity::random_secret());
-    auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
-    auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+    RawClient client(settings);
+    auto conn = client.dial(server.ep->local_addr(), server.id.key());
     ASSERT_TRUE(conn) << conn.error().display();
-    auto s = std::move(*(*conn)->open_stream());
-    const uint8_t one = 1;
-    ASSERT_TRUE(s->write(std::span(&one, 1), true));
-    // The deadline only turns a stall into a failure; an honest run ends long before it.
-    const base::Steady clock = base::Steady::system();
-    const auto deadline = clock.now() + 60s;
-    std::string got;
+    auto s = ask(**conn);
+    ASSERT_TRUE(s);
     size_t largest = 0;
-    std::array<uint8_t, 1000> buf{};
-    for (;;) {
-      auto n = row.lent ? s->read_with(
-                              [&](std::span<const uint8_t> part) -> Result<void> {
-                                largest = std::max(largest, part.size());
-                                got.append(reinterpret_cast<const char*>(part.data()), part.size());
-                                return {};
-                              },
-                              deadline, &clock)
-                        : s->read(buf, deadline, &clock);
-      ASSERT_TRUE(n) << n.error().display() << " after " << got.size() << " bytes";
-      if (*n == 0) break;
-      if (!row.lent) got.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    EXPECT_TRUE(got == body) << got.size() << " bytes";
+    auto got = read_all(*s, row.lent ? 0 : 1000, &largest);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == body) << got->size() << " bytes";
     // Never more at once than the window lets the sender put on its way.
     EXPECT_LE(largest, row.stream_window);
   }
@@ -561,53 +579,33 @@ TEST(PeersProtocol, RepliesReadAfterTheyArrivedWholeGiveTheirCreditBack) {
   quic::Settings settings;
   settings.stream_window = 64 << 10;
   settings.conn_window = 128 << 10;
-  auto id = *Identity::from_secret(Identity::random_secret());
-  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
-  auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+  RawClient client(settings);
+  auto conn = client.dial(server.ep->local_addr(), server.id.key());
   ASSERT_TRUE(conn) << conn.error().display();
-  // The deadline only turns a stall into a failure; an honest run ends long before it.
-  const base::Steady clock = base::Steady::system();
-  const auto deadline = clock.now() + 60s;
-  auto ask = [&](uint8_t what) {
-    auto s = std::move(*(*conn)->open_stream());
-    EXPECT_TRUE(s->write(std::span(&what, 1), true));
-    return s;
-  };
-  auto read_all = [&](quic::Stream& s) -> Result<std::string> {
-    std::string got;
-    for (;;) {
-      auto n = s.read_with(
-          [&](std::span<const uint8_t> part) -> Result<void> {
-            got.append(reinterpret_cast<const char*>(part.data()), part.size());
-            return {};
-          },
-          deadline, &clock);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return got;
-    }
-  };
   // Twelve bodies of 48 KiB through a connection window of 128 KiB, each read (or, every third,
   // dropped unread) only once a later reply shows it has arrived whole.
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    auto reply = ask('b');
-    auto later = ask('p');
-    auto p = read_all(*later);
+    auto reply = ask(**conn, 'b');
+    auto later = ask(**conn, 'p');
+    ASSERT_TRUE(reply && later);
+    auto p = read_all(*later, 0);
     ASSERT_TRUE(p) << p.error().display();
     EXPECT_EQ(*p, "p");
     if (i % 3 == 2) continue;
-    auto got = read_all(*reply);
+    auto got = read_all(*reply, 0);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(*got == body) << got->size() << " bytes";
   }
 }
 
 // A UDP relay on loopback between one client and a server, noting the largest datagram it
-// carried.
+// carried and how many were larger than 2,048 bytes.
 struct Relay {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   Addr server;
   std::atomic<size_t> largest{0};
+  std::atomic<size_t> over_2k{0};
   std::thread thread;
   explicit Relay(Addr to) : server(std::move(to)) {
     const Addr at = loopback();
@@ -621,6 +619,7 @@ struct Relay {
         const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n <= 0) return;  // shut down
         largest = std::max(largest.load(), static_cast<size_t>(n));
+        if (n > 2048) ++over_2k;
         const Addr sender = Addr::from(reinterpret_cast<sockaddr*>(&from), len);
         const bool upstream = !(sender == server);
         if (upstream) client = sender;
@@ -643,35 +642,78 @@ struct Relay {
 };
 
 // On loopback, whose route carries large datagrams whole, packets are far larger than the
-// 1,452 bytes of other paths: a reply crosses intact in datagrams of more than 16 KiB.
-TEST(PeersProtocol, LoopbackCarriesLargePackets) {
+// 1,452 bytes of other paths once the receiver has shown it takes them: a reply crosses intact
+// in datagrams of more than 16 KiB. A receiver without receive offload reads datagrams of at most
+// 2,048 bytes and says so; older versions said more than they read (ngtcp2's default). Before,
+// every packet to such a one was 32,000 bytes and lost, and the transfer stalled until the idle
+// limit closed the connection.
+TEST(PeersProtocol, LoopbackCarriesLargePacketsToReceiversThatTakeThem) {
   const std::string body = random_bytes(4 << 20, 15);
   RawServer server([&](quic::Stream& s) {
     std::array<uint8_t, 1> ask{};
     ASSERT_TRUE(s.read_exact(ask));
     ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
   });
-  Relay relay(server.ep->local_addr());
-  auto id = *Identity::from_secret(Identity::random_secret());
-  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, {}));
-  auto conn = ep->connect(relay.addr(), server.id.key(), 10s, base::Steady::system());
-  ASSERT_TRUE(conn) << conn.error().display();
-  auto s = std::move(*(*conn)->open_stream());
-  const uint8_t one = 1;
-  ASSERT_TRUE(s->write(std::span(&one, 1), true));
-  const base::Steady clock = base::Steady::system();
-  const auto deadline = clock.now() + 60s;
-  std::string got;
-  std::array<uint8_t, 64 << 10> buf{};
-  for (;;) {
-    auto n = s->read(buf, deadline, &clock);
-    ASSERT_TRUE(n) << n.error().display() << " after " << got.size() << " bytes";
-    if (*n == 0) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  struct Row {
+    const char* name;
+    bool offload;
+    bool announced;
+    bool large;  // packets of more than 16 KiB carried the reply
+  };
+  const Row rows[] = {
+      {"receive offload", true, true, true},
+      {"no offload, its size announced", false, true, false},
+      {"no offload, more announced than read", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Relay relay(server.ep->local_addr());
+    quic::Settings settings;
+    settings.receive_offload = row.offload;
+    settings.announce_receive_size = row.announced;
+    RawClient client(settings);
+    auto conn = client.dial(relay.addr(), server.id.key());
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto s = ask(**conn);
+    ASSERT_TRUE(s);
+    auto got = read_all(*s, 64 << 10);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == body) << got->size() << " bytes";
+    if (row.large) {
+      EXPECT_GT(relay.largest.load(), size_t{16} << 10);
+    } else {
+      // At most the few probes that found the receiver does not take them.
+      EXPECT_LE(relay.over_2k.load(), 3u);
+    }
+    (*conn)->close(0, "done");
   }
-  EXPECT_TRUE(got == body) << got.size() << " bytes";
-  EXPECT_GT(relay.largest.load(), size_t{16} << 10);
-  (*conn)->close(0, "done");
+}
+
+// A connection handle kept after its endpoint has closed holds nothing of the endpoint: its port
+// can be bound again at once, and the handle still answers. Before, the handle kept the whole
+// endpoint, sockets and all, until it was let go.
+TEST(PeersProtocol, AConnectionKeptPastItsEndpointHoldsNoSocket) {
+  RawServer server([](quic::Stream&) {});
+  std::shared_ptr<quic::Conn> conn;
+  uint16_t port = 0;
+  {
+    RawClient client;
+    auto dialled = client.dial(server.ep->local_addr(), server.id.key());
+    ASSERT_TRUE(dialled) << dialled.error().display();
+    conn = *dialled;
+    port = client.ep->local_addr().port();
+  }
+  EXPECT_EQ(conn->close_reason(), std::optional<std::string>("endpoint closed"));
+  RawClient other;
+  auto again = quic::Endpoint::bind(other.id, loopback(port), {}, {});
+  ASSERT_TRUE(again) << again.error().display();
+  auto s = conn->open_stream();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), net("endpoint closed"));
+  conn->watch();
+  conn->probe({loopback(1)});
+  conn->close(0, "done");
+  EXPECT_FALSE(conn->selected_path());
 }
 
 // A reader lent the arriving bytes that fails gets its own error back after the first part; what
@@ -686,13 +728,11 @@ TEST(PeersProtocol, AFailedLendEndsThatReadOnly) {
   quic::Settings settings;
   settings.stream_window = 256 << 10;
   settings.conn_window = 512 << 10;
-  auto id = *Identity::from_secret(Identity::random_secret());
-  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), settings, {}));
-  auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+  RawClient client(settings);
+  auto conn = client.dial(server.ep->local_addr(), server.id.key());
   ASSERT_TRUE(conn) << conn.error().display();
-  auto s = std::move(*(*conn)->open_stream());
-  const uint8_t one = 1;
-  ASSERT_TRUE(s->write(std::span(&one, 1), true));
+  auto s = ask(**conn);
+  ASSERT_TRUE(s);
   const base::Steady clock = base::Steady::system();
   const auto deadline = clock.now() + 60s;
   size_t lent = 0;
@@ -706,17 +746,9 @@ TEST(PeersProtocol, AFailedLendEndsThatReadOnly) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), net("the disk is full"));
   ASSERT_GT(lent, 0u);
-  std::string rest;
-  for (;;) {
-    auto n = s->read_with(
-        [&](std::span<const uint8_t> part) -> Result<void> {
-          rest.append(reinterpret_cast<const char*>(part.data()), part.size());
-          return {};
-        },
-        deadline, &clock);
-    ASSERT_TRUE(n) << n.error().display() << " after " << rest.size() << " bytes";
-    if (*n == 0) break;
-  }
+  auto all = read_all(*s, 0);
+  ASSERT_TRUE(all) << all.error().display();
+  const std::string& rest = *all;
   EXPECT_LE(lent + rest.size(), body.size());
   EXPECT_FALSE(rest.empty());
   EXPECT_TRUE(body.ends_with(rest)) << lent << " + " << rest.size() << " bytes";
@@ -740,13 +772,11 @@ TEST(PeersProtocol, AFailedFillEndsTheWriteAndResetsTheStream) {
         true);
     failure.set_value(w ? std::nullopt : std::optional(w.error()));
   });
-  auto id = *Identity::from_secret(Identity::random_secret());
-  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, {}));
-  auto conn = ep->connect(server.ep->local_addr(), server.id.key(), 10s, base::Steady::system());
+  RawClient client;
+  auto conn = client.dial(server.ep->local_addr(), server.id.key());
   ASSERT_TRUE(conn) << conn.error().display();
-  auto s = std::move(*(*conn)->open_stream());
-  const uint8_t one = 1;
-  ASSERT_TRUE(s->write(std::span(&one, 1), true));
+  auto s = ask(**conn);
+  ASSERT_TRUE(s);
   std::string got;
   std::array<uint8_t, 64 << 10> buf{};
   Result<size_t> n = size_t{0};
@@ -768,10 +798,9 @@ TEST(PeersProtocol, RequestsOf63And70Bytes) {
   testing::LogCapture logs;
   Machine b;
   b.files[hash_of('7')] = file;
-  auto id = *Identity::from_secret(Identity::random_secret());
-  b.peers->allow({Peer{id.key(), "raw", {}}});
-  auto ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, {}));
-  auto conn = ep->connect(loopback(b.peers->local_addr().port()), b.peers->key(), 4s, base::Steady::system());
+  RawClient client;
+  b.peers->allow({Peer{client.id.key(), "raw", {}}});
+  auto conn = client.dial(loopback(b.peers->local_addr().port()), b.peers->key(), 4s);
   ASSERT_TRUE(conn) << conn.error().display();
 
   auto s70 = std::move(*(*conn)->open_stream());

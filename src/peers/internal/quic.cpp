@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sodium.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +38,10 @@ constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1452;
 // On a path whose route carries datagrams this large whole (loopback), packets this large: the
 // cost of a packet (acknowledgement, encryption call, bookkeeping) is paid twenty times less
-// often, and two of them fill one send with segmentation offload.
+// often, and two of them fill one send with segmentation offload. Only once the other side has
+// acknowledged one: older versions announce more than they read.
 constexpr size_t kBigPacket = 32000;
+constexpr int kBigProbes = 3;
 constexpr int kMaxPacketsPerRound = 256;
 // Bytes of one send with segmentation offload (below the 65,507 an IPv4 datagram can carry).
 constexpr size_t kBatchBytes = 64000;
@@ -48,8 +51,10 @@ constexpr size_t kMaxSegments = 64;
 constexpr size_t kChunk = size_t{256} << 10;
 constexpr size_t kSpareChunks = 40;
 // Received bytes wait for the reader in chunks of the same capacity (of less on a stream whose
-// window is smaller). Read ones are kept for reuse: while streams are open as many as a
-// window's worth (fresh memory costs a page fault per 4 KiB), a few once one closes.
+// window is smaller). Read ones are kept for reuse: as many as a window's worth while the
+// connections last, a few once one ends. Fresh memory costs a page fault per 4 KiB, dear on a
+// virtual machine and dearer on a busy one; a reader that falls behind (a busy machine again)
+// lets the queue grow, and every stream would fault its chunks in anew.
 constexpr size_t kSpareRxChunks = 16;
 constexpr size_t kRecvBatch = 64;
 constexpr size_t kRecvSize = 2048;
@@ -61,6 +66,93 @@ constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:"
     "+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
+
+// Memory for chunks of kChunk bytes: slabs of 2 MiB, which the kernel may back with huge pages,
+// cut into chunks and reused. Fresh memory otherwise costs a page fault per 4 KiB, dear on a
+// virtual machine and dearer on a busy one. A slab whose chunks are all free goes back to the
+// system unless fewer than three slabs' worth of chunks stand free.
+class ChunkPool {
+ public:
+  static constexpr size_t kSlab = size_t{2} << 20;
+  static ChunkPool& get() {
+    static ChunkPool* pool = new ChunkPool;  // never destroyed: chunks may outlive static teardown
+    return *pool;
+  }
+  uint8_t* take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty() && !grow()) return nullptr;
+    uint8_t* p = free_.back();
+    free_.pop_back();
+    ++used_[base(p)];
+    return p;
+  }
+  void give(uint8_t* p) {
+    std::lock_guard lock(mu_);
+    free_.push_back(p);
+    const uintptr_t b = base(p);
+    if (--used_[b] > 0 || free_.size() <= 3 * (kSlab / kChunk)) return;
+    std::erase_if(free_, [&](uint8_t* q) { return base(q) == b; });
+    used_.erase(b);
+    ::munmap(reinterpret_cast<void*>(b), kSlab);
+  }
+
+ private:
+  static uintptr_t base(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p) & ~(kSlab - 1); }
+  bool grow() {
+    // Twice the size, then the unaligned ends given back: a slab aligned to its size.
+    void* m = ::mmap(nullptr, 2 * kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (start + kSlab - 1) & ~(kSlab - 1);
+    if (aligned > start) ::munmap(m, aligned - start);
+    if (const uintptr_t end = start + 2 * kSlab; end > aligned + kSlab) {
+      ::munmap(reinterpret_cast<void*>(aligned + kSlab), end - aligned - kSlab);
+    }
+    ::madvise(reinterpret_cast<void*>(aligned), kSlab, MADV_HUGEPAGE);
+    for (size_t off = 0; off < kSlab; off += kChunk) free_.push_back(reinterpret_cast<uint8_t*>(aligned + off));
+    used_[aligned] = 0;
+    return true;
+  }
+  std::mutex mu_;
+  std::vector<uint8_t*> free_;
+  std::unordered_map<uintptr_t, size_t> used_;
+};
+
+// Chunks of exactly kChunk bytes come from the pool; bytes are left uninitialised on resize (a
+// send chunk is filled at once, a receive chunk only grows by what arrives).
+template <class T>
+struct ChunkAlloc {
+  using value_type = T;
+  ChunkAlloc() = default;
+  template <class U>
+  ChunkAlloc(const ChunkAlloc<U>&) {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) != kChunk) return std::allocator<T>{}.allocate(n);
+    uint8_t* p = ChunkPool::get().take();
+    if (!p) throw std::bad_alloc();
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) == kChunk) {
+      ChunkPool::get().give(reinterpret_cast<uint8_t*>(p));
+      return;
+    }
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ChunkAlloc<U>&) const {
+    return true;
+  }
+};
+using Chunk = std::vector<uint8_t, ChunkAlloc<uint8_t>>;
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(
@@ -193,7 +285,7 @@ struct StreamImpl {
   std::shared_ptr<Core> core;
   // receiving: chunks filled in order, unread from `rx_off` in the first one; `rx_bytes` unread
   // in all
-  std::deque<std::vector<uint8_t>> rx;
+  std::deque<Chunk> rx;
   size_t rx_off = 0;
   size_t rx_bytes = 0;
   size_t rx_chunk = kChunk;
@@ -210,7 +302,7 @@ struct StreamImpl {
   uint64_t announce_at = 0;  // half the stream's receive window, as ngtcp2 announces
   // sending: chunks (of kChunk bytes' capacity, filled in order) from offset `tx_base`, handed to
   // ngtcp2 up to `tx_sent`, acknowledged up to `tx_acked`
-  std::deque<std::vector<uint8_t>> tx;
+  std::deque<Chunk> tx;
   uint64_t tx_base = 0;
   uint64_t tx_sent = 0;
   uint64_t tx_end = 0;
@@ -226,12 +318,21 @@ struct StreamImpl {
 };
 
 struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
+  // The endpoint, kept alive by `ep_owner` until the connection ends (the endpoint's close ends
+  // them all); from then on only the loop thread, while the endpoint lives, may use `ep`.
   EndpointImpl* ep = nullptr;
-  std::shared_ptr<EndpointImpl> ep_owner;  // released when the endpoint closes or the connection ends
+  std::shared_ptr<EndpointImpl> ep_owner;
   std::shared_ptr<Core> core;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   size_t max_packet = kMaxPacket;
+  // Big packets on a route that carries them: one data packet of kBigPacket goes out as a probe
+  // (`probe_end` the stream offset it carries up to), and its acknowledgement before any loss or
+  // timeout makes every packet that big; a lost one leaves them small, after kBigProbes tries.
+  int probes_left = 0;
+  int64_t probe_stream = -1;
+  uint64_t probe_end = 0;
+  ngtcp2_tstamp probe_recovery = 0;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
   Key expected{};
@@ -302,7 +403,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   bool closed = false;
   std::vector<std::shared_ptr<ConnImpl>> conns;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>, CidHash, std::equal_to<>> by_cid;
-  std::vector<std::vector<uint8_t>> spare;      // acknowledged send chunks, kept for reuse
+  std::vector<Chunk> spare;                     // acknowledged send chunks, kept for reuse
   std::vector<std::function<void()>> deferred;  // hook calls made after the lock is released
   bool more = false;
   // Outgoing packets of one connection, sent together through segmentation offload when the
@@ -312,8 +413,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   size_t batch_seg = 0;
   size_t batch_count = 0;
   Addr batch_dest;
-  std::vector<std::vector<uint8_t>> rx_spare;  // read receive chunks, kept for reuse
-  void recycle_rx(std::vector<uint8_t>&& chunk) {
+  std::vector<Chunk> rx_spare;  // read receive chunks, kept for reuse
+  void recycle_rx(Chunk&& chunk) {
     if (chunk.capacity() == kChunk && rx_spare.size() < std::max<size_t>(settings.stream_window / kChunk, 1)) {
       chunk.clear();
       rx_spare.push_back(std::move(chunk));
@@ -346,6 +447,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
                                    const ngtcp2_cid* retried_from);
   void send_retry(const ngtcp2_pkt_hd& hd, const Addr& from);
   void drive_probe(ConnImpl& c);
+  void check_big_probe(ConnImpl& c);
   void track_path(ConnImpl& c);
   void report(ConnImpl& c, PathEvent::Kind kind, const Addr& remote, std::optional<std::chrono::nanoseconds> rtt);
   bool setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
@@ -423,7 +525,7 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   while (took < len) {
     // Appended to the last chunk while it has room; never a reallocation that moves them.
     if (s->rx.empty() || s->rx.back().size() == s->rx.back().capacity()) {
-      std::vector<uint8_t> chunk;
+      Chunk chunk;
       auto& spare = c.ep->rx_spare;
       if (s->rx_chunk == kChunk && !spare.empty()) {
         chunk = std::move(spare.back());
@@ -449,6 +551,16 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
   auto s = stream_of(c, id);
   if (!s) return 0;
   s->tx_acked = std::max(s->tx_acked, offset + len);
+  if (id == c.probe_stream && s->tx_acked >= c.probe_end) {
+    // Its bytes arrived in the probe itself only when no loss or timeout came first (the loop
+    // looks for them every round; this acknowledgement may bring one).
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(c.conn, &cs);
+    const bool whole = cs.pto_count == 0 && cs.congestion_recovery_start_ts == c.probe_recovery;
+    c.probe_stream = -1;
+    c.probes_left = whole ? 0 : c.probes_left - 1;
+    if (whole) c.max_packet = kBigPacket;
+  }
   while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked) {
     s->tx_base += s->tx.front().size();
     if (c.ep->spare.size() < kSpareChunks && s->tx.front().capacity() >= kChunk) {
@@ -470,7 +582,6 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
   s->closed = true;
   if (!s->rx_fin) s->rx_reset = true;
   c.streams.erase(id);
-  if (c.ep->rx_spare.size() > kSpareRxChunks) c.ep->rx_spare.resize(kSpareRxChunks);
   // Streams the other side opened give their slot back to it.
   const bool remote = ((id & 1) == 0) == c.server;
   if (remote && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
@@ -620,8 +731,9 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   st.initial_ts = timestamp();
   st.max_tx_udp_payload_size = kMaxPacket;
   if (route_takes_big(c.peer)) {
-    // Large from the start: ngtcp2's path MTU discovery tops out near 1,450 bytes.
-    c.max_packet = kBigPacket;
+    // ngtcp2's own path MTU discovery tops out near 1,450 bytes: this endpoint probes for big
+    // packets itself and chooses each packet's size.
+    c.probes_left = kBigProbes;
     st.max_tx_udp_payload_size = kBigPacket;
     st.no_tx_udp_payload_size_shaping = 1;
   }
@@ -642,7 +754,7 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   params.initial_max_data = server ? std::min(settings.admission_window, settings.conn_window) : settings.conn_window;
   // What the receiving buffers hold: a socket without receive offload reads into small ones.
   const Sock* sock = sock_for(c.local.family());
-  params.max_udp_payload_size = sock && !sock->gro ? kRecvSize : kGroSize - 8;
+  if (settings.announce_receive_size) params.max_udp_payload_size = sock && !sock->gro ? kRecvSize : kGroSize - 8;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.active_connection_id_limit = settings.active_connection_id_limit;
   if (odcid) params.original_dcid = *odcid;
@@ -856,6 +968,9 @@ void EndpointImpl::finish(ConnImpl& c, std::string text) {
   }
   if (c.handle && hooks.closed) deferred.push_back([h = hooks.closed, conn = c.handle] { h(conn); });
   c.handle.reset();
+  // A handle kept past the endpoint's close must not keep its sockets open.
+  c.ep_owner.reset();
+  if (rx_spare.size() > kSpareRxChunks) rx_spare.resize(kSpareRxChunks);
   core->notify();
 }
 
@@ -940,10 +1055,24 @@ void EndpointImpl::flush() {
 }
 
 void EndpointImpl::write_conn(ConnImpl& c) {
+  check_big_probe(c);
   drive_probe(c);
   write_packets(c);
   flush();
   track_path(c);
+}
+
+void EndpointImpl::check_big_probe(ConnImpl& c) {
+  if (c.probe_stream < 0) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c.conn, &cs);
+  // A loss (the probe's, or one that may have resent it in small packets), a timeout, or a stream
+  // ended before its acknowledgement: this probe proves nothing.
+  if (cs.pto_count == 0 && cs.congestion_recovery_start_ts == c.probe_recovery && c.streams.contains(c.probe_stream)) {
+    return;
+  }
+  c.probe_stream = -1;
+  --c.probes_left;
 }
 
 void EndpointImpl::drive_probe(ConnImpl& c) {
@@ -1044,12 +1173,16 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       }
       if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    // A probe for big packets carries a packet's worth of data not sent before.
+    const bool probe = c.probes_left > 0 && c.probe_stream < 0 && c.state == ConnImpl::State::Ready && s &&
+                       s->tx_end - s->tx_sent >= kBigPacket;
+    const size_t size = probe ? kBigPacket : c.max_packet;
     // Straight into the batch's free end.
-    if (batch_len + c.max_packet > batch.size()) flush();
+    if (batch_len + size > batch.size()) flush();
     uint8_t* buf = batch.data() + batch_len;
     ngtcp2_ssize written = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, c.max_packet, &written, flags, sid, vec, nvec, ts);
+        ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, size, &written, flags, sid, vec, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) s->blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED;
@@ -1074,6 +1207,15 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
     }
     if (n == 0) return;
+    if (probe && static_cast<size_t>(n) > kMaxPacket && written > 0) {
+      ngtcp2_conn_stat cs;
+      ngtcp2_conn_get_conn_stat(c.conn, &cs);
+      c.probe_stream = sid;
+      c.probe_end = s->tx_sent;
+      c.probe_recovery = cs.congestion_recovery_start_ts;
+    } else if (probe && static_cast<size_t>(n) > kMaxPacket) {
+      --c.probes_left;  // only resent bytes, whose acknowledgement would prove nothing
+    }
     queue_packet(addr_of(ps.path.remote), buf, static_cast<size_t>(n));
     ++packets;
   }
@@ -1265,8 +1407,8 @@ Stream::~Stream() {
 namespace {
 
 // Chunks for `len` bytes, spare ones first (taken under the lock).
-std::vector<std::vector<uint8_t>> take_chunks(EndpointImpl& ep, size_t len) {
-  std::vector<std::vector<uint8_t>> chunks((len + kChunk - 1) / kChunk);
+std::vector<Chunk> take_chunks(EndpointImpl& ep, size_t len) {
+  std::vector<Chunk> chunks((len + kChunk - 1) / kChunk);
   for (auto& chunk : chunks) {
     if (ep.spare.empty()) break;
     chunk = std::move(ep.spare.back());
@@ -1276,8 +1418,8 @@ std::vector<std::vector<uint8_t>> take_chunks(EndpointImpl& ep, size_t len) {
 }
 
 // Has `fill` put the next `len` bytes into `chunks` (outside the lock: the loop keeps sending
-// meanwhile). A spare chunk keeps its size, so resizing it writes nothing.
-Result<void> fill_chunks(std::vector<std::vector<uint8_t>>& chunks, size_t len, const Stream::Fill& fill) {
+// meanwhile). Resizing a chunk writes nothing: `fill` writes every byte.
+Result<void> fill_chunks(std::vector<Chunk>& chunks, size_t len, const Stream::Fill& fill) {
   for (auto& chunk : chunks) {
     const size_t take = std::min(kChunk, len);
     chunk.reserve(kChunk);
@@ -1309,6 +1451,7 @@ Result<void> Stream::write_with(size_t len, const Fill& fill, bool fin,
   if (!c) return std::unexpected(net("connection closed"));
   auto& core = *impl_->core;
   std::unique_lock lock(core.mu);
+  if (c->state == ConnImpl::State::Closed) return std::unexpected(net(c->close_text));
   size_t done = 0;
   const size_t limit = std::max<size_t>(c->ep->settings.stream_send_buffer, 1);
   const bool timed = progress && clock;
@@ -1395,6 +1538,43 @@ void credit(ConnImpl& c, StreamImpl& s, size_t n) {
   if (wake) c.ep->wake();
 }
 
+// A read chunk goes back to the endpoint for reuse while the connection (and so the endpoint)
+// lives.
+void recycle(ConnImpl& c, Chunk&& chunk) {
+  if (c.state != ConnImpl::State::Closed) c.ep->recycle_rx(std::move(chunk));
+}
+
+// The opening of a read: the connection, locked, once bytes have arrived or the stream has ended.
+// A reader waiting with `post` has what arrives meanwhile put straight there, else it is lent.
+struct Reading {
+  std::shared_ptr<ConnImpl> c;
+  std::unique_lock<std::mutex> lock;
+};
+Result<Reading> begin_read(StreamImpl& s, std::span<uint8_t> post, std::optional<base::SteadyTime> deadline,
+                           const base::Steady* clock) {
+  auto c = s.conn.lock();
+  if (!c) return std::unexpected(net("connection closed"));
+  std::unique_lock lock(s.core->mu);
+  auto ready = [&] {
+    return s.post_len > 0 || s.rx_bytes > 0 || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed;
+  };
+  if (!ready()) {
+    if (post.empty()) {
+      s.lend_waiting = true;
+    } else {
+      s.post = post.data();
+      s.post_cap = post.size();
+      s.post_len = 0;
+    }
+    const bool in_time = s.core->wait(lock, ready, deadline, clock);
+    s.lend_waiting = false;
+    s.post = nullptr;
+    s.post_cap = 0;
+    if (!in_time) return std::unexpected(net("no answer"));
+  }
+  return Reading{std::move(c), std::move(lock)};
+}
+
 Result<size_t> ended(ConnImpl& c, StreamImpl& s) {
   if (s.rx_fin) return size_t{0};
   if (c.state == ConnImpl::State::Closed) return std::unexpected(net(c.close_text));
@@ -1405,23 +1585,10 @@ Result<size_t> ended(ConnImpl& c, StreamImpl& s) {
 
 Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline,
                             const base::Steady* clock) {
-  auto c = impl_->conn.lock();
-  if (!c) return std::unexpected(net("connection closed"));
-  auto& core = *impl_->core;
-  std::unique_lock lock(core.mu);
   auto& s = *impl_;
-  auto ready = [&] {
-    return s.post_len > 0 || s.rx_bytes > 0 || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed;
-  };
-  if (!ready()) {
-    s.post = buf.data();
-    s.post_cap = buf.size();
-    s.post_len = 0;
-    const bool in_time = core.wait(lock, ready, deadline, clock);
-    s.post = nullptr;
-    s.post_cap = 0;
-    if (!in_time) return std::unexpected(net("no answer"));
-  }
+  auto reading = begin_read(s, buf, deadline, clock);
+  if (!reading) return std::unexpected(reading.error());
+  auto& c = reading->c;
   // What came straight into `buf` is first; what was queued behind it follows.
   size_t n = std::exchange(s.post_len, 0);
   while (n < buf.size() && s.rx_bytes > 0) {
@@ -1432,7 +1599,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
     s.rx_off += more;
     s.rx_bytes -= more;
     if (s.rx_off == front.size()) {
-      c->ep->recycle_rx(std::move(front));
+      recycle(*c, std::move(front));
       s.rx.pop_front();
       s.rx_off = 0;
     }
@@ -1446,18 +1613,10 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, std::optional<base::SteadyTi
 
 Result<size_t> Stream::read_with(const Lend& lend, std::optional<base::SteadyTime> deadline,
                                  const base::Steady* clock) {
-  auto c = impl_->conn.lock();
-  if (!c) return std::unexpected(net("connection closed"));
-  auto& core = *impl_->core;
-  std::unique_lock lock(core.mu);
   auto& s = *impl_;
-  auto ready = [&] { return s.rx_bytes > 0 || s.rx_fin || s.rx_reset || c->state == ConnImpl::State::Closed; };
-  if (!ready()) {
-    s.lend_waiting = true;
-    const bool in_time = core.wait(lock, ready, deadline, clock);
-    s.lend_waiting = false;
-    if (!in_time) return std::unexpected(net("no answer"));
-  }
+  auto reading = begin_read(s, {}, deadline, clock);
+  if (!reading) return std::unexpected(reading.error());
+  auto& [c, lock] = *reading;
   if (s.rx_bytes == 0) return ended(*c, s);
   // Everything queued changes hands: the loop starts new chunks meanwhile.
   auto chunks = std::exchange(s.rx, {});
@@ -1470,7 +1629,7 @@ Result<size_t> Stream::read_with(const Lend& lend, std::optional<base::SteadyTim
     lent = lend(std::span<const uint8_t>(chunks[i].data() + from, chunks[i].size() - from));
   }
   lock.lock();
-  for (auto& chunk : chunks) c->ep->recycle_rx(std::move(chunk));
+  for (auto& chunk : chunks) recycle(*c, std::move(chunk));
   credit(*c, s, n);
   if (!lent) return std::unexpected(lent.error());
   return n;
@@ -1503,13 +1662,14 @@ std::optional<uint64_t> Conn::close_code() const {
 
 void Conn::watch() {
   std::lock_guard lock(impl_->core->mu);
+  if (impl_->state == ConnImpl::State::Closed) return;
   impl_->watched = true;
   impl_->ep->wake();
 }
 
 void Conn::probe(std::vector<Addr> candidates) {
   std::lock_guard lock(impl_->core->mu);
-  if (impl_->server) return;
+  if (impl_->server || impl_->state == ConnImpl::State::Closed) return;
   impl_->candidates = std::move(candidates);
   impl_->next_candidate = 0;
   impl_->ep->wake();
@@ -1626,7 +1786,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind(const Identity& identity, const
       impl->socks.pop_back();
       return std::unexpected(net(text));
     }
-    impl->socks.back().gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    impl->socks.back().gro = impl->settings.receive_offload && ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);

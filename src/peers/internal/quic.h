@@ -68,6 +68,12 @@ struct Settings {
   std::string alpn = std::string(kAlpn);        // tests offer another to see it refused
   // The custom transport for rendezvous paths; none: only the UDP socket.
   std::shared_ptr<Rendezvous> rendezvous;
+  // Test seams standing in for other receivers: without `receive_offload` datagrams are read one
+  // by one into buffers of 2,048 bytes (a larger one is lost); without `announce_receive_size`
+  // the transport parameters announce ngtcp2's default size whatever is read, as older versions
+  // did.
+  bool receive_offload = true;
+  bool announce_receive_size = true;
   // Test seam standing in for routers: false drops a UDP datagram to or from `remote`.
   std::function<bool(const Addr& remote)> udp_filter;
 };
