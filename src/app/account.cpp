@@ -4,7 +4,6 @@
 #include "app/app.h"
 #include "app/folders.h"
 #include "base/log.h"
-#include "base/thread.h"
 #include "sync/store.h"
 
 namespace brisolt::desktop {
@@ -36,6 +35,7 @@ std::expected<void, std::string> App::sync_connect(brisolt::sync::Credentials cr
 }
 
 void App::take_connect() {
+  if (signing_out && (signing_out->try_recv() || signing_out->finished())) signing_out.reset();
   if (!connecting) return;
   if (auto answer = connecting->try_recv()) {
     connecting.reset();
@@ -70,19 +70,14 @@ void App::finish_connect(ConnectMsg answer) {
 }
 
 void App::sync_sign_out() {
-  const auto store = brisolt::sync::Store::for_catalog(paths.catalog, catalog.library);
+  std::shared_ptr<brisolt::sync::Session> session;
   if (syncer) {
-    std::shared_ptr<brisolt::sync::Session> session = syncer->session;
+    session = syncer->session;
     syncer.reset();  // raises the stop flag: the runners end by themselves
-    if (session) {
-      auto told = base::process_threads().spawn("sign-out", [session] {
-        if (auto r = session->sign_out(); !r)
-          account_log()->info("the server did not hear the sign-out: {}", r.error().display());
-      });
-      if (!told) account_log()->warn("can't tell the server about the sign-out: {}", told.error());
-    }
   }
-  store.clear();
+  // Clearing the secret store and telling the server both block: a worker does them.
+  signing_out = sign_out_account(std::move(session), brisolt::sync::Store::for_catalog(paths.catalog, catalog.library),
+                                 host_.repaint);
   linked = false;
   flash("Signed out; this library no longer syncs");
 }

@@ -202,14 +202,15 @@ class App {
   // carries out in a later frame. The error is the adoption's, or that a join is under way.
   [[nodiscard]] std::expected<void, std::string> sync_connect(brisolt::sync::Credentials credentials,
                                                               LibraryChoice choice);
-  // Once a frame: the connect worker's answer, if it came, carried out by `finish_connect`.
+  // Once a frame: the connect worker's answer, if it came, carried out by `finish_connect`; the
+  // sign-out worker's end let go once it finished.
   void take_connect();
   // Success: the runners start in place of any, the listing reloads, a toast says so and the Sync
   // window closes. Failure: nothing was kept and running runners run on; the window (else a
   // toast) shows the text.
   void finish_connect(ConnectMsg answer);
-  // Stops the runners, tells the server on a worker (its answer ignored), clears this library's
-  // credentials and says so. Never fails.
+  // Stops the runners and says so; a worker (`signing_out`) clears this library's credentials and
+  // tells the server (its answer ignored). Never fails.
   void sync_sign_out();
 
   // --- place and listing ---
@@ -258,9 +259,10 @@ class App {
   std::optional<base::Receiver<std::optional<brisolt::sync::Credentials>>> keychain_rx;
   // What the integrity check of the catalog file found, once, from its own thread.
   std::optional<base::Receiver<std::vector<std::string>>> catalog_check_rx;
-  std::optional<sync::Syncer> syncer;   // the running sync, live and media runners
-  std::optional<ConnectRx> connecting;  // the connect worker's answer, while it works
-  bool linked = false;                  // the keychain found this library's credentials
+  std::optional<sync::Syncer> syncer;    // the running sync, live and media runners
+  std::optional<ConnectRx> connecting;   // the connect worker's answer, while it works
+  std::optional<SignOutRx> signing_out;  // the sign-out worker's end, while it works
+  bool linked = false;                   // the keychain found this library's credentials
   std::shared_ptr<std::atomic<bool>> optimize_storage = std::make_shared<std::atomic<bool>>(true);
   bool keep_decided = false;
   bool keep_sheet_open = false;

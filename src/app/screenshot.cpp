@@ -204,7 +204,11 @@ void DevShot::tick(App& a) {
   // A step that names an album waits for the sidebar's lists, which are read on their own thread.
   const bool lists_wanted =
       !steps.empty() && steps.front().starts_with("sharesheet:") && !a.lists_read && now - started <= cut_off;
-  if (frames > 2 && wait == 0 && !develop_wait && lr_wait.empty() && !a.keychain_rx && !a.connecting && !lists_wanted) {
+  // A link step's code is on its way from the server while the window has not reached a stage.
+  const bool link_starting =
+      a.sync_dialog && a.sync_dialog->reply && a.sync_dialog->stage == LinkStage::NotLinked && now - started <= cut_off;
+  if (frames > 2 && wait == 0 && !develop_wait && lr_wait.empty() && !a.keychain_rx && !a.connecting &&
+      !a.signing_out && !lists_wanted && !link_starting) {
     if (!steps.empty()) {
       const std::string s = std::move(steps.front());
       steps.pop_front();
@@ -228,7 +232,7 @@ void DevShot::tick(App& a) {
            std::holds_alternative<lightroom::phase::Importing>(p);
   }();
   const bool idle = frames >= kIdleFrames && steps.empty() && wait == 0 && !develop_wait && lr_wait.empty() && !land &&
-                    a.previews->pending().empty() && !a.merge_job && !lr_busy &&
+                    !link_starting && a.previews->pending().empty() && !a.merge_job && !lr_busy &&
                     !(a.share_sheet && (a.share_sheet->pending || !a.share_sheet->loaded));
   if (retry && (idle || shot || now - started > cut_off)) {
     requested = now;
@@ -237,17 +241,11 @@ void DevShot::tick(App& a) {
 }
 
 void DevShot::link_now(App& a, SyncDialog& d) {
-  auto started = brisolt::sync::link_start(trimmed(d.server), a.catalog.device, "devshot");
-  if (!started) {
-    d.message = started.error().display();
-    return;
-  }
+  // As a click does: the server is asked on a worker, whose answer the window takes (the script
+  // waits for it); no page opens in a screenshot run.
+  d.open_page = false;
+  d.reply = start_link(trimmed(d.server), a.catalog.device);
   d.message.reset();
-  d.stage = LinkStage::AwaitingApproval;
-  d.stop = std::make_shared<std::atomic<bool>>(false);
-  // The poll worker runs as after a click, so an approval moves the window on.
-  d.reply = poll_link(trimmed(d.server), *started, d.stop, LinkOptions{a.host().link_clock});
-  d.link = std::move(*started);
 }
 
 void DevShot::join(App& a, std::string_view value) {
@@ -460,9 +458,20 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
   } else if (is("syncdialog", false)) {
     a.open_sync_dialog();
   } else if (is("syncserver", true)) {
-    if (a.sync_dialog) a.sync_dialog->server = std::string(value);
+    if (a.sync_dialog) {
+      a.sync_dialog->server = std::string(value);
+      a.sync_dialog->show_server = true;
+    }
   } else if (is("linkstart", false)) {
     if (a.sync_dialog) link_now(a, *a.sync_dialog);
+  } else if (is("linkwait", false)) {
+    // Held while the code waits for approval (the cut-off ends the wait).
+    const SyncDialog* d = a.sync_dialog ? &*a.sync_dialog : nullptr;
+    if (d && d->stage == LinkStage::AwaitingApproval && d->reply && now - started <= cut_off)
+      steps.push_front("linkwait");
+  } else if (is("syncsignout", false)) {
+    a.sync_dialog.reset();
+    a.sync_sign_out();
   } else if (is("syncjoin", true)) {
     join(a, value);
   } else if (name == "syncdemo" && (!arg || value == "busy" || value == "plain")) {

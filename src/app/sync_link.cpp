@@ -168,6 +168,20 @@ ConnectRx connect_account(brisolt::sync::Credentials credentials, LibraryChoice 
       std::move(repaint));
 }
 
+SignOutRx sign_out_account(std::shared_ptr<brisolt::sync::Session> session, brisolt::sync::Store store,
+                           std::function<void()> repaint) {
+  return spawn_worker<bool>(
+      [session = std::move(session), store = std::move(store)]() -> std::optional<bool> {
+        store.clear();
+        if (session) {
+          if (auto r = session->sign_out(); !r)
+            link_log()->info("the server did not hear the sign-out: {}", r.error().display());
+        }
+        return true;
+      },
+      std::move(repaint));
+}
+
 std::string trimmed(std::string_view s) {
   const auto b = s.find_first_not_of(kBlank);
   if (b == std::string_view::npos) return {};

@@ -76,7 +76,9 @@ struct SyncDialog {
   std::optional<std::string> notice;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   bool show_link_other = false;
-  bool link_now = false;  // the first-run sheet asked to start linking at once
+  bool link_now = false;     // the first-run sheet asked to start linking at once
+  bool open_page = true;     // a code handed out opens the approval page (not in screenshot runs)
+  bool show_server = false;  // the server section opens at the next frame
   LinkStage stage = LinkStage::NotLinked;
 };
 
@@ -149,6 +151,12 @@ ConnectMsg run_connect(brisolt::sync::Credentials credentials, LibraryChoice cho
 // The same on a worker of its own, answering once; `repaint` is asked for once the answer went.
 ConnectRx connect_account(brisolt::sync::Credentials credentials, LibraryChoice choice, model::LibraryId library,
                           brisolt::sync::Store store, std::function<void()> repaint = {});
+
+// The sign-out worker: forgets the credentials in `store` (a secret-store call that may block),
+// then tells the server when there is a session (its answer only logged); sends true once done.
+using SignOutRx = base::Receiver<bool>;
+SignOutRx sign_out_account(std::shared_ptr<brisolt::sync::Session> session, brisolt::sync::Store store,
+                           std::function<void()> repaint = {});
 
 // ---- texts and the approval page ------------------------------------------------------------
 

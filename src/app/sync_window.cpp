@@ -45,7 +45,7 @@ bool take_reply(App& a, SyncDialog& d) {
               if constexpr (std::is_same_v<R, reply::Started>) {
                 d.message.reset();
                 d.stage = LinkStage::AwaitingApproval;
-                if (a.host().open_page) a.host().open_page(r.link.url);
+                if (d.open_page && a.host().open_page) a.host().open_page(r.link.url);
                 d.stop = std::make_shared<std::atomic<bool>>(false);
                 d.reply = poll_link(trimmed(d.server), r.link, d.stop, LinkOptions{a.host().link_clock});
                 d.link = std::move(r.link);
@@ -174,10 +174,10 @@ OverviewData demo_overview(std::string_view variant, base::WallTime now) {
   peers::NearbyMac mac;
   if (variant == "plain") {
     s.last_synced = now;
-    mac.name = "MacBook Air";
+    mac.name = "Travel laptop";
     mac.reachable = false;
   } else {
-    mac.name = "M1 Pro";
+    mac.name = "Studio desktop";
     mac.reachable = true;
     if (variant.empty()) mac.received = {12, 372'000'000};
   }

@@ -7,6 +7,7 @@
 
 #include "app/chooser.h"
 #include "base/text.h"
+#include "toolkit/probe.h"
 
 namespace brisolt::desktop {
 
@@ -44,9 +45,12 @@ std::optional<FolderChooser::Answer> FolderChooser::show() {
     std::memcpy(buffer, typed_.data(), n);
     buffer[n] = '\0';
     ImGui::SetNextItemWidth(-1);
-    if (ImGui::InputText("##folder-chooser-path", buffer, sizeof buffer, ImGuiInputTextFlags_EnterReturnsTrue)) {
+    // A click in the path selects all of it: a path typed then replaces the one shown.
+    if (ImGui::InputText("##folder-chooser-path", buffer, sizeof buffer,
+                         ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll)) {
       go = fs::path(buffer);
     }
+    probe::note_last_item("chooser/path");
     typed_ = buffer;
 
     const float footer = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y;
@@ -79,6 +83,7 @@ std::optional<FolderChooser::Answer> FolderChooser::show() {
     ImGui::SameLine();
     if (ImGui::Button("Choose"))
       answer = Answer{picked_ && *picked_ < folders_.size() ? folder_ / folders_[*picked_] : folder_};
+    probe::note_last_item("chooser/Choose");
     if (answer) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "toolkit/icons.h"
 #include "toolkit/panels.h"
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 #include "views/onboarding.h"
 
@@ -82,6 +83,9 @@ bool drop_zone(const ImportDialog& d, float width) {
   const std::string glyph = theme::glyph(d.folder ? icons::FOLDER_OPEN : icons::FOLDER_SIMPLE_PLUS);
   widgets::centred_text(dl, Family::Proportional, 24, ImVec2(bb->Min.x + 26, cy), theme::opaque(accent), glyph);
   const std::string title = d.folder ? folder_title(*d.folder) : "Choose a folder…";
+  probe::note("drop-zone", *bb);
+  // What it shows, for tests that wait for the chosen folder.
+  if (probe::on()) probe::note("drop-zone/" + title, *bb);
   const std::string second = d.folder ? base::lossy_utf8(d.folder->native()) : "or drop one on the window";
   const ImVec2 ts = theme::text_size(Family::Medium, 13.5f, title);
   const float x = bb->Min.x + 50;

@@ -232,6 +232,8 @@ void draw(App& a) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImRect card(at, ImVec2(at.x + std::max(ImGui::GetContentRegionAvail().x, 1.0f), at.y + 46));
   probe::note("sync-footer", card);
+  // What the card says, for tests that wait for it to change.
+  if (probe::on()) probe::note("sync-footer/" + s.title, card);
   ImGui::ItemSize(card.GetSize());
   const ImGuiID id = w->GetID("status-footer");
   if (!ImGui::ItemAdd(card, id)) return;

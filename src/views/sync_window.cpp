@@ -2,6 +2,8 @@
 
 #include <imgui_internal.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "app/app.h"
@@ -117,6 +119,7 @@ void account_screens(App& a, SyncDialog& d, const syncwin::FrameValues& f, bool 
       space(10);
       ImGui::PushStyleColor(ImGuiCol_Text, theme::straight(theme::opaque(kQuiet)));
       ImGui::PushFont(theme::font(Family::Proportional, 11.5f));
+      if (std::exchange(d.show_server, false)) ImGui::SetNextItemOpen(true);
       const bool open = ImGui::CollapsingHeader("Server##sync-server");
       probe::note_last_item("Server");
       ImGui::PopFont();

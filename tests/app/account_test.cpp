@@ -5,36 +5,18 @@
 #include <cstdlib>
 
 #include "app/app.h"
-#include "support/app/app_fixture.h"
-#include "support/server/server.h"
+#include "support/app/account_fixture.h"
 #include "sync/store.h"
 
 namespace brisolt::desktop {
 namespace {
 
+using brisolt::testing::AccountFixture;
 using brisolt::testing::add_photo;
-using brisolt::testing::AppFixture;
 namespace srv = brisolt::testing::server;
 
-class Account : public AppFixture {
+class Account : public AccountFixture {
  protected:
-  srv::AccountServer server;
-  std::string email = "ana@example.com";
-  std::vector<brisolt::sync::Credentials> started;
-
-  void SetUp() override {
-    ::setenv("BRISOLT_CREDENTIALS", "file", 1);
-    ::unsetenv("BRISOLT_SERVER");
-    // The runners themselves are tested on their own; here a start is recorded.
-    start_syncer = [this](std::filesystem::path, media::MediaPaths, brisolt::sync::Credentials c, jobs::Repaint) {
-      started.push_back(c);
-      sync::Syncer s = sync::Syncer::idle();
-      s.session = std::make_shared<brisolt::sync::Session>(std::move(c));
-      return s;
-    };
-  }
-  void TearDown() override { ::unsetenv("BRISOLT_CREDENTIALS"); }
-
   brisolt::sync::Credentials credentials() { return {server.url(), email, server.add_device(email, "Laptop")}; }
   // Joins and takes the connect worker's answer: the error of either half.
   std::expected<void, std::string> connect(App& a, brisolt::sync::Credentials c, LibraryChoice choice) {
@@ -159,15 +141,22 @@ TEST_F(Account, SigningOutStopsTheRunnersAndForgetsTheSignIn) {
   const auto stop = std::make_shared<std::atomic<bool>>(false);
   a.syncer->stop = stop;
   ASSERT_TRUE(store(a).load());
+  // The server hears of it late: the interface thread does not wait for it, nor for the store.
+  server.fault("POST", "/v1/auth/signout", srv::Fault::stall(0));
   a.sync_sign_out();
   EXPECT_FALSE(a.syncer);
   EXPECT_TRUE(stop->load()) << "dropping the runners raised their stop flag";
+  ASSERT_TRUE(a.signing_out) << "a worker signs out";
+  server.release_stalls();
+  EXPECT_TRUE(a.signing_out->recv_for(std::chrono::seconds(60)).has_value());
   EXPECT_FALSE(store(a).load());
   EXPECT_FALSE(std::filesystem::exists(store(a).path));
   ASSERT_TRUE(a.toast);
   EXPECT_EQ(*a.toast, "Signed out; this library no longer syncs");
   // Signed out already: still clears and says so.
   a.sync_sign_out();
+  ASSERT_TRUE(a.signing_out);
+  EXPECT_TRUE(a.signing_out->recv_for(std::chrono::seconds(60)).has_value());
   EXPECT_EQ(*a.toast, "Signed out; this library no longer syncs");
 }
 

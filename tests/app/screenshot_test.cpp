@@ -16,6 +16,7 @@
 #include "support/app/xvfb.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/server/server.h"
 
 namespace brisolt::desktop::devshot {
 namespace {
@@ -211,15 +212,55 @@ TEST_F(Shot, EveryStepNameIsKnownAndOnlyThose) {
       "wait:1,waitsecs:0,export:/nonexistent,merge,open:Albums,tag:a/b,dev:exposure=1,dev:bogus=1,auto,copy,paste,"
       "info,panels,menu:Nope,menudump,crop,cropbox:0.1;0.1;0.5;0.5,cropdone,aspect:1:1,line,look:Vivid,advice,"
       "advice:apply,level,levelsel,grid,loupe,loupezoom:2,rate:1,pick,reject,label:red,stack,bracket,select:+0,"
-      "click:0:cmd,scope:tilted,scope:duplicates,search:x,import:/tmp,keepsheet,lightroom,lrstart,lrwait,"
+      "click:0:cmd,scope:tilted,scope:duplicates,search:x,import:/tmp,"
       "onboarding,"
-      "onboarding:other,syncdialog,syncserver:http://127.0.0.1:1,linkstart,syncjoin:0,syncdemo,syncdemo:busy,"
-      "syncdemo:plain,sharesheet:Nope,shot:land";
+      "onboarding:other,syncdialog,syncserver:http://"
+      "127.0.0.1:1,linkstart,syncjoin:0,syncdemo,syncdemo:busy,linkwait,syncsignout,"
+      "syncdemo:plain,sharesheet:Nope,lightroom,lrstart,lrwait,keepsheet,shot:land";
   run_script(known + ",bogus,scope:mars,all:3,Grid,sh\"ot:x", 2);
-  for (int i = 0; i < 80; ++i) frame();
+  // The Lightroom tab and the keep sheet come last: while one is up the Sync window takes no
+  // answers.
+  for (int i = 0; i < 120; ++i) {
+    frame();
+    // The link step's worker answers at the network's pace, not the frames': its answer is
+    // awaited here and handed to the next frame.
+    SyncDialog* d = app->sync_dialog ? &*app->sync_dialog : nullptr;
+    if (d && d->reply && d->stage == LinkStage::NotLinked) {
+      auto m = d->reply->recv_for(60s);
+      ASSERT_TRUE(m) << "the link-start worker never answered";
+      auto [tx, rx] = base::bounded_channel<ReplyMsg>(1);
+      ASSERT_TRUE(tx.send(std::move(*m)));
+      d->reply.emplace(std::move(rx));
+    }
+    // So does the sign-out worker's: the script waits for it.
+    if (app->signing_out) {
+      auto done = app->signing_out->recv_for(60s);
+      app->signing_out.reset();
+      ASSERT_TRUE(done) << "the sign-out worker never answered";
+    }
+  }
+  EXPECT_TRUE(app->devshot->steps.empty()) << app->devshot->steps.size() << " steps left";
   EXPECT_EQ(unknown(), (std::vector<std::string>{"devshot: unknown step \"bogus\"", "devshot: unknown step \"scope\"",
                                                  "devshot: unknown step \"all\"", "devshot: unknown step \"Grid\"",
                                                  "devshot: unknown step \"sh\\\"ot\""}));
+}
+
+// The link step asks the server on a worker, as a click does: frames go on while the server
+// holds its answer, and the script and the capture wait for the code.
+TEST_F(Shot, TheLinkStepAsksTheServerOffTheInterfaceThread) {
+  brisolt::testing::server::AccountServer server;
+  server.fault("POST", "/v1/link/start", brisolt::testing::server::Fault::stall(0));
+  App& a = run_script("syncdialog,syncserver:" + server.url() + ",linkstart,shot");
+  for (int i = 0; i < 40; ++i) frame();
+  ASSERT_TRUE(a.sync_dialog);
+  EXPECT_TRUE(a.sync_dialog->reply) << "the link-start worker is out";
+  EXPECT_EQ(a.sync_dialog->stage, LinkStage::NotLinked);
+  EXPECT_EQ(captures, 0) << "no capture before the code is there";
+  // The held request ends; the worker answers with the failure, and the window shows it.
+  server.release_stalls();
+  auto answer = a.sync_dialog->reply->recv_for(60s);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
 }
 
 TEST_F(Shot, AnUnknownExtensionFailsAndStillCloses) {

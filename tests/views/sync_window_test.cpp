@@ -12,33 +12,19 @@
 #include "app/app.h"
 #include "app/sync_window.h"
 #include "base/json.h"
-#include "support/app/app_fixture.h"
-#include "support/server/server.h"
+#include "support/app/account_fixture.h"
 #include "sync/store.h"
 
 namespace brisolt::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using brisolt::testing::AccountFixture;
 using brisolt::testing::add_photo;
-using brisolt::testing::AppFixture;
 namespace srv = brisolt::testing::server;
 
-class SyncWindow : public AppFixture {
+class SyncWindow : public AccountFixture {
  protected:
-  srv::AccountServer server;
-  std::string email = "ana@example.com";
-
-  void SetUp() override {
-    ::setenv("BRISOLT_CREDENTIALS", "file", 1);
-    start_syncer = [](std::filesystem::path, media::MediaPaths, brisolt::sync::Credentials c, jobs::Repaint) {
-      sync::Syncer s = sync::Syncer::idle();
-      s.session = std::make_shared<brisolt::sync::Session>(std::move(c));
-      return s;
-    };
-  }
-  void TearDown() override { ::unsetenv("BRISOLT_CREDENTIALS"); }
-
   // A reply as if a worker had sent it.
   static void answer(SyncDialog& d, ReplyMsg msg) {
     auto [tx, rx] = base::bounded_channel<ReplyMsg>(1);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -77,7 +78,8 @@ class Changes {
   Changes(const Changes&) = delete;
   Changes& operator=(const Changes&) = delete;
 
-  bool until(const std::function<bool()>& seen) {
+  // `recheck`: also looks again that often when nothing changes, for what no file shows (threads).
+  bool until(const std::function<bool()>& seen, std::optional<std::chrono::milliseconds> recheck = {}) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (true) {
       drain();
@@ -86,7 +88,7 @@ class Changes {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
+      ::poll(&p, 1, static_cast<int>(recheck ? std::min(left, *recheck).count() : left.count()));
     }
   }
 
@@ -106,6 +108,8 @@ class RealApp {
           const std::map<std::string, std::string>& extra_env = {})
       : display_(display), home_(home), controls_(home / "controls" / "controls.txt") {
     fs::create_directories(controls_.parent_path());
+    // A run before this one on the same home left its table: none of it is on screen now.
+    fs::remove(controls_);
     auto env = testing::app_env(display, home);
     for (const auto& [k, v] : extra_env) env[k] = v;
     env["BRISOLT_HOME"] = library.string();
@@ -131,7 +135,9 @@ class RealApp {
     return std::nullopt;
   }
   bool shows(const std::string& name) const { return control(name).has_value(); }
-  bool until(const std::function<bool()>& seen) { return changes_->until(seen); }
+  bool until(const std::function<bool()>& seen, std::optional<std::chrono::milliseconds> recheck = {}) {
+    return changes_->until(seen, recheck);
+  }
   bool until_shown(const std::string& name) {
     return until([&] { return shows(name); });
   }
@@ -243,6 +249,45 @@ class RealApp {
     return status;
   }
   std::string settings() const { return contents(home_ / "config" / "Tormelin" / "app.ron"); }
+  // The executable's own process (the child of `timeout`), none once it ended.
+  std::optional<pid_t> pid() const {
+    if (!app_) return std::nullopt;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // "pid (comm) state ppid ...": the command may hold spaces, its ')' is the last one.
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (rest >> state >> parent && parent == app_->pid()) return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+  }
+  // SIGKILL, as a crash or a pulled plug: nothing is saved, no thread finishes its step.
+  void kill() {
+    if (auto p = pid()) ::kill(*p, SIGKILL);
+    if (app_) app_->wait();
+    app_.reset();
+  }
+  // The names of the executable's threads.
+  std::vector<std::string> threads() const {
+    std::vector<std::string> out;
+    auto p = pid();
+    if (!p) return out;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(*p) / "task", ec)) {
+      std::ifstream in(t.path() / "comm");
+      std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out.push_back(name);
+    }
+    return out;
+  }
 
  private:
   int xdotool(std::vector<std::string> args, std::optional<fs::path> out = std::nullopt) {
@@ -283,6 +328,19 @@ struct Seen {
     auto more = s->step();
     if (!more || !*more) return "";
     return std::string(s->opt_text(0).value_or("NULL"));
+  }
+  // Every row of `columns` columns, joined by '|', one a line.
+  std::string rows(const std::string& sql, int columns) {
+    auto s = lib.catalog().conn.prepare(sql);
+    if (!s) return "?";
+    std::string out;
+    while (true) {
+      auto more = s->step();
+      if (!more) return "?";
+      if (!*more) return out;
+      for (int c = 0; c < columns; ++c)
+        out += std::string(s->opt_text(c).value_or("NULL")) + (c + 1 < columns ? "|" : "\n");
+    }
   }
   std::string field(const model::AssetId& id, const char* column) {
     return text(std::string("SELECT CAST(") + column + " AS TEXT) FROM assets WHERE id = ?1", id.to_string());
@@ -715,6 +773,14 @@ class ServerProgram {
     if (text.starts_with("listening ")) url_ = text.substr(10, text.find('\n') - 10);
   }
   const std::string& url() const { return url_; }
+  // SIGTERM: the program writes its state file (with --state) and ends; its exit status.
+  int stop() {
+    if (!server_) return -1;
+    server_->signal(SIGTERM);
+    const int status = server_->wait();
+    server_.reset();
+    return status;
+  }
 
  private:
   fs::path out_;
@@ -795,16 +861,35 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Two computers, each a real process with its own home and library, against the account server
-// program: A links and starts its library; B links from its first-run sheet, A approves B's code
-// in its own Sync window, B joins; edits then cross both ways. Nothing is written by hand but
-// A's photos.
+// program: A imports real camera files through its import dialog, links and starts its library;
+// B links from its first-run sheet, A approves B's code in its own Sync window, B joins; edits
+// then cross both ways, B brings an original over from A, A is killed and started again, the
+// server is stopped and started again on its state file; both end equal, and B signs out.
+// Nothing is written by hand but A's first photos.
 TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   using clock = std::chrono::steady_clock;
-  ServerProgram server(dir.path() / "server", {"--link-interval", "1"});
-  ASSERT_FALSE(server.url().empty()) << contents(dir.path() / "server" / "server.out");
+  const auto real = testing::real_fixtures();
+  if (!real) GTEST_SKIP() << "real fixtures absent (no ../shared/fixtures/real): A imports real camera files";
+  // A memory card: one real camera file of each kind A reads.
+  const fs::path card = dir.path() / "card";
+  fs::create_directories(card);
+  const std::vector<std::string> shots = {"jpeg/DSCN0010.jpg",           "jpeg/Canon_5DMkIII_K6A7946.JPG",
+                                          "heif/spring_1440x960.heic",   "png/ReaganSmallPng.png",
+                                          "webp/HTC_Desire.webp",        "tiff/Reagan.tiff",
+                                          "dng/IMG_1361_iPhone12Pro.dng"};
+  for (const std::string& f : shots) fs::copy_file(*real / f, card / fs::path(f).filename());
+  const std::string total = std::to_string(3 + shots.size());
+
+  // A backup on the account: originals come from it as well as from the other computer.
+  const std::vector<std::string> serve = {
+      "--link-interval", "1", "--archive-gb", "1", "--state", (dir.path() / "state.json").string()};
+  std::optional<ServerProgram> server;
+  server.emplace(dir.path() / "server", serve);
+  ASSERT_FALSE(server->url().empty()) << contents(dir.path() / "server" / "server.out");
+  const std::string url = server->url();
   const std::string email = "ana@example.com";
-  ASSERT_EQ(admin({"account", server.url(), email}, dir.path() / "admin.out"), 0) << contents(dir.path() / "admin.out");
-  const std::map<std::string, std::string> env = {{"BRISOLT_SERVER", server.url()}, {"BRISOLT_CREDENTIALS", "file"}};
+  ASSERT_EQ(admin({"account", url, email}, dir.path() / "admin.out"), 0) << contents(dir.path() / "admin.out");
+  const std::map<std::string, std::string> env = {{"BRISOLT_SERVER", url}, {"BRISOLT_CREDENTIALS", "file"}};
 
   // A's library: three photos, one rated, labelled, with a keyword and in an album.
   testing::Library lib_a;
@@ -829,14 +914,41 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   testing::Library lib_b;  // empty: the first-run sheet shows
   Seen on_a{lib_a}, on_b{lib_b};
 
-  RealApp a(display(), home("a"), lib_a.root(), "1440x900", env);
-  ASSERT_TRUE(a.started()) << a.output();
+  std::optional<RealApp> a;
+  a.emplace(display(), home("a"), lib_a.root(), "1440x900", env);
+  ASSERT_TRUE(a->started()) << a->output();
   auto t = clock::now();
+  const std::string import_button = theme::glyph(icons::TRAY_ARROW_DOWN) + "  Import";
+  // A's import dialog by keys and pointer: the folder typed into the chooser, added in place.
+  const auto import_steps = [&](const fs::path& folder, const std::string& count) {
+    return std::vector<Step>{
+        {"A: Ctrl+Shift+I opens the import dialog", [](RealApp& app) { return app.key("ctrl+shift+i"); },
+         shown("sheet/import-dialog")},
+        {"A: the drop zone opens the folder chooser", click("drop-zone"), shown("chooser/Choose")},
+        {"A: the card's folder typed into the chooser, then Choose",
+         [folder](RealApp& app) {
+           // The click selects the path shown; the one typed replaces it.
+           return app.click("chooser/path") && app.type(folder.string()) && app.key("Return") &&
+                  app.click("chooser/Choose");
+         },
+         shown("drop-zone/" + folder.filename().string())},
+        {"A: Add in place", click("Add in place"), shown(import_button)},
+        {"A: Import brings the camera files in", click(import_button),
+         [&on_a, count](RealApp&) { return on_a.value("SELECT count(*) FROM assets") == count; }},
+    };
+  };
+  const std::vector<Step> import_a = import_steps(card, total);
+  run_steps(*a, import_a);
+  ASSERT_FALSE(HasFailure()) << a->output() << contents(home("a") / "state" / "Brisolt" / "Brisolt.log");
+  std::printf("wall clock: A imported %zu real camera files through its dialog %.1f s\n", shots.size(),
+              seconds_since(t));
+
+  t = clock::now();
   const std::vector<Step> link_a = {
       {"A: the footer opens the Sync window", click("sync-footer"), shown("sync/Link this computer")},
       {"A: Link this computer shows a code", click("sync/Link this computer"), shown("sync/link-code")},
       {"A: the code approved on the server",
-       [&](RealApp&) { return admin({"approve", server.url(), email}, dir.path() / "approve.out") == 0; },
+       [&](RealApp&) { return admin({"approve", url, email}, dir.path() / "approve.out") == 0; },
        shown("sync/Start syncing")},
       {"A: Start syncing", click("sync/Start syncing"),
        [&](RealApp& app) {
@@ -844,9 +956,17 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
                 on_a.value("SELECT count(*) FROM ops WHERE server_seq IS NULL") == "0";
        }},
   };
-  run_steps(a, link_a);
-  ASSERT_FALSE(HasFailure()) << a.output();
+  run_steps(*a, link_a);
+  ASSERT_FALSE(HasFailure()) << a->output();
   std::printf("wall clock: A linked and its library up %.1f s\n", seconds_since(t));
+  // With a backup, each computer asks once how much it keeps: A everything, B what it is likely
+  // to need (so B lacks the old camera files' originals).
+  const std::vector<Step> keep_a = {
+      {"A: the backup's sheet: Keep all", click("Keep all"), shown("Continue")},
+      {"A: Continue", click("Continue"), gone("sheet/keep-sheet")},
+  };
+  run_steps(*a, keep_a);
+  ASSERT_FALSE(HasFailure()) << a->output();
 
   RealApp b(second_display(), home("b"), lib_b.root(), "1440x900", env);
   ASSERT_TRUE(b.started()) << b.output();
@@ -860,7 +980,7 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   };
   run_steps(b, link_b);
   ASSERT_FALSE(HasFailure()) << b.output();
-  ASSERT_EQ(admin({"codes", server.url()}, dir.path() / "codes.out"), 0);
+  ASSERT_EQ(admin({"codes", url}, dir.path() / "codes.out"), 0);
   std::string code = contents(dir.path() / "codes.out");
   ASSERT_EQ(code.size(), 10u) << "one code waits: " << code;
   code.pop_back();
@@ -869,21 +989,21 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
       {"A: Sync shows the signed-in window", click("sync-footer"), shown("sync/Link another computer")},
       {"A: Link another computer opens the code field", click("sync/Link another computer"), shown("sync/code")},
   };
-  run_steps(a, approve_on_a);
-  ASSERT_FALSE(HasFailure()) << a.output();
+  run_steps(*a, approve_on_a);
+  ASSERT_FALSE(HasFailure()) << a->output();
   {
     SCOPED_TRACE("A: B's code typed and approved in A's window; B offers A's library");
-    ASSERT_TRUE(a.click("sync/code") && a.type(code) && a.click("sync/Approve"));
+    ASSERT_TRUE(a->click("sync/code") && a->type(code) && a->click("sync/Approve"));
     EXPECT_TRUE(b.until_shown("sync/join/Photos")) << b.controls_text() << b.output();
   }
   std::printf("wall clock: B linked through A's window %.1f s\n", seconds_since(t));
   ASSERT_FALSE(HasFailure());
   const std::vector<Step> close_a = {{"A: Close", click("sync/Close"), gone("sheet/sync-window")}};
-  run_steps(a, close_a);
+  run_steps(*a, close_a);
 
   t = clock::now();
   const auto everything_there = [&](RealApp&) {
-    return on_b.value("SELECT count(*) FROM assets") == "3" && on_b.field(photos[0], "rating") == "3" &&
+    return on_b.value("SELECT count(*) FROM assets") == total && on_b.field(photos[0], "rating") == "3" &&
            on_b.field(photos[0], "label") == "green" && on_b.has_keyword(photos[0], "harbour") &&
            on_b.in_album(photos[0], "Trips");
   };
@@ -895,32 +1015,160 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   };
   run_steps(b, join_b);
   ASSERT_FALSE(HasFailure()) << b.output();
+  const std::vector<Step> keep_b = {
+      {"B: the backup's sheet: Optimize", click("Optimize (recommended)"), shown("Continue")},
+      {"B: Continue", click("Continue"), gone("sheet/keep-sheet")},
+  };
+  run_steps(b, keep_b);
+  ASSERT_FALSE(HasFailure()) << b.output();
   EXPECT_EQ(on_b.value("SELECT value FROM meta WHERE key = 'library_id'"), lib_a.catalog().library.to_string());
-  std::printf("wall clock: B's first full sync %.1f s\n", seconds_since(t));
+  std::printf("wall clock: B's first full sync of %s photos %.1f s\n", total.c_str(), seconds_since(t));
 
   // A rating on A, by pointer, reaches B's catalog; and one on B reaches A's.
-  const std::string a1 = "edit" + photos[1].to_string() + "stars/";
-  ASSERT_TRUE(a.click("cell/a1.jpg") && a.click(a1 + "4"));
+  const auto stars = [&](int i) { return "edit" + photos[static_cast<std::size_t>(i)].to_string() + "stars/"; };
+  ASSERT_TRUE(a->click("cell/a1.jpg") && a->click(stars(1) + "4"));
   t = clock::now();
   EXPECT_TRUE(b.until([&] { return on_b.field(photos[1], "rating") == "4"; })) << on_b.field(photos[1], "rating");
   std::printf("wall clock: one rating A -> B %.1f s\n", seconds_since(t));
   EXPECT_EQ(on_a.field(photos[1], "rating"), "4");
-  const std::string b2 = "edit" + photos[2].to_string() + "stars/";
-  ASSERT_TRUE(b.click("cell/a2.jpg") && b.click(b2 + "2")) << b.controls_text();
+  ASSERT_TRUE(b.click("cell/a2.jpg") && b.click(stars(2) + "2")) << b.controls_text();
   t = clock::now();
-  EXPECT_TRUE(a.until([&] { return on_a.field(photos[2], "rating") == "2"; })) << on_a.field(photos[2], "rating");
+  EXPECT_TRUE(a->until([&] { return on_a.field(photos[2], "rating") == "2"; })) << on_a.field(photos[2], "rating");
   std::printf("wall clock: one rating B -> A %.1f s\n", seconds_since(t));
 
-  // Signing out on B forgets its sign-in and keeps its library.
+  // B holds no original of A's camera files. Opened in B's loupe while A runs, one comes from A
+  // directly (B's log names the transfer from the other computer, of the file's size).
+  const auto kept_on_b = [&](const std::string& name) {
+    return on_b.text("SELECT l.path FROM files f JOIN local_files l ON l.file = f.id WHERE f.name = ?1", name);
+  };
+  const auto arrived_on_b = [&](const std::string& name, const fs::path& original) {
+    return [&kept_on_b, name, original] {
+      const std::string path = kept_on_b(name);
+      return !path.empty() && fs::exists(path) && contents(path) == contents(original);
+    };
+  };
+  const fs::path b_log = home("b") / "state" / "Brisolt" / "Brisolt.log";
+  const auto from_a = [&](const fs::path& original) {
+    std::istringstream lines(contents(b_log));
+    const std::string size = " bytes=" + std::to_string(fs::file_size(original)) + " ";
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("original from another Mac from=") != std::string::npos && line.find(size) != std::string::npos)
+        return true;
+    return false;
+  };
+  t = clock::now();
+  {
+    SCOPED_TRACE("B: an original it lacks, opened in the loupe, comes directly from A while both run");
+    ASSERT_TRUE(b.click("cell/DSCN0010.jpg") && b.click("Loupe (Space)")) << b.controls_text();
+    EXPECT_TRUE(b.until(arrived_on_b("DSCN0010.jpg", card / "DSCN0010.jpg"))) << kept_on_b("DSCN0010.jpg");
+    // The log is written in its own time: looked at again until the line is there.
+    EXPECT_TRUE(b.until([&] { return from_a(card / "DSCN0010.jpg"); }, std::chrono::milliseconds(200)))
+        << contents(b_log);
+    ASSERT_TRUE(b.click("Grid (G)") && b.until_shown("cell/a0.jpg")) << b.controls_text();
+  }
+  std::printf("wall clock: an original A -> B directly %.1f s\n", seconds_since(t));
+
+  // A rates a photo and is killed at once, its push under way or not begun: started again, it
+  // sends what it kept. Its keep choice is in its saved settings by then (saved every 30 s), so
+  // it does not ask again.
+  EXPECT_TRUE(a->until([&] { return a->settings().find("optimize_storage") != std::string::npos; })) << a->settings();
+  ASSERT_TRUE(a->click("cell/a0.jpg") && a->click(stars(0) + "1"));
+  EXPECT_TRUE(a->until([&] { return on_a.field(photos[0], "rating") == "1"; }));
+  a->kill();
+  t = clock::now();
+  a.emplace(display(), home("a"), lib_a.root(), "1440x900", env);
+  ASSERT_TRUE(a->started()) << a->output();
+  EXPECT_TRUE(b.until([&] { return on_b.field(photos[0], "rating") == "1"; })) << on_b.field(photos[0], "rating");
+  std::printf("wall clock: A killed, started again, its rating on B %.1f s\n", seconds_since(t));
+
+  // The server stopped and started again on its state file, at the same address: the library,
+  // its ops and both computers' sign-ins are still there; an edit on B reaches A after it.
+  ASSERT_EQ(admin({"state", url, email}, dir.path() / "state-before.out"), 0);
+  ASSERT_EQ(server->stop(), 0) << contents(dir.path() / "server" / "server.out");
+  server.reset();
+  t = clock::now();
+  server.emplace(dir.path() / "server-again", serve);
+  ASSERT_EQ(server->url(), url) << contents(dir.path() / "server-again" / "server.out");
+  ASSERT_EQ(admin({"state", url, email}, dir.path() / "state-after.out"), 0);
+  EXPECT_EQ(contents(dir.path() / "state-after.out"), contents(dir.path() / "state-before.out"));
+  ASSERT_TRUE(b.click("cell/a1.jpg") && b.click(stars(1) + "5")) << b.controls_text();
+  EXPECT_TRUE(a->until([&] { return on_a.field(photos[1], "rating") == "5"; })) << on_a.field(photos[1], "rating");
+  std::printf("wall clock: server restarted, one rating B -> A %.1f s\n", seconds_since(t));
+
+  // One more camera file on A, which A backs up; with A closed, B opens it: it comes from the
+  // backup.
+  const fs::path card2 = dir.path() / "card2";
+  const std::string late = "Canon_EOSRP_MG_0635.JPG";
+  fs::create_directories(card2);
+  fs::copy_file(*real / "jpeg" / late, card2 / late);
+  const std::string grown = std::to_string(4 + shots.size());
+  run_steps(*a, import_steps(card2, grown));
+  ASSERT_FALSE(HasFailure()) << a->output() << contents(home("a") / "state" / "Brisolt" / "Brisolt.log");
+  EXPECT_TRUE(a->until([&] {
+    return on_a.text(
+               "SELECT m.state FROM media_ledger m JOIN files f ON f.blake3 = m.key WHERE m.kind = 'archive' AND "
+               "f.name = ?1",
+               late) == "sent";
+  })) << "A never backed the file up";
+  EXPECT_EQ(a->stop(), 0);
+  t = clock::now();
+  {
+    SCOPED_TRACE("B: an original it lacks, opened with A closed, comes from the backup");
+    ASSERT_TRUE(b.until_shown("cell/" + late)) << b.controls_text();
+    EXPECT_TRUE(kept_on_b(late).empty()) << "B kept it already";
+    ASSERT_TRUE(b.click("cell/" + late) && b.click("Loupe (Space)")) << b.controls_text();
+    EXPECT_TRUE(b.until(arrived_on_b(late, card2 / late))) << kept_on_b(late);
+    EXPECT_FALSE(from_a(card2 / late)) << "A was closed";
+  }
+  std::printf("wall clock: an original from the backup to B %.1f s\n", seconds_since(t));
+  ASSERT_TRUE(b.click("Grid (G)"));
+
+  // Both catalogs hold the same photos, fields, keywords, albums and files: nothing lost or doubled.
+  const std::vector<std::pair<std::string, int>> views = {
+      {"SELECT id, CAST(rating AS TEXT), label, flag, capture_time FROM assets ORDER BY id", 5},
+      {"SELECT a.asset, k.name FROM asset_keywords a JOIN keywords k ON k.id = a.keyword WHERE a.present = 1 "
+       "ORDER BY 1, 2",
+       2},
+      {"SELECT a.asset, c.name FROM collection_assets a JOIN collections c ON c.id = a.collection WHERE "
+       "a.present = 1 ORDER BY 1, 2",
+       2},
+      {"SELECT asset, role, name, blake3, CAST(size AS TEXT) FROM files ORDER BY 1, 2, 3", 5},
+  };
+  const auto same = [&] {
+    for (const auto& [sql, columns] : views)
+      if (on_a.rows(sql, columns) != on_b.rows(sql, columns)) return false;
+    return true;
+  };
+  EXPECT_TRUE(b.until(same));
+  for (const auto& [sql, columns] : views) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(on_a.rows(sql, columns), on_b.rows(sql, columns));
+  }
+  EXPECT_EQ(on_b.value("SELECT count(*) FROM assets"), grown);
+
+  // Signing out on B: the footer says sync is off, the sign-in is forgotten, the library stays
+  // and the runners end.
   const std::vector<Step> sign_out_b = {
       {"B: Sync shows the signed-in window", click("sync-footer"), shown("sync/Sign out")},
-      {"B: Sign out closes it and forgets the sign-in", click("sync/Sign out"),
-       [&](RealApp& app) { return !app.shows("sheet/sync-window") && !fs::exists(lib_b.root() / "sync.json"); }},
+      {"B: Sign out closes it, forgets the sign-in, and the footer says so", click("sync/Sign out"),
+       [&](RealApp& app) {
+         return !app.shows("sheet/sync-window") && !fs::exists(lib_b.root() / "sync.json") &&
+                app.shows("sync-footer/Sync is off");
+       }},
   };
   run_steps(b, sign_out_b);
-  EXPECT_EQ(on_b.value("SELECT count(*) FROM assets"), "3");
+  EXPECT_TRUE(b.until(
+      [&] {
+        const auto names = b.threads();
+        return !names.empty() && std::ranges::none_of(names, [](const std::string& n) {
+          return n == "sync" || n == "sync-live" || n == "sync-media";
+        });
+      },
+      std::chrono::milliseconds(100)))
+      << "threads still running";
+  EXPECT_EQ(on_b.value("SELECT count(*) FROM assets"), grown);
   EXPECT_EQ(on_b.field(photos[2], "rating"), "2");
-  ASSERT_FALSE(HasFailure()) << a.output() << b.output();
+  ASSERT_FALSE(HasFailure()) << b.output();
 }
 
 #endif  // BRISOLT_ACCOUNT_SERVER

@@ -25,6 +25,7 @@
 #include "support/fixtures.h"
 #include "support/library/library.h"
 #include "support/server/library_log.h"
+#include "support/server/live_notes.h"
 #include "support/server/media_store.h"
 #include "support/server/server.h"
 #include "support/server/share_store.h"
@@ -414,6 +415,7 @@ struct SignedIn {
   testing::server::AccountServer server;
   testing::server::ShareStore shares{server};
   testing::server::LibraryLog log{server};
+  testing::server::LiveNotes notes{server, &log};
   testing::server::MediaStore media{server};
   testing::Library lib;
   std::string email = "ana@example.com";
@@ -505,6 +507,76 @@ TEST_F(ScreenshotXvfb, TheShareSheetSignedIn) {
     for (std::uint32_t x = kWidth / 2 - 200; x < kWidth / 2 + 200; ++x)
       sheet += png->at(x, kHeight / 2) == std::array<std::uint8_t, 4>{35, 35, 39, 255};
     EXPECT_GT(sheet, 100u) << "the sheet is up";
+  }
+}
+
+// Every stage of the Sync window, for a person to look at (BRISOLT_KEEP_SHOTS): the server
+// section, the code shown, approved, the library choice, the overview with progress, the nearby
+// list, signed in and signed out. The link stages talk to a loopback server that approves codes
+// as soon as they are handed out where the row asks for it.
+TEST_F(ScreenshotXvfb, TheSyncWindowStages) {
+  struct Row {
+    const char* name;
+    bool signed_in = false;  // the library's credentials are kept
+    bool empty = false;      // a library with no photos (it may join one on the account)
+    bool approve = false;    // the server approves each code at once
+    std::string script;      // "{url}": the server's address
+    std::function<void(testing::server::AccountServer&, const testing::Library&)> check;
+  };
+  const auto codes = [](std::size_t n) {
+    return [n](testing::server::AccountServer& server, const testing::Library&) {
+      EXPECT_EQ(server.pending_codes().size(), n);
+      EXPECT_EQ(server.requests("POST", "/v1/link/start").size(), 1u) << "one code asked for";
+    };
+  };
+  const auto nothing = [](testing::server::AccountServer&, const testing::Library&) {};
+  const std::vector<Row> rows = {
+      {"sync-server", false, false, false, "syncdialog,syncserver:{url}",
+       [](testing::server::AccountServer& server, const testing::Library&) {
+         EXPECT_TRUE(server.requests().empty()) << "nothing asked of the server yet";
+       }},
+      {"sync-code", false, false, false, "syncdialog,syncserver:{url},linkstart", codes(1)},
+      {"sync-approved", false, false, true, "syncdialog,syncserver:{url},linkstart,linkwait", codes(0)},
+      {"sync-library-choice", false, true, true, "syncdialog,syncserver:{url},linkstart,linkwait", codes(0)},
+      {"sync-overview-progress", false, false, false, "syncdemo:busy", nothing},
+      {"sync-nearby", false, false, false, "syncdemo", nothing},
+      {"sync-signed-in", true, false, false, "syncdialog", nothing},
+      {"sync-signed-out", true, false, false, "syncsignout",
+       [](testing::server::AccountServer& server, const testing::Library& lib) {
+         EXPECT_FALSE(fs::exists(lib.root() / "sync.json")) << "the sign-in forgotten";
+         EXPECT_EQ(server.requests("POST", "/v1/auth/signout").size(), 1u);
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::optional<SignedIn> in;
+    std::optional<testing::server::AccountServer> own;
+    std::optional<testing::Library> own_lib;
+    if (r.signed_in) {
+      in.emplace();
+    } else {
+      own.emplace();
+      own_lib.emplace();
+      if (!r.empty)
+        for (int i = 0; i < 3; ++i) testing::add_photo(*own_lib, "p" + std::to_string(i) + ".jpg", i);
+    }
+    testing::server::AccountServer& server = r.signed_in ? in->server : *own;
+    const testing::Library& lib = r.signed_in ? in->lib : *own_lib;
+    server.set_link_timing(1, 600);
+    if (r.approve) {
+      server.set_auto_approve("ana@example.com");
+      if (r.empty) {
+        server.add_library("ana@example.com", model::LibraryId::generate().to_string(), "Photos");
+        server.add_library("ana@example.com", model::LibraryId::generate().to_string(), "Studio archive");
+      }
+    }
+    std::string script = r.script;
+    if (auto at = script.find("{url}"); at != std::string::npos) script.replace(at, 5, server.url());
+    const fs::path out = dir / (std::string(r.name) + ".png");
+    const ShotRun shot = run_with(r.name, lib.root(), out, script, {{"BRISOLT_CREDENTIALS", "file"}});
+    ASSERT_EQ(shot.status, 0) << shot.output;
+    EXPECT_NE(shot.output.find("screenshot saved to " + out.string()), std::string::npos) << shot.output;
+    r.check(server, lib);
   }
 }
 

@@ -24,6 +24,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig);
   // The exit status, or -1 when it did not exit normally.
   int wait();

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "model/ids.h"
 #include "support/server/server.h"
+#include "support/server/state_folder.h"
 
 namespace brisolt::testing::server {
 namespace {
@@ -88,6 +89,11 @@ bool AccountServer::approve(const std::string& code, const std::string& email) {
   return false;
 }
 
+void AccountServer::set_auto_approve(const std::string& email) {
+  std::lock_guard lock(mu_);
+  auto_approve_ = email;
+}
+
 std::vector<std::string> AccountServer::pending_codes() const {
   const auto now = options_.clock.now();
   std::lock_guard lock(mu_);
@@ -145,6 +151,7 @@ void AccountServer::add_account_routes() {
       interval = link_interval_;
       ttl = link_ttl_;
       link.expires = base::saturating_add_seconds(options_.clock.now(), ttl);
+      if (!auto_approve_.empty()) link.approved_by = auto_approve_;
       links_.push_back(link);
     }
     return Response::json(Obj()
@@ -288,6 +295,47 @@ void AccountServer::add_account_routes() {
     }
     return Response::json(Obj().add("public", json::Value(r.remote)).value());
   });
+}
+
+json::Value AccountServer::save_state() const {
+  std::lock_guard lock(mu_);
+  json::Array devices, revoked, libraries;
+  for (const auto& [token, d] : devices_)
+    devices.push_back(Obj()
+                          .add("token", json::Value(token))
+                          .add("email", json::Value(d.email))
+                          .add("id", json::Value(d.id))
+                          .add("name", json::Value(d.name))
+                          .add("key", json::Value(d.key))
+                          .value());
+  for (const auto& [token, yes] : revoked_) revoked.emplace_back(token);
+  for (const auto& [email, libs] : libraries_) {
+    json::Array list;
+    for (const auto& [id, name] : libs)
+      list.push_back(Obj().add("id", json::Value(id)).add("name", json::Value(name)).value());
+    libraries.push_back(Obj().add("email", json::Value(email)).add("libraries", json::Value(std::move(list))).value());
+  }
+  return Obj()
+      .add("devices", json::Value(std::move(devices)))
+      .add("revoked", json::Value(std::move(revoked)))
+      .add("accounts", json::Value(std::move(libraries)))
+      .value();
+}
+
+void AccountServer::load_state(const json::Value& state) {
+  std::lock_guard lock(mu_);
+  for (const json::Value& d : saved_array(state, "devices"))
+    devices_[saved_string(d, "token")] = Device{
+        saved_string(d, "email"), saved_string(d, "id"), saved_string(d, "name"), saved_string(d, "key"), {}, 0, false};
+  for (const json::Value& t : saved_array(state, "revoked")) {
+    if (!t.is_string()) throw std::runtime_error("server state: a revoked token is not a string");
+    revoked_[t.as_string()] = true;
+  }
+  for (const json::Value& a : saved_array(state, "accounts")) {
+    auto& libs = libraries_[saved_string(a, "email")];
+    for (const json::Value& l : saved_array(a, "libraries"))
+      libs.emplace_back(saved_string(l, "id"), saved_string(l, "name"));
+  }
 }
 
 }  // namespace brisolt::testing::server

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 #include "base/hash.h"
 #include "base/json.h"
@@ -198,6 +201,64 @@ int64_t LibraryLog::last_seq(const std::string& library) const {
 void LibraryLog::skip(const std::string& library, int64_t n) {
   std::lock_guard lock(mu_);
   logs_[library].next += n;
+}
+
+json::Value LibraryLog::save_state(StateFolder& state) const {
+  std::lock_guard lock(mu_);
+  json::Array logs;
+  for (const auto& [library, log] : logs_) {
+    std::map<int64_t, std::string> ids;
+    for (const auto& [id, seq] : log.by_id) ids[seq] = id;
+    json::Array entries, snapshots;
+    for (const Entry& e : log.entries) {
+      json::Object entry;
+      entry.push_back(json::Member{"seq", json::Value(e.seq)});
+      entry.push_back(json::Member{"id", json::Value(ids[e.seq])});
+      entry.push_back(json::Member{"op", json::Value(e.op)});
+      entries.emplace_back(std::move(entry));
+    }
+    for (const auto& [schema, by_seq] : log.snapshots)
+      for (const auto& [seq, snap] : by_seq) {
+        json::Object s;
+        s.push_back(json::Member{"schema", json::Value(schema)});
+        s.push_back(json::Member{"seq", json::Value(seq)});
+        s.push_back(json::Member{"sha256", json::Value(snap.sha256)});
+        s.push_back(json::Member{"blob", json::Value(state.put(snap.bytes))});
+        snapshots.emplace_back(std::move(s));
+      }
+    json::Object l;
+    l.push_back(json::Member{"library", json::Value(library)});
+    l.push_back(json::Member{"next", json::Value(log.next)});
+    l.push_back(json::Member{"trimmed", json::Value(log.trimmed)});
+    l.push_back(json::Member{"entries", json::Value(std::move(entries))});
+    l.push_back(json::Member{"snapshots", json::Value(std::move(snapshots))});
+    logs.emplace_back(std::move(l));
+  }
+  json::Object out;
+  out.push_back(json::Member{"logs", json::Value(std::move(logs))});
+  return json::Value(std::move(out));
+}
+
+void LibraryLog::load_state(const json::Value& saved, const StateFolder& state) {
+  std::lock_guard lock(mu_);
+  for (const json::Value& l : saved_array(saved, "logs")) {
+    Log& log = logs_[saved_string(l, "library")];
+    log.next = saved_int(l, "next");
+    log.trimmed = saved_int(l, "trimmed");
+    for (const json::Value& e : saved_array(l, "entries")) {
+      const int64_t seq = saved_int(e, "seq");
+      if (!log.entries.empty() && seq <= log.entries.back().seq)
+        throw std::runtime_error("server state: ops out of order");
+      log.by_id[saved_string(e, "id")] = seq;
+      log.entries.push_back(Entry{seq, saved_string(e, "op")});
+    }
+    for (const json::Value& s : saved_array(l, "snapshots")) {
+      std::ifstream in(state.blob(saved_string(s, "blob")), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      log.snapshots[saved_int(s, "schema")][saved_int(s, "seq")] =
+          Snapshot{std::move(bytes), saved_string(s, "sha256")};
+    }
+  }
 }
 
 }  // namespace brisolt::testing::server

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/server/server.h"
+#include "support/server/state_folder.h"
 
 namespace brisolt::testing::server {
 
@@ -41,6 +42,11 @@ class LibraryLog {
   int64_t last_seq(const std::string& library) const;
   // Leaves `n` sequence numbers unused before the next op (as other libraries' ops would).
   void skip(const std::string& library, int64_t n);
+
+  // What a restart keeps: every library's ops, numbers and snapshots (their bytes in `state`).
+  json::Value save_state(StateFolder& state) const;
+  // Adds what save_state gave; throws on a malformed state.
+  void load_state(const json::Value& saved, const StateFolder& state);
 
   // The route handlers, for tests that wrap a route to answer some requests themselves.
   Response push(const Request& r);

@@ -571,4 +571,35 @@ Response MediaStore::usage(const Request& r) {
   return Response::json(object_of({json::Member{"media", json::Value(std::move(media))}}));
 }
 
+json::Value MediaStore::save_state(StateFolder& state) const {
+  std::lock_guard lock(mu_);
+  json::Array objects, index;
+  for (const auto& [library, kinds] : objects_)
+    for (const auto& [kind, keys] : kinds)
+      for (const auto& [key, blob] : keys)
+        objects.push_back(object_of({json::Member{"library", json::Value(library)},
+                                     json::Member{"kind", json::Value(kind)}, json::Member{"key", json::Value(key)},
+                                     json::Member{"blob", json::Value(state.put_files(blob.files))}}));
+  for (const auto& [library, parts] : index_)
+    for (const auto& [name, text] : parts)
+      index.push_back(object_of({json::Member{"library", json::Value(library)}, json::Member{"name", json::Value(name)},
+                                 json::Member{"text", json::Value(text)}}));
+  return object_of(
+      {json::Member{"objects", json::Value(std::move(objects))}, json::Member{"index", json::Value(std::move(index))}});
+}
+
+void MediaStore::load_state(const json::Value& saved, const StateFolder& state) {
+  for (const json::Value& o : saved_array(saved, "objects")) {
+    const fs::path from = state.blob(saved_string(o, "blob"));
+    const fs::path file = new_file();
+    fs::copy_file(from, file);
+    const uint64_t size = fs::file_size(file);
+    std::lock_guard lock(mu_);
+    keep(saved_string(o, "library"), saved_string(o, "kind"), saved_string(o, "key"), Blob{{file}, size});
+  }
+  std::lock_guard lock(mu_);
+  for (const json::Value& i : saved_array(saved, "index"))
+    index_[saved_string(i, "library")][saved_string(i, "name")] = saved_string(i, "text");
+}
+
 }  // namespace brisolt::testing::server

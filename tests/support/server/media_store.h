@@ -23,6 +23,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "support/server/server.h"
+#include "support/server/state_folder.h"
 
 namespace brisolt::testing::server {
 
@@ -46,6 +47,11 @@ class MediaStore {
   size_t count(const std::string& library, const std::string& kind) const;
   void set_wanted(std::vector<std::string> keys);
   std::map<std::string, std::string> index(const std::string& library) const;
+  // What a restart keeps: the stored objects (their bytes in `state`) and the web index parts;
+  // uploads still open are dropped.
+  json::Value save_state(StateFolder& state) const;
+  // Adds what save_state gave; throws on a malformed state.
+  void load_state(const json::Value& saved, const StateFolder& state);
   // The part size a multipart archive upload is told to use, and the uploads still open.
   void set_part_size(uint64_t bytes);
   size_t open_uploads() const;

@@ -172,6 +172,9 @@ class AccountServer {
   void revoke(const std::string& device_token);
   // Approves a link code as the account's web page would; false for an unknown or lapsed code.
   bool approve(const std::string& code, const std::string& email);
+  // Every code handed out from now on comes approved for `email` (empty: none), as if a person
+  // approved it at once.
+  void set_auto_approve(const std::string& email);
   // Codes handed out and neither approved nor lapsed, oldest first.
   std::vector<std::string> pending_codes() const;
 
@@ -191,6 +194,12 @@ class AccountServer {
 
   std::string random_token(size_t hex_chars = 32);
   const base::Steady& clock() const { return options_.clock; }
+
+  // What a restart keeps: devices (their tokens, ids, names, keys), revocations and libraries.
+  // Access tokens and link codes are not kept: a device asks for a fresh access token.
+  json::Value save_state() const;
+  // Adds what save_state gave; throws on a malformed state.
+  void load_state(const json::Value& state);
 
  private:
   struct Route {
@@ -264,6 +273,7 @@ class AccountServer {
   uint64_t access_ttl_ = 3600;
   uint64_t link_interval_ = 5;
   uint64_t link_ttl_ = 600;
+  std::string auto_approve_;
 };
 
 }  // namespace brisolt::testing::server

@@ -1,9 +1,12 @@
 // The loopback account server as a program of its own, for running real computers against it by
 // hand or from a test. Built with the tests, never installed.
 //
-//   account_server serve [--port P] [--devices N] [--archive-gb G] [--link-interval S]
+//   account_server serve [--port P] [--devices N] [--archive-gb G] [--link-interval S] [--state FILE]
 //       prints "listening http://127.0.0.1:P" and serves until it is stopped (SIGTERM, SIGINT) or
-//       the pipe on its standard input closes.
+//       the pipe on its standard input closes. With --state, what it holds (accounts, devices,
+//       libraries, ops, snapshots, stored objects; not access tokens, link codes or shares) is read
+//       from FILE at start, on the port saved there unless --port says otherwise, and written back
+//       whole when it stops; the stored bytes live in FILE.d beside it.
 //   account_server account URL EMAIL          makes an account
 //   account_server library URL EMAIL ID NAME  puts a library on the account
 //   account_server approve URL EMAIL [CODE]   approves a link code (the newest waiting one when
@@ -21,6 +24,7 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "support/server/media_store.h"
 #include "support/server/server.h"
 #include "support/server/share_store.h"
+#include "support/server/state_folder.h"
 #include "sync/auth.h"
 
 namespace srv = brisolt::testing::server;
@@ -42,7 +47,7 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: account_server serve [--port P] [--devices N] [--archive-gb G] [--link-interval S]\n"
+      "usage: account_server serve [--port P] [--devices N] [--archive-gb G] [--link-interval S] [--state FILE]\n"
       "       account_server account URL EMAIL\n"
       "       account_server library URL EMAIL ID NAME\n"
       "       account_server approve URL EMAIL [CODE]\n"
@@ -63,9 +68,14 @@ int serve(const std::vector<std::string_view>& args) {
   std::size_t devices = 2;
   std::uint64_t archive_gb = 50;
   std::optional<std::uint64_t> link_interval;
+  std::optional<srv::StateFolder> state;
+  bool port_given = false;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string value(args[i + 1]);
-    if (args[i] == "--port") options.port = static_cast<uint16_t>(std::stoul(value));
+    if (args[i] == "--port") {
+      options.port = static_cast<uint16_t>(std::stoul(value));
+      port_given = true;
+    } else if (args[i] == "--state") state.emplace(value);
     else if (args[i] == "--devices") devices = std::stoul(value);
     else if (args[i] == "--archive-gb") archive_gb = std::stoull(value);
     else if (args[i] == "--link-interval") link_interval = std::stoull(value);
@@ -78,6 +88,8 @@ int serve(const std::vector<std::string_view>& args) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  std::optional<json::Value> saved = state ? state->load() : std::nullopt;
+  if (saved && !port_given) options.port = static_cast<uint16_t>(srv::saved_int(*saved, "port"));
   srv::AccountServer server(options);
   srv::LibraryLog log(server);
   srv::LiveNotes notes(server, &log);
@@ -88,6 +100,17 @@ int serve(const std::vector<std::string_view>& args) {
 
   std::mutex mu;
   std::set<std::string> accounts;
+  if (saved) {
+    const json::Value* part = saved->find("server");
+    if (!part) throw std::runtime_error("server state: no member server");
+    server.load_state(*part);
+    if (!(part = saved->find("log"))) throw std::runtime_error("server state: no member log");
+    log.load_state(*part, *state);
+    if (!(part = saved->find("media"))) throw std::runtime_error("server state: no member media");
+    media.load_state(*part, *state);
+    for (const json::Value& a : srv::saved_array(*saved, "accounts"))
+      if (a.is_string()) accounts.insert(a.as_string());
+  }
   server.route("POST", "/admin/account", [&](const srv::Request& r) {
     auto body = json::parse(r.body);
     auto email = body ? string_of(*body, "email") : std::nullopt;
@@ -160,6 +183,20 @@ int serve(const std::vector<std::string_view>& args) {
   }
   int sig = 0;
   sigwait(&stop, &sig);
+  if (state) {
+    json::Array names;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& a : accounts) names.emplace_back(a);
+    }
+    json::Object all;
+    all.emplace_back("port", json::Value(static_cast<std::uint64_t>(server.port())));
+    all.emplace_back("accounts", json::Value(std::move(names)));
+    all.emplace_back("server", server.save_state());
+    all.emplace_back("log", log.save_state(*state));
+    all.emplace_back("media", media.save_state(*state));
+    state->save(json::Value(std::move(all)));
+  }
   return 0;
 }
 
@@ -183,7 +220,14 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string_view cmd = args[0];
   args.erase(args.begin());
-  if (cmd == "serve") return serve(args);
+  if (cmd == "serve") {
+    try {
+      return serve(args);
+    } catch (const std::exception& e) {
+      std::cerr << "account_server: " << e.what() << "\n";
+      return 1;
+    }
+  }
   if (cmd == "account" && args.size() == 2) {
     json::Object body;
     body.emplace_back("email", json::Value(std::string(args[1])));
