@@ -65,6 +65,26 @@ std::optional<ImRect> allocate(ImVec2 size) {
   return bb;
 }
 
+ImRect boxed(float width, Inset m, const std::function<void(float inner)>& body,
+             const std::function<void(ImDrawList*, const ImRect&)>& behind, float after) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImDrawListSplitter layers;
+  layers.Split(dl, 2);
+  layers.SetCurrentChannel(dl, 1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(start.x + m.left, start.y + m.top));
+  ImGui::BeginGroup();
+  body(std::max(0.0f, width - m.left - m.right));
+  ImGui::EndGroup();
+  const ImRect box(start, ImVec2(start.x + width, ImGui::GetItemRectMax().y + m.bottom));
+  layers.SetCurrentChannel(dl, 0);
+  behind(dl, box);
+  layers.Merge(dl);
+  ImGui::SetCursorScreenPos(ImVec2(start.x, box.Max.y));
+  ImGui::Dummy(ImVec2(width, after));
+  return box;
+}
+
 Response interact(const ImRect& bb, ImGuiID id) {
   Response r;
   r.rect = bb;

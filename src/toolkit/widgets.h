@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,16 @@ std::optional<ImRect> allocate(ImVec2 size);
 // A clickable item over `bb`. Every custom control gets its press and release here: the id is kept
 // alive, so a hashed id holds its pressed state from the press to the release.
 Response interact(const ImRect& bb, ImGuiID id);
+
+// Margins inside a box.
+struct Inset {
+  float left = 0, top = 0, right = 0, bottom = 0;
+};
+// What `body` lays out `width` wide less the margins (it gets that inner width), with `behind`
+// drawn under it once its height is known; the box's rectangle. Boxes nest: each one splits the
+// draw list with a splitter of its own. The cursor ends below the box with `after` more.
+ImRect boxed(float width, Inset margins, const std::function<void(float inner)>& body,
+             const std::function<void(ImDrawList*, const ImRect&)>& behind, float after = 0);
 
 Response glass_icon(std::string_view id_source, std::string_view glyph, std::string_view tooltip, bool on);
 Response icon_button(std::string_view glyph, std::string_view tooltip, bool active);

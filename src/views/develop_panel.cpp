@@ -80,28 +80,23 @@ bool button(std::string_view id, std::string_view label, const ButtonLook& look)
 // A card in the panel's card frame around what `body` draws.
 template <class F>
 void card(F&& body) {
-  ImGuiWindow* w = ImGui::GetCurrentWindow();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + 12, start.y + 8));
-  const float saved_content = w->ContentRegionRect.Max.x, saved_work = w->WorkRect.Max.x;
-  w->ContentRegionRect.Max.x = start.x + width - 12;
-  w->WorkRect.Max.x = start.x + width - 12;
-  ImGui::BeginGroup();
-  body();
-  ImGui::EndGroup();
-  w->ContentRegionRect.Max.x = saved_content;
-  w->WorkRect.Max.x = saved_work;
-  const ImRect frame(start, ImVec2(start.x + width, ImGui::GetItemRectMax().y + 8));
-  dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(frame.Min, frame.Max,
-                    theme::straight(theme::GLASS_ON ? theme::white_alpha(14) : theme::opaque(44, 44, 49)), 12);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(start.x, frame.Max.y));
-  ImGui::Dummy(ImVec2(width, 0));
+  widgets::boxed(
+      ImGui::GetContentRegionAvail().x, {12, 8, 12, 8},
+      [&](float inner) {
+        // The card's controls stretch to its inner edge, not the panel's.
+        ImGuiWindow* w = ImGui::GetCurrentWindow();
+        const float right = ImGui::GetCursorScreenPos().x + inner;
+        const float saved_content = w->ContentRegionRect.Max.x, saved_work = w->WorkRect.Max.x;
+        w->ContentRegionRect.Max.x = right;
+        w->WorkRect.Max.x = right;
+        body();
+        w->ContentRegionRect.Max.x = saved_content;
+        w->WorkRect.Max.x = saved_work;
+      },
+      [](ImDrawList* dl, const ImRect& box) {
+        dl->AddRectFilled(box.Min, box.Max,
+                          theme::straight(theme::GLASS_ON ? theme::white_alpha(14) : theme::opaque(44, 44, 49)), 12);
+      });
 }
 
 // --- histogram ---

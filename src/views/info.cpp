@@ -225,25 +225,17 @@ std::string icon_text(char32_t glyph, std::string_view s) { return theme::glyph(
 
 // A section card: a rounded fill behind what `body` lays out, given the inner width.
 void card(const std::function<void(float inner)>& body) {
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  const float inner = std::max(0.0f, width - 24);
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + 12, start.y + 12));
-  ImGui::BeginGroup();
-  ImGui::PushItemWidth(inner);
-  body(inner);
-  ImGui::PopItemWidth();
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + 12;
-  dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(start, ImVec2(start.x + width, bottom),
-                    theme::straight(theme::GLASS_ON ? theme::white_alpha(14) : theme::opaque(44, 44, 49)), 12);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
-  ImGui::Dummy(ImVec2(width, 0));
+  widgets::boxed(
+      ImGui::GetContentRegionAvail().x, {12, 12, 12, 12},
+      [&](float inner) {
+        ImGui::PushItemWidth(inner);
+        body(inner);
+        ImGui::PopItemWidth();
+      },
+      [](ImDrawList* dl, const ImRect& box) {
+        dl->AddRectFilled(box.Min, box.Max,
+                          theme::straight(theme::GLASS_ON ? theme::white_alpha(14) : theme::opaque(44, 44, 49)), 12);
+      });
   ImGui::Dummy(ImVec2(0, 6));
 }
 
@@ -613,29 +605,25 @@ void single(App& app, const catalog::query::AssetDetail& d) {
     auto part = [](std::uint8_t c, float f) { return static_cast<std::uint8_t>(std::lround(c * f)); };
     const Color32 stroke{part(a.r, 0.3f), part(a.g, 0.3f), part(a.b, 0.3f), 77};
     const Color32 fill{part(a.r, 0.1f), part(a.g, 0.1f), part(a.b, 0.1f), 26};
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    dl->ChannelsSplit(2);
-    dl->ChannelsSetCurrent(1);
-    ImGui::SetCursorScreenPos(ImVec2(start.x + 10, start.y + 10));
-    ImGui::BeginGroup();
-    text(Family::Medium, 12.5f, kBright, icon_text(icons::CLOUD_ARROW_DOWN, "Showing Lightroom's preview"));
-    ImGui::PushTextWrapPos(start.x + width - 10);
-    ImGui::PushFont(theme::font(Family::Proportional, 11.5f));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::straight_vec4(kDim));
-    ImGui::TextWrapped(
-        "The original isn't on this computer yet. When it's imported it replaces this preview, and your edits stay.");
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    ImGui::PopTextWrapPos();
-    ImGui::EndGroup();
-    const ImRect box(start, ImVec2(start.x + width, ImGui::GetItemRectMax().y + 10));
-    dl->ChannelsSetCurrent(0);
-    dl->AddRectFilled(box.Min, box.Max, theme::straight(fill), 10);
-    dl->AddRect(box.Min, box.Max, theme::straight(stroke), 10, 0, 1);
-    dl->ChannelsMerge();
-    ImGui::SetCursorScreenPos(ImVec2(start.x, box.Max.y));
-    ImGui::Dummy(ImVec2(width, 6));
+    widgets::boxed(
+        width, {10, 10, 10, 10},
+        [&](float inner) {
+          text(Family::Medium, 12.5f, kBright, icon_text(icons::CLOUD_ARROW_DOWN, "Showing Lightroom's preview"));
+          ImGui::PushTextWrapPos(ImGui::GetCursorScreenPos().x + inner);
+          ImGui::PushFont(theme::font(Family::Proportional, 11.5f));
+          ImGui::PushStyleColor(ImGuiCol_Text, theme::straight_vec4(kDim));
+          ImGui::TextWrapped(
+              "The original isn't on this computer yet. When it's imported it replaces this preview, and your edits "
+              "stay.");
+          ImGui::PopStyleColor();
+          ImGui::PopFont();
+          ImGui::PopTextWrapPos();
+        },
+        [&](ImDrawList* dl, const ImRect& box) {
+          dl->AddRectFilled(box.Min, box.Max, theme::straight(fill), 10);
+          dl->AddRect(box.Min, box.Max, theme::straight(stroke), 10, 0, 1);
+        },
+        6);
   }
   edit_row(app, fmt::format("edit{}", d.row.id.to_string()), d.row.rating.value(), d.row.flag, d.row.label);
   for (const Section s : single_sections(app, d)) {

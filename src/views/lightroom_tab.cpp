@@ -89,23 +89,17 @@ void step_row(int n, std::string_view s) {
 // A card: a rounded fill behind what `body` draws, 14 by 12 points inside.
 template <class F>
 void card(float spacing, F&& body) {
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(at.x + 14, at.y + 12));
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, spacing));
-  ImGui::BeginGroup();
-  body(kWidth - 28);
-  ImGui::EndGroup();
-  ImGui::PopStyleVar();
-  const float bottom = ImGui::GetItemRectMax().y + 12;
-  dl->ChannelsSetCurrent(0);
-  const Color32 fill = theme::GLASS_ON ? theme::white_alpha(14) : theme::opaque(44, 44, 49);
-  dl->AddRectFilled(at, ImVec2(at.x + kWidth, bottom), theme::straight(fill), 12);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(at);
-  ImGui::Dummy(ImVec2(kWidth, bottom - at.y));
+  widgets::boxed(
+      kWidth, {14, 12, 14, 12},
+      [&](float inner) {
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, spacing));
+        body(inner);
+        ImGui::PopStyleVar();
+      },
+      [](ImDrawList* dl, const ImRect& box) {
+        const Color32 fill = theme::GLASS_ON ? theme::white_alpha(14) : theme::opaque(44, 44, 49);
+        dl->AddRectFilled(box.Min, box.Max, theme::straight(fill), 12);
+      });
 }
 
 void summary_card(const lightroom::Status& s) {
@@ -207,20 +201,12 @@ void guidance_card(const Model& m) {
          w);
     space(2);
     if (auto warning = full_warning(m)) {
-      ImDrawList* dl = ImGui::GetWindowDrawList();
-      dl->ChannelsSplit(2);
-      dl->ChannelsSetCurrent(1);
-      const ImVec2 at = ImGui::GetCursorScreenPos();
-      ImGui::SetCursorScreenPos(ImVec2(at.x + 10, at.y + 8));
-      ImGui::BeginGroup();
-      text(Family::Proportional, 12, kLabel, *warning, w - 20);
-      ImGui::EndGroup();
-      const float bottom = ImGui::GetItemRectMax().y + 8;
-      dl->ChannelsSetCurrent(0);
-      dl->AddRectFilled(at, ImVec2(at.x + w, bottom), theme::straight(Color32{36, 15, 14, 36}), 12);
-      dl->ChannelsMerge();
-      ImGui::SetCursorScreenPos(at);
-      ImGui::Dummy(ImVec2(w, bottom - at.y));
+      // Inside the card: a box of its own within the card's.
+      widgets::boxed(
+          w, {10, 8, 10, 8}, [&](float inner) { text(Family::Proportional, 12, kLabel, *warning, inner); },
+          [](ImDrawList* dl, const ImRect& box) {
+            dl->AddRectFilled(box.Min, box.Max, theme::straight(Color32{36, 15, 14, 36}), 12);
+          });
       space(4);
     }
     step_row(1, advice(m));

@@ -109,21 +109,9 @@ struct Margins {
 
 // A rounded box filled behind what `body` lays out at the given inner width.
 void boxed(float width, float radius, Margins m, const std::function<void(float inner)>& body) {
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float inner = std::max(0.0f, width - m.left - m.right);
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + m.left, start.y + m.top));
-  ImGui::BeginGroup();
-  body(inner);
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + m.bottom;
-  dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(start, ImVec2(start.x + width, bottom), col(theme::opaque(kBox)), radius);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
-  ImGui::Dummy(ImVec2(width, 0));
+  widgets::boxed(width, {m.left, m.top, m.right, m.bottom}, body, [radius](ImDrawList* dl, const ImRect& box) {
+    dl->AddRectFilled(box.Min, box.Max, col(theme::opaque(kBox)), radius);
+  });
 }
 
 // A single-line field in the sheet's look; `name` is its id and its name for the pointer tests.

@@ -31,26 +31,19 @@ namespace {
 // A framed area filled with `fill`, its content drawn by `body` with the given margins.
 template <class Body>
 void panel(const char* id, theme::Rgba fill, float radius, ImVec2 margin, Body body) {
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float width = syncui::kBodyWidth;
-  ImGui::PushID(id);
-  ImGui::SetCursorScreenPos(ImVec2(at.x + margin.x, at.y + margin.y));
-  ImGui::BeginGroup();
-  ImGui::PushItemWidth(width - 2 * margin.x);
-  ImGui::Dummy(ImVec2(width - 2 * margin.x, 0));
-  body(width - 2 * margin.x);
-  ImGui::PopItemWidth();
-  ImGui::EndGroup();
-  ImGui::PopID();
-  const float bottom = ImGui::GetItemRectMax().y + margin.y;
-  dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(at, ImVec2(at.x + width, bottom), theme::straight(theme::opaque(fill)), radius);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(at.x, bottom));
-  ImGui::Dummy(ImVec2(width, 0));
+  widgets::boxed(
+      syncui::kBodyWidth, {margin.x, margin.y, margin.x, margin.y},
+      [&](float inner) {
+        ImGui::PushID(id);
+        ImGui::PushItemWidth(inner);
+        ImGui::Dummy(ImVec2(inner, 0));
+        body(inner);
+        ImGui::PopItemWidth();
+        ImGui::PopID();
+      },
+      [&](ImDrawList* dl, const ImRect& box) {
+        dl->AddRectFilled(box.Min, box.Max, theme::straight(theme::opaque(fill)), radius);
+      });
 }
 
 // Starts a line whose buttons, `width` together, end at the body's right edge (called at the
