@@ -129,6 +129,7 @@ bool mode_card(std::string_view glyph, std::string_view title, std::string_view 
   const ImGuiID id = widgets::id_of(title);
   const widgets::Response r = widgets::interact(*bb, id);
   probe::note(title, *bb);
+  if (selected) probe::note(std::string(title) + "/on", *bb);
   const float s = widgets::animate(id, "s", selected, 0.2f);
   const float h = widgets::animate(id, "h", r.hovered, 0.12f);
   const Rgba accent = theme::accent();
