@@ -42,6 +42,13 @@ bool other_modal_open() {
 
 }  // namespace
 
+std::optional<ImRect> modal_rect() {
+  for (const ImGuiPopupData& p : ImGui::GetCurrentContext()->OpenPopupStack)
+    if (p.Window && (p.Window->Flags & ImGuiWindowFlags_Modal) && (p.Window->Active || p.Window->WasActive))
+      return p.Window->Rect();
+  return std::nullopt;
+}
+
 Color32 on_accent(Rgba a) {
   const double luminance = 0.2126 * a.r + 0.7152 * a.g + 0.0722 * a.b;
   return luminance > 150 ? theme::opaque(30, 20, 5) : theme::opaque(theme::WHITE);

@@ -257,7 +257,7 @@ void ui(App& app) {
   chrome::end_frame(app);
 
   const ImRect central(ImVec2(central_left, 0), ImVec2(central_right, io.DisplaySize.y));
-  toolbar::toast(app, central);
+  const bool toast_shown = toolbar::toast(app, central);
 
   show_folder_chooser(app);
 
@@ -268,7 +268,7 @@ void ui(App& app) {
   }
   app.zoom_back = false;
 
-  if (app.toast) {
+  if (app.toast && toast_shown) {
     app.toast_left -= io.DeltaTime;
     if (app.toast_left <= 0) app.toast.reset();
     else if (app.host().repaint_after) app.host().repaint_after(0.25);
