@@ -224,6 +224,7 @@ void search_field(App& a, bool glass, float width, bool take_focus) {
   ImGui::SetNextItemWidth(field_w);
   if (take_focus) ImGui::SetKeyboardFocusHere();
   widgets::input_text("##search", "Search", a.filters.text);
+  probe::note_last_item("search-field");
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar();
 
@@ -328,6 +329,7 @@ void sort_control(App& a, int fit) {
     for (Sort s : {Sort::capture_desc, Sort::capture_asc, Sort::import_desc}) {
       const std::string mark = a.filters.sort == s ? theme::glyph(0xE182) : std::string(" ");
       if (ImGui::Selectable(fmt::format("{}   {}", mark, sort_label(s)).c_str())) a.filters.sort = s;
+      if (probe::on()) probe::note_last_item(fmt::format("sort/{}", sort_label(s)));
     }
     ImGui::EndPopup();
   }

@@ -357,6 +357,10 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
   ASSERT_TRUE(app.started()) << app.output();
   Seen see{lib};
   const std::string edit = "edit" + p1.to_string() + "stars/";
+  const auto left_of = [](RealApp& a, const std::string& first, const std::string& second) {
+    const auto f = a.control(first), s = a.control(second);
+    return f && s && f->x0 < s->x0;
+  };
 
   const std::vector<Step> steps = {
       {"a click on a cell shows that photo in the info panel", click("cell/p1.jpg"), shown(edit + "3")},
@@ -377,6 +381,20 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
       {"the info toggle shows it again", click("tb-info"), shown("pane/info")},
       {"the view switcher opens the loupe", click("Loupe (Space)"), shown("loupe")},
       {"the view switcher goes back to the grid", click("Grid (G)"), shown("cell/p0.jpg")},
+      {"a name typed into the search field narrows the grid",
+       [](RealApp& a) { return a.click("search-field") && a.type("p2"); },
+       [](RealApp& a) { return a.shows("cell/p2.jpg") && !a.shows("cell/p0.jpg") && a.shows("search-clear"); }},
+      {"the search field's × clears it", click("search-clear"),
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("search-clear"); }},
+      {"the Sort button opens its popup below it", click("tb-sort"),
+       [](RealApp& a) {
+         const auto item = a.control("sort/Oldest first"), button = a.control("tb-sort");
+         return item && button && item->y0 >= button->y1;
+       }},
+      {"Oldest first puts the first photo first", click("sort/Oldest first"),
+       [&](RealApp& a) { return left_of(a, "cell/p0.jpg", "cell/p2.jpg"); }},
+      {"and Newest first the last", [](RealApp& a) { return a.click("tb-sort") && a.click("sort/Newest first"); },
+       [&](RealApp& a) { return left_of(a, "cell/p2.jpg", "cell/p0.jpg"); }},
       // Both side panes take room: the filters sit in the Filters button's popup.
       {"the Filters button opens its popup", click("filters-button"), shown("flag-filter/Rejects")},
       {"the flag filter keeps the rejects", click("flag-filter/Rejects"),
