@@ -185,7 +185,10 @@ void filter_button(App& a, bool compact) {
     widgets::caption("Label");
     label_filter(a, false);
     if (compact) filter_popup_sort(a);
-    if (count > 0 && ImGui::Button("Clear filters")) clear_filters(a.filters);
+    if (count > 0) {
+      if (ImGui::Button("Clear filters")) clear_filters(a.filters);
+      probe::note_last_item("clear-filters");
+    }
     ImGui::PopStyleVar();
     ImGui::EndPopup();
   }

@@ -400,12 +400,29 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
       {"the flag filter keeps the rejects", click("flag-filter/Rejects"),
        [](RealApp& a) { return a.shows("cell/p1.jpg") && !a.shows("cell/p0.jpg"); }},
       {"the flag filter shows all again", click("flag-filter/All"), shown("cell/p0.jpg")},
+      {"the rating filter keeps the five-star photo", click("rating-filter/5"),
+       [](RealApp& a) { return a.shows("cell/p1.jpg") && !a.shows("cell/p0.jpg"); }},
+      {"Clear filters shows every photo", click("clear-filters"),
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("clear-filters"); }},
+      {"the label filter keeps the green photo", click("label-filter/green"),
+       [](RealApp& a) { return a.shows("cell/p1.jpg") && !a.shows("cell/p0.jpg"); }},
+      {"Clear filters again", click("clear-filters"), shown("cell/p0.jpg")},
       {"a click beside the popup closes it", [](RealApp& a) { return a.press_at(700, 700); }, gone("flag-filter/All")},
       {"the Library header folds its section", click("section/library"), gone("nav/All Photographs")},
       {"the Library header opens it again", click("section/library"), shown("nav/All Photographs")},
+      {"the albums + opens the name field", click("section-add/albums"), shown("new-album/typing")},
+      {"a name typed and Return makes the album", [](RealApp& a) { return a.type("Harbour") && a.key("Return"); },
+       [&](RealApp& a) {
+         return a.shows("nav/Harbour") && !a.shows("new-album") &&
+                see.value("SELECT count(*) FROM collections WHERE name = 'Harbour'") == "1";
+       }},
       {"the Albums header folds its section", click("section/albums"), gone("nav/Trips")},
+      // The new album was shown, empty.
       {"a double click on a cell opens the loupe",
-       [](RealApp& a) { return a.until_shown("cell/p2.jpg") && a.click("cell/p2.jpg", 2); }, shown("loupe")},
+       [](RealApp& a) {
+         return a.click("nav/All Photographs") && a.until_shown("cell/p2.jpg") && a.click("cell/p2.jpg", 2);
+       },
+       shown("loupe")},
   };
   run_steps(app, steps);
   EXPECT_EQ(see.field(p0, "rating"), "0");
