@@ -207,18 +207,20 @@ void guidance_card(const Model& m) {
          w);
     space(2);
     if (auto warning = full_warning(m)) {
+      // Inside a card, whose own layers use the draw list's splitter: this box takes one of its own.
       ImDrawList* dl = ImGui::GetWindowDrawList();
-      dl->ChannelsSplit(2);
-      dl->ChannelsSetCurrent(1);
+      ImDrawListSplitter layers;
+      layers.Split(dl, 2);
+      layers.SetCurrentChannel(dl, 1);
       const ImVec2 at = ImGui::GetCursorScreenPos();
       ImGui::SetCursorScreenPos(ImVec2(at.x + 10, at.y + 8));
       ImGui::BeginGroup();
       text(Family::Proportional, 12, kLabel, *warning, w - 20);
       ImGui::EndGroup();
       const float bottom = ImGui::GetItemRectMax().y + 8;
-      dl->ChannelsSetCurrent(0);
+      layers.SetCurrentChannel(dl, 0);
       dl->AddRectFilled(at, ImVec2(at.x + w, bottom), theme::straight(Color32{36, 15, 14, 36}), 12);
-      dl->ChannelsMerge();
+      layers.Merge(dl);
       ImGui::SetCursorScreenPos(at);
       ImGui::Dummy(ImVec2(w, bottom - at.y));
       space(4);
