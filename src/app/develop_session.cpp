@@ -97,10 +97,13 @@ void Session::pump(Worker& worker, const Gpu& gpu) {
   if (!original) return;
   const model::Develop w = wanted();
   const bool small = interacting;
-  if (shown && shown->first == w && (!shown->second || small)) return;
-  if (requested && requested->first == w && requested->second == small) return;
-  requested = std::pair(w, small);
   const bool suggest = !small && !preview && !cropping;
+  // Settings on screen from a preview that was then applied were rendered without suggestions.
+  const bool unsuggested = suggest && suggested_for != w;
+  if (shown && shown->first == w && (!shown->second || small) && !unsuggested) return;
+  if (requested && requested->first == w && requested->second == small && (!unsuggested || requested_suggest)) return;
+  requested = std::pair(w, small);
+  requested_suggest = suggest;
   if (!worker.jobs.send(job::Render{seq, w, small, suggest})) {
     // The worker is gone; `requested` keeps the same settings from being asked again.
   }

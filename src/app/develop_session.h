@@ -66,6 +66,7 @@ struct Session {
   std::optional<model::Develop> suggested_for;
   std::optional<std::pair<model::Develop, bool>> shown;
   std::optional<std::pair<model::Develop, bool>> requested;
+  bool requested_suggest = false;  // whether `requested` asked for suggestions too
   model::AssetId asset;
   std::uint64_t seq = 0;
   std::unique_ptr<Bins> bins;

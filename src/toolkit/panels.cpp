@@ -42,6 +42,13 @@ bool other_modal_open() {
 
 }  // namespace
 
+std::optional<ImRect> modal_rect() {
+  for (const ImGuiPopupData& p : ImGui::GetCurrentContext()->OpenPopupStack)
+    if (p.Window && (p.Window->Flags & ImGuiWindowFlags_Modal) && (p.Window->Active || p.Window->WasActive))
+      return p.Window->Rect();
+  return std::nullopt;
+}
+
 Color32 on_accent(Rgba a) {
   const double luminance = 0.2126 * a.r + 0.7152 * a.g + 0.0722 * a.b;
   return luminance > 150 ? theme::opaque(30, 20, 5) : theme::opaque(theme::WHITE);
@@ -129,6 +136,7 @@ bool mode_card(std::string_view glyph, std::string_view title, std::string_view 
   const ImGuiID id = widgets::id_of(title);
   const widgets::Response r = widgets::interact(*bb, id);
   probe::note(title, *bb);
+  if (selected) probe::note(std::string(title) + "/on", *bb);
   const float s = widgets::animate(id, "s", selected, 0.2f);
   const float h = widgets::animate(id, "h", r.hovered, 0.12f);
   const Rgba accent = theme::accent();

@@ -3,9 +3,11 @@
 // each draws at the cursor of the current window and tells whether it was clicked.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "toolkit/theme.h"
 
@@ -18,6 +20,8 @@ theme::Color32 on_accent(theme::Rgba accent);
 // `dismissable`, Escape or a click on the backdrop sets `asked_close`. False when the sheet is not
 // shown this frame (then end_sheet is not called).
 bool begin_sheet(const char* id, bool dismissable, bool& asked_close);
+// Where the modal that is up (shown this frame or the last) lies; none when no modal is up.
+std::optional<ImRect> modal_rect();
 void end_sheet();
 
 bool primary(std::string_view text, bool enabled);

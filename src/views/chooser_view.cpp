@@ -38,6 +38,7 @@ std::optional<FolderChooser::Answer> FolderChooser::show() {
     const bool has_parent = folder_.has_parent_path() && folder_.parent_path() != folder_;
     ImGui::BeginDisabled(!has_parent);
     if (ImGui::Button("Up")) go = folder_.parent_path();
+    probe::note_last_item("chooser/Up");
     ImGui::EndDisabled();
     ImGui::SameLine();
     char buffer[4096];
@@ -51,6 +52,7 @@ std::optional<FolderChooser::Answer> FolderChooser::show() {
       go = fs::path(buffer);
     }
     probe::note_last_item("chooser/path");
+    if (ImGui::IsItemActive()) probe::note_last_item("chooser/path/typing");
     typed_ = buffer;
 
     const float footer = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y;
@@ -73,6 +75,7 @@ std::optional<FolderChooser::Answer> FolderChooser::show() {
             picked_ = idx;
             if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) go = folder_ / folders_[idx];
           }
+          if (probe::on()) probe::note_last_item("chooser/folder/" + name);
           ImGui::PopID();
         }
       }
@@ -80,6 +83,7 @@ std::optional<FolderChooser::Answer> FolderChooser::show() {
     ImGui::EndChild();
 
     if (ImGui::Button("Cancel") || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) answer = Answer{};
+    probe::note_last_item("chooser/Cancel");
     ImGui::SameLine();
     if (ImGui::Button("Choose"))
       answer = Answer{picked_ && *picked_ < folders_.size() ? folder_ / folders_[*picked_] : folder_};

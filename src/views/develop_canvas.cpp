@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -102,6 +103,21 @@ bool crop_overlay(App& app, const ImRect& r) {
                     io.MousePos.y >= f.Min.y && io.MousePos.y <= f.Max.y;
 
   f = frame_on_screen(s.current.crop, r);
+  if (probe::on()) {
+    // Where a hand takes each handle: a square of half the reach around it, inside the hit test's.
+    const float k = kReach / 2;
+    const ImVec2 c = f.GetCenter();
+    const std::pair<const char*, ImVec2> handles[] = {{"crop/top-left", f.Min},
+                                                      {"crop/top", ImVec2(c.x, f.Min.y)},
+                                                      {"crop/top-right", ImVec2(f.Max.x, f.Min.y)},
+                                                      {"crop/left", ImVec2(f.Min.x, c.y)},
+                                                      {"crop/right", ImVec2(f.Max.x, c.y)},
+                                                      {"crop/bottom-left", ImVec2(f.Min.x, f.Max.y)},
+                                                      {"crop/bottom", ImVec2(c.x, f.Max.y)},
+                                                      {"crop/bottom-right", f.Max}};
+    for (const auto& [name, at] : handles) probe::note(name, ImRect(at.x - k, at.y - k, at.x + k, at.y + k));
+    probe::note_shown("crop/frame", f);
+  }
   ImDrawList* dl = ImGui::GetWindowDrawList();
   dl->PushClipRect(ImVec2(r.Min.x - 12, r.Min.y - 12), ImVec2(r.Max.x + 12, r.Max.y + 12), true);
   const ImU32 dim = theme::straight(theme::black_alpha(150));

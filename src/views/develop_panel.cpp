@@ -62,6 +62,7 @@ bool button(std::string_view id, std::string_view label, const ButtonLook& look)
   if (!look.enabled) ImGui::EndDisabled();
   const bool hovered = ImGui::IsItemHovered();
   const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  if (probe::on()) probe::note(fmt::format("develop/{}", id), bb);
   const float h = widgets::animate(ImGui::GetItemID(), "h", hovered && look.enabled, 0.12f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // Translucent, so a standard button stands out on the cards and on the pane alike.
@@ -364,6 +365,10 @@ LookPick looks_card(const std::vector<std::pair<develop::suggest::Look, TextureH
     const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     const float t = widgets::animate(ImGui::GetItemID(), "h", hovered, 0.12f);
     const bool selected = same_adjustments(look.develop, at_start);
+    if (probe::on()) {
+      probe::note(fmt::format("look/{}", look.name), bb);
+      if (selected) probe::note(fmt::format("look/{}/on", look.name), bb);
+    }
     const ImRect image(bb.Min.x - 1.5f * t, bb.Min.y - 1.5f * t, bb.Min.x + w + 1.5f * t,
                        bb.Min.y + 0.75f * w + 1.5f * t);
     if (texture && texture->width > 0 && texture->height > 0) {
@@ -597,7 +602,12 @@ void panel(App& app, const ImRect& pane) {
     if (level.clicked) apply_level(app, *finding);
 
     widgets::caption("Suggestions");
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float across = ImGui::GetContentRegionAvail().x;
     const CardPick pick = suggestions_card(suggestions, computed);
+    // The list is that of the settings shown: the panel below it stays where it is.
+    if (probe::on() && !s->cropping && s->suggested_for == s->current)
+      probe::note("suggestions/current", ImRect(top, ImVec2(top.x + across, ImGui::GetCursorScreenPos().y)));
     if (!s->preview_locked) s->preview = pick.clicked ? std::nullopt : pick.hovered;
     if (pick.clicked) apply_advice(app, *pick.clicked);
 

@@ -84,12 +84,20 @@ void pane_edge(const char* id, float x, const ImRect& pane, float sign, WidthRan
   probe::note(id, strip);
   ImGui::PopClipRect();
   ImGuiStorage* st = ImGui::GetStateStorage();
-  if (ImGui::IsItemActivated()) st->SetFloat(item, clamped(width, r));
   if (resp.hovered || resp.held) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-  if (resp.held) {
-    const float moved = ImGui::GetIO().MousePos.x - ImGui::GetIO().MouseClickedPos[0].x;
-    width = clamped(st->GetFloat(item, width) + sign * moved, r);
+  if (!resp.held) {
+    st->SetFloat(item, NAN);
+    return;
   }
+  // The width at the press, kept for the drag: each frame's width comes from it and the pointer's
+  // way from the press, never from the last frame's width (which would add the way up each frame).
+  float start = st->GetFloat(item, NAN);
+  if (std::isnan(start)) {
+    start = clamped(width, r);
+    st->SetFloat(item, start);
+  }
+  const float moved = ImGui::GetIO().MousePos.x - ImGui::GetIO().MouseClickedPos[0].x;
+  width = clamped(start + sign * moved, r);
 }
 
 void begin_frame(App& app) {
@@ -257,7 +265,7 @@ void ui(App& app) {
   chrome::end_frame(app);
 
   const ImRect central(ImVec2(central_left, 0), ImVec2(central_right, io.DisplaySize.y));
-  toolbar::toast(app, central);
+  const bool toast_shown = toolbar::toast(app, central);
 
   show_folder_chooser(app);
 
@@ -268,7 +276,7 @@ void ui(App& app) {
   }
   app.zoom_back = false;
 
-  if (app.toast) {
+  if (app.toast && toast_shown) {
     app.toast_left -= io.DeltaTime;
     if (app.toast_left <= 0) app.toast.reset();
     else if (app.host().repaint_after) app.host().repaint_after(0.25);

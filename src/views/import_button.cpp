@@ -13,6 +13,7 @@
 #include "toolkit/icons.h"
 #include "toolkit/panels.h"
 #include "toolkit/widgets.h"
+#include "views/frame.h"
 #include "views/import_dialog.h"
 
 namespace brisolt::desktop::toolbar {
@@ -115,12 +116,20 @@ float import_button_width(const App& a) {
   return theme::text_size(Family::Medium, 12, pill_label(*a.import_job)).x + 58;
 }
 
-void toast(App& a, const ImRect& area) {
-  if (!a.toast) return;
+std::optional<ImRect> toast_place(const ImRect& pill, const std::optional<ImRect>& sheet, float top, float bottom) {
+  if (!sheet || !pill.Overlaps(*sheet)) return pill;
+  const float h = pill.GetHeight(), need = h + 16;
+  auto centred_at = [&](float y) { return ImRect(pill.Min.x, y - h / 2, pill.Max.x, y + h / 2); };
+  if (bottom - sheet->Max.y >= need) return centred_at((sheet->Max.y + bottom) / 2);
+  if (sheet->Min.y - top >= need) return centred_at((top + sheet->Min.y) / 2);
+  return std::nullopt;
+}
+
+bool toast(App& a, const ImRect& area) {
+  if (!a.toast) return false;
   const ToastLook look = toast_look(a.toast_left);
   const float op = look.opacity;
-  if (op <= 0) return;
-  if (op < 1 && a.host().repaint) a.host().repaint();  // easing in or fading out
+  if (op <= 0) return true;
   ImDrawList* dl = ImGui::GetForegroundDrawList();
   const std::string& text = *a.toast;
   ImFont* font = theme::font(Family::Medium, 13);
@@ -128,7 +137,12 @@ void toast(App& a, const ImRect& area) {
   const ImVec2 ts = font->CalcTextSizeA(13, FLT_MAX, wrap, text.data(), text.data() + text.size());
   const float hw = (ts.x + 48) / 2, hh = (ts.y + 22) / 2;
   const float cx = area.GetCenter().x;
-  const float cy = area.Max.y - 36 - hh + (1 - look.entry) * 14;
+  // Drawn over everything: over a sheet it would hide the sheet's controls.
+  const auto placed = toast_place(ImRect(cx - hw, area.Max.y - 36 - 2 * hh, cx + hw, area.Max.y - 36),
+                                  panels::modal_rect(), chrome::TOP, area.Max.y);
+  if (!placed) return false;
+  if (op < 1 && a.host().repaint) a.host().repaint();  // easing in or fading out
+  const float cy = placed->GetCenter().y + (1 - look.entry) * 14;
   const ImRect pill(cx - hw, cy - hh, cx + hw, cy + hh);
   const float radius = std::min(hh, 255.0f);
   dl->AddRectFilled(ImVec2(pill.Min.x - 2, pill.Min.y + 4), ImVec2(pill.Max.x + 2, pill.Max.y + 8),
@@ -142,6 +156,7 @@ void toast(App& a, const ImRect& area) {
                    theme::scaled(theme::opaque(theme::accent()), op), check);
   dl->AddText(font, 13, ImVec2(pill.Min.x + 38, cy - ts.y / 2),
               col(theme::scaled(theme::opaque(theme::TEXT_WHITE), op)), text.data(), text.data() + text.size(), wrap);
+  return true;
 }
 
 }  // namespace brisolt::desktop::toolbar

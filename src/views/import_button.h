@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <imgui.h>
@@ -19,8 +20,13 @@ void import_button(App& a);
 // The width `import_button` takes this frame (the pill grows with its counts).
 float import_button_width(const App& a);
 
-// The toast over `area` (the central panel) on a foreground layer.
-void toast(App& a, const ImRect& area);
+// The toast over `area` (the central panel) on a foreground layer; false while it waits for a sheet
+// that leaves it no room (its time does not run then).
+bool toast(App& a, const ImRect& area);
+// Where the toast's `pill` goes while `sheet` is up, between `top` and `bottom` of the window: where
+// it is when clear of the sheet, else centred in the room below the sheet, else above it; none when
+// neither has room.
+std::optional<ImRect> toast_place(const ImRect& pill, const std::optional<ImRect>& sheet, float top, float bottom);
 
 // done / total, or 0 when nothing is counted yet.
 float pill_fraction(std::uint64_t done, std::uint64_t total);

@@ -74,6 +74,8 @@ bool drop_zone(const ImportDialog& d, float width) {
   if (!bb) return false;
   const ImGuiID id = widgets::id_of("drop-zone");
   const widgets::Response r = widgets::interact(*bb, id);
+  probe::note("import/folder", *bb);
+  if (d.folder) probe::note("import/folder/" + base::lossy_utf8(d.folder->native()), *bb);
   const float h = widgets::animate(id, "h", r.hovered, 0.12f);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const Rgba accent = theme::accent();
@@ -165,6 +167,8 @@ void import_dialog(App& a) {
   const std::string hint = fmt::format("{}  Keywords for everything, comma separated", theme::glyph(icons::TAG));
   ImGui::InputTextWithHint("##import-keywords", hint.c_str(), d.keywords.data(), d.keywords.capacity() + 1,
                            ImGuiInputTextFlags_CallbackResize, resize_string, &d.keywords);
+  probe::note_last_item("import/keywords");
+  if (ImGui::IsItemActive()) probe::note_last_item("import/keywords/typing");
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
   space(18);

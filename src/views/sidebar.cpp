@@ -246,6 +246,8 @@ void albums_section(App& a, NavHighlight& hl) {
       st->SetBool(asked, true);
     }
     widgets::input_text("##new-album", "Album name", a.new_album_name);
+    probe::note_last_item("new-album");
+    if (ImGui::IsItemActive()) probe::note_last_item("new-album/typing");
     ImGui::PopStyleVar();
     if (ImGui::IsItemDeactivated()) {
       st->SetBool(asked, false);

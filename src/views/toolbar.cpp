@@ -185,7 +185,10 @@ void filter_button(App& a, bool compact) {
     widgets::caption("Label");
     label_filter(a, false);
     if (compact) filter_popup_sort(a);
-    if (count > 0 && ImGui::Button("Clear filters")) clear_filters(a.filters);
+    if (count > 0) {
+      if (ImGui::Button("Clear filters")) clear_filters(a.filters);
+      probe::note_last_item("clear-filters");
+    }
     ImGui::PopStyleVar();
     ImGui::EndPopup();
   }
@@ -224,6 +227,7 @@ void search_field(App& a, bool glass, float width, bool take_focus) {
   ImGui::SetNextItemWidth(field_w);
   if (take_focus) ImGui::SetKeyboardFocusHere();
   widgets::input_text("##search", "Search", a.filters.text);
+  probe::note_last_item("search-field");
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar();
 
@@ -328,6 +332,7 @@ void sort_control(App& a, int fit) {
     for (Sort s : {Sort::capture_desc, Sort::capture_asc, Sort::import_desc}) {
       const std::string mark = a.filters.sort == s ? theme::glyph(0xE182) : std::string(" ");
       if (ImGui::Selectable(fmt::format("{}   {}", mark, sort_label(s)).c_str())) a.filters.sort = s;
+      if (probe::on()) probe::note_last_item(fmt::format("sort/{}", sort_label(s)));
     }
     ImGui::EndPopup();
   }

@@ -190,6 +190,40 @@ TEST_F(DevelopSession, PreviewAndCropChangeWhatIsRendered) {
   EXPECT_FALSE(jobs[0].suggest);
 }
 
+// A look or a suggestion hovered is rendered without suggestions; once it is applied those
+// settings are on screen already, and the suggestions still belong to the settings before: they
+// are asked for again, once, so that a "Fix" never undoes what was applied.
+TEST_F(DevelopSession, AnAppliedPreviewGetsItsOwnSuggestions) {
+  load();
+  sent();
+  give(rendered(s.current, false, std::vector<develop::advice::Advice>(2)));
+  pump();
+  ASSERT_EQ(s.suggested_for, s.current);
+  s.preview = std::pair(std::string("B&W"), exposure(0.75f));
+  pump();
+  auto jobs = sent();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(jobs[0].suggest);
+  give(rendered(exposure(0.75f), false, std::nullopt));
+  pump();
+  // Clicked: the hovered settings become the photo's.
+  s.preview.reset();
+  s.current = exposure(0.75f);
+  pump();
+  jobs = sent();
+  ASSERT_EQ(jobs.size(), 1u) << "the suggestions of the settings shown";
+  EXPECT_TRUE(jobs[0].suggest);
+  EXPECT_EQ(jobs[0].settings, exposure(0.75f));
+  pump();
+  EXPECT_TRUE(sent().empty()) << "asked once";
+  give(rendered(exposure(0.75f), false, std::vector<develop::advice::Advice>(1)));
+  pump();
+  EXPECT_EQ(s.suggested_for, exposure(0.75f));
+  EXPECT_EQ(s.suggestions.size(), 1u);
+  pump();
+  EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(DevelopSession, LooksAndAutoSettings) {
   out::Looks looks;
   looks.seq = s.seq;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,40 @@ TEST(Toast, EasesInAndFadesOut) {
     EXPECT_NEAR(t.opacity, r.opacity, 1e-5);
     EXPECT_NEAR(t.entry, r.entry, 1e-5);
     EXPECT_EQ(t.rim, r.rim);
+  }
+}
+
+// Where the toast goes while a sheet is up: never over the sheet's controls. It moves into the
+// room below the sheet, else above it (below the menu bar), else waits for the sheet to go.
+TEST(Toast, KeepsOffTheSheet) {
+  struct Row {
+    const char* name;
+    std::optional<ImRect> sheet;
+    std::optional<float> centre_y;  // none: not shown while the sheet is up
+  };
+  // The 900 x 560 window: the toast's pill 40 high, its place 36 above the bottom.
+  const ImRect pill(300, 484, 600, 524);
+  const std::vector<Row> rows = {
+      {"no sheet", std::nullopt, 504},
+      {"a small sheet clear of it", ImRect(250, 150, 650, 400), 504},
+      {"a sheet from 45 to 513: too little room either side", ImRect(190, 45, 710, 513), std::nullopt},
+      {"a sheet down to 490: the room below it", ImRect(190, 92, 710, 490), 525},
+      {"a sheet clear of it above", ImRect(190, 45, 710, 470), 504},
+      {"a sheet low in the window: above it", ImRect(190, 200, 710, 540), 117},
+      {"a sheet as tall as the window", ImRect(160, 3, 740, 557), std::nullopt},
+      {"beside the pill, not over it", ImRect(620, 45, 890, 557), 504},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto at = toolbar::toast_place(pill, r.sheet, 34, 560);
+    ASSERT_EQ(at.has_value(), r.centre_y.has_value());
+    if (!at) continue;
+    EXPECT_NEAR(at->GetCenter().y, *r.centre_y, 0.5f);
+    EXPECT_NEAR(at->GetHeight(), 40, 1e-4);
+    EXPECT_EQ(at->Min.x, pill.Min.x);
+    if (r.sheet) {
+      EXPECT_FALSE(at->Overlaps(*r.sheet));
+    }
   }
 }
 

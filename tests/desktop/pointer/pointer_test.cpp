@@ -415,6 +415,10 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
   ASSERT_TRUE(app.started()) << app.output();
   Seen see{lib};
   const std::string edit = "edit" + p1.to_string() + "stars/";
+  const auto left_of = [](RealApp& a, const std::string& first, const std::string& second) {
+    const auto f = a.control(first), s = a.control(second);
+    return f && s && f->x0 < s->x0;
+  };
 
   const std::vector<Step> steps = {
       {"a click on a cell shows that photo in the info panel", click("cell/p1.jpg"), shown(edit + "3")},
@@ -435,17 +439,48 @@ TEST_F(Pointer, InfoPanelToolbarSidebarAndGridAnswerTheHand) {
       {"the info toggle shows it again", click("tb-info"), shown("pane/info")},
       {"the view switcher opens the loupe", click("Loupe (Space)"), shown("loupe")},
       {"the view switcher goes back to the grid", click("Grid (G)"), shown("cell/p0.jpg")},
+      {"a name typed into the search field narrows the grid",
+       [](RealApp& a) { return a.click("search-field") && a.type("p2"); },
+       [](RealApp& a) { return a.shows("cell/p2.jpg") && !a.shows("cell/p0.jpg") && a.shows("search-clear"); }},
+      {"the search field's × clears it", click("search-clear"),
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("search-clear"); }},
+      {"the Sort button opens its popup below it", click("tb-sort"),
+       [](RealApp& a) {
+         const auto item = a.control("sort/Oldest first"), button = a.control("tb-sort");
+         return item && button && item->y0 >= button->y1;
+       }},
+      {"Oldest first puts the first photo first", click("sort/Oldest first"),
+       [&](RealApp& a) { return left_of(a, "cell/p0.jpg", "cell/p2.jpg"); }},
+      {"and Newest first the last", [](RealApp& a) { return a.click("tb-sort") && a.click("sort/Newest first"); },
+       [&](RealApp& a) { return left_of(a, "cell/p2.jpg", "cell/p0.jpg"); }},
       // Both side panes take room: the filters sit in the Filters button's popup.
       {"the Filters button opens its popup", click("filters-button"), shown("flag-filter/Rejects")},
       {"the flag filter keeps the rejects", click("flag-filter/Rejects"),
        [](RealApp& a) { return a.shows("cell/p1.jpg") && !a.shows("cell/p0.jpg"); }},
       {"the flag filter shows all again", click("flag-filter/All"), shown("cell/p0.jpg")},
+      {"the rating filter keeps the five-star photo", click("rating-filter/5"),
+       [](RealApp& a) { return a.shows("cell/p1.jpg") && !a.shows("cell/p0.jpg"); }},
+      {"Clear filters shows every photo", click("clear-filters"),
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("clear-filters"); }},
+      {"the label filter keeps the green photo", click("label-filter/green"),
+       [](RealApp& a) { return a.shows("cell/p1.jpg") && !a.shows("cell/p0.jpg"); }},
+      {"Clear filters again", click("clear-filters"), shown("cell/p0.jpg")},
       {"a click beside the popup closes it", [](RealApp& a) { return a.press_at(700, 700); }, gone("flag-filter/All")},
       {"the Library header folds its section", click("section/library"), gone("nav/All Photographs")},
       {"the Library header opens it again", click("section/library"), shown("nav/All Photographs")},
+      {"the albums + opens the name field", click("section-add/albums"), shown("new-album/typing")},
+      {"a name typed and Return makes the album", [](RealApp& a) { return a.type("Harbour") && a.key("Return"); },
+       [&](RealApp& a) {
+         return a.shows("nav/Harbour") && !a.shows("new-album") &&
+                see.value("SELECT count(*) FROM collections WHERE name = 'Harbour'") == "1";
+       }},
       {"the Albums header folds its section", click("section/albums"), gone("nav/Trips")},
+      // The new album was shown, empty.
       {"a double click on a cell opens the loupe",
-       [](RealApp& a) { return a.until_shown("cell/p2.jpg") && a.click("cell/p2.jpg", 2); }, shown("loupe")},
+       [](RealApp& a) {
+         return a.click("nav/All Photographs") && a.until_shown("cell/p2.jpg") && a.click("cell/p2.jpg", 2);
+       },
+       shown("loupe")},
   };
   run_steps(app, steps);
   EXPECT_EQ(see.field(p0, "rating"), "0");
@@ -554,6 +589,76 @@ TEST_F(Pointer, ASecondSheetWaitsForTheFirst) {
       {"keys answer again: Tab hides the sidebar", [](RealApp& a) { return a.key("Tab"); }, gone("pane/sidebar")},
   };
   run_steps(app, steps);
+}
+
+// The first-run sheet's choices, then the import dialog's fields and buttons: a card's folder typed
+// into the chooser, a library folder for the copies, keywords; Import copies the photos made here.
+TEST_F(Pointer, TheFirstRunSheetAndTheImportDialogAnswerTheHand) {
+  testing::Library lib;  // empty: the first-run sheet shows
+  const fs::path h = home("import");
+  const fs::path card = h / "card", dest = h / "Photos";
+  fs::create_directories(card / "DCIM");
+  fs::create_directories(dest / "Old");
+  for (int i = 0; i < 3; ++i)
+    testing::write_bytes(card / "DCIM" / ("IMG_" + std::to_string(10 + i) + ".JPG"),
+                         testing::camera_jpeg({"Canon", "R5", "2024:05:0" + std::to_string(i + 1) + " 10:00:00", 1}, 96,
+                                              64, static_cast<std::uint32_t>(i + 1)));
+  RealApp app(display(), h, lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const auto count = [&](const std::string& sql) { return see.value(sql); };
+  const auto type_path = [](const fs::path& path) {
+    return [path](RealApp& a) {
+      return a.click("chooser/path") && a.until_shown("chooser/path/typing") && a.key("ctrl+a") &&
+             a.type(path.string()) && a.key("Return");
+    };
+  };
+  const auto copies = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) n += e.is_regular_file();
+    return n;
+  };
+  const std::string import = theme::glyph(icons::TRAY_ARROW_DOWN) + "  Import";
+  const std::vector<Step> steps = {
+      {"the other-computer choice shows the link page", click("On another computer with Brisolt"),
+       [](RealApp& a) { return a.shows("Back") && !a.shows("In folders, or on a card"); }},
+      {"Back goes back to the choices", click("Back"), shown("In folders, or on a card")},
+      {"the folders choice opens the import dialog", click("In folders, or on a card"),
+       [](RealApp& a) { return a.shows("sheet/import-dialog") && !a.shows("sheet/onboarding"); }},
+      {"Cancel closes it", click("Cancel"), gone("sheet/import-dialog")},
+      {"Ctrl+Shift+I opens it again", [](RealApp& a) { return a.key("ctrl+shift+i"); }, shown("import/folder")},
+      {"the folder field opens the chooser", click("import/folder"), shown("chooser/path")},
+      {"the card's path typed into the chooser shows its folders", type_path(card), shown("chooser/folder/DCIM")},
+      {"Choose takes the card", click("chooser/Choose"),
+       [&](RealApp& a) { return !a.shows("chooser/path") && a.shows("import/folder/" + card.string()); }},
+      {"Copy into library asks where the copies go", click("Copy into library"),
+       [](RealApp& a) { return a.shows("Copy into library/on") && a.shows("Change…"); }},
+      {"Change… opens the chooser", click("Change…"), shown("chooser/path")},
+      {"the library folder's path typed in shows its folders", type_path(dest), shown("chooser/folder/Old")},
+      {"Choose takes it", click("chooser/Choose"),
+       [](RealApp& a) { return !a.shows("chooser/path") && a.shows("sheet/import-dialog"); }},
+      {"keywords typed, then Import copies the card's photos with them",
+       [&](RealApp& a) {
+         return a.click("import/keywords") && a.until_shown("import/keywords/typing") && a.type("harbour, trip") &&
+                a.click(import);
+       },
+       [&](RealApp& a) {
+         return !a.shows("sheet/import-dialog") && count("SELECT count(*) FROM assets") == "3" &&
+                count(
+                    "SELECT count(*) FROM asset_keywords a JOIN keywords k ON k.id = a.keyword WHERE a.present = 1 "
+                    "AND k.name IN ('harbour', 'trip')") == "6" &&
+                copies() == 3;
+       }},
+      {"the grid shows them", [](RealApp&) { return true; }, shown("cell/IMG_10.JPG")},
+  };
+  run_steps(app, steps);
+  ASSERT_EQ(app.stop(), 0) << app.output();
+  auto saved = parse_settings(app.settings());
+  ASSERT_TRUE(saved.has_value()) << app.settings();
+  std::map<std::string, std::string> kept(saved->begin(), saved->end());
+  EXPECT_EQ(kept["copy_dest"], dest.string()) << app.settings();
+  EXPECT_EQ(kept["onboarded"], "true") << app.settings();
+  if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
 }
 
 // Lightroom photos for the cases below: three in "Iceland" (one without a preview), one in no
@@ -1216,6 +1321,32 @@ TEST_F(Pointer, ShareSheetFieldsTakeTypingAndInviteesGo) {
   EXPECT_TRUE(seen.invited("cy@example.com"));
 }
 
+// An account with a backup asks once how much this computer keeps: the cards choose, Continue
+// ends it, and the choice is kept in the saved settings.
+TEST_F(Pointer, TheKeepSheetsChoiceIsKept) {
+  SharedAlbum shared(false);
+  shared.media.set_account(1, 50);
+  RealApp app(display(), home("keep"), shared.lib.root(), "1440x900", {{"BRISOLT_CREDENTIALS", "file"}});
+  ASSERT_TRUE(app.started()) << app.output();
+  const std::vector<Step> steps = {
+      {"the sheet asks, Optimize chosen", [](RealApp& a) { return a.until_shown("sheet/keep-sheet"); },
+       shown("Optimize (recommended)/on")},
+      {"Keep all chosen", click("Keep all"),
+       [](RealApp& a) { return a.shows("Keep all/on") && !a.shows("Optimize (recommended)/on"); }},
+      {"Optimize chosen again", click("Optimize (recommended)"),
+       [](RealApp& a) { return a.shows("Optimize (recommended)/on") && !a.shows("Keep all/on"); }},
+      {"Keep all once more", click("Keep all"), shown("Keep all/on")},
+      {"Continue ends the sheet", click("Continue"), gone("sheet/keep-sheet")},
+      {"the window answers again", click("cell/p0.jpg"), shown("pane/info")},
+  };
+  run_steps(app, steps);
+  ASSERT_EQ(app.stop(), 0) << app.output();
+  auto saved = parse_settings(app.settings());
+  ASSERT_TRUE(saved.has_value()) << app.settings();
+  std::map<std::string, std::string> kept(saved->begin(), saved->end());
+  EXPECT_EQ(kept["optimize_storage"], "false") << app.settings();
+}
+
 // A photo with a real JPEG original beside the catalog, for the views that open it.
 model::AssetId add_real_photo(testing::Library& lib, const std::string& name, int second) {
   testing::PhotoSpec p;
@@ -1262,6 +1393,132 @@ TEST_F(Pointer, DevelopPanelAnswersTheHand) {
        }},
   };
   run_steps(app, steps);
+  ASSERT_FALSE(HasFailure()) << app.output();
+
+  // Looks, and the crop frame's handles with Done and Cancel: the stored crop is what Done kept.
+  // The suggestions come after each change and move the cards below them: a click waits for them.
+  const auto settled_click = [](const std::string& name) {
+    return [name](RealApp& a) { return a.until_shown("suggestions/current") && a.click(name); };
+  };
+  const auto crop_w = [&] { return std::stof(see.field(p0, "COALESCE(json_extract(develop, '$.crop.w'), 1)")); };
+  const auto frame = [](RealApp& a) { return a.control("crop/frame"); };
+  std::optional<Box> whole, kept;
+  float kept_w = 1;
+  std::string after_done;
+  const std::vector<Step> looks_and_crop = {
+      {"the B&W look takes away the colour", settled_click("look/B&W"),
+       [&](RealApp& a) { return std::stod(develop("saturation")) == -100 && a.shows("look/B&W/on"); }},
+      {"the Vivid look replaces it", settled_click("look/Vivid"),
+       [&](RealApp& a) {
+         return std::stod(develop("saturation")) != -100 && a.shows("look/Vivid/on") && !a.shows("look/B&W/on");
+       }},
+      {"Crop shows the frame with its handles", settled_click("develop/crop"),
+       [&](RealApp& a) {
+         whole = frame(a);
+         return whole && a.shows("crop/right") && a.shows("develop/done") && a.shows("develop/cancel");
+       }},
+      {"the right handle dragged in narrows the frame",
+       [](RealApp& a) {
+         if (!a.until_shown("crop/right")) return false;
+         const Box b = *a.control("crop/right");
+         return a.drag(b.cx(), b.cy(), -160);
+       },
+       [&](RealApp& a) {
+         const auto now = frame(a);
+         return now && now->x1 < whole->x1 - 100;
+       }},
+      {"Done keeps the narrower crop", click("develop/done"),
+       [&](RealApp& a) {
+         kept_w = crop_w();
+         after_done = see.field(p0, "develop");
+         return !a.shows("crop/right") && kept_w < 0.9f;
+       }},
+      {"Crop again shows the kept frame", settled_click("develop/crop"),
+       [&](RealApp& a) {
+         kept = frame(a);
+         return kept && std::abs((kept->x1 - kept->x0) / (whole->x1 - whole->x0) - kept_w) < 0.02f;
+       }},
+      {"the left handle dragged in narrows it more",
+       [](RealApp& a) {
+         if (!a.until_shown("crop/left")) return false;
+         const Box b = *a.control("crop/left");
+         return a.drag(b.cx(), b.cy(), 120);
+       },
+       [&](RealApp& a) {
+         const auto now = frame(a);
+         return now && now->x0 > kept->x0 + 80;
+       }},
+      {"Cancel leaves the crop Done kept", click("develop/cancel"),
+       [&](RealApp& a) { return !a.shows("crop/left") && see.field(p0, "develop") == after_done; }},
+      {"and Crop shows the kept frame, not the cancelled one", settled_click("develop/crop"),
+       [&](RealApp& a) {
+         const auto now = frame(a);
+         return now && std::abs(now->x0 - kept->x0) < 2 && std::abs(now->x1 - kept->x1) < 2;
+       }},
+      {"Cancel again", click("develop/cancel"), gone("crop/left")},
+  };
+  run_steps(app, looks_and_crop);
+  EXPECT_EQ(see.field(p0, "develop"), after_done);
+}
+
+// Each pane's edge dragged: the pane follows within its range for this window's width (at 1440
+// points the sidebar 210..345.6, the info panel 270..374.4, the develop panel 260..420), and the
+// last widths are kept in the saved settings.
+TEST_F(Pointer, PaneEdgesDragWithinTheirRangesAndTheWidthsAreKept) {
+  testing::Library lib;
+  add_real_photo(lib, "p0.jpg", 0);
+  RealApp app(display(), home("edges"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  constexpr float kWindow = 1440;
+  // How wide each pane is, where its edge lies: the sidebar's from the window's left, the others'
+  // to its right.
+  const auto width = [&](RealApp& a, const std::string& pane) -> std::optional<float> {
+    const auto b = a.control("edge/" + pane);
+    if (!b) return std::nullopt;
+    return pane == "sidebar" ? b->x1 : kWindow - b->x0;
+  };
+  struct Edge {
+    const char* name;
+    const char* pane;
+    float dx;
+    float width;
+  };
+  const auto drag_edge = [&](const Edge& e) -> Step {
+    return {e.name,
+            [e](RealApp& a) {
+              const std::string edge = std::string("edge/") + e.pane;
+              if (!a.until_shown(edge)) return false;
+              const Box b = *a.control(edge);
+              return a.drag(b.cx(), b.cy(), e.dx);
+            },
+            [e, width](RealApp& a) {
+              const auto w = width(a, e.pane);
+              return w && std::abs(*w - e.width) < 3;
+            }};
+  };
+  std::vector<Step> steps;
+  for (const Edge& e :
+       {Edge{"the sidebar widened", "sidebar", 40, 292}, Edge{"the sidebar to its widest", "sidebar", 300, 345.6f},
+        Edge{"the sidebar to its narrowest", "sidebar", -250, 210}, Edge{"the info panel widened", "info", -60, 344},
+        Edge{"the info panel to its widest", "info", -300, 374.4f},
+        Edge{"the info panel to its narrowest", "info", 400, 270}})
+    steps.push_back(drag_edge(e));
+  steps.push_back({"Develop shows the develop panel",
+                   [](RealApp& a) { return a.click("cell/p0.jpg") && a.click("Develop (D)"); }, shown("edge/develop")});
+  for (const Edge& e : {Edge{"the develop panel widened", "develop", -60, 360},
+                        Edge{"the develop panel to its widest", "develop", -300, 420},
+                        Edge{"the develop panel to its narrowest", "develop", 400, 260},
+                        Edge{"the develop panel widened a little", "develop", -30, 290}})
+    steps.push_back(drag_edge(e));
+  run_steps(app, steps);
+  ASSERT_FALSE(HasFailure()) << app.output();
+  ASSERT_EQ(app.stop(), 0) << app.output();
+  auto saved = parse_settings(app.settings());
+  ASSERT_TRUE(saved.has_value()) << app.settings();
+  std::map<std::string, std::string> kept(saved->begin(), saved->end());
+  EXPECT_NEAR(std::stof(kept["sidebar_width"]), 210, 1) << app.settings();
+  EXPECT_NEAR(std::stof(kept["info_width"]), 270, 1) << app.settings();
+  EXPECT_NEAR(std::stof(kept["develop_width"]), 290, 3) << app.settings();
 }
 
 // The loupe under the hand: the control bar's Zoom in and Fit, a drag and the wheel to pan, each

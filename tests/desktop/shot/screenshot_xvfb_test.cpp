@@ -23,7 +23,9 @@
 #include "support/app/app_fixture.h"
 #include "support/app/xvfb.h"
 #include "support/fixtures.h"
+#include "support/import_fixtures.h"
 #include "support/library/library.h"
+#include "support/lightroom/lightroom_library.h"
 #include "support/server/library_log.h"
 #include "support/server/live_notes.h"
 #include "support/server/media_store.h"
@@ -670,13 +672,15 @@ struct ViewShot {
 };
 void PrintTo(const ViewShot& r, std::ostream* os) { *os << r.name; }
 
+const std::string& wide_display() {
+  static testing::TempDir dir("brisolt-shot-wide");
+  static testing::XServer server(dir.path(), "2600x1500x24");
+  return server.display();
+}
+
 class MainViews : public ::testing::TestWithParam<ViewShot> {
  protected:
-  static const std::string& display() {
-    static testing::TempDir dir("brisolt-shot-wide");
-    static testing::XServer server(dir.path(), "2600x1500x24");
-    return server.display();
-  }
+  static const std::string& display() { return wide_display(); }
   void SetUp() override {
     if (!testing::have_xvfb()) GTEST_SKIP() << "Xvfb and xdotool are needed";
     ASSERT_FALSE(display().empty());
@@ -684,9 +688,8 @@ class MainViews : public ::testing::TestWithParam<ViewShot> {
   testing::TempDir dir{"brisolt-shot-views"};
 };
 
-TEST_P(MainViews, AtThisWidth) {
-  const ViewShot& shot = GetParam();
-  testing::Library lib;
+// Six real JPEGs with long camera names.
+void add_camera_photos(testing::Library& lib) {
   const char* cameras[] = {"KODAK DC28 Zoom Digital Camera", "Canon EOS 5D Mark IV", "ILCE-7RM3"};
   for (int i = 0; i < 6; ++i) {
     testing::PhotoSpec p;
@@ -698,6 +701,12 @@ TEST_P(MainViews, AtThisWidth) {
     p.make = i % 3 == 0 ? "Eastman Kodak Company" : "Canon";
     lib.add(p);
   }
+}
+
+TEST_P(MainViews, AtThisWidth) {
+  const ViewShot& shot = GetParam();
+  testing::Library lib;
+  add_camera_photos(lib);
   const fs::path out = dir.path() / (std::string(shot.name) + ".png");
   const fs::path home = dir.path() / shot.name;
   fs::create_directories(home);
@@ -721,8 +730,97 @@ INSTANTIATE_TEST_SUITE_P(
                       ViewShot{"develop-1440", 1440, 900, "grid,select:1,develop,devready,waitsecs:1,shot"},
                       ViewShot{"grid-info-2560", 2560, 1440, "grid,select:1,waitsecs:2,shot"},
                       ViewShot{"loupe-2560", 2560, 1440, "grid,select:1,loupe,waitsecs:3,shot"},
-                      ViewShot{"develop-2560", 2560, 1440, "grid,select:1,develop,devready,waitsecs:1,shot"}),
+                      ViewShot{"develop-2560", 2560, 1440, "grid,select:1,develop,devready,waitsecs:1,shot"},
+                      ViewShot{"info-many-900", 900, 560, "grid,all,info,waitsecs:2,shot"},
+                      ViewShot{"info-many-1440", 1440, 900, "grid,all,waitsecs:2,shot"},
+                      ViewShot{"info-many-2560", 2560, 1440, "grid,all,waitsecs:2,shot"}),
     row_name<ViewShot>);
+
+// Every sheet at the narrowest window, a common one and a wide one, for a person to look at
+// (BRISOLT_KEEP_SHOTS): one process per sheet, its three sizes one after the other.
+struct SheetShot {
+  const char* name;
+  const char* script;
+  enum class Library : std::uint8_t { Empty, Photos, SignedIn, Lightroom } library;
+};
+void PrintTo(const SheetShot& r, std::ostream* os) { *os << r.name; }
+
+class Sheets : public ::testing::TestWithParam<SheetShot> {
+ protected:
+  void SetUp() override {
+    if (!testing::have_xvfb()) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    ASSERT_FALSE(wide_display().empty());
+  }
+  testing::TempDir dir{"brisolt-shot-sheets"};
+};
+
+TEST_P(Sheets, AtThreeSizes) {
+  const SheetShot& sheet = GetParam();
+  std::optional<SignedIn> signed_in;
+  std::optional<testing::Library> own;
+  if (sheet.library == SheetShot::Library::SignedIn) {
+    signed_in.emplace();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto share = signed_in->share();
+    share.link = signed_in->server.url() + "/s/4f9c2a7be1d0";
+    share.password = "hunter22";
+    share.invites = {
+        {"t1", "bo@example.com", signed_in->server.url() + "/i/t1", now - 86'400'000, now - 3'600'000, now - 3'600'000},
+        {"t2", "carla.m@example.org", signed_in->server.url() + "/i/t2", now - 5'000'000, std::nullopt, std::nullopt}};
+    signed_in->shares.put(share);
+  } else {
+    own.emplace();
+    if (sheet.library != SheetShot::Library::Empty) add_camera_photos(*own);
+  }
+  testing::Library& lib = signed_in ? signed_in->lib : *own;
+  const fs::path card = dir.path() / "card";
+  fs::create_directories(card);
+  std::string script = sheet.script;
+  if (const auto at = script.find("CARD"); at != std::string::npos) script.replace(at, 4, card.string());
+  for (const auto& [w, h] : {std::pair(900, 560), std::pair(1440, 900), std::pair(2560, 1440)}) {
+    const std::string name = std::string(sheet.name) + "-" + std::to_string(w);
+    SCOPED_TRACE(name);
+    const fs::path home = dir.path() / name;
+    fs::create_directories(home);
+    if (sheet.library == SheetShot::Library::Lightroom) {
+      std::vector<testing::lightroom::LibraryPhoto> photos;
+      for (int i = 0; i < 3; ++i) {
+        testing::lightroom::LibraryPhoto p;
+        p.name = "IMG_" + std::to_string(100 + i) + ".JPG";
+        p.original = testing::camera_jpeg({"Canon", "R5", "2021:06:01 10:00:0" + std::to_string(i), 1}, 64, 48,
+                                          static_cast<std::uint32_t>(i + 1));
+        p.album = "Iceland";
+        p.keywords = {"glacier"};
+        p.capture_date = "2021-06-01T10:00:0" + std::to_string(i);
+        photos.push_back(std::move(p));
+      }
+      testing::lightroom::write_library(home / "Pictures", photos, {"Iceland"});
+    }
+    const fs::path out = dir.path() / (name + ".png");
+    const ShotRun r = run_shot(wide_display(), home, lib.root(), out, script, w, h, {{"BRISOLT_CREDENTIALS", "file"}});
+    if (const char* keep = std::getenv("BRISOLT_KEEP_SHOTS"); keep && fs::exists(out))
+      fs::copy_file(out, fs::path(keep) / out.filename(), fs::copy_options::overwrite_existing);
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto png = testing::read_png(out);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->width, static_cast<std::uint32_t>(w));
+    EXPECT_EQ(png->height, static_cast<std::uint32_t>(h));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScreenshotXvfb, Sheets,
+    ::testing::Values(SheetShot{"first-run", "wait:3", SheetShot::Library::Empty},
+                      SheetShot{"first-run-link", "onboarding:other,wait:3", SheetShot::Library::Empty},
+                      SheetShot{"keep", "keepsheet,wait:3", SheetShot::Library::Photos},
+                      SheetShot{"import", "import:CARD,wait:3", SheetShot::Library::Photos},
+                      SheetShot{"share", "sharesheet:Trip", SheetShot::Library::SignedIn},
+                      SheetShot{"sync-window", "syncdialog,wait:3", SheetShot::Library::Photos},
+                      SheetShot{"sync-window-signed-in", "syncdemo:busy,wait:3", SheetShot::Library::SignedIn},
+                      SheetShot{"lightroom-tab", "lightroom,wait:3", SheetShot::Library::Lightroom}),
+    row_name<SheetShot>);
 
 #endif
 
