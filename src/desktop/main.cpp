@@ -424,6 +424,7 @@ int run() {
     for (int i = 0; i < count; ++i) dropped.emplace_back(paths[i]);
   });
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  desktop::GlFontAtlas font_texture = desktop::GlFontAtlas::upload(*fonts.atlas);
   log()->info("window ready ms={}",
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
 
@@ -584,6 +585,7 @@ int run() {
   }
   // Every thread that may still decode, render or answer ends before the process's statics go.
   base::process_threads().stop();
+  font_texture = {};
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
