@@ -327,6 +327,8 @@ FontReport build_fonts(ImFontAtlas* atlas, const FontFiles& files) {
 
   const ImTextureID tex = atlas->TexID;
   atlas->Clear();
+  // As tall as the glyphs need (about 1200 rows of 2048): less to rasterise into and to upload.
+  atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   // Without the text face, DejaVu Sans stands in; without that, ImGui's own bitmap font.
   auto primary_or = [&](const std::vector<unsigned char>* face) { return face ? face : (regular ? regular : symbols); };
 
