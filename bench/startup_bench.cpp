@@ -35,6 +35,7 @@
 #include "import/library.h"
 #include "large_catalog.h"
 #include "support/app/xvfb.h"
+#include "toolkit/theme.h"
 
 namespace {
 
@@ -311,6 +312,21 @@ BENCHMARK(BM_Start100kWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 
 void BM_Start100kCold(benchmark::State& state) { start(state, large_library(), true); }
 BENCHMARK(BM_Start100kCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The font atlas the window waits for, made as the application makes it (on a thread of its own
+// while the window and GL start).
+void BM_FontAtlas(benchmark::State& state) {
+  const auto files = desktop::theme::FontFiles::system();
+  int width = 0, height = 0;
+  for (auto _ : state) {
+    auto prepared = desktop::theme::prepare(files, nullptr);
+    width = prepared.atlas->TexWidth;
+    height = prepared.atlas->TexHeight;
+  }
+  state.counters["atlas_width"] = width;
+  state.counters["atlas_height"] = height;
+}
+BENCHMARK(BM_FontAtlas)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -37,6 +37,7 @@
 #include "import/library.h"
 #include "runners/updater.h"
 #include "toolkit/cursors.h"
+#include "toolkit/gl_driver.h"
 #include "toolkit/keys.h"
 #include "toolkit/mouse.h"
 #include "toolkit/texture.h"
@@ -337,9 +338,13 @@ std::future<T> ahead(std::string name, std::function<T()> work) {
 
 int run() {
   const auto launched = Clock::now();
+  desktop::gl_driver::allow_threads();
   // Before any other thread starts, so that each inherits the blocked signals.
   SignalThread signals;
   desktop::setup_logging();
+  // Loading and starting the GL driver takes longer than anything else before the window: it
+  // starts now, over a connection of its own, and the window's context finds it loaded.
+  auto gl_ahead = ahead<desktop::gl_driver::Warm>("gl-driver", [] { return desktop::gl_driver::Warm::load(); });
   // The font atlas and the desktop's accent take as long as the window and GL: made meanwhile.
   // No ImGui context exists until both are taken.
   auto fonts_ahead = ahead<desktop::theme::Prepared>(
@@ -399,6 +404,9 @@ int run() {
     glfwTerminate();
     return 1;
   }
+  // Let go once the first frame is filled: its connection and the driver's threads for it are of
+  // no more use.
+  std::optional<desktop::gl_driver::Warm> gl_warm = gl_ahead.get();
   if (placement.place) glfwSetWindowPos(window, placement.geometry.x, placement.geometry.y);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
@@ -424,6 +432,7 @@ int run() {
     for (int i = 0; i < count; ++i) dropped.emplace_back(paths[i]);
   });
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  desktop::GlFontAtlas font_texture = desktop::GlFontAtlas::upload(*fonts.atlas);
   log()->info("window ready ms={}",
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
 
@@ -564,6 +573,7 @@ int run() {
                       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
           base::flush_log();
         }
+        if (filled) gl_warm.reset();
         if (store && Clock::now() >= next_save) {
           save_settings(app, *store, window, persist);
           next_save = Clock::now() + kSaveEvery;
@@ -584,6 +594,8 @@ int run() {
   }
   // Every thread that may still decode, render or answer ends before the process's statics go.
   base::process_threads().stop();
+  gl_warm.reset();
+  font_texture = {};
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

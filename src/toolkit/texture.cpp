@@ -1,6 +1,7 @@
 #include "toolkit/texture.h"
 
 #include <GL/gl.h>
+#include <imgui_impl_opengl3.h>
 
 #include <cassert>
 #include <cstdint>
@@ -103,5 +104,56 @@ Gpu gl_gpu() {
   };
   return gpu;
 }
+
+GlFontAtlas GlFontAtlas::upload(ImFontAtlas& atlas) {
+  ImGuiIO& io = ImGui::GetIO();
+  {
+    // The renderer makes its shaders and its font texture in one call, from whatever atlas the
+    // context holds: it gets one transparent pixel, and that texture goes straight away.
+    ImFontAtlas stand_in;
+    stand_in.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
+    stand_in.TexPixelsRGBA32[0] = 0;
+    stand_in.TexWidth = stand_in.TexHeight = 1;
+    ImFontAtlas* const real = io.Fonts;
+    io.Fonts = &stand_in;
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = real;
+  }
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  GlFontAtlas made;
+  GLint last = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &last);
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  made.id_ = id;
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  const GLint white_with_coverage[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+  glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last));
+  atlas.SetTexID(made.id());
+  return made;
+}
+
+GlFontAtlas& GlFontAtlas::operator=(GlFontAtlas&& other) noexcept {
+  if (this != &other) {
+    if (id_) glDeleteTextures(1, &id_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+GlFontAtlas::~GlFontAtlas() {
+  if (id_) glDeleteTextures(1, &id_);
+}
+
+ImTextureID GlFontAtlas::id() const { return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id_)); }
 
 }  // namespace brisolt::desktop

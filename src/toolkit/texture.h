@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/image.h"
@@ -61,5 +62,25 @@ TextureHandle upload_texture(const Gpu& gpu, std::string name, Rgba8 image);
 
 // The texture's pixels replaced by the image's (reduced like an upload), keeping its name.
 void replace_texture(const Gpu& gpu, Texture& texture, Rgba8 image);
+
+// The font atlas on the GPU as one channel of coverage that samples as white with that alpha,
+// as ImGui's RGBA upload does, at a quarter of the memory and upload. Made once ImGui's OpenGL
+// renderer is initialised, with the window's context current; it also makes the renderer's
+// shaders (the renderer's own font upload gets a one-pixel stand-in). The atlas's TexID names
+// the texture while it lives; it goes before the renderer shuts down.
+class GlFontAtlas {
+ public:
+  static GlFontAtlas upload(ImFontAtlas& atlas);
+  GlFontAtlas() = default;
+  GlFontAtlas(GlFontAtlas&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  GlFontAtlas& operator=(GlFontAtlas&& other) noexcept;
+  GlFontAtlas(const GlFontAtlas&) = delete;
+  GlFontAtlas& operator=(const GlFontAtlas&) = delete;
+  ~GlFontAtlas();
+  ImTextureID id() const;
+
+ private:
+  unsigned id_ = 0;
+};
 
 }  // namespace brisolt::desktop

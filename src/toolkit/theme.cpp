@@ -150,7 +150,7 @@ const ImWchar* icon_ranges() {
   return ranges.data();
 }
 
-// Font bytes live for the process: atlases keep pointers into them for rebuilds.
+// Font bytes live for the process: atlases keep pointers into them (not copies) for rebuilds.
 const std::vector<unsigned char>* font_bytes(const fs::path& path) {
   static std::map<fs::path, std::vector<unsigned char>> loaded;
   if (path.empty()) return nullptr;
@@ -187,7 +187,9 @@ std::string_view family_key(Family f) {
 void add_source(ImFontAtlas* atlas, const std::vector<unsigned char>& bytes, float size, bool merge,
                 const ImWchar* ranges, std::string_view label) {
   ImFontConfig cfg;
-  cfg.FontDataOwnedByAtlas = false;
+  // Handed over as owned, then marked as not: ImGui copies a face it does not own for every source
+  // (tens of megabytes over the look's sizes), while font_bytes keeps one copy for the process.
+  cfg.FontDataOwnedByAtlas = true;
   cfg.MergeMode = merge;
   cfg.OversampleH = 2;
   cfg.OversampleV = 1;
@@ -196,6 +198,7 @@ void add_source(ImFontAtlas* atlas, const std::vector<unsigned char>& bytes, flo
   cfg.Name[n] = 0;
   atlas->AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), size, &cfg,
                               ranges);
+  atlas->ConfigData.back().FontDataOwnedByAtlas = false;
 }
 
 // The fonts of the current atlas by family and size, found by the names `install` gave them.
@@ -324,6 +327,8 @@ FontReport build_fonts(ImFontAtlas* atlas, const FontFiles& files) {
 
   const ImTextureID tex = atlas->TexID;
   atlas->Clear();
+  // As tall as the glyphs need (about 1200 rows of 2048): less to rasterise into and to upload.
+  atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   // Without the text face, DejaVu Sans stands in; without that, ImGui's own bitmap font.
   auto primary_or = [&](const std::vector<unsigned char>* face) { return face ? face : (regular ? regular : symbols); };
 
@@ -362,7 +367,9 @@ FontReport build_fonts(ImFontAtlas* atlas, const FontFiles& files) {
 
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
-  atlas->GetTexDataAsRGBA32(&pixels, &w, &h);
+  // Coverage only: the window uploads it as one channel (GlFontAtlas); RGBA would be four times
+  // the memory to fill and to upload.
+  atlas->GetTexDataAsAlpha8(&pixels, &w, &h);
   atlas->TexID = tex;
   if (!icon || !fill)
     theme_log()->warn("icon font missing (looked for {} and {}); icons draw as placeholders", files.icons.string(),

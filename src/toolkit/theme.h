@@ -132,7 +132,7 @@ FontReport install(const FontFiles& files = FontFiles::system(),
                    const std::function<std::optional<std::string>()>& read_accent = read_gnome_accent);
 
 // The fonts and accent `install` reads, made ahead off the interface thread (the atlas takes
-// hundreds of milliseconds) while the window opens.
+// tens of milliseconds, more on a busy machine) while the window opens.
 struct Prepared {
   std::unique_ptr<ImFontAtlas> atlas;  // the context is made over it and must not outlive it
   FontReport report;

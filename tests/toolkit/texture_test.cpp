@@ -3,8 +3,17 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
+#include <imgui_impl_opengl3.h>
 
 #include <cstdlib>
+#include <optional>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "support/app/xvfb.h"
+#include "support/fixtures.h"
+#include "toolkit/theme.h"
 
 namespace brisolt::desktop {
 namespace {
@@ -127,6 +136,96 @@ TEST(Texture, OpenGlRoundTrip) {
   }
   glfwDestroyWindow(window);
   glfwTerminate();
+}
+
+// The font atlas uploaded as one channel draws the same pixels as ImGui's own RGBA upload, and
+// the RGBA copy of the atlas is never made.
+TEST(Texture, FontAtlasAsCoverageDrawsLikeTheRgbaUpload) {
+  testing::TempDir dir("font-atlas");
+  std::optional<testing::XServer> x;
+  if (!std::getenv("DISPLAY")) {
+    if (!testing::have_xvfb()) GTEST_SKIP() << "no display and no Xvfb";
+    x.emplace(dir.path(), "640x480x24");
+    ASSERT_FALSE(x->display().empty()) << testing::contents(dir / "xvfb.out");
+    ::setenv("DISPLAY", x->display().c_str(), 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // Mesa's software renderer keeps two small blocks of a drawing core-profile context for good.
+  __lsan::ScopedDisabler mesa_keeps;
+#endif
+  ASSERT_TRUE(glfwInit());
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  constexpr int kW = 360, kH = 120;
+  GLFWwindow* window = glfwCreateWindow(kW, kH, "font atlas test", nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  glfwMakeContextCurrent(window);
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(kW, kH);
+  theme::install(theme::FontFiles::system(), nullptr);
+  ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 330 core"));
+
+  // Text at several sizes and colours, antialiased edges included, over an opaque background.
+  auto frame = [&] {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui::NewFrame();
+    ImDrawList* dl = ImGui::GetForegroundDrawList();
+    dl->AddRectFilled(ImVec2(0, 0), ImVec2(kW, kH), IM_COL32(18, 18, 20, 255));
+    theme::draw_text(dl, theme::Family::Proportional, 13, ImVec2(4, 4), theme::opaque(theme::TEXT_WHITE),
+                     "Brisolt ƒ 2.8 … ⌘K");
+    theme::draw_text(dl, theme::Family::Semibold, 19, ImVec2(4, 26), theme::opaque(242, 170, 60), "Library");
+    theme::draw_text(dl, theme::Family::Monospace, 12, ImVec2(4, 56), theme::white_alpha(160), "ABCD-1234");
+    theme::draw_text(dl, theme::Family::Proportional, 28, ImVec2(150, 60), theme::opaque(theme::TEXT_GREY), "Qy");
+    ImGui::Render();
+    glViewport(0, 0, kW, kH);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    std::vector<std::uint8_t> pixels(std::size_t{kW} * kH * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    return pixels;
+  };
+
+  std::vector<std::uint8_t> coverage;
+  {
+    GlFontAtlas atlas = GlFontAtlas::upload(*io.Fonts);
+    ASSERT_NE(atlas.id(), ImTextureID{});
+    EXPECT_EQ(io.Fonts->TexID, atlas.id());
+    GLint format = 0;
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(atlas.id())));
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    EXPECT_EQ(format, GL_R8);
+    coverage = frame();
+    EXPECT_EQ(io.Fonts->TexPixelsRGBA32, nullptr) << "the atlas was converted to RGBA after all";
+    // The renderer's shaders stay; its next frames keep drawing from this texture.
+    EXPECT_EQ(frame(), coverage);
+  }
+  // ImGui's own upload, by a renderer made afresh (its program not in use when it goes: it would
+  // bind the deleted program back).
+  using UseProgram = void (*)(GLuint);
+  reinterpret_cast<UseProgram>(glfwGetProcAddress("glUseProgram"))(0);
+  ImGui_ImplOpenGL3_Shutdown();
+  ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 330 core"));
+  const std::vector<std::uint8_t> rgba = frame();
+  EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  ASSERT_NE(io.Fonts->TexPixelsRGBA32, nullptr);
+  EXPECT_TRUE(coverage == rgba) << "the one-channel atlas draws other pixels than the RGBA one";
+  std::size_t ink = 0;
+  for (std::size_t i = 0; i < rgba.size(); i += 4) ink += rgba[i] > 100;
+  EXPECT_GT(ink, 200u) << "no text was drawn";
+
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui::DestroyContext(ctx);
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  if (x) ::unsetenv("DISPLAY");
 }
 
 }  // namespace
