@@ -415,6 +415,15 @@ struct RawServer {
   Peer peer() const { return Peer{id.key(), "raw", {ep->local_addr()}}; }
 };
 
+// The answer of most raw cases: a byte asks, the whole of `body` comes back and the stream ends.
+std::function<void(quic::Stream&)> sends(const std::string& body) {
+  return [&body](quic::Stream& s) {
+    std::array<uint8_t, 1> ask{};
+    ASSERT_TRUE(s.read_exact(ask));
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
+  };
+}
+
 void reply(quic::Stream& s, uint64_t size, const std::string& body, bool finish = true) {
   std::array<uint8_t, 64> req{};
   ASSERT_TRUE(s.read_exact(req));
@@ -498,11 +507,7 @@ TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
   const std::string body = random_bytes(256 << 10, 11);
   std::atomic<int> raw_seen{0};
   auto count_raw = [&](const Addr&, const std::optional<Key>&, std::span<const uint8_t>) { ++raw_seen; };
-  RawServer server([&](quic::Stream& s) {
-    std::array<uint8_t, 1> ask{};
-    ASSERT_TRUE(s.read_exact(ask));
-    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
-  });
+  RawServer server(sends(body));
   quic::Hooks hooks;
   hooks.raw = count_raw;
   RawClient client({}, hooks);
@@ -526,11 +531,7 @@ TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
 // keep-alive timer (10 s) at every window.
 TEST(PeersProtocol, SmallReadsThroughSmallWindowsKeepTheSenderGoing) {
   const std::string body = random_bytes(4 << 20, 12);
-  RawServer server([&](quic::Stream& s) {
-    std::array<uint8_t, 1> ask{};
-    ASSERT_TRUE(s.read_exact(ask));
-    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
-  });
+  RawServer server(sends(body));
   struct Row {
     const char* name;
     bool lent;
@@ -649,11 +650,7 @@ struct Relay {
 // limit closed the connection.
 TEST(PeersProtocol, LoopbackCarriesLargePacketsToReceiversThatTakeThem) {
   const std::string body = random_bytes(4 << 20, 15);
-  RawServer server([&](quic::Stream& s) {
-    std::array<uint8_t, 1> ask{};
-    ASSERT_TRUE(s.read_exact(ask));
-    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
-  });
+  RawServer server(sends(body));
   struct Row {
     const char* name;
     bool offload;
@@ -720,11 +717,7 @@ TEST(PeersProtocol, AConnectionKeptPastItsEndpointHoldsNoSocket) {
 // that read took counts as read, so the sender is granted room for it and the rest still arrives.
 TEST(PeersProtocol, AFailedLendEndsThatReadOnly) {
   const std::string body = random_bytes(2 << 20, 13);
-  RawServer server([&](quic::Stream& s) {
-    std::array<uint8_t, 1> ask{};
-    ASSERT_TRUE(s.read_exact(ask));
-    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), true));
-  });
+  RawServer server(sends(body));
   quic::Settings settings;
   settings.stream_window = 256 << 10;
   settings.conn_window = 512 << 10;

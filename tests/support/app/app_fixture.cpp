@@ -176,24 +176,22 @@ void AppFixture::frame(float dt) {
   ui.frame([&] { ::brisolt::desktop::frame::ui(*app); }, dt);
 }
 
-void AppFixture::settle_keychain() {
-  // The keychain thread asks for a repaint right after it sent its answer.
-  while (app->keychain_rx) {
+void AppFixture::settle(const std::function<bool()>& waiting, const char* who) {
+  // The thread asks for a repaint right after it sent its answer.
+  while (waiting()) {
     const int seen = repaints.count();
     frame();
-    if (!app->keychain_rx) break;
-    ASSERT_TRUE(repaints.wait_beyond(seen)) << "the keychain thread never answered";
+    if (!waiting()) break;
+    ASSERT_TRUE(repaints.wait_beyond(seen)) << who << " never answered";
   }
 }
 
+void AppFixture::settle_keychain() {
+  settle([&] { return app->keychain_rx.has_value(); }, "the keychain thread");
+}
+
 void AppFixture::settle_connect() {
-  // The worker asks for a repaint right after it sent its answer.
-  while (app->connecting) {
-    const int seen = repaints.count();
-    frame();
-    if (!app->connecting) break;
-    ASSERT_TRUE(repaints.wait_beyond(seen)) << "the connect worker never answered";
-  }
+  settle([&] { return app->connecting.has_value(); }, "the connect worker");
 }
 
 }  // namespace brisolt::testing

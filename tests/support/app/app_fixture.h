@@ -115,6 +115,8 @@ class AppFixture : public ::testing::Test {
   void settle_keychain();
   // Frames until the connect worker (joining the account) has answered and its answer was taken.
   void settle_connect();
+  // Frames until `waiting` is false, each after the repaint the answering thread asks for.
+  void settle(const std::function<bool()>& waiting, const char* who);
 
   Library lib;
   desktop::SettingsStore store{lib.root() / "config" / "app.ron"};
