@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/fixtures.h"
+
 extern char** environ;
 
 namespace brisolt::testing {
@@ -110,6 +112,9 @@ int rerun_current_test(const std::vector<std::string>& wrap,
   argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
   auto changes = env;
   changes["BRISOLT_TEST_CHILD"] = "1";
+  // A child killed on purpose never removes its temporary folders: give it one of ours to leave them in.
+  const TempDir scratch("brisolt-child");
+  if (!changes.contains("TMPDIR")) changes["TMPDIR"] = scratch.path().string();
   auto args = argv;
   auto arg_ptrs = pointers(args);
   auto env_strings = environment(changes);
