@@ -389,4 +389,16 @@ void App::save(SettingsStore& store) const {
   if (onboarded) store.set("onboarded", "true");
 }
 
+void App::keep_chosen(bool optimize) {
+  optimize_storage->store(optimize);
+  keep_decided = true;
+  keep_sheet_open = false;
+  media::KEEP_UNDECIDED.store(false);
+  if (syncer && syncer->requests) syncer->requests->wake();
+  if (!host_.store || host_.store->refused()) return;
+  save(*host_.store);
+  if (auto written = host_.store->write(); !written)
+    app_log()->warn("couldn't save the keep choice: {}", written.error());
+}
+
 }  // namespace brisolt::desktop

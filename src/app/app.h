@@ -155,6 +155,10 @@ class App {
 
   // Writes the saved settings into the store (the caller writes the store's file).
   void save(SettingsStore& store) const;
+  // The user answered how much this computer keeps (the keep sheet or the Sync window): stored in
+  // the shared flag, the question withdrawn, the media runner woken, and the settings file
+  // written now (a crash before the next periodic save would ask again).
+  void keep_chosen(bool optimize);
 
   // A toast: replaces the current one, shown for 4 seconds of frame time, and logged.
   void flash(std::string text);

@@ -469,6 +469,16 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
     const SyncDialog* d = a.sync_dialog ? &*a.sync_dialog : nullptr;
     if (d && d->stage == LinkStage::AwaitingApproval && d->reply && now - started <= cut_off)
       steps.push_front("linkwait");
+  } else if (is("syncwait", false)) {
+    // Held until the running sync has synced and its live socket is up (the cut-off ends it).
+    const bool settled = a.syncer && a.syncer->sync_status && [&] {
+      const sync::Status st = a.syncer->status();
+      return st.live && std::holds_alternative<sync::Phase::Idle>(st.phase.value);
+    }();
+    if (!settled && now - started <= cut_off) {
+      steps.push_front("syncwait");
+      if (a.host().repaint_after) a.host().repaint_after(0.1);
+    }
   } else if (is("syncsignout", false)) {
     a.sync_dialog.reset();
     a.sync_sign_out();

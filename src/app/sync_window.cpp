@@ -81,6 +81,26 @@ const char* start_label(Choose c) { return c == Choose::JoinList ? "Start a new 
 
 std::string short_id(const model::LibraryId& id) { return id.to_string().substr(0, 8); }
 
+std::vector<std::string> join_ids(const std::vector<brisolt::sync::LibraryInfo>& libraries) {
+  std::vector<std::string> out;
+  out.reserve(libraries.size());
+  for (const auto& lib : libraries) {
+    const std::string text = lib.id.to_string();
+    // Group ends in the hyphenated text: 8, 13, 18, 23, then the whole.
+    std::size_t shown = 8;
+    for (const auto& other : libraries) {
+      if (other.name != lib.name || other.id == lib.id) continue;
+      const std::string o = other.id.to_string();
+      while (shown < text.size() && text.compare(0, shown, o, 0, shown) == 0) {
+        const std::size_t next = text.find('-', shown + 1);
+        shown = next == std::string::npos ? text.size() : next;
+      }
+    }
+    out.push_back(text.substr(0, shown));
+  }
+  return out;
+}
+
 bool should_link(SyncDialog& d, bool clicked, bool working) {
   if (working) return false;
   if (trimmed(d.server).empty()) return false;
@@ -123,13 +143,7 @@ OverviewData overview_data(const App& a, const SyncDialog& d) {
 
 void finish(App& a, SyncDialog d, const Actions& act, std::uint8_t keep_before, std::uint8_t keep_after) {
   bool close = act.close;
-  if (keep_after != keep_before) {
-    if (a.optimize_storage) a.optimize_storage->store(keep_after != 0);
-    a.keep_decided = true;
-    a.keep_sheet_open = false;
-    media::KEEP_UNDECIDED.store(false);
-    if (a.syncer && a.syncer->requests) a.syncer->requests->wake();
-  }
+  if (keep_after != keep_before) a.keep_chosen(keep_after != 0);
   if (a.syncer && act.sync_now) a.syncer->nudge();
   if (act.sign_out) {
     a.sync_sign_out();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/overview.h"
 #include "app/sync_link.h"
@@ -48,6 +49,10 @@ Choose choose_view(const FrameValues& f, const SyncDialog& d);
 const char* start_label(Choose c);
 // The first 8 characters of a library identifier's text.
 std::string short_id(const model::LibraryId& id);
+// The identifier text shown on each library's join button, in list order: the first 8
+// characters, or, where another library of the same name shows the same ones (two made within a
+// minute), as many of the identifier's groups as tell them apart.
+std::vector<std::string> join_ids(const std::vector<brisolt::sync::LibraryInfo>& libraries);
 
 // Stage 0: whether linking starts this frame (a click, or the first-run request once the server
 // field holds text); reads and clears `link_now` only when it can act on it.

@@ -202,6 +202,11 @@ void Cycle::handle(const MediaEvent& event) {
 void Cycle::refresh_macs() {
   if (!nearby_on_.load()) return;
   auto fresh = parts_.passes.macs();
+  if (std::ranges::any_of(fresh, [](const peers::NearbyMac& m) { return m.reachable; }) &&
+      await_reachable_.exchange(false)) {
+    media_runner_log()->info("a computer turned reachable: bringing originals here now");
+    reachable_came_.store(true);
+  }
   bool stored = false;
   parts_.board.edit([&](MediaStatus& s) {
     if (s.macs == fresh) return;
@@ -277,6 +282,8 @@ std::chrono::seconds Cycle::once() {
   const bool on = nearby_on_.load();
   std::vector<peers::NearbyMac> macs = on ? p.passes.macs() : std::vector<peers::NearbyMac>{};
   const bool reachable = std::ranges::any_of(macs, [](const peers::NearbyMac& m) { return m.reachable; });
+  await_reachable_.store(allowance == 0 && on && !reachable);
+  reachable_came_.store(false);
   p.board.edit([&](MediaStatus& s) {
     s.archive_gb = allowance;
     s.peers_on = on;
@@ -341,7 +348,7 @@ bool Cycle::wait(std::chrono::seconds length) {
   for (int step = 1;; ++step) {
     if (clock.now() >= deadline) return true;
     if (stopping()) return false;
-    if (parts_.requests->take_wake()) return true;
+    if (parts_.requests->take_wake() || reachable_came_.exchange(false)) return true;
     if (step % kMacsEverySteps == 0) refresh_macs();
     if (parts_.flush_repaint) parts_.flush_repaint();
     clock.wait_until(base::saturating_add(clock.now(), kWaitStep), parts_.stop_token);

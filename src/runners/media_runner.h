@@ -124,7 +124,8 @@ class Cycle {
 
   // One cycle; returns how long to wait before the next.
   std::chrono::seconds once();
-  // Waits in 250 ms steps until the length passed or a wake came; false when stop ended it.
+  // Waits in 250 ms steps until the length passed, a wake came or (without a backup) a machine
+  // turned reachable; false when stop ended it.
   bool wait(std::chrono::seconds length);
   // Cycles and waits until stop.
   void loop();
@@ -144,6 +145,10 @@ class Cycle {
 
   CycleParts parts_;
   std::atomic<bool> nearby_on_{false};
+  // Without a backup a cycle that found no machine reachable fetched nothing: a machine that
+  // turns reachable during the wait ends it, so its originals come now rather than a minute on.
+  std::atomic<bool> await_reachable_{false};
+  std::atomic<bool> reachable_came_{false};
 };
 
 // Test seams and settings of the runner; production passes none.

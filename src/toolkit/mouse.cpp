@@ -4,6 +4,10 @@
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 
+#include <fmt/format.h>
+
+#include "toolkit/probe.h"
+
 namespace brisolt::desktop::mouse {
 
 void Latch::button(int button, int action, int mods, double time, Pos fallback) {
@@ -56,6 +60,18 @@ void on_move(GLFWwindow*, double x, double y) { latch().moved({x, y}); }
 
 bool valid(const ImVec2& p) { return p.x >= -256000.0f && p.y >= -256000.0f; }
 
+// Releases of the primary button shown to ImGui in earlier frames, and whether a frame has
+// published the count since the last one.
+struct Releases {
+  int count = 0;
+  bool published = true;
+  bool down = false;  // as ImGui was shown last frame
+};
+Releases& releases() {
+  static Releases r;
+  return r;
+}
+
 }  // namespace
 
 void install(GLFWwindow* window) {
@@ -68,6 +84,18 @@ void before_frame() {
   std::optional<Pos> live;
   if (valid(io.MousePos)) live = Pos{io.MousePos.x, io.MousePos.y};
   const FrameInput f = latch().frame(live);
+  // For tests that drive the real pointer: once this count passes a click's, the frame that
+  // judged the click is over, so what it did (or that it missed) shows in this frame's controls.
+  Releases& r = releases();
+  if (probe::on()) {
+    probe::note_shown(fmt::format("pointer/releases/{}", r.count), ImRect(0, 0, 1, 1));
+    r.published = true;
+  }
+  if (r.down && !f.down[0]) {
+    ++r.count;
+    r.published = false;
+  }
+  r.down = f.down[0];
   for (int b = 0; b < kButtons; ++b) io.MouseDown[b] = f.down[static_cast<std::size_t>(b)];
   if (f.at) io.MousePos = ImVec2(static_cast<float>(f.at->x), static_cast<float>(f.at->y));
   // A press comes with the modifiers held at it; other frames with those held now.
@@ -83,6 +111,6 @@ void before_frame() {
     if (const auto gap = f.since_press[static_cast<std::size_t>(b)]) io.MouseClickedTime[b] = now - *gap;
 }
 
-bool pending() { return latch().pending(); }
+bool pending() { return latch().pending() || (probe::on() && !releases().published); }
 
 }  // namespace brisolt::desktop::mouse

@@ -59,9 +59,10 @@ class Latch {
 
 // Puts a latch between the window's button and motion events and ImGui (after ImGui's GLFW set-up).
 void install(GLFWwindow* window);
-// Between the backend's NewFrame and ImGui::NewFrame.
+// Between the backend's NewFrame and ImGui::NewFrame. With the controls file on, also notes
+// "pointer/releases/N": the releases of the primary button that earlier frames were shown.
 void before_frame();
-// Whether queued clicks want another frame now.
+// Whether queued clicks (or a release count not yet noted) want another frame now.
 bool pending();
 
 }  // namespace brisolt::desktop::mouse

@@ -65,6 +65,10 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   // Drawn at the end of the frame from the style, so it is set rather than pushed.
   style.Colors[ImGuiCol_ModalWindowDimBg] = theme::straight_vec4(theme::black_alpha(150));
   const ImGuiIO& io = ImGui::GetIO();
+  // Where the sheet was shown last frame: a sheet that grew or shrank since is placed anew this
+  // frame, and a press aimed at it as it was shown is no press on the backdrop.
+  std::optional<ImRect> shown;
+  if (ImGuiWindow* before = ImGui::FindWindowByName(id); before && before->WasActive) shown = before->Rect();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kSheetMargin, kSheetMargin));
@@ -86,7 +90,8 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   probe::note(std::string("sheet/") + id, w->Rect());
   // The click that opened the sheet is not a click on its backdrop.
   if (dismissable && !ImGui::IsWindowAppearing() && ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows)) {
-    const bool outside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !w->Rect().Contains(io.MousePos);
+    const bool outside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !w->Rect().Contains(io.MousePos) &&
+                         !(shown && shown->Contains(io.MousePos));
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) || outside) asked_close = true;
   }
   return true;

@@ -109,13 +109,7 @@ void keep_act(App& a, Event e) {
   switch (e) {
     case Event::Optimize: a.keep_choice = true; return;
     case Event::KeepAll: a.keep_choice = false; return;
-    case Event::Continue:
-      a.optimize_storage->store(a.keep_choice);
-      a.keep_decided = true;
-      a.keep_sheet_open = false;
-      media::KEEP_UNDECIDED.store(false);
-      if (a.syncer && a.syncer->requests) a.syncer->requests->wake();
-      return;
+    case Event::Continue: a.keep_chosen(a.keep_choice); return;
     default: return;  // Escape and the backdrop do not end it
   }
 }

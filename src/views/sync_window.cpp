@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/sync_window.h"
+#include "base/log.h"
 #include "toolkit/icons.h"
 #include "toolkit/panels.h"
 #include "toolkit/probe.h"
@@ -167,12 +168,13 @@ void account_screens(App& a, SyncDialog& d, const syncwin::FrameValues& f, bool 
            fmt::format("{}  Signed in as {}", theme::glyph(icons::USER_CIRCLE), email));
       space(10);
       switch (syncwin::choose_view(f, d)) {
-        case syncwin::Choose::JoinList:
+        case syncwin::Choose::JoinList: {
           text(Family::Proportional, 12.5f, kBody, "Join one of your libraries on this computer:");
           space(4);
-          for (const auto& lib : d.approved->second) {
-            const std::string label =
-                fmt::format("{}  {}  ·  {}", theme::glyph(icons::IMAGES), lib.name, syncwin::short_id(lib.id));
+          const std::vector<std::string> ids = syncwin::join_ids(d.approved->second);
+          for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto& lib = d.approved->second[i];
+            const std::string label = fmt::format("{}  {}  ·  {}", theme::glyph(icons::IMAGES), lib.name, ids[i]);
             const float width = syncui::kBodyWidth;
             auto bb = widgets::allocate(ImVec2(width, 36));
             if (!bb) continue;
@@ -191,6 +193,7 @@ void account_screens(App& a, SyncDialog& d, const syncwin::FrameValues& f, bool 
           space(6);
           text(Family::Proportional, 11.5f, kQuiet, "Or start a new library from this computer:");
           break;
+        }
         case syncwin::Choose::PutOnAccount:
           text(Family::Proportional, 12.5f, kBody,
                "This library will be put on your account and synced (its edits now; photos come later).");
@@ -267,6 +270,10 @@ void sync_dialog(App& a) {
     else account_screens(a, d, f, working, act);
   }
   if (asked_close) act.close = true;
+  if (act.close || act.sign_out || act.tab)
+    base::logger("brisolt_desktop::sync_window")
+        ->info("Sync window: close={} backdrop={} sign_out={} tab={}", act.close, asked_close, act.sign_out,
+               act.tab.value_or(syncui::kOverviewTab));
   syncwin::finish(a, std::move(d), act, f.keep_mode, keep_mode);
   // The Lightroom tab takes the same window in the next frame.
   if (shown) syncui::end_window(!a.sync_dialog && !a.lr_dialog_open);

@@ -448,6 +448,47 @@ TEST_F(CycleTest, AWakeEndsTheWaitWithinAStep) {
   EXPECT_FALSE(requests->take_wake()) << "the runner took it";
 }
 
+// Without a backup, originals come only from a reachable machine: one that turns reachable while
+// the runner waits ends the wait at the next step, and the next cycle fetches from it.
+TEST_F(CycleTest, AMachineTurningReachableEndsTheWaitWithoutABackup) {
+  struct Row {
+    const char* name;
+    std::uint64_t allowance;
+    bool reachable_at_cycle;
+    std::chrono::milliseconds waited;
+  };
+  const std::vector<Row> rows = {
+      {"no backup, none reachable, then one is: the wait ends", 0, false, 2s},
+      {"no backup, already reachable at the cycle: the wait runs its length", 0, true, 60s},
+      {"a backup: the wait runs its length", 1, false, 60s},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    devices = 2;
+    gb = r.allowance;
+    macs = {mac("Laptop", r.reachable_at_cycle)};
+    on_macs = nullptr;
+    Cycle cycle(parts());
+    cycle.once();
+    taken_calls();
+    // At the first refresh of the wait (1.75 s) the machine is reachable.
+    on_macs = [this] { macs = {mac("Laptop", true)}; };
+    const auto t0 = clock.now();
+    EXPECT_TRUE(cycle.wait(60s));
+    EXPECT_EQ(clock.now() - t0, r.waited);
+    on_macs = nullptr;
+    if (r.allowance == 0 && !r.reachable_at_cycle) {
+      cycle.once();
+      const auto calls = taken_calls();
+      EXPECT_NE(std::ranges::find(calls, std::string("fetch all")), calls.end()) << "the next cycle fetches";
+      // Once fetched from, the machine staying reachable ends no further wait.
+      const auto t1 = clock.now();
+      EXPECT_TRUE(cycle.wait(60s));
+      EXPECT_EQ(clock.now() - t1, 60s);
+    }
+  }
+}
+
 TEST_F(CycleTest, StopEndsTheWaitWithinAStep) {
   devices = 2;
   Cycle cycle(parts());

@@ -200,6 +200,9 @@ TEST_F(Sheets, KeepSheetTransitions) {
     onboarding::keep_act(a, r.event);
     EXPECT_EQ(a.keep_sheet_open, r.open);
     EXPECT_EQ(a.keep_choice, r.choice);
+    // Only the answer is saved; a choice on its way is not.
+    EXPECT_EQ(SettingsStore::load(store.file()).get("optimize_storage"),
+              r.open ? std::nullopt : std::optional<std::string>("false"));
   }
   EXPECT_FALSE(a.optimize_storage->load()) << "Keep all is stored in the shared flag";
   EXPECT_TRUE(a.keep_decided);
@@ -298,6 +301,44 @@ TEST_F(Sheets, EmptyLibraryImportButtonOpensTheDialog) {
   }
   ASSERT_TRUE(opened);
   EXPECT_EQ(*a.import_dialog, ImportDialog{}) << "in its initial state, Add in place";
+}
+
+// A sheet that shrinks is placed anew a frame later: a press aimed at it as it was shown, now
+// outside it, is no click on the backdrop; a press outside both still closes it.
+TEST_F(Sheets, APressOnASheetThatJustShrankDoesNotCloseIt) {
+  App& a = started();
+  ImGuiIO& io = ImGui::GetIO();
+  struct Row {
+    const char* name;
+    bool inside_before;  // the press lies within the sheet as last shown
+    bool closes;
+  };
+  const std::vector<Row> rows = {
+      {"within the sheet as shown, outside as placed anew", true, false},
+      {"outside both", false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    a.open_sync_dialog();
+    a.sync_dialog->message = std::string(600, 'x');  // some lines of error text: a taller sheet
+    for (int i = 0; i < 4; ++i) frame();
+    ImGuiWindow* sheet = ImGui::FindWindowByName("sync-window");
+    ASSERT_TRUE(sheet && sheet->Active);
+    const ImRect tall = sheet->Rect();
+    // The text goes: this frame still draws the tall sheet, the next one places the short one.
+    a.sync_dialog->message.reset();
+    frame();
+    ASSERT_EQ(sheet->Rect().Max.y, tall.Max.y);
+    io.MousePos = r.inside_before ? ImVec2(tall.GetCenter().x, tall.Max.y - 4) : ImVec2(tall.GetCenter().x, 4);
+    io.MouseDown[0] = true;
+    frame();
+    ASSERT_LT(sheet->Rect().Max.y, tall.Max.y - 4) << "the sheet shrank under the press";
+    io.MouseDown[0] = false;
+    frame();
+    EXPECT_EQ(a.sync_dialog.has_value(), !r.closes);
+    a.sync_dialog.reset();
+    for (int i = 0; i < 2; ++i) frame();
+  }
 }
 
 TEST(SheetControls, TextOnTheAccent) {

@@ -158,6 +158,46 @@ TEST_F(SyncWindow, TheLibraryChoiceOffered) {
   EXPECT_EQ(syncwin::short_id(mine), mine.to_string().substr(0, mine.to_string().find('-')));
 }
 
+// Two libraries made within a minute share their identifiers' first 8 characters: their join
+// buttons still read differently.
+TEST(SyncWindowJoin, LibraryButtonsTellLibrariesApart) {
+  struct Lib {
+    const char* name;
+    const char* id;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Lib> libraries;
+    std::vector<std::string> want;
+  };
+  const char* a = "0193a2b4-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
+  const char* same_minute = "0193a2b4-77aa-7111-9222-333344445555";
+  const char* same_ms = "0193a2b4-1c2d-7e3f-9999-000011112222";
+  const char* same_group3 = "0193a2b4-1c2d-7e3f-8a4b-ffffffffffff";
+  const char* later = "0193a2c9-0000-7000-8000-000000000000";
+  const std::vector<Row> rows = {
+      {"one library", {{"Photos", a}}, {"0193a2b4"}},
+      {"different first 8", {{"Photos", a}, {"Photos", later}}, {"0193a2b4", "0193a2c9"}},
+      {"same first 8, other names", {{"Photos", a}, {"Travel", same_minute}}, {"0193a2b4", "0193a2b4"}},
+      {"same first 8, same name", {{"Photos", a}, {"Photos", same_minute}}, {"0193a2b4-1c2d", "0193a2b4-77aa"}},
+      {"same millisecond",
+       {{"Photos", a}, {"Photos", same_ms}},
+       {"0193a2b4-1c2d-7e3f-8a4b", "0193a2b4-1c2d-7e3f-9999"}},
+      {"only the last group differs",
+       {{"Photos", a}, {"Photos", same_group3}},
+       {"0193a2b4-1c2d-7e3f-8a4b-5c6d7e8f9a0b", "0193a2b4-1c2d-7e3f-8a4b-ffffffffffff"}},
+      {"three, two alike",
+       {{"Photos", a}, {"Photos", later}, {"Photos", same_minute}},
+       {"0193a2b4-1c2d", "0193a2c9", "0193a2b4-77aa"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<brisolt::sync::LibraryInfo> libs;
+    for (const Lib& l : r.libraries) libs.push_back({*model::LibraryId::from_str(l.id), l.name});
+    EXPECT_EQ(syncwin::join_ids(libs), r.want);
+  }
+}
+
 TEST_F(SyncWindow, WhatAFrameCarriesOut) {
   App& a = start();
   settle_keychain();
@@ -173,6 +213,8 @@ TEST_F(SyncWindow, WhatAFrameCarriesOut) {
   close.close = true;
   syncwin::finish(a, std::move(d), close, 0, 1);
   EXPECT_TRUE(a.optimize_storage->load());
+  // Saved at once: a crash right after the choice does not ask again.
+  EXPECT_EQ(SettingsStore::load(store.file()).get("optimize_storage"), "true");
   EXPECT_TRUE(a.keep_decided);
   EXPECT_FALSE(a.keep_sheet_open);
   EXPECT_FALSE(media::KEEP_UNDECIDED.load());

@@ -954,6 +954,14 @@ TEST_F(Pointer, AComputerLinksThroughTheSyncWindow) {
   ASSERT_FALSE(HasFailure()) << a.output() << contents(home("a") / "state" / "Brisolt" / "Brisolt.log");
 }
 
+// How many releases of the primary button the application's frames have judged (-1: none said).
+int releases_judged(const RealApp& app) {
+  constexpr std::string_view kPrefix = "pointer/releases/";
+  for (const auto& [name, box] : app.controls())
+    if (name.starts_with(kPrefix)) return std::atoi(name.c_str() + kPrefix.size());
+  return -1;
+}
+
 // A second X server: two computers' windows on one screen would lie over each other.
 const std::string& second_display() {
   static testing::TempDir dir("brisolt-pointer-x2");
@@ -1072,6 +1080,8 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   };
   run_steps(*a, keep_a);
   ASSERT_FALSE(HasFailure()) << a->output();
+  // Saved as it was made: a crash now would not ask again.
+  EXPECT_NE(a->settings().find("optimize_storage"), std::string::npos) << a->settings();
 
   RealApp b(second_display(), home("b"), lib_b.root(), "1440x900", env);
   ASSERT_TRUE(b.started()) << b.output();
@@ -1174,9 +1184,9 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   std::printf("wall clock: an original A -> B directly %.1f s\n", seconds_since(t));
 
   // A rates a photo and is killed at once, its push under way or not begun: started again, it
-  // sends what it kept. Its keep choice is in its saved settings by then (saved every 30 s), so
-  // it does not ask again.
-  EXPECT_TRUE(a->until([&] { return a->settings().find("optimize_storage") != std::string::npos; })) << a->settings();
+  // sends what it kept. Its keep choice went into its saved settings as it was made, so it does
+  // not ask again.
+  EXPECT_NE(a->settings().find("optimize_storage"), std::string::npos) << a->settings();
   ASSERT_TRUE(a->click("cell/a0.jpg") && a->click(stars(0) + "1"));
   EXPECT_TRUE(a->until([&] { return on_a.field(photos[0], "rating") == "1"; }));
   a->kill();
@@ -1252,16 +1262,33 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   EXPECT_EQ(on_b.value("SELECT count(*) FROM assets"), grown);
 
   // Signing out on B: the footer says sync is off, the sign-in is forgotten, the library stays
-  // and the runners end.
-  const std::vector<Step> sign_out_b = {
-      {"B: Sync shows the signed-in window", click("sync-footer"), shown("sync/Sign out")},
-      {"B: Sign out closes it, forgets the sign-in, and the footer says so", click("sync/Sign out"),
-       [&](RealApp& app) {
-         return !app.shows("sheet/sync-window") && !fs::exists(lib_b.root() / "sync.json") &&
-                app.shows("sync-footer/Sync is off");
-       }},
+  // and the runners end. B's overview changes as its runners report (the other computer out of
+  // reach, a line of error), and its window is laid out anew with it: a press read from one
+  // frame's controls may be judged in a frame where Sign out is elsewhere, and then does nothing.
+  // Each press is followed to the frame after the one that judged it: the window is gone (signed
+  // out), or still up (missed: Sign out is pressed again where it is now).
+  const auto signed_out = [&](RealApp& app) {
+    return !app.shows("sheet/sync-window") && !fs::exists(lib_b.root() / "sync.json") &&
+           app.shows("sync-footer/Sync is off");
   };
-  run_steps(b, sign_out_b);
+  {
+    SCOPED_TRACE("B: Sign out closes the window, forgets the sign-in, and the footer says so");
+    ASSERT_TRUE(b.click("sync-footer") && b.until_shown("sync/Sign out")) << b.controls_text();
+    std::vector<std::string> missed;
+    while (b.shows("sheet/sync-window") && missed.size() < 4) {
+      const int judged = releases_judged(b);
+      ASSERT_TRUE(b.click("sync/Sign out")) << b.controls_text();
+      ASSERT_TRUE(b.until([&] { return releases_judged(b) > judged; })) << "the press never came\n"
+                                                                        << b.controls_text();
+      if (b.shows("sheet/sync-window")) missed.push_back(b.controls_text());
+    }
+    for (const auto& shown : missed) std::printf("B: a press on Sign out missed; shown after it:\n%s", shown.c_str());
+    ASSERT_LT(missed.size(), 4u);
+    // The frame that judged the press closed the window and dropped the runners: the next one's
+    // footer already says so.
+    EXPECT_TRUE(b.shows("sync-footer/Sync is off")) << "the window closed without signing out\n" << b.controls_text();
+    EXPECT_TRUE(b.until([&] { return signed_out(b); })) << b.controls_text();
+  }
   EXPECT_TRUE(b.until(
       [&] {
         const auto names = b.threads();
@@ -1273,7 +1300,7 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
       << "threads still running";
   EXPECT_EQ(on_b.value("SELECT count(*) FROM assets"), grown);
   EXPECT_EQ(on_b.field(photos[2], "rating"), "2");
-  ASSERT_FALSE(HasFailure()) << b.output();
+  ASSERT_FALSE(HasFailure()) << b.output() << contents(b_log);
 }
 
 #endif  // BRISOLT_ACCOUNT_SERVER

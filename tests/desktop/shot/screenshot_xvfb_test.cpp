@@ -421,7 +421,9 @@ struct SignedIn {
   testing::server::MediaStore media{server};
   testing::Library lib;
   std::string email = "ana@example.com";
-  std::string token = server.add_device(email, "Studio");
+  // Under this computer's own device identifier, as linking registers it: the live socket is
+  // refused to a token of another device.
+  std::string token = server.add_device(email, "Studio", lib.catalog().device.to_string());
   std::string library = lib.catalog().library.to_string();
   model::CollectionId album = model::CollectionId::generate();
 
@@ -542,7 +544,15 @@ TEST_F(ScreenshotXvfb, TheSyncWindowStages) {
       {"sync-library-choice", false, true, true, "syncdialog,syncserver:{url},linkstart,linkwait", codes(0)},
       {"sync-overview-progress", false, false, false, "syncdemo:busy", nothing},
       {"sync-nearby", false, false, false, "syncdemo", nothing},
-      {"sync-signed-in", true, false, false, "syncdialog", nothing},
+      {"sync-signed-in", true, false, false, "syncwait,syncdialog",
+       [](testing::server::AccountServer& server, const testing::Library&) {
+         // The footer and the Photos row tell of a live socket that is up, not reconnecting.
+         auto live = server.requests();
+         std::erase_if(live, [](const auto& r) { return !r.path.ends_with("/live"); });
+         ASSERT_FALSE(live.empty());
+         EXPECT_TRUE(std::ranges::all_of(live, [](const auto& r) { return r.status == 101; }))
+             << "the live socket was refused " << live.front().status;
+       }},
       {"sync-signed-out", true, false, false, "syncsignout",
        [](testing::server::AccountServer& server, const testing::Library& lib) {
          EXPECT_FALSE(fs::exists(lib.root() / "sync.json")) << "the sign-in forgotten";
