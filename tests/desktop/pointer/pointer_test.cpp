@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "imaging/decode.h"
 #include "model/op.h"
 #include "support/app/app_fixture.h"
 #include "support/app/xvfb.h"
@@ -1571,6 +1572,60 @@ TEST_F(Pointer, LoupeZoomsAndPansUnderTheHand) {
        }},
   };
   run_steps(app, steps);
+}
+
+// At 900 × 560 the search field folds into a button. Searched there, the search saved as a smart
+// album by the click that also closes the search popup, then a photo exported through the folder
+// chooser with its folder typed in and Choose pressed (no Return): the JPEG lands in that folder.
+TEST_F(Pointer, TheNarrowToolbarSearchesSavesASmartAlbumAndExports) {
+  testing::Library lib;
+  add_real_photo(lib, "harbour.jpg", 0);
+  add_real_photo(lib, "market.jpg", 1);
+  add_real_photo(lib, "hills.jpg", 2);
+  const fs::path h = home("narrow-export");
+  const fs::path out = h / "out";
+  fs::create_directories(out);
+  Changes out_changes({out});
+  RealApp app(display(), h, lib.root(), "900x560");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const fs::path exported = out / "harbour.jpg";
+  const std::vector<Step> steps = {
+      {"the search is a button that opens a field",
+       [](RealApp& a) { return a.until_shown("tb-search") && !a.shows("search-field") && a.click("tb-search"); },
+       shown("search-field")},
+      {"typing filters the grid", [](RealApp& a) { return a.type("harbour"); },
+       [](RealApp& a) {
+         return a.shows("cell/harbour.jpg") && !a.shows("cell/market.jpg") && !a.shows("cell/hills.jpg");
+       }},
+      {"the click that closes the popup saves the search as a smart album", click("tb-smart"),
+       [&](RealApp& a) {
+         return !a.shows("search-field") && a.shows("nav/harbour") &&
+                see.value(
+                    "SELECT count(*) FROM collections WHERE kind = 'smart' AND name = 'harbour' AND query LIKE "
+                    "'%harbour%'") == "1";
+       }},
+      {"a cell clicked, then Export opens the folder chooser",
+       [](RealApp& a) { return a.click("cell/harbour.jpg") && a.click("tb-export"); }, shown("chooser/path")},
+      {"the folder typed in, then Choose exports there",
+       [&](RealApp& a) {
+         return a.click("chooser/path") && a.until_shown("chooser/path/typing") && a.key("ctrl+a") &&
+                a.type(out.string()) && a.click("chooser/Choose");
+       },
+       [&](RealApp& a) {
+         // Written whole: it decodes, at the photo's size.
+         const bool whole = out_changes.until([&] {
+           auto image = imaging::decode_file(exported);
+           return image && image->width == 2400 && image->height == 1600;
+         });
+         return whole && !a.shows("chooser/path");
+       }},
+  };
+  run_steps(app, steps);
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator(out)) written.push_back(e.path().filename().string());
+  EXPECT_EQ(written, std::vector<std::string>{"harbour.jpg"});
+  if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
 }
 
 #endif
