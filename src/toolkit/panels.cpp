@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "toolkit/chrome.h"
 #include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 
@@ -17,6 +18,15 @@ using theme::Rgba;
 namespace {
 
 constexpr float kSheetMargin = 24, kSheetRadius = 26;
+// Between a sheet and the menu bar or the window's edges.
+constexpr float kSheetGap = 8;
+
+// Where a sheet may lie: below the menu bar, inside the window.
+ImRect sheet_room() {
+  const ImVec2 d = ImGui::GetIO().DisplaySize;
+  const float top = chrome::TOP + kSheetGap;
+  return ImRect(kSheetGap, top, std::max(d.x - kSheetGap, kSheetGap + 1), std::max(d.y - kSheetGap, top + 1));
+}
 constexpr Rgba kCardFill{43, 43, 47}, kCardHover{53, 53, 58}, kCardBorder{52, 52, 57};
 
 ImU32 col(Color32 c) { return theme::straight(c); }
@@ -65,8 +75,11 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   // Drawn at the end of the frame from the style, so it is set rather than pushed.
   style.Colors[ImGuiCol_ModalWindowDimBg] = theme::straight_vec4(theme::black_alpha(150));
   const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
-                          ImVec2(0.5f, 0.5f));
+  // Centred below the menu bar and never taller than the room there: a sheet with more to show
+  // scrolls its body (begin_sheet_body), its buttons staying in view.
+  const ImRect room = sheet_room();
+  ImGui::SetNextWindowPos(room.GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), room.GetSize());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kSheetMargin, kSheetMargin));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, kSheetRadius);
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, kSheetRadius);
@@ -94,6 +107,26 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
 
 // A sheet that resizes is placed anew only in the next frame: the frame loop notices and asks for it.
 void end_sheet() { ImGui::EndPopup(); }
+
+void begin_sheet_body(const char* id, float width, float footer) {
+  // The body's height is its content's, as measured in the last frame, up to what the room leaves
+  // below what is above it and above the footer.
+  const float content = ImGui::GetStateStorage()->GetFloat(ImGui::GetID(id), 0);
+  const float limit =
+      std::max(sheet_room().GetHeight() - ImGui::GetCursorPosY() - footer - kSheetMargin, 4 * ImGui::GetFontSize());
+  const bool scrolls = content > limit;
+  const float height = content > 0 ? std::min(content, limit) : limit;
+  ImGui::BeginChild(id, ImVec2(width + (scrolls ? ImGui::GetStyle().ScrollbarSize : 0), height), false,
+                    ImGuiWindowFlags_NoBackground);
+}
+
+void end_sheet_body() {
+  ImGuiWindow* body = ImGui::GetCurrentWindow();
+  const ImGuiID key = body->ChildId;
+  const float content = body->DC.CursorMaxPos.y - body->DC.CursorStartPos.y;
+  ImGui::EndChild();
+  ImGui::GetStateStorage()->SetFloat(key, content);
+}
 
 float primary_width(std::string_view text) {
   return std::max(120.0f, theme::text_size(Family::Semibold, 13, text).x + 36);

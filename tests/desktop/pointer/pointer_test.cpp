@@ -1279,6 +1279,43 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
 
 #endif  // BRISOLT_ACCOUNT_SERVER
 
+// In a 900 × 560 window the share sheet is taller than the room: it sits below the menu bar, Done in
+// view, and what does not fit scrolls inside it under the wheel.
+TEST_F(Pointer, TheShareSheetFitsASmallWindow) {
+  SharedAlbum shared(true);
+  RealApp app(display(), home("share-small"), shared.lib.root(), "900x560", {{"BRISOLT_CREDENTIALS", "file"}});
+  ASSERT_TRUE(app.started()) << app.output();
+  ShareSeen seen{shared.shares, shared.album.to_string()};
+  const auto fits = [](RealApp& a) {
+    const auto sheet = a.control("sheet/share-sheet"), bar = a.control("menu-bar"), done = a.control("share/done");
+    return sheet && bar && done && sheet->y0 >= bar->y1 && sheet->y1 <= 560 && done->y0 > sheet->y0 &&
+           done->y1 < sheet->y1 && done->y1 - done->y0 >= 30;
+  };
+  const std::vector<Step> steps = {
+      {"Share… opens the sheet below the menu bar with Done in view, the rest below the fold",
+       [](RealApp& a) { return a.right_click("nav/Trip") && a.click("menu/Share…"); },
+       [&](RealApp& a) {
+         return a.shows("share/invitee/bo@example.com") && !a.shows("share/working") && fits(a) &&
+                !a.shows("share/originals-switch");
+       }},
+      {"the wheel over the sheet scrolls its body, Done staying",
+       [](RealApp& a) {
+         // The sheet's middle is its body's.
+         for (int i = 0; i < 4; ++i)
+           if (!a.wheel("sheet/share-sheet", 5)) return false;
+         return true;
+       },
+       [&](RealApp& a) { return a.shows("share/originals-switch") && fits(a); }},
+      {"the switch scrolled into view answers", click("share/originals-switch"),
+       [&](RealApp&) {
+         auto s = seen.share();
+         return s && s->allow_originals;
+       }},
+      {"Done closes the sheet", click("share/done"), gone("sheet/share-sheet")},
+  };
+  run_steps(app, steps);
+}
+
 TEST_F(Pointer, ShareSheetFieldsTakeTypingAndInviteesGo) {
   SharedAlbum shared(false);
   RealApp app(display(), home("share-fields"), shared.lib.root(), "1440x900", {{"BRISOLT_CREDENTIALS", "file"}});
