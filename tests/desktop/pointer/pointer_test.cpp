@@ -662,6 +662,84 @@ TEST_F(Pointer, TheFirstRunSheetAndTheImportDialogAnswerTheHand) {
   if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
 }
 
+// Add in place: the photos are catalogued where they are, nothing copied into the library.
+TEST_F(Pointer, AddInPlaceCataloguesThePhotosWhereTheyAre) {
+  testing::Library lib;
+  testing::add_photo(lib, "old.jpg", 0);  // not empty: no first-run sheet
+  const fs::path h = home("in-place");
+  const fs::path card = h / "card";
+  fs::create_directories(card / "DCIM");
+  for (int i = 0; i < 3; ++i)
+    testing::write_bytes(card / "DCIM" / ("IMG_" + std::to_string(20 + i) + ".JPG"),
+                         testing::camera_jpeg({"Canon", "R5", "2024:06:0" + std::to_string(i + 1) + " 10:00:00", 1}, 96,
+                                              64, static_cast<std::uint32_t>(i + 7)));
+  RealApp app(display(), h, lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const auto copies_in_library = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(lib.root()))
+      n += e.is_regular_file() && e.path().filename().string().starts_with("IMG_");
+    return n;
+  };
+  const std::string import = theme::glyph(icons::TRAY_ARROW_DOWN) + "  Import";
+  const std::string in_card = (card / "DCIM").string() + "/%";
+  const std::vector<Step> steps = {
+      {"Ctrl+Shift+I opens the import dialog", [](RealApp& a) { return a.key("ctrl+shift+i"); },
+       shown("import/folder")},
+      {"the card chosen through the chooser",
+       [&](RealApp& a) {
+         return a.click("import/folder") && a.click("chooser/path") && a.until_shown("chooser/path/typing") &&
+                a.key("ctrl+a") && a.type(card.string()) && a.click("chooser/Choose");
+       },
+       shown("import/folder/" + card.string())},
+      {"Copy into library, then Add in place",
+       [](RealApp& a) { return a.click("Copy into library") && a.click("Add in place"); },
+       [](RealApp& a) { return a.shows("Add in place/on") && !a.shows("Change…"); }},
+      {"Import catalogues the card's photos at their own paths", click(import),
+       [&](RealApp& a) {
+         return !a.shows("sheet/import-dialog") && see.value("SELECT count(*) FROM assets") == "4" &&
+                see.text("SELECT CAST(count(*) AS TEXT) FROM local_files WHERE path LIKE ?1", in_card) == "3";
+       }},
+      {"the grid shows them", [](RealApp&) { return true; }, shown("cell/IMG_20.JPG")},
+  };
+  run_steps(app, steps);
+  EXPECT_EQ(copies_in_library(), 0) << "nothing copied into the library";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(card / "DCIM" / ("IMG_" + std::to_string(20 + i) + ".JPG")));
+  if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
+}
+
+// A filter (no search) saved by the toolbar's smart-album button: the album shows in the sidebar and
+// holds the rule, so that it lists what the filter listed.
+TEST_F(Pointer, TheSmartAlbumButtonSavesTheFilters) {
+  testing::Library lib;
+  const auto p0 = testing::add_photo(lib, "p0.jpg", 0);
+  testing::add_photo(lib, "p1.jpg", 1);
+  ASSERT_TRUE(lib.catalog().commit(model::AssetSet{p0, model::FlagValue{model::Flag::pick}}).has_value());
+  RealApp app(display(), home("smart"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const std::vector<Step> steps = {
+      {"no filter, no smart-album button", [](RealApp& a) { return a.until_shown("cell/p1.jpg"); }, gone("tb-smart")},
+      {"the Filters popup's Picks narrows the grid and offers the button",
+       [](RealApp& a) { return a.click("filters-button") && a.click("flag-filter/Picks"); },
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("cell/p1.jpg") && a.shows("tb-smart"); }},
+      {"the button, clicked beside the popup, closes it and saves the filters", click("tb-smart"),
+       [&](RealApp& a) {
+         return a.shows("nav/Smart album") && !a.shows("flag-filter/Picks") &&
+                see.value(
+                    "SELECT count(*) FROM collections WHERE kind = 'smart' AND name = 'Smart album' AND query "
+                    "LIKE '%pick%'") == "1";
+       }},
+      {"the popup's All shows both again",
+       [](RealApp& a) { return a.click("filters-button") && a.click("flag-filter/All"); }, shown("cell/p1.jpg")},
+      {"the Filters button closes its popup", click("filters-button"), gone("flag-filter/All")},
+      {"the album lists what the filter listed", click("nav/Smart album"),
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("cell/p1.jpg"); }},
+  };
+  run_steps(app, steps);
+}
+
 // Lightroom photos for the cases below: three in "Iceland" (one without a preview), one in no
 // album; stars, a pick and a keyword to bring over.
 std::vector<testing::lightroom::LibraryPhoto> lightroom_photos() {
