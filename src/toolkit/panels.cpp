@@ -3,7 +3,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 
 #include "toolkit/chrome.h"
 #include "toolkit/probe.h"
@@ -108,6 +110,17 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
 // A sheet that resizes is placed anew only in the next frame: the frame loop notices and asks for it.
 void end_sheet() { ImGui::EndPopup(); }
 
+namespace {
+
+// The body being drawn: its height and the most it may take.
+struct Body {
+  float height = 0, limit = 0;
+};
+Body body_drawn;
+bool body_resized = false;
+
+}  // namespace
+
 void begin_sheet_body(const char* id, float width, float footer) {
   // The body's height is its content's, as measured in the last frame, up to what the room leaves
   // below what is above it and above the footer.
@@ -116,6 +129,7 @@ void begin_sheet_body(const char* id, float width, float footer) {
       std::max(sheet_room().GetHeight() - ImGui::GetCursorPosY() - footer - kSheetMargin, 4 * ImGui::GetFontSize());
   const bool scrolls = content > limit;
   const float height = content > 0 ? std::min(content, limit) : limit;
+  body_drawn = Body{height, limit};
   ImGui::BeginChild(id, ImVec2(width + (scrolls ? ImGui::GetStyle().ScrollbarSize : 0), height), false,
                     ImGuiWindowFlags_NoBackground);
 }
@@ -126,7 +140,10 @@ void end_sheet_body() {
   const float content = body->DC.CursorMaxPos.y - body->DC.CursorStartPos.y;
   ImGui::EndChild();
   ImGui::GetStateStorage()->SetFloat(key, content);
+  if (std::abs(std::min(content, body_drawn.limit) - body_drawn.height) >= 1) body_resized = true;
 }
+
+bool sheet_body_resized() { return std::exchange(body_resized, false); }
 
 float primary_width(std::string_view text) {
   return std::max(120.0f, theme::text_size(Family::Semibold, 13, text).x + 36);

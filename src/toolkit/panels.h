@@ -28,6 +28,9 @@ void end_sheet();
 // stays in view.
 void begin_sheet_body(const char* id, float width, float footer);
 void end_sheet_body();
+// Whether a sheet body's content changed its height in this frame (it takes it in the next one);
+// asking clears it.
+bool sheet_body_resized();
 
 bool primary(std::string_view text, bool enabled);
 bool secondary(std::string_view text, ImVec2 min_size = ImVec2(70, 34));

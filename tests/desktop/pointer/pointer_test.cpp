@@ -1384,14 +1384,18 @@ TEST_F(Pointer, TheShareSheetFitsASmallWindow) {
          return true;
        },
        [&](RealApp& a) { return a.shows("share/originals-switch") && fits(a); }},
-      {"the switch scrolled into view answers", click("share/originals-switch"),
-       [&](RealApp&) {
-         auto s = seen.share();
-         return s && s->allow_originals;
-       }},
-      {"Done closes the sheet", click("share/done"), gone("sheet/share-sheet")},
   };
   run_steps(app, steps);
+  ASSERT_FALSE(HasFailure());
+  // The switch scrolled into view answers: the server's share changes, which no file shows.
+  ASSERT_TRUE(app.click("share/originals-switch"));
+  EXPECT_TRUE(app.until(
+      [&] {
+        auto s = seen.share();
+        return s && s->allow_originals && !app.shows("share/working");
+      },
+      std::chrono::milliseconds(200)));
+  run_steps(app, {{"Done closes the sheet", click("share/done"), gone("sheet/share-sheet")}});
 }
 
 TEST_F(Pointer, ShareSheetFieldsTakeTypingAndInviteesGo) {
