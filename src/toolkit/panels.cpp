@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -112,9 +113,12 @@ void end_sheet() { ImGui::EndPopup(); }
 
 namespace {
 
-// The body being drawn: its height and the most it may take.
+// The body being drawn: its height and the most it may take; the first time, before its content
+// is known, it is measured laid out in the sheet itself, from `top`.
 struct Body {
   float height = 0, limit = 0;
+  ImGuiID key = 0;
+  std::optional<float> top;
 };
 Body body_drawn;
 bool body_resized = false;
@@ -124,17 +128,28 @@ bool body_resized = false;
 void begin_sheet_body(const char* id, float width, float footer) {
   // The body's height is its content's, as measured in the last frame, up to what the room leaves
   // below what is above it and above the footer.
-  const float content = ImGui::GetStateStorage()->GetFloat(ImGui::GetID(id), 0);
+  const ImGuiID key = ImGui::GetID(id);
+  const float content = ImGui::GetStateStorage()->GetFloat(key, 0);
   const float limit =
       std::max(sheet_room().GetHeight() - ImGui::GetCursorPosY() - footer - kSheetMargin, 4 * ImGui::GetFontSize());
+  if (content <= 0) {
+    body_drawn = Body{0, limit, key, ImGui::GetCursorScreenPos().y};
+    return;
+  }
   const bool scrolls = content > limit;
-  const float height = content > 0 ? std::min(content, limit) : limit;
-  body_drawn = Body{height, limit};
+  const float height = std::min(content, limit);
+  body_drawn = Body{height, limit, key, std::nullopt};
   ImGui::BeginChild(id, ImVec2(width + (scrolls ? ImGui::GetStyle().ScrollbarSize : 0), height), false,
                     ImGuiWindowFlags_NoBackground);
 }
 
 void end_sheet_body() {
+  if (body_drawn.top) {
+    const float content = ImGui::GetCurrentWindow()->DC.CursorMaxPos.y - *body_drawn.top;
+    ImGui::GetStateStorage()->SetFloat(body_drawn.key, std::max(content, 1.0f));
+    body_resized = true;
+    return;
+  }
   ImGuiWindow* body = ImGui::GetCurrentWindow();
   const ImGuiID key = body->ChildId;
   const float content = body->DC.CursorMaxPos.y - body->DC.CursorStartPos.y;
