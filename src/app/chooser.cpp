@@ -57,6 +57,7 @@ void FolderChooser::open(fs::path folder) {
   folders_.clear();
   error_.clear();
   picked_.reset();
+  choose_when_read_ = false;
   auto [tx, rx] = base::channel<Listing>();
   rx_.emplace(std::move(rx));
   const std::uint64_t generation = ++generation_;
@@ -83,9 +84,19 @@ bool FolderChooser::poll() {
   if (got->generation != generation_) return false;
   folders_ = std::move(got->folders);
   error_ = std::move(got->error);
+  if (std::exchange(choose_when_read_, false) && error_.empty()) decided_ = Answer{folder_};
   return true;
 }
 
 void FolderChooser::decide(Answer answer) { decided_ = std::move(answer); }
+
+void FolderChooser::choose() {
+  if (!typed_.empty() && fs::path(typed_) != folder_) {
+    open(fs::path(typed_));
+    choose_when_read_ = true;
+    return;
+  }
+  decided_ = Answer{picked_ && *picked_ < folders_.size() ? folder_ / folders_[*picked_] : folder_};
+}
 
 }  // namespace brisolt::desktop

@@ -27,8 +27,13 @@ class FolderChooser {
   // when one was made in this frame (the chooser is then done).
   // Drawn by the views library (views/chooser_view.cpp); the rest of the class is state.
   std::optional<Answer> show();
-  // Answers as the user would; the next show() gives it without drawing.
+  // Answers as the user would; the next show() gives it.
   void decide(Answer answer);
+  // Choose: the highlighted folder, else the one shown. A path typed in and not yet opened is the
+  // folder meant: it is read first and chosen once it proves to be one (else its error shows).
+  void choose();
+  // What the path field holds.
+  void type(std::string text) { typed_ = std::move(text); }
   // Shows another folder.
   void open(std::filesystem::path folder);
   // Takes an arrived listing without drawing; true when one was taken.
@@ -60,6 +65,7 @@ class FolderChooser {
   std::optional<Answer> decided_;
   std::string typed_;  // the path field
   bool opened_popup_ = false;
+  bool choose_when_read_ = false;  // Choose waits for the typed folder's listing
 };
 
 // The visible sub-folders of `folder` (hidden ones left out), sorted without regard to case; an

@@ -3,8 +3,12 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "toolkit/chrome.h"
 #include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 
@@ -17,6 +21,15 @@ using theme::Rgba;
 namespace {
 
 constexpr float kSheetMargin = 24, kSheetRadius = 26;
+// Between a sheet and the menu bar or the window's edges.
+constexpr float kSheetGap = 8;
+
+// Where a sheet may lie: below the menu bar, inside the window.
+ImRect sheet_room() {
+  const ImVec2 d = ImGui::GetIO().DisplaySize;
+  const float top = chrome::TOP + kSheetGap;
+  return ImRect(kSheetGap, top, std::max(d.x - kSheetGap, kSheetGap + 1), std::max(d.y - kSheetGap, top + 1));
+}
 constexpr Rgba kCardFill{43, 43, 47}, kCardHover{53, 53, 58}, kCardBorder{52, 52, 57};
 
 ImU32 col(Color32 c) { return theme::straight(c); }
@@ -69,8 +82,11 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   // frame, and a press aimed at it as it was shown is no press on the backdrop.
   std::optional<ImRect> shown;
   if (ImGuiWindow* before = ImGui::FindWindowByName(id); before && before->WasActive) shown = before->Rect();
-  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
-                          ImVec2(0.5f, 0.5f));
+  // Centred below the menu bar and never taller than the room there: a sheet with more to show
+  // scrolls its body (begin_sheet_body), its buttons staying in view.
+  const ImRect room = sheet_room();
+  ImGui::SetNextWindowPos(room.GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), room.GetSize());
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kSheetMargin, kSheetMargin));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, kSheetRadius);
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, kSheetRadius);
@@ -99,6 +115,55 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
 
 // A sheet that resizes is placed anew only in the next frame: the frame loop notices and asks for it.
 void end_sheet() { ImGui::EndPopup(); }
+
+namespace {
+
+// The body being drawn: its height and the most it may take; the first time, before its content
+// is known, it is measured laid out in the sheet itself, from `top`.
+struct Body {
+  float height = 0, limit = 0;
+  ImGuiID key = 0;
+  std::optional<float> top;
+};
+Body body_drawn;
+bool body_resized = false;
+
+}  // namespace
+
+void begin_sheet_body(const char* id, float width, float footer) {
+  // The body's height is its content's, as measured in the last frame, up to what the room leaves
+  // below what is above it and above the footer.
+  const ImGuiID key = ImGui::GetID(id);
+  const float content = ImGui::GetStateStorage()->GetFloat(key, 0);
+  const float limit =
+      std::max(sheet_room().GetHeight() - ImGui::GetCursorPosY() - footer - kSheetMargin, 4 * ImGui::GetFontSize());
+  if (content <= 0) {
+    body_drawn = Body{0, limit, key, ImGui::GetCursorScreenPos().y};
+    return;
+  }
+  const bool scrolls = content > limit;
+  const float height = std::min(content, limit);
+  body_drawn = Body{height, limit, key, std::nullopt};
+  ImGui::BeginChild(id, ImVec2(width + (scrolls ? ImGui::GetStyle().ScrollbarSize : 0), height), false,
+                    ImGuiWindowFlags_NoBackground);
+}
+
+void end_sheet_body() {
+  if (body_drawn.top) {
+    const float content = ImGui::GetCurrentWindow()->DC.CursorMaxPos.y - *body_drawn.top;
+    ImGui::GetStateStorage()->SetFloat(body_drawn.key, std::max(content, 1.0f));
+    body_resized = true;
+    return;
+  }
+  ImGuiWindow* body = ImGui::GetCurrentWindow();
+  const ImGuiID key = body->ChildId;
+  const float content = body->DC.CursorMaxPos.y - body->DC.CursorStartPos.y;
+  ImGui::EndChild();
+  ImGui::GetStateStorage()->SetFloat(key, content);
+  if (std::abs(std::min(content, body_drawn.limit) - body_drawn.height) >= 1) body_resized = true;
+}
+
+bool sheet_body_resized() { return std::exchange(body_resized, false); }
 
 float primary_width(std::string_view text) {
   return std::max(120.0f, theme::text_size(Family::Semibold, 13, text).x + 36);

@@ -23,6 +23,14 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close);
 // Where the modal that is up (shown this frame or the last) lies; none when no modal is up.
 std::optional<ImRect> modal_rect();
 void end_sheet();
+// The part of a sheet between begin_sheet_body and end_sheet_body, `width` wide, scrolls when the
+// window is too short for the whole sheet; what follows it (the sheet's buttons, `footer` high)
+// stays in view.
+void begin_sheet_body(const char* id, float width, float footer);
+void end_sheet_body();
+// Whether a sheet body's content changed its height in this frame (it takes it in the next one);
+// asking clears it.
+bool sheet_body_resized();
 
 bool primary(std::string_view text, bool enabled);
 bool secondary(std::string_view text, ImVec2 min_size = ImVec2(70, 34));

@@ -21,7 +21,8 @@ std::string shown_name(const fs::path& p) { return base::lossy_utf8(p.native());
 
 std::optional<FolderChooser::Answer> FolderChooser::show() {
   poll();
-  if (decided_) return std::exchange(decided_, std::nullopt);
+  // Decided before it was ever drawn: there is no popup to close.
+  if (decided_ && !opened_popup_) return std::exchange(decided_, std::nullopt);
 
   const std::string label = title_ + "###folder-chooser";
   if (!opened_popup_) {
@@ -85,9 +86,9 @@ std::optional<FolderChooser::Answer> FolderChooser::show() {
     if (ImGui::Button("Cancel") || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) answer = Answer{};
     probe::note_last_item("chooser/Cancel");
     ImGui::SameLine();
-    if (ImGui::Button("Choose"))
-      answer = Answer{picked_ && *picked_ < folders_.size() ? folder_ / folders_[*picked_] : folder_};
+    if (ImGui::Button("Choose")) choose();
     probe::note_last_item("chooser/Choose");
+    if (!answer && decided_) answer = std::exchange(decided_, std::nullopt);
     if (answer) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "runners/updater.h"
 #include "toolkit/chrome.h"
+#include "toolkit/panels.h"
 #include "toolkit/probe.h"
 #include "toolkit/theme.h"
 #include "toolkit/widgets.h"
@@ -310,6 +311,7 @@ void ui(App& app) {
       resizing = resizing || std::abs(next.x - w->SizeFull.x) >= 1 || std::abs(next.y - w->SizeFull.y) >= 1;
     }
   }
+  resizing = panels::sheet_body_resized() || resizing;
   // Content whose size never settles must not hold the frames (or the controls) for ever.
   app.resizing_frames = resizing ? app.resizing_frames + 1 : 0;
   resizing = resizing && app.resizing_frames <= 3;

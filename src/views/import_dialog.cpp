@@ -130,6 +130,7 @@ void import_dialog(App& a) {
     if (link(text, 12.5f)) ask = ImportAsk::Lightroom;
   }
   space(14);
+  panels::begin_sheet_body("import-body", kWidth, 18 + 34 + 2 * ImGui::GetStyle().ItemSpacing.y);
   if (drop_zone(d, kWidth)) {
     a.folder_chooser.emplace("Import from", chooser_start(d), a.host().repaint);
     a.on_folder_chosen = [](App& app, const fs::path& folder) {
@@ -171,6 +172,7 @@ void import_dialog(App& a) {
   if (ImGui::IsItemActive()) probe::note_last_item("import/keywords/typing");
   ImGui::PopStyleColor();
   ImGui::PopStyleVar();
+  panels::end_sheet_body();
   space(18);
 
   // Footer, right to left: Import, then Cancel.

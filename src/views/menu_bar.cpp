@@ -1,10 +1,12 @@
 #include "views/menu_bar.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 
 #include "app/menu.h"
+#include "toolkit/probe.h"
 
 namespace brisolt::desktop::menu {
 
@@ -68,6 +70,7 @@ void draw_bar() {
   update_all(*main);
   if (ImGui::BeginMainMenuBar()) {
     drawn_height = ImGui::GetWindowSize().y;
+    probe::note("menu-bar", ImGui::GetCurrentWindow()->Rect());
     int n = 0;
     for (Item& top : main->items) {
       ImGui::PushID(n++);

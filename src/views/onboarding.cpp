@@ -146,6 +146,7 @@ void onboarding(App& a) {
       header(theme::glyph(icons::APERTURE), "Welcome to Brisolt", 22,
              "Where are your photos now? Brisolt starts there.");
       space(18);
+      panels::begin_sheet_body("onboarding-body", kWidth, 12 + 34 + 2 * ImGui::GetStyle().ItemSpacing.y);
       ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
       const std::string lr_glyph = theme::glyph(icons::ARROW_SQUARE_IN);
       if (lr &&
@@ -167,6 +168,7 @@ void onboarding(App& a) {
            fmt::format("Syncing and the backup need an account (by invite, at {}); the rest works without.",
                        site_host()),
            kWidth);
+      panels::end_sheet_body();
       space(12);
       footer_at(panels::secondary_width("Just look around"));
       if (panels::secondary("Just look around")) e = Event::LookAround;
@@ -174,12 +176,14 @@ void onboarding(App& a) {
       header(theme::glyph(icons::LAPTOP), "Link this computer", 20,
              "It gets the library your other computer has, and keeps it the same.");
       space(18);
+      panels::begin_sheet_body("link-body", kWidth, 18 + 34 + 2 * ImGui::GetStyle().ItemSpacing.y);
       step_row(0, fmt::format(
                       "A code shows here. Approve it on {}, or on your other computer (Sync › Link another computer).",
                       site_host()));
       step_row(1,
                "Choose your library. Its photos and edits come over first; the originals as you open them, or all "
                "of them, as you like.");
+      panels::end_sheet_body();
       space(18);
       footer_at(panels::primary_width("Link this computer") + 8 + panels::secondary_width("Back"));
       if (panels::secondary("Back")) e = Event::Back;
@@ -212,6 +216,7 @@ void keep_sheet(App& a) {
          fmt::format("Your originals are in your backup{}. This computer doesn't need to hold all of them.",
                      backup_size(backup)));
   space(18);
+  panels::begin_sheet_body("keep-body", kWidth, 16 + 34 + 2 * ImGui::GetStyle().ItemSpacing.y);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
   if (panels::mode_card(theme::glyph(icons::SPARKLE), "Optimize (recommended)",
                         "What you're likely to need; the rest comes back as you open it", kWidth, a.keep_choice))
@@ -228,6 +233,7 @@ void keep_sheet(App& a) {
        kWidth);
   space(4 - ImGui::GetStyle().ItemSpacing.y);
   text(Family::Proportional, 11.5f, theme::DIM_GREY, "You can change this any time in Sync.", kWidth);
+  panels::end_sheet_body();
   space(16);
   footer_at(panels::primary_width("Continue"));
   if (panels::primary("Continue", true)) e = Event::Continue;

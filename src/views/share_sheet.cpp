@@ -466,6 +466,8 @@ struct Frame {
       text(Family::Proportional, 12, theme::opaque(theme::TEXT_GREY), "One moment…");
       return;
     }
+    // The title stays above and Done below what scrolls in a short window.
+    panels::begin_sheet_body("share-body", kWidth, 32 + ImGui::GetStyle().ItemSpacing.y);
     people();
     divider();
     password_link();
@@ -473,6 +475,7 @@ struct Frame {
     how_long();
     originals();
     messages();
+    panels::end_sheet_body();
     bottom();
   }
 };

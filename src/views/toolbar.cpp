@@ -88,12 +88,42 @@ void flag_filter(App& a, bool glass) {
   if (widgets::segmented_in("flag-filter", segs, v, glass)) a.filters.flag = flag_of(v);
 }
 
-// The next popup opens under `button`: left-aligned with it, or right-aligned in the window's right
-// half so that it stays inside the window.
-void below(const ImRect& button) {
+constexpr const char* kPopovers[] = {"filters-popup", "sort-popup", "search-popup"};
+
+ImGuiID opener_key(ImGuiID popup) { return ImHashStr("opener", 0, popup); }
+
+// The next popup, `popup`, opens under `button`: left-aligned with it, or right-aligned in the
+// window's right half so that it stays inside the window.
+void below(const char* popup, const ImRect& button) {
+  ImGuiStorage* st = ImGui::GetStateStorage();
+  const ImGuiID key = opener_key(ImGui::GetID(popup));
+  st->SetFloat(key, button.Min.x);
+  st->SetFloat(key + 1, button.Min.y);
+  st->SetFloat(key + 2, button.Max.x);
+  st->SetFloat(key + 3, button.Max.y);
   const bool right_half = button.GetCenter().x > ImGui::GetIO().DisplaySize.x / 2;
   ImGui::SetNextWindowPos(ImVec2(right_half ? button.Max.x : button.Min.x, button.Max.y + 6), ImGuiCond_Always,
                           ImVec2(right_half ? 1.0f : 0.0f, 0.0f));
+}
+
+// The toolbar's popups are popovers: a click on the toolbar outside the open one (and outside the
+// button that opened it, which closes it by itself) closes it and also reaches the control it fell
+// on. ImGui alone would spend that click on closing. True when it closed one.
+bool close_popover_for_click() {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.OpenPopupStack.Size != 1 || !ImGui::IsMouseClicked(ImGuiMouseButton_Left)) return false;
+  if (g.HoveredWindow != ImGui::GetCurrentWindow()) return false;
+  const ImGuiID open = g.OpenPopupStack[0].PopupId;
+  const bool ours = std::any_of(std::begin(kPopovers), std::end(kPopovers),
+                                [&](const char* name) { return ImGui::GetID(name) == open; });
+  if (!ours) return false;
+  ImGuiStorage* st = ImGui::GetStateStorage();
+  const ImGuiID key = opener_key(open);
+  const ImRect opener(st->GetFloat(key), st->GetFloat(key + 1), st->GetFloat(key + 2), st->GetFloat(key + 3));
+  if (opener.Contains(ImGui::GetIO().MousePos)) return false;
+  // Focus goes back under the popup, which also ends the edit of a field inside it.
+  ImGui::ClosePopupToLevel(0, true);
+  return true;
 }
 
 // A pill of the filters: glass in the toolbar, plain in the popup.
@@ -173,7 +203,7 @@ void filter_button(App& a, bool compact) {
                      lum > 150 ? theme::Color32{30, 20, 5, 255} : theme::opaque(theme::WHITE), n);
   }
   if (r.clicked) ImGui::OpenPopup("filters-popup");
-  below(r.rect);
+  below("filters-popup", r.rect);
   if (ImGui::BeginPopup("filters-popup")) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 8));
     if (!std::holds_alternative<scope::Picks>(a.scope)) {
@@ -326,7 +356,7 @@ void sort_control(App& a, int fit) {
     r = widgets::glass_icon("tb-sort", theme::glyph(0xE446), name, false);
   }
   if (r.clicked) ImGui::OpenPopup("sort-popup");
-  below(r.rect);
+  below("sort-popup", r.rect);
   if (ImGui::BeginPopup("sort-popup")) {
     ImGui::Dummy(ImVec2(170, 0));
     for (Sort s : {Sort::capture_desc, Sort::capture_asc, Sort::import_desc}) {
@@ -388,7 +418,7 @@ float right_controls(App& a, float right, float mid, int fit) {
     const std::string tip = a.filters.text.empty() ? std::string("Search") : a.filters.text;
     const auto r = widgets::glass_icon("tb-search", theme::glyph(0xE30C), tip, !a.filters.text.empty());
     if (r.clicked || take_focus) ImGui::OpenPopup("search-popup");
-    below(r.rect);
+    below("search-popup", r.rect);
     if (ImGui::BeginPopup("search-popup")) {
       search_field(a, false, 240, true);
       ImGui::EndPopup();
@@ -591,15 +621,19 @@ void toolbar(App& a, const ImRect& area) {
   if (grid) gradient(dl, strip);
   const Filters before = a.filters;
 
-  // The bare strip moves the window; the controls drawn over it take the pointer first.
-  ImGui::SetCursorScreenPos(strip.Min);
-  ImGui::SetItemAllowOverlap();
-  ImGui::InvisibleButton("toolbar-drag", strip.GetSize());
-  ImGui::SetItemAllowOverlap();
-  const WindowOps& ops = a.host().window;
-  if (ImGui::IsItemActivated() && ops.start_move) ops.start_move();
-  if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && ops.toggle_maximize)
-    ops.toggle_maximize();
+  // The bare strip moves the window; the controls drawn over it take the pointer first. A click that
+  // closed a popover is the control's under it: the strip sits that frame out (it would take the
+  // press, no control having been hovered under the popover).
+  if (!close_popover_for_click()) {
+    ImGui::SetCursorScreenPos(strip.Min);
+    ImGui::SetItemAllowOverlap();
+    ImGui::InvisibleButton("toolbar-drag", strip.GetSize());
+    ImGui::SetItemAllowOverlap();
+    const WindowOps& ops = a.host().window;
+    if (ImGui::IsItemActivated() && ops.start_move) ops.start_move();
+    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && ops.toggle_maximize)
+      ops.toggle_maximize();
+  }
 
   const ImRect row(ImVec2(strip.Min.x + (a.sidebar_mode == 2 ? 90 : 18), strip.Min.y),
                    ImVec2(strip.Max.x - 12, strip.Max.y));

@@ -190,5 +190,58 @@ TEST(FolderChooser, ReadsOffTheFrameAndDropsStaleListings) {
   EXPECT_EQ(*answer, dir.path() / "a" / "inner");
 }
 
+// A path typed into the field and Choose pressed without Return: the typed folder is the answer,
+// once read; a typed path that is no folder shows its error and answers nothing.
+TEST(FolderChooser, ChooseTakesATypedPathOnceItIsAFolder) {
+  brisolt::testing::TempDir dir("chooser");
+  fs::create_directories(dir.path() / "shown" / "inner");
+  fs::create_directories(dir.path() / "typed");
+  std::mutex mu;
+  std::condition_variable cv;
+  int repaints = 0;
+  auto repaint = [&] {
+    std::lock_guard lock(mu);
+    ++repaints;
+    cv.notify_all();
+  };
+  auto settle = [&](FolderChooser& c) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return !c.reading() || repaints > 0; });
+    lock.unlock();
+    while (c.reading()) c.poll();
+    repaints = 0;
+  };
+  struct Row {
+    const char* name;
+    std::string typed;
+    std::optional<fs::path> chosen;
+  };
+  const std::vector<Row> table = {
+      {"nothing typed: the folder shown", "", dir.path() / "shown"},
+      {"the shown folder typed: itself", (dir.path() / "shown").string(), dir.path() / "shown"},
+      {"another folder typed", (dir.path() / "typed").string(), dir.path() / "typed"},
+      {"no such folder typed", (dir.path() / "nowhere").string(), std::nullopt},
+  };
+  for (const Row& t : table) {
+    SCOPED_TRACE(t.name);
+    FolderChooser chooser("Export 1 photo to", dir.path() / "shown", repaint);
+    settle(chooser);
+    if (!t.typed.empty()) chooser.type(t.typed);
+    brisolt::testing::HeadlessUi ui;
+    std::optional<FolderChooser::Answer> answer;
+    ui.frame([&] { answer = chooser.show(); });
+    chooser.choose();
+    settle(chooser);
+    ui.frame([&] { answer = chooser.show(); });
+    if (!t.chosen) {
+      EXPECT_FALSE(answer) << "still open";
+      EXPECT_FALSE(chooser.error().empty());
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, t.chosen);
+  }
+}
+
 }  // namespace
 }  // namespace brisolt::desktop

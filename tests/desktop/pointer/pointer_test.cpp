@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "imaging/decode.h"
 #include "model/op.h"
 #include "support/app/app_fixture.h"
 #include "support/app/xvfb.h"
@@ -659,6 +660,84 @@ TEST_F(Pointer, TheFirstRunSheetAndTheImportDialogAnswerTheHand) {
   EXPECT_EQ(kept["copy_dest"], dest.string()) << app.settings();
   EXPECT_EQ(kept["onboarded"], "true") << app.settings();
   if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
+}
+
+// Add in place: the photos are catalogued where they are, nothing copied into the library.
+TEST_F(Pointer, AddInPlaceCataloguesThePhotosWhereTheyAre) {
+  testing::Library lib;
+  testing::add_photo(lib, "old.jpg", 0);  // not empty: no first-run sheet
+  const fs::path h = home("in-place");
+  const fs::path card = h / "card";
+  fs::create_directories(card / "DCIM");
+  for (int i = 0; i < 3; ++i)
+    testing::write_bytes(card / "DCIM" / ("IMG_" + std::to_string(20 + i) + ".JPG"),
+                         testing::camera_jpeg({"Canon", "R5", "2024:06:0" + std::to_string(i + 1) + " 10:00:00", 1}, 96,
+                                              64, static_cast<std::uint32_t>(i + 7)));
+  RealApp app(display(), h, lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const auto copies_in_library = [&] {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(lib.root()))
+      n += e.is_regular_file() && e.path().filename().string().starts_with("IMG_");
+    return n;
+  };
+  const std::string import = theme::glyph(icons::TRAY_ARROW_DOWN) + "  Import";
+  const std::string in_card = (card / "DCIM").string() + "/%";
+  const std::vector<Step> steps = {
+      {"Ctrl+Shift+I opens the import dialog", [](RealApp& a) { return a.key("ctrl+shift+i"); },
+       shown("import/folder")},
+      {"the card chosen through the chooser",
+       [&](RealApp& a) {
+         return a.click("import/folder") && a.click("chooser/path") && a.until_shown("chooser/path/typing") &&
+                a.key("ctrl+a") && a.type(card.string()) && a.click("chooser/Choose");
+       },
+       shown("import/folder/" + card.string())},
+      {"Copy into library, then Add in place",
+       [](RealApp& a) { return a.click("Copy into library") && a.click("Add in place"); },
+       [](RealApp& a) { return a.shows("Add in place/on") && !a.shows("Change…"); }},
+      {"Import catalogues the card's photos at their own paths", click(import),
+       [&](RealApp& a) {
+         return !a.shows("sheet/import-dialog") && see.value("SELECT count(*) FROM assets") == "4" &&
+                see.text("SELECT CAST(count(*) AS TEXT) FROM local_files WHERE path LIKE ?1", in_card) == "3";
+       }},
+      {"the grid shows them", [](RealApp&) { return true; }, shown("cell/IMG_20.JPG")},
+  };
+  run_steps(app, steps);
+  EXPECT_EQ(copies_in_library(), 0) << "nothing copied into the library";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(card / "DCIM" / ("IMG_" + std::to_string(20 + i) + ".JPG")));
+  if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
+}
+
+// A filter (no search) saved by the toolbar's smart-album button: the album shows in the sidebar and
+// holds the rule, so that it lists what the filter listed.
+TEST_F(Pointer, TheSmartAlbumButtonSavesTheFilters) {
+  testing::Library lib;
+  const auto p0 = testing::add_photo(lib, "p0.jpg", 0);
+  testing::add_photo(lib, "p1.jpg", 1);
+  ASSERT_TRUE(lib.catalog().commit(model::AssetSet{p0, model::FlagValue{model::Flag::pick}}).has_value());
+  RealApp app(display(), home("smart"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const std::vector<Step> steps = {
+      {"no filter, no smart-album button", [](RealApp& a) { return a.until_shown("cell/p1.jpg"); }, gone("tb-smart")},
+      {"the Filters popup's Picks narrows the grid and offers the button",
+       [](RealApp& a) { return a.click("filters-button") && a.click("flag-filter/Picks"); },
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("cell/p1.jpg") && a.shows("tb-smart"); }},
+      {"the button, clicked beside the popup, closes it and saves the filters", click("tb-smart"),
+       [&](RealApp& a) {
+         return a.shows("nav/Smart album") && !a.shows("flag-filter/Picks") &&
+                see.value(
+                    "SELECT count(*) FROM collections WHERE kind = 'smart' AND name = 'Smart album' AND query "
+                    "LIKE '%pick%'") == "1";
+       }},
+      {"the popup's All shows both again",
+       [](RealApp& a) { return a.click("filters-button") && a.click("flag-filter/All"); }, shown("cell/p1.jpg")},
+      {"the Filters button closes its popup", click("filters-button"), gone("flag-filter/All")},
+      {"the album lists what the filter listed", click("nav/Smart album"),
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("cell/p1.jpg"); }},
+  };
+  run_steps(app, steps);
 }
 
 // Lightroom photos for the cases below: three in "Iceland" (one without a preview), one in no
@@ -1305,6 +1384,47 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
 
 #endif  // BRISOLT_ACCOUNT_SERVER
 
+// In a 900 × 560 window the share sheet is taller than the room: it sits below the menu bar, Done in
+// view, and what does not fit scrolls inside it under the wheel.
+TEST_F(Pointer, TheShareSheetFitsASmallWindow) {
+  SharedAlbum shared(true);
+  RealApp app(display(), home("share-small"), shared.lib.root(), "900x560", {{"BRISOLT_CREDENTIALS", "file"}});
+  ASSERT_TRUE(app.started()) << app.output();
+  ShareSeen seen{shared.shares, shared.album.to_string()};
+  const auto fits = [](RealApp& a) {
+    const auto sheet = a.control("sheet/share-sheet"), bar = a.control("menu-bar"), done = a.control("share/done");
+    return sheet && bar && done && sheet->y0 >= bar->y1 && sheet->y1 <= 560 && done->y0 > sheet->y0 &&
+           done->y1 < sheet->y1 && done->y1 - done->y0 >= 30;
+  };
+  const std::vector<Step> steps = {
+      {"Share… opens the sheet below the menu bar with Done in view, the rest below the fold",
+       [](RealApp& a) { return a.right_click("nav/Trip") && a.click("menu/Share…"); },
+       [&](RealApp& a) {
+         return a.shows("share/invitee/bo@example.com") && !a.shows("share/working") && fits(a) &&
+                !a.shows("share/originals-switch");
+       }},
+      {"the wheel over the sheet scrolls its body, Done staying",
+       [](RealApp& a) {
+         // The sheet's middle is its body's.
+         for (int i = 0; i < 4; ++i)
+           if (!a.wheel("sheet/share-sheet", 5)) return false;
+         return true;
+       },
+       [&](RealApp& a) { return a.shows("share/originals-switch") && fits(a); }},
+  };
+  run_steps(app, steps);
+  ASSERT_FALSE(HasFailure());
+  // The switch scrolled into view answers: the server's share changes, which no file shows.
+  ASSERT_TRUE(app.click("share/originals-switch"));
+  EXPECT_TRUE(app.until(
+      [&] {
+        auto s = seen.share();
+        return s && s->allow_originals && !app.shows("share/working");
+      },
+      std::chrono::milliseconds(200)));
+  run_steps(app, {{"Done closes the sheet", click("share/done"), gone("sheet/share-sheet")}});
+}
+
 TEST_F(Pointer, ShareSheetFieldsTakeTypingAndInviteesGo) {
   SharedAlbum shared(false);
   RealApp app(display(), home("share-fields"), shared.lib.root(), "1440x900", {{"BRISOLT_CREDENTIALS", "file"}});
@@ -1598,6 +1718,60 @@ TEST_F(Pointer, LoupeZoomsAndPansUnderTheHand) {
        }},
   };
   run_steps(app, steps);
+}
+
+// At 900 × 560 the search field folds into a button. Searched there, the search saved as a smart
+// album by the click that also closes the search popup, then a photo exported through the folder
+// chooser with its folder typed in and Choose pressed (no Return): the JPEG lands in that folder.
+TEST_F(Pointer, TheNarrowToolbarSearchesSavesASmartAlbumAndExports) {
+  testing::Library lib;
+  add_real_photo(lib, "harbour.jpg", 0);
+  add_real_photo(lib, "market.jpg", 1);
+  add_real_photo(lib, "hills.jpg", 2);
+  const fs::path h = home("narrow-export");
+  const fs::path out = h / "out";
+  fs::create_directories(out);
+  Changes out_changes({out});
+  RealApp app(display(), h, lib.root(), "900x560");
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const fs::path exported = out / "harbour.jpg";
+  const std::vector<Step> steps = {
+      {"the search is a button that opens a field",
+       [](RealApp& a) { return a.until_shown("tb-search") && !a.shows("search-field") && a.click("tb-search"); },
+       shown("search-field")},
+      {"typing filters the grid", [](RealApp& a) { return a.type("harbour"); },
+       [](RealApp& a) {
+         return a.shows("cell/harbour.jpg") && !a.shows("cell/market.jpg") && !a.shows("cell/hills.jpg");
+       }},
+      {"the click that closes the popup saves the search as a smart album", click("tb-smart"),
+       [&](RealApp& a) {
+         return !a.shows("search-field") && a.shows("nav/harbour") &&
+                see.value(
+                    "SELECT count(*) FROM collections WHERE kind = 'smart' AND name = 'harbour' AND query LIKE "
+                    "'%harbour%'") == "1";
+       }},
+      {"a cell clicked, then Export opens the folder chooser",
+       [](RealApp& a) { return a.click("cell/harbour.jpg") && a.click("tb-export"); }, shown("chooser/path")},
+      {"the folder typed in, then Choose exports there",
+       [&](RealApp& a) {
+         return a.click("chooser/path") && a.until_shown("chooser/path/typing") && a.key("ctrl+a") &&
+                a.type(out.string()) && a.click("chooser/Choose");
+       },
+       [&](RealApp& a) {
+         // Written whole: it decodes, at the photo's size.
+         const bool whole = out_changes.until([&] {
+           auto image = imaging::decode_file(exported);
+           return image && image->width == 2400 && image->height == 1600;
+         });
+         return whole && !a.shows("chooser/path");
+       }},
+  };
+  run_steps(app, steps);
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator(out)) written.push_back(e.path().filename().string());
+  EXPECT_EQ(written, std::vector<std::string>{"harbour.jpg"});
+  if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
 }
 
 #endif
