@@ -579,6 +579,10 @@ int run() {
           next_save = Clock::now() + kSaveEvery;
         }
       }
+      // Passes whose results nobody will read start ending now, beside the saves below, so that
+      // the joins after them find them done.
+      base::process_threads().request_stop();
+      app.stop_passes();
       app.save_before_close();
       listing_saver.reset();
       if (store) save_settings(app, *store, window, persist);
