@@ -4,7 +4,8 @@ brisolt_bench(desktop SOURCES ${PROJECT_SOURCE_DIR}/bench/desktop_bench.cpp ${PR
   DEPS brisolt_views)
 target_sources(desktop_bench PRIVATE ${PROJECT_SOURCE_DIR}/bench/desktop_sidebar_bench.cpp)
 
-# startup_bench: the real executable under Xvfb, from exec to its first frame with thumbnails.
+# startup_bench: the real executable under Xvfb, from exec to its first frame with thumbnails, and
+# from its last save to its end when it quits.
 brisolt_bench(startup SOURCES ${PROJECT_SOURCE_DIR}/bench/startup_bench.cpp ${PROJECT_SOURCE_DIR}/bench/large_catalog.cpp
   DEPS brisolt_views)
 target_compile_definitions(startup_bench PRIVATE BRISOLT_EXE="$<TARGET_FILE:brisolt>")

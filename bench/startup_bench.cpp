@@ -4,6 +4,10 @@
 // warm and dropped. The moment is stamped by the application in Brisolt.log ("first filled frame",
 // with its steady clock); the benchmark reads the log and takes the clock before the spawn.
 //
+// Quitting is timed from the application's last save ("window closed", stamped with its steady
+// clock) to the moment its parent's wait returns, closed as a signal does at moments when the
+// passes of the large library's start are at work.
+//
 // Cold runs drop the whole page cache (`echo 1 > /proc/sys/vm/drop_caches`) when this process may;
 // otherwise they drop the library's files and the executable's with posix_fadvise, and say so in
 // the "drop" counter (1 the whole cache, 0 the files only).
@@ -24,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,13 +145,21 @@ const fs::path& empty_library() {
   return folder;
 }
 
+// The X server's folder, removed at the end of the run (after the server, which is destroyed first).
+struct XFolder {
+  fs::path dir = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-x-{}", ::getpid());
+  XFolder() { fs::create_directories(dir); }
+  ~XFolder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  XFolder(const XFolder&) = delete;
+  XFolder& operator=(const XFolder&) = delete;
+};
+
 const std::string& display() {
-  static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-x-{}", ::getpid());
-    fs::create_directories(d);
-    return d;
-  }();
-  static testing::XServer server(dir);
+  static const XFolder folder;
+  static testing::XServer server(folder.dir);
   if (server.display().empty()) die("Xvfb did not start");
   return server.display();
 }
@@ -260,6 +273,63 @@ std::optional<std::map<std::string, std::string>> one_start(const fs::path& libr
   return f;
 }
 
+// One quit: starts the executable, waits for its first filled frame and then `after` (the passes
+// of a large library's start run meanwhile), closes it as a signal does and waits for its end.
+// Returns the time from the last save (the "window closed" line, with its steady clock) to the
+// moment its parent's wait returns.
+std::optional<double> one_quit(const fs::path& library, const fs::path& home, std::chrono::milliseconds after) {
+  for (const char* sub : {"config/Tormelin", "state/Brisolt", "cache", "data"}) fs::create_directories(home / sub);
+  auto env = testing::app_env(display(), home);
+  env["BRISOLT_HOME"] = library.string();
+  env["BRISOLT_LOG"] = "warn,brisolt=info";
+  env.erase("ASAN_OPTIONS");
+  const fs::path log = home / "state" / "Brisolt" / "Brisolt.log";
+  fs::remove(log);
+  testing::Child app({executable()}, env, home / "brisolt.out");
+  if (!app.started()) return std::nullopt;
+  if (!wait_for_line(log, "first filled frame")) {
+    std::fprintf(stderr, "no filled frame; the log:\n%s\n", testing::contents(log).c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(after);
+  app.signal(SIGTERM);
+  const int status = app.wait();
+  const auto ended = std::chrono::steady_clock::now();
+  auto line = wait_for_line(log, "window closed");
+  if (status != 0 || !line) {
+    std::fprintf(stderr, "no clean close (status %d); the log:\n%s\n", status, testing::contents(log).c_str());
+    return std::nullopt;
+  }
+  auto f = fields(*line);
+  if (!f.contains("clock_ns")) {
+    std::fprintf(stderr, "the \"window closed\" line has no clock_ns (a build before it was stamped)\n");
+    return std::nullopt;
+  }
+  const auto saved = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(f["clock_ns"])));
+  return std::chrono::duration<double, std::milli>(ended - saved).count();
+}
+
+void quit(benchmark::State& state, const fs::path& library) {
+  const fs::path home = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-home-{}", ::getpid());
+  fs::remove_all(home);
+  const std::chrono::milliseconds after(state.range(0));
+  std::vector<double> times;
+  for (auto _ : state) {
+    auto ms = one_quit(library, home, after);
+    if (!ms) {
+      state.SkipWithError("the application did not close cleanly");
+      break;
+    }
+    times.push_back(*ms);
+    state.SetIterationTime(*ms / 1e3);
+  }
+  fs::remove_all(home);
+  if (times.empty()) return;
+  state.counters["median_ms"] = median(times);
+  state.counters["min_ms"] = *std::min_element(times.begin(), times.end());
+  state.counters["max_ms"] = *std::max_element(times.begin(), times.end());
+}
+
 void start(benchmark::State& state, const fs::path& library, bool cold) {
   // One user's home for the case: the first start leaves its settings there, as a user's has them.
   const fs::path home = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-home-{}", ::getpid());
@@ -312,6 +382,18 @@ BENCHMARK(BM_Start100kWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 
 void BM_Start100kCold(benchmark::State& state) { start(state, large_library(), true); }
 BENCHMARK(BM_Start100kCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// From the last save to the process's end, closed at the first filled frame (the similar pass
+// reads the library), and 2 and 5 seconds later (the similar and level passes at work or done).
+void BM_Quit100k(benchmark::State& state) { quit(state, large_library()); }
+BENCHMARK(BM_Quit100k)
+    ->ArgName("after_ms")
+    ->Arg(0)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
 
 // The font atlas the window waits for, made as the application makes it (on a thread of its own
 // while the window and GL start).

@@ -113,14 +113,18 @@ App::App(Host host, catalog::Catalog catalog_, import::LibraryPaths paths_)
 }
 
 App::~App() {
-  // The import reads its flag between batches; the process joins its thread before it ends.
-  if (import_job && import_job->cancel) import_job->cancel->store(true);
-  // Nobody reads the similar pass's result any more: it ends early rather than run on.
-  if (similar_job && similar_job->cancel) similar_job->cancel->store(true);
+  stop_passes();
   if (repaint_line_) {
     const std::lock_guard lock(repaint_line_->mutex);
     repaint_line_->target = nullptr;
   }
+}
+
+void App::stop_passes() {
+  // The import reads its flag between batches; the process joins its thread before it ends.
+  if (import_job && import_job->cancel) import_job->cancel->store(true);
+  // Nobody reads the similar pass's result any more: it ends early rather than run on.
+  if (similar_job && similar_job->cancel) similar_job->cancel->store(true);
 }
 
 namespace {

@@ -153,6 +153,9 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // The window is closing: the import and the similar pass end at their next step, their results
+  // unread. What they committed stays; what they had not begun is done by the next start.
+  void stop_passes();
   // Writes the saved settings into the store (the caller writes the store's file).
   void save(SettingsStore& store) const;
   // The user answered how much this computer keeps (the keep sheet or the Sync window): stored in

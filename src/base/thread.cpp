@@ -48,9 +48,13 @@ std::expected<void, std::string> ThreadSet::spawn(std::string name, std::move_on
   return {};
 }
 
-void ThreadSet::stop() {
+void ThreadSet::request_stop() {
   stopping_ = true;
   stopping_.notify_all();
+}
+
+void ThreadSet::stop() {
+  request_stop();
   for (;;) {
     std::vector<std::thread> all;
     {

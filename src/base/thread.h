@@ -31,6 +31,8 @@ class ThreadSet {
 
   // Runs `body` on a new thread named `name`; the error is the system's refusal.
   [[nodiscard]] std::expected<void, std::string> spawn(std::string name, std::move_only_function<void()> body);
+  // Raises `stopping` without waiting: long work starts ending while the caller still saves.
+  void request_stop();
   // Raises `stopping` and joins every thread started here, also those started meanwhile.
   void stop();
   // Raised by stop(): long work reads it and ends at its next step.

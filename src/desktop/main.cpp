@@ -579,13 +579,20 @@ int run() {
           next_save = Clock::now() + kSaveEvery;
         }
       }
+      // Passes whose results nobody will read start ending now, beside the saves below, so that
+      // the joins after them find them done.
+      base::process_threads().request_stop();
+      app.stop_passes();
       app.save_before_close();
       listing_saver.reset();
       if (store) save_settings(app, *store, window, persist);
       // The next start lists the library from this index instead of reading every photo.
       if (auto saved = app.catalog.save_listing_index(); !saved)
         log()->warn("couldn't save the listing index: {}", saved.error().display());
-      log()->info("window closed");
+      // The last save: quitting is measured from here to the process's end (its steady clock lets a
+      // tool that waits for the process do so).
+      log()->info("window closed clock_ns={}",
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
       // Everything is saved: the window goes now, not after the GL and thread teardown below.
       glfwHideWindow(window);
       closed_at = Clock::now();

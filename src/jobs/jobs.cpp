@@ -194,6 +194,8 @@ LevelJob LevelJob::start_with(import::LibraryPaths paths, Repaint repaint, unsig
                 auto opened = paths.open();
                 if (!opened) return LevelFailed{opened.error().display()};
                 auto& catalog = opened->first;
+                // At a large library its reads take long: the process's end cuts them short.
+                catalog.conn.stop_when(&stopping());
                 // At the process's end the rest of the chunk is skipped too: unstored, so analysed
                 // by the next scan.
                 const level::PhotoFn unless_stopping = [&analyse](const level::WorkItem& item) {

@@ -100,9 +100,15 @@ class Pool {
 
 import::Result<LevelTotals> scan(catalog::Catalog& catalog, unsigned threads, const std::atomic<bool>* cancel,
                                  const PhotoFn& analyse, const ProgressFn& progress, const Hooks& hooks) {
+  // A stop ends the scan after the step under way, a read the connection cut short included: it is
+  // no failure, and what was stored stays.
+  const auto stopped = [cancel] { return cancel && cancel->load(); };
+  LevelTotals totals;
   auto stored = catalog.levels();
+  if (stopped()) return totals;
   if (!stored) return std::unexpected(import::Error::from_catalog(std::move(stored.error())));
   auto rows = catalog.list_assets(catalog::query::AssetFilter{});
+  if (stopped()) return totals;
   if (!rows) return std::unexpected(import::Error::from_catalog(std::move(rows.error())));
 
   struct Pending {
@@ -117,7 +123,6 @@ import::Result<LevelTotals> scan(catalog::Catalog& catalog, unsigned threads, co
     if (s != stored->end() && s->second.version == kVersion) continue;
     work.push_back({row.id, *row.blake3, row.orientation});
   }
-  LevelTotals totals;
   if (work.empty()) return totals;
 
   Pool pool(std::max(threads, 1u));
@@ -126,13 +131,14 @@ import::Result<LevelTotals> scan(catalog::Catalog& catalog, unsigned threads, co
   const std::uint64_t total = work.size();
   std::atomic<std::uint64_t> done{0};
   for (std::size_t start = 0; start < work.size(); start += kChunk) {
-    if (cancel && cancel->load()) break;
+    if (stopped()) break;
     const std::span<const Pending> chunk(work.data() + start, std::min(kChunk, work.size() - start));
 
     std::vector<WorkItem> items;
     items.reserve(chunk.size());
     for (const Pending& p : chunk) {
       auto files = catalog.asset_files(p.asset);
+      if (stopped()) return totals;
       if (!files) return std::unexpected(import::Error::from_catalog(std::move(files.error())));
       items.push_back({p.key, p.orientation, std::move(*files)});
     }
@@ -151,19 +157,26 @@ import::Result<LevelTotals> scan(catalog::Catalog& catalog, unsigned threads, co
     pool.run_batch(items.size(), body);
 
     std::vector<catalog::LevelEntry> entries;
+    LevelTotals chunk_totals;
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!results[i]) {
-        ++totals.unreadable;
+        ++chunk_totals.unreadable;
         continue;
       }
-      ++totals.analysed;
-      if (results[i]->found) ++totals.found;
+      ++chunk_totals.analysed;
+      if (results[i]->found) ++chunk_totals.found;
       entries.push_back({items[i].key, kVersion, results[i]->found});
     }
     if (!entries.empty()) {
-      if (auto ok = catalog.put_levels(entries); !ok)
+      if (auto ok = catalog.put_levels(entries); !ok) {
+        // Cut short by the stop: the chunk's transaction is undone, and the next scan does it.
+        if (stopped()) return totals;
         return std::unexpected(import::Error::from_catalog(std::move(ok.error())));
+      }
     }
+    totals.analysed += chunk_totals.analysed;
+    totals.found += chunk_totals.found;
+    totals.unreadable += chunk_totals.unreadable;
     if (hooks.chunk_stored) hooks.chunk_stored(items.size());
   }
   return totals;

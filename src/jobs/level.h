@@ -46,6 +46,8 @@ struct Hooks {
   std::function<void(std::size_t chunk_size)> chunk_stored;
 };
 
+// `cancel` ends the scan after the step under way with the totals stored so far; a read or a
+// chunk's store that the connection cut short at the cancel counts as that step.
 [[nodiscard]] import::Result<LevelTotals> scan(catalog::Catalog& catalog, unsigned threads,
                                                const std::atomic<bool>* cancel, const PhotoFn& analyse,
                                                const ProgressFn& progress, const Hooks& hooks = {});

@@ -129,10 +129,14 @@ bool lines_up(const Group& group, const std::unordered_map<model::AssetId, std::
 catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCache& cache,
                            const std::atomic<bool>* stop) {
   const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+  // Each step below takes long at a large library: a stop asked meanwhile ends the scan after it,
+  // with nothing found and nothing to store.
   auto inputs = catalog.similarity_inputs();
   if (!inputs) return std::unexpected(std::move(inputs.error()));
+  if (stopped()) return Scan{};
   auto stored = catalog.visual_hashes();
   if (!stored) return std::unexpected(std::move(stored.error()));
+  if (stopped()) return Scan{};
   std::unordered_map<std::string, VisualHash> hashes = std::move(*stored);
 
   std::vector<std::string> work;
@@ -190,6 +194,7 @@ catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCach
     if (!in.in_stack && !in.stack_ever_set) stackable.push_back(std::move(c));
   }
 
+  if (stopped()) return out;
   const Twins twins = pair_twins(stackable, names);
   std::vector<Candidate> unpaired;
   for (std::size_t i = 0; i < stackable.size(); ++i) {
@@ -201,7 +206,7 @@ catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCach
   // One group per task, its pixel loops kept on that task's thread: thumbnails are too small for
   // the row loops to pay for spreading, and the groups already fill the pool.
   tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
-    if (groups[i].kind != model::StackKind::bracket) return;
+    if (groups[i].kind != model::StackKind::bracket || stopped()) return;
     bool ok = true;
     tbb::task_arena serial(1);
     serial.execute([&] { ok = lines_up(groups[i], keys, cache); });
@@ -231,6 +236,7 @@ catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCach
     g.kind = model::StackKind::pair;
     groups.push_back(std::move(g));
   }
+  if (stopped()) return out;
   out.stacks = std::move(groups);
 
   std::vector<std::vector<model::AssetId>> twin_sets;

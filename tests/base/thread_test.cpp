@@ -47,6 +47,31 @@ TEST(ThreadSet, StopJoinsEveryThreadAlsoThoseStartedMeanwhile) {
   }
 }
 
+// The close raises the flag before it saves: the work sees it and ends while the caller goes on,
+// and the later stop() still joins every thread.
+TEST(ThreadSet, RequestStopRaisesTheFlagWithoutWaiting) {
+  ThreadSet set;
+  std::atomic<bool> release{false};
+  std::atomic<bool> saw_stop{false};
+  ASSERT_TRUE(set.spawn("long-pass",
+                        [&] {
+                          set.stopping().wait(false);
+                          saw_stop = true;
+                          saw_stop.notify_all();
+                          // Holds on after the request: request_stop() must not have waited for this.
+                          release.wait(false);
+                        })
+                  .has_value());
+  set.request_stop();
+  EXPECT_TRUE(set.stopping());
+  saw_stop.wait(false);
+  EXPECT_EQ(set.size(), 1u);  // still running, not joined
+  release = true;
+  release.notify_all();
+  set.stop();
+  EXPECT_EQ(set.size(), 0u);
+}
+
 TEST(ThreadSet, NamesItsThreadsAndStartsAfterAStop) {
   ThreadSet set;
   std::atomic<bool> named{false};

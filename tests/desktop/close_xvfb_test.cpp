@@ -1,6 +1,7 @@
 // Closing the real executable at random moments while its threads decode photos tagged with
 // colour profiles (the similar and level passes, the preview workers, the loupe's full-size
-// render, the develop worker, an export): under AddressSanitizer every run must exit cleanly.
+// render, the develop worker, an export): under AddressSanitizer every run must exit cleanly, its
+// catalog whole and no file half-written.
 // Each seed is one process of its own and picks its script and moment from a fixed generator.
 #include <lcms2.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "support/app/xvfb.h"
 #include "support/fixtures.h"
 #include "support/library/library.h"
@@ -115,6 +117,18 @@ TEST_P(CloseAtRandom, ExitsCleanlyUnderAddressSanitizer) {
   EXPECT_NE(out.find("screenshot saved"), std::string::npos) << out;
   EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
   EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+
+  // Closed while the passes worked: what they and the close committed is whole, and no file was
+  // left half-written (a whole-file write that did not end leaves its temp name behind).
+  auto problems = catalog::check_catalog_file(lib.paths().catalog);
+  ASSERT_TRUE(problems) << problems.error().display();
+  EXPECT_TRUE(problems->empty()) << problems->front();
+  for (const fs::path& root : {lib.root(), home}) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".") && name.find(".tmp-") != std::string::npos) << e.path();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CloseAtRandom, ::testing::Range(1, 33));

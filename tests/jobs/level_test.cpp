@@ -1,10 +1,13 @@
 #include "jobs/level.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/thread.h"
 #include "jobs/jobs.h"
@@ -177,6 +180,63 @@ TEST(LevelScan, CancelTakesEffectBetweenChunks) {
   ASSERT_TRUE(totals);
   EXPECT_EQ(totals->analysed, 48u);
   EXPECT_EQ(lib.catalog().levels()->size(), 48u);
+}
+
+// Quitting raises the stop while the scan reads, on a connection that cuts its statements short
+// at the stop as the job's does: the scan ends after the read under way, as a stop and not an
+// error, and begins no other statement. The catalog's own trace shows what it ran after the stop.
+TEST(LevelScan, AStopDuringAReadEndsTheScanBeforeTheNextStatement) {
+  struct Row {
+    const char* name;
+    const char* raised_by;  // the statement during which the stop comes
+  };
+  const std::vector<Row> rows = {
+      {"while the stored findings are read", "FROM levels"},
+      {"while the photos are listed", "max(seq) FROM ops"},  // the listing's look at its index
+      {"while a photo's files are read", "f.asset = ?1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Library lib;
+    add_photos(lib, 60);
+    struct Trace {
+      const char* raised_by = nullptr;
+      std::atomic<bool> stop{false};
+      std::vector<std::string> after;  // statements begun after the stop
+    } trace;
+    trace.raised_by = row.raised_by;
+    sqlite3* db = lib.catalog().conn.handle();
+    lib.catalog().conn.stop_when(&trace.stop);
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void*, void* x) {
+          auto* t = static_cast<Trace*>(ctx);
+          const std::string sql = static_cast<const char*>(x);
+          // The end of the read's own transaction reads nothing more.
+          if (t->stop) {
+            if (sql != "COMMIT" && sql != "ROLLBACK") t->after.push_back(sql);
+          } else if (sql.find(t->raised_by) != std::string::npos) {
+            t->stop = true;
+          }
+          return 0;
+        },
+        &trace);
+    std::atomic<int> analysed{0};
+    auto totals = level::scan(lib.catalog(), 2, &trace.stop,
+                              [&](const WorkItem& item) {
+                                analysed.fetch_add(1);
+                                return fake(item);
+                              },
+                              {});
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    lib.catalog().conn.stop_when(nullptr);
+    ASSERT_TRUE(trace.stop);
+    ASSERT_TRUE(totals) << totals.error().display();
+    EXPECT_EQ(*totals, level::LevelTotals{});
+    EXPECT_TRUE(trace.after.empty()) << trace.after.front();
+    EXPECT_EQ(analysed.load(), 0);
+    EXPECT_TRUE(lib.catalog().levels()->empty());
+  }
 }
 
 TEST(LevelScan, ACatalogErrorEndsTheScanAndKeepsEarlierChunks) {

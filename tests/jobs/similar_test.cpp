@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "support/library/library.h"
 
@@ -210,6 +214,53 @@ TEST(SimilarScan, AStopFindsNothingAndTheNextScanDoesTheWork) {
   EXPECT_EQ(again->fingerprinted, 2u);
   ASSERT_EQ(again->stacks.size(), 1u);
   EXPECT_EQ(sorted(again->stacks[0].members), sorted({a, b}));
+}
+
+// Quitting raises the stop while the scan reads: at a large library each read takes long, so the
+// scan must end after the read under way, never start the next. The catalog's own trace shows what
+// it read after the stop.
+TEST(SimilarScan, AStopDuringAReadEndsTheScanBeforeTheNextRead) {
+  struct Row {
+    const char* name;
+    const char* raised_by;  // the read during which the stop comes
+  };
+  const std::vector<Row> rows = {
+      {"while the photos are listed", "expected_originals"},
+      {"while the fingerprints are read", "FROM visual_hashes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Library lib;
+    lib.add(photo("A.JPG", at(11, 0, 0), scene(320, 213, 12)));
+    lib.add(photo("B.JPG", at(11, 0, 1), scene(320, 213, 12, 1.0f, 1)));
+    struct Trace {
+      const char* raised_by;
+      std::atomic<bool> stop{false};
+      std::vector<std::string> after;  // statements begun after the stop
+    } trace;
+    trace.raised_by = row.raised_by;
+    sqlite3_trace_v2(
+        lib.catalog().conn.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void*, void* x) {
+          auto* t = static_cast<Trace*>(ctx);
+          const std::string sql = static_cast<const char*>(x);
+          if (t->stop) t->after.push_back(sql);
+          else if (sql.find(t->raised_by) != std::string::npos) t->stop = true;
+          return 0;
+        },
+        &trace);
+    auto stopped = similar::scan(lib.catalog(), lib.cache(), &trace.stop);
+    sqlite3_trace_v2(lib.catalog().conn.handle(), 0, nullptr, nullptr);
+    ASSERT_TRUE(trace.stop);
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_TRUE(trace.after.empty()) << trace.after.front();
+    EXPECT_EQ(stopped->fingerprinted, 0u);
+    EXPECT_TRUE(stopped->stacks.empty());
+    EXPECT_TRUE(stopped->duplicates.empty());
+    auto hashes = lib.catalog().visual_hashes();
+    ASSERT_TRUE(hashes);
+    EXPECT_TRUE(hashes->empty());
+  }
 }
 
 TEST(SimilarScan, StoredFingerprintsAreReusedWithoutDecoding) {
