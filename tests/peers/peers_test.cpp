@@ -397,7 +397,7 @@ struct RawServer {
   std::mutex mu;
   std::vector<std::shared_ptr<quic::Conn>> conns;
 
-  explicit RawServer(std::function<void(quic::Stream&)> answer) {
+  explicit RawServer(std::function<void(quic::Stream&)> answer, quic::Settings settings = {}) {
     quic::Hooks hooks;
     hooks.incoming = [this, answer](std::shared_ptr<quic::Conn> conn) {
       std::lock_guard lock(mu);
@@ -406,7 +406,7 @@ struct RawServer {
         while (auto s = conn->accept_stream()) answer(*s);
       });
     };
-    ep = std::move(*quic::Endpoint::bind(id, loopback(), {}, hooks));
+    ep = std::move(*quic::Endpoint::bind(id, loopback(), std::move(settings), hooks));
   }
   ~RawServer() {
     ep->close("done");
@@ -523,6 +523,51 @@ TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
     (*conn)->close(0, "done");
   }
   EXPECT_EQ(raw_seen.load(), 0);
+}
+
+// A sender whose datagrams (and the acknowledgements coming back) are lost, as when a busy
+// receiver's socket overflows: with either rule for the sending window, every byte still arrives
+// in order, through steady loss, heavy loss and an outage. The handshake's datagrams pass.
+TEST(PeersProtocol, LossyPathsDeliverEveryByteWithEitherWindowRule) {
+  const std::string body = random_bytes(4 << 20, 16);
+  using Congestion = quic::Settings::Congestion;
+  struct Row {
+    const char* name;
+    Congestion congestion;
+    std::function<bool(uint64_t n)> drop;  // the n-th datagram through the sender's filter
+  };
+  auto every = [](uint64_t k) { return [k](uint64_t n) { return n % k == 0; }; };
+  // Short enough in retries that the backed-off probe timer never outlasts the idle limit.
+  auto outage = [](uint64_t n) { return n >= 150 && n < 166; };
+  const Row rows[] = {
+      {"cubic, one in 11", Congestion::Cubic, every(11)},    {"bbr2, one in 11", Congestion::Bbr2, every(11)},
+      {"cubic, one in 4", Congestion::Cubic, every(4)},      {"bbr2, one in 4", Congestion::Bbr2, every(4)},
+      {"cubic, an outage of 16", Congestion::Cubic, outage}, {"bbr2, an outage of 16", Congestion::Bbr2, outage},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto seen = std::make_shared<std::atomic<uint64_t>>(0);
+    auto dropped = std::make_shared<std::atomic<uint64_t>>(0);
+    quic::Settings settings;
+    settings.congestion = row.congestion;
+    settings.udp_filter = [seen, dropped, drop = row.drop](const Addr&) {
+      const uint64_t n = (*seen)++;
+      if (n < 20 || !drop(n)) return true;
+      ++*dropped;
+      return false;
+    };
+    RawServer server(sends(body), settings);
+    RawClient client;
+    auto conn = client.dial(server.ep->local_addr(), server.id.key());
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto s = ask(**conn);
+    ASSERT_TRUE(s);
+    auto got = read_all(*s, 0);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == body) << got->size() << " bytes";
+    EXPECT_GT(dropped->load(), 0u);
+    (*conn)->close(0, "done");
+  }
 }
 
 // The reader tells the loop about the credit it frees only now and then, not on every read. With

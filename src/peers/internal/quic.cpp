@@ -737,6 +737,10 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
     st.max_tx_udp_payload_size = kBigPacket;
     st.no_tx_udp_payload_size_shaping = 1;
   }
+  switch (settings.congestion) {
+    case Settings::Congestion::Cubic: st.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+    case Settings::Congestion::Bbr2: st.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
+  }
   st.max_window = settings.conn_window;
   st.max_stream_window = settings.stream_window;
   st.ack_thresh = 8;  // fewer acknowledgements on a fast path; loss detection is unaffected

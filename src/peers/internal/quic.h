@@ -65,7 +65,16 @@ struct Settings {
   // An IPv6 socket beside the first one (an IPv4 one), serving that family.
   std::optional<Addr> bind6;
   size_t stream_send_buffer = size_t{8} << 20;  // unacknowledged bytes before a writer waits
-  std::string alpn = std::string(kAlpn);        // tests offer another to see it refused
+  // How the sender sizes its window. Cubic (as Reno) in ngtcp2 0.12 stops growing it at 2.89
+  // times the highest delivery rate times the smallest round trip ever measured: on loopback
+  // that round trip is the handshake's tens of microseconds, so the window stays between a few
+  // hundred KiB and a few MiB, and once a busy machine stretches the round trip to milliseconds
+  // the transfer slows. BBRv2 sizes it from the bandwidth and from acknowledgements that arrive
+  // in bursts, but until its start-up ends it records no loss where the probe for large packets
+  // looks for one, so a lost probe would pass for a carried one: Cubic stays the default.
+  enum class Congestion { Cubic, Bbr2 };
+  Congestion congestion = Congestion::Cubic;
+  std::string alpn = std::string(kAlpn);  // tests offer another to see it refused
   // The custom transport for rendezvous paths; none: only the UDP socket.
   std::shared_ptr<Rendezvous> rendezvous;
   // Test seams standing in for other receivers: without `receive_offload` datagrams are read one
