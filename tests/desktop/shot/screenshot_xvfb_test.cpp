@@ -506,10 +506,15 @@ TEST_F(ScreenshotXvfb, TheShareSheetSignedIn) {
     EXPECT_FALSE(in.server.requests("GET", "/v1/shares").empty()) << "the sheet listed the shares";
     auto png = testing::read_png(out);
     ASSERT_TRUE(png);
-    // The sheet's fill at the window's centre line, left of the middle, over the dimmed window.
+    // The sheet's fill about the window's centre line, over the dimmed window: the most of it on one
+    // of three lines (one may fall on a divider).
     std::uint32_t sheet = 0;
-    for (std::uint32_t x = kWidth / 2 - 200; x < kWidth / 2 + 200; ++x)
-      sheet += png->at(x, kHeight / 2) == std::array<std::uint8_t, 4>{35, 35, 39, 255};
+    for (const std::uint32_t y : {kHeight / 2 - 12, kHeight / 2, kHeight / 2 + 12}) {
+      std::uint32_t on_line = 0;
+      for (std::uint32_t x = kWidth / 2 - 200; x < kWidth / 2 + 200; ++x)
+        on_line += png->at(x, y) == std::array<std::uint8_t, 4>{35, 35, 39, 255};
+      sheet = std::max(sheet, on_line);
+    }
     EXPECT_GT(sheet, 100u) << "the sheet is up";
   }
 }
