@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -232,19 +233,30 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// One start: spawns the executable, waits for its first filled frame, closes it as a signal does.
-// Returns the fields of the stamped line plus exec_ms.
-std::optional<std::map<std::string, std::string>> one_start(const fs::path& library, const fs::path& home) {
+// The executable started on `library` with `home` as its user's, its previous log removed.
+struct Launched {
+  fs::path log;
+  std::unique_ptr<testing::Child> app;
+};
+Launched launch(const fs::path& library, const fs::path& home) {
   for (const char* sub : {"config/Tormelin", "state/Brisolt", "cache", "data"}) fs::create_directories(home / sub);
   auto env = testing::app_env(display(), home);
   env["BRISOLT_HOME"] = library.string();
   env["BRISOLT_LOG"] = "warn,brisolt=info";
   env.erase("ASAN_OPTIONS");
-  const fs::path log = home / "state" / "Brisolt" / "Brisolt.log";
+  Launched l{home / "state" / "Brisolt" / "Brisolt.log", nullptr};
   // The previous run's line is not this one's.
-  fs::remove(log);
+  fs::remove(l.log);
+  l.app = std::make_unique<testing::Child>(std::vector<std::string>{executable()}, env, home / "brisolt.out");
+  return l;
+}
+
+// One start: spawns the executable, waits for its first filled frame, closes it as a signal does.
+// Returns the fields of the stamped line plus exec_ms.
+std::optional<std::map<std::string, std::string>> one_start(const fs::path& library, const fs::path& home) {
   const auto t0 = std::chrono::steady_clock::now();
-  testing::Child app({executable()}, env, home / "brisolt.out");
+  auto [log, child] = launch(library, home);
+  testing::Child& app = *child;
   if (!app.started()) return std::nullopt;
   auto line = wait_for_line(log, "first filled frame");
   app.signal(SIGTERM);
@@ -278,14 +290,8 @@ std::optional<std::map<std::string, std::string>> one_start(const fs::path& libr
 // Returns the time from the last save (the "window closed" line, with its steady clock) to the
 // moment its parent's wait returns.
 std::optional<double> one_quit(const fs::path& library, const fs::path& home, std::chrono::milliseconds after) {
-  for (const char* sub : {"config/Tormelin", "state/Brisolt", "cache", "data"}) fs::create_directories(home / sub);
-  auto env = testing::app_env(display(), home);
-  env["BRISOLT_HOME"] = library.string();
-  env["BRISOLT_LOG"] = "warn,brisolt=info";
-  env.erase("ASAN_OPTIONS");
-  const fs::path log = home / "state" / "Brisolt" / "Brisolt.log";
-  fs::remove(log);
-  testing::Child app({executable()}, env, home / "brisolt.out");
+  auto [log, child] = launch(library, home);
+  testing::Child& app = *child;
   if (!app.started()) return std::nullopt;
   if (!wait_for_line(log, "first filled frame")) {
     std::fprintf(stderr, "no filled frame; the log:\n%s\n", testing::contents(log).c_str());

@@ -1,6 +1,10 @@
 // The export launcher with the in-window folder chooser, and the chooser itself.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include "app/app.h"
 #include "app/chooser.h"
 #include "support/app/app_fixture.h"
@@ -156,26 +160,37 @@ TEST(FolderChooser, ListsVisibleSubFoldersSorted) {
   EXPECT_TRUE(missing.folders.empty());
 }
 
+// The repaints a chooser asks for as its listings arrive, for a test to wait on.
+struct Repaints {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  std::function<void()> callback() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++count;
+      cv.notify_all();
+    };
+  }
+  // Until `n` have come, or `done` says so; then counts from zero again.
+  bool wait(int n, const std::function<bool()>& done = [] { return false; }) {
+    std::unique_lock lock(mu);
+    const bool ok = cv.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n || done(); });
+    count = 0;
+    return ok;
+  }
+};
+
 TEST(FolderChooser, ReadsOffTheFrameAndDropsStaleListings) {
   brisolt::testing::TempDir dir("chooser");
   fs::create_directories(dir.path() / "a" / "inner");
   fs::create_directories(dir.path() / "b");
-  std::mutex mu;
-  std::condition_variable cv;
-  int repaints = 0;
-  auto repaint = [&] {
-    std::lock_guard lock(mu);
-    ++repaints;
-    cv.notify_all();
-  };
-  auto wait_for = [&](int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return repaints >= n; });
-  };
+  Repaints repaints;
+  const auto repaint = repaints.callback();
   FolderChooser chooser("Export 2 photos to", dir.path(), repaint);
   EXPECT_TRUE(chooser.reading());
   chooser.open(dir.path() / "a");  // the first listing can no longer arrive
-  ASSERT_TRUE(wait_for(1));
+  ASSERT_TRUE(repaints.wait(1));
   while (chooser.reading()) chooser.poll();
   EXPECT_EQ(chooser.folder(), dir.path() / "a");
   EXPECT_EQ(chooser.folders(), std::vector<fs::path>{"inner"});
@@ -196,20 +211,11 @@ TEST(FolderChooser, ChooseTakesATypedPathOnceItIsAFolder) {
   brisolt::testing::TempDir dir("chooser");
   fs::create_directories(dir.path() / "shown" / "inner");
   fs::create_directories(dir.path() / "typed");
-  std::mutex mu;
-  std::condition_variable cv;
-  int repaints = 0;
-  auto repaint = [&] {
-    std::lock_guard lock(mu);
-    ++repaints;
-    cv.notify_all();
-  };
+  Repaints repaints;
+  const auto repaint = repaints.callback();
   auto settle = [&](FolderChooser& c) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return !c.reading() || repaints > 0; });
-    lock.unlock();
+    repaints.wait(1, [&] { return !c.reading(); });
     while (c.reading()) c.poll();
-    repaints = 0;
   };
   struct Row {
     const char* name;

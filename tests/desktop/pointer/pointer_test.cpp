@@ -951,7 +951,9 @@ class ServerProgram {
     // No backup: no keep-originals sheet comes over the windows.
     std::vector<std::string> argv = {BRISOLT_ACCOUNT_SERVER, "serve", "--archive-gb", "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    server_.emplace(argv, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, out_);
+    // Its media store's folder goes with the test's, even when the program is killed.
+    server_.emplace(argv, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", dir.string()}},
+                    out_);
     changes.until([&] { return contents(out_).find('\n') != std::string::npos; });
     const std::string text = contents(out_);
     if (text.starts_with("listening ")) url_ = text.substr(10, text.find('\n') - 10);
