@@ -6,7 +6,9 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "toolkit/chrome.h"
 #include "toolkit/probe.h"
@@ -67,6 +69,37 @@ Color32 on_accent(Rgba a) {
   return luminance > 150 ? theme::opaque(30, 20, 5) : theme::opaque(theme::WHITE);
 }
 
+namespace {
+
+// Where each sheet was shown lately. A sheet that grows or shrinks is placed anew a frame later,
+// and a person (or a slow frame) aims from what was on screen a moment ago: a press inside any
+// place the sheet took within that moment was meant for the sheet, not for the backdrop.
+struct Shown {
+  ImRect rect;
+  double at = 0;
+};
+constexpr double kAimSeconds = 0.6;
+
+bool same(const ImRect& a, const ImRect& b) {
+  return a.Min.x == b.Min.x && a.Min.y == b.Min.y && a.Max.x == b.Max.x && a.Max.y == b.Max.y;
+}
+
+// Notes where `sheet` is shown this frame; true when `press` falls where it was shown within the
+// moment before.
+bool shown_lately_at(ImGuiID sheet, const ImRect& now, const ImVec2& press) {
+  static std::unordered_map<ImGuiID, std::vector<Shown>> places;
+  const double t = ImGui::GetTime();
+  auto& list = places[sheet];
+  std::erase_if(list, [&](const Shown& s) { return t - s.at > kAimSeconds; });
+  const bool inside = std::ranges::any_of(list, [&](const Shown& s) { return s.rect.Contains(press); });
+  if (auto it = std::ranges::find_if(list, [&](const Shown& s) { return same(s.rect, now); }); it != list.end())
+    it->at = t;
+  else list.push_back({now, t});
+  return inside;
+}
+
+}  // namespace
+
 bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   if (!ImGui::IsPopupOpen(id)) {
     // One sheet at a time: opening this one would close the sheet that is up (both at the same
@@ -78,10 +111,6 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   // Drawn at the end of the frame from the style, so it is set rather than pushed.
   style.Colors[ImGuiCol_ModalWindowDimBg] = theme::straight_vec4(theme::black_alpha(150));
   const ImGuiIO& io = ImGui::GetIO();
-  // Where the sheet was shown last frame: a sheet that grew or shrank since is placed anew this
-  // frame, and a press aimed at it as it was shown is no press on the backdrop.
-  std::optional<ImRect> shown;
-  if (ImGuiWindow* before = ImGui::FindWindowByName(id); before && before->WasActive) shown = before->Rect();
   // Centred below the menu bar and never taller than the room there: a sheet with more to show
   // scrolls its body (begin_sheet_body), its buttons staying in view.
   const ImRect room = sheet_room();
@@ -104,10 +133,11 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   shadow(w->Rect());
   probe::note(std::string("sheet/") + id, w->Rect());
+  const bool aimed_at_sheet = shown_lately_at(w->ID, w->Rect(), io.MousePos);
   // The click that opened the sheet is not a click on its backdrop.
   if (dismissable && !ImGui::IsWindowAppearing() && ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows)) {
-    const bool outside = ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !w->Rect().Contains(io.MousePos) &&
-                         !(shown && shown->Contains(io.MousePos));
+    const bool outside =
+        ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !w->Rect().Contains(io.MousePos) && !aimed_at_sheet;
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) || outside) asked_close = true;
   }
   return true;

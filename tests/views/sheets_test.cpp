@@ -310,12 +310,15 @@ TEST_F(Sheets, APressOnASheetThatJustShrankDoesNotCloseIt) {
   ImGuiIO& io = ImGui::GetIO();
   struct Row {
     const char* name;
-    bool inside_before;  // the press lies within the sheet as last shown
+    bool inside_before;  // the press lies within the sheet as shown before it shrank
+    float waited;        // seconds between the shrinking and the press
     bool closes;
   };
   const std::vector<Row> rows = {
-      {"within the sheet as shown, outside as placed anew", true, false},
-      {"outside both", false, true},
+      {"within the sheet as shown, outside as placed anew", true, 0, false},
+      {"outside both", false, 0, true},
+      {"aimed at the tall sheet, pressed some slow frames after it shrank", true, 0.4f, false},
+      {"pressed where the tall sheet was, long after it shrank", true, 2, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -329,6 +332,7 @@ TEST_F(Sheets, APressOnASheetThatJustShrankDoesNotCloseIt) {
     a.sync_dialog->message.reset();
     frame();
     ASSERT_EQ(sheet->Rect().Max.y, tall.Max.y);
+    for (float waited = 0; waited < r.waited; waited += 0.2f) frame(0.2f);
     io.MousePos = r.inside_before ? ImVec2(tall.GetCenter().x, tall.Max.y - 4) : ImVec2(tall.GetCenter().x, 4);
     io.MouseDown[0] = true;
     frame();
