@@ -157,6 +157,21 @@ class RealApp {
     return xdotool({"mousemove", "--window", window_, std::to_string(static_cast<int>(b.cx())),
                     std::to_string(static_cast<int>(b.cy()))}) == 0;
   }
+  // The pointer over `name` until `appears` shows (a control drawn only while its row is hovered).
+  // A layout that moved after the pointer did leaves it over something else: it is moved again.
+  bool hover_until(const std::string& name, const std::string& appears) {
+    for (int tries = 0; tries < 4; ++tries) {
+      if (!until_shown(name)) return false;
+      const Box aimed = *control(name);
+      if (!hover(name)) return false;
+      const auto moved = [&] {
+        const auto now = control(name);
+        return !now || now->x0 != aimed.x0 || now->y0 != aimed.y0 || now->x1 != aimed.x1 || now->y1 != aimed.y1;
+      };
+      if (until([&] { return shows(appears) || moved(); }) && shows(appears)) return true;
+    }
+    return false;
+  }
   bool press_at(float x, float y, int repeat = 1, int button = 1) {
     std::vector<std::string> args = {"mousemove", "--window", window_, std::to_string(static_cast<int>(x)),
                                      std::to_string(static_cast<int>(y))};
@@ -1447,7 +1462,8 @@ TEST_F(Pointer, ShareSheetFieldsTakeTypingAndInviteesGo) {
        }},
       {"an invitee's × removes them",
        [](RealApp& a) {
-         return a.hover("share/invitee/bo@example.com") && a.click("share/remove-invite/bo@example.com");
+         return a.hover_until("share/invitee/bo@example.com", "share/remove-invite/bo@example.com") &&
+                a.click("share/remove-invite/bo@example.com");
        },
        [&](RealApp& a) {
          return !seen.invited("bo@example.com") && !a.shows("share/invitee/bo@example.com") &&
