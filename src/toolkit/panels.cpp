@@ -73,10 +73,11 @@ namespace {
 
 // Where each sheet was shown lately. A sheet that grows or shrinks is placed anew a frame later,
 // and a person (or a slow frame) aims from what was on screen a moment ago: a press inside any
-// place the sheet took within that moment was meant for the sheet, not for the backdrop.
+// place the sheet took within that moment was meant for the sheet, not for the backdrop. A place
+// counts as on screen until the frame that replaced it, however long the window sat idle before.
 struct Shown {
   ImRect rect;
-  double at = 0;
+  double until = 0;
 };
 constexpr double kAimSeconds = 0.6;
 
@@ -89,12 +90,12 @@ bool same(const ImRect& a, const ImRect& b) {
 bool shown_lately_at(ImGuiID sheet, const ImRect& now, const ImVec2& press) {
   static std::unordered_map<ImGuiID, std::vector<Shown>> places;
   const double t = ImGui::GetTime();
-  auto& list = places[sheet];
-  std::erase_if(list, [&](const Shown& s) { return t - s.at > kAimSeconds; });
+  auto& list = places[sheet];  // the place shown last frame is the last one
+  if (!list.empty()) list.back().until = t;
+  std::erase_if(list, [&](const Shown& s) { return t - s.until > kAimSeconds; });
   const bool inside = std::ranges::any_of(list, [&](const Shown& s) { return s.rect.Contains(press); });
-  if (auto it = std::ranges::find_if(list, [&](const Shown& s) { return same(s.rect, now); }); it != list.end())
-    it->at = t;
-  else list.push_back({now, t});
+  std::erase_if(list, [&](const Shown& s) { return same(s.rect, now); });
+  list.push_back({now, t});
   return inside;
 }
 

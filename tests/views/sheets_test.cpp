@@ -312,13 +312,16 @@ TEST_F(Sheets, APressOnASheetThatJustShrankDoesNotCloseIt) {
     const char* name;
     bool inside_before;  // the press lies within the sheet as shown before it shrank
     float waited;        // seconds between the shrinking and the press
+    float idle;          // seconds the tall sheet stood unchanged before the frame that shrank it
     bool closes;
   };
   const std::vector<Row> rows = {
-      {"within the sheet as shown, outside as placed anew", true, 0, false},
-      {"outside both", false, 0, true},
-      {"aimed at the tall sheet, pressed some slow frames after it shrank", true, 0.4f, false},
-      {"pressed where the tall sheet was, long after it shrank", true, 2, true},
+      {"within the sheet as shown, outside as placed anew", true, 0, 0, false},
+      {"outside both", false, 0, 0, true},
+      {"aimed at the tall sheet, pressed some slow frames after it shrank", true, 0.4f, 0, false},
+      {"pressed where the tall sheet was, long after it shrank", true, 2, 0, true},
+      {"the tall sheet stood idle a long while and shrank as the press came", true, 0, 5, false},
+      {"outside both, after the idle while", false, 0, 5, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -335,7 +338,7 @@ TEST_F(Sheets, APressOnASheetThatJustShrankDoesNotCloseIt) {
     for (float waited = 0; waited < r.waited; waited += 0.2f) frame(0.2f);
     io.MousePos = r.inside_before ? ImVec2(tall.GetCenter().x, tall.Max.y - 4) : ImVec2(tall.GetCenter().x, 4);
     io.MouseDown[0] = true;
-    frame();
+    frame(r.idle > 0 ? r.idle : 1.0f / 60);  // the press wakes a window that sat idle
     ASSERT_LT(sheet->Rect().Max.y, tall.Max.y - 4) << "the sheet shrank under the press";
     io.MouseDown[0] = false;
     frame();

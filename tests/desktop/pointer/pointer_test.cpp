@@ -1360,29 +1360,33 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   // Signing out on B: the footer says sync is off, the sign-in is forgotten, the library stays
   // and the runners end. B's overview changes as its runners report (the other computer out of
   // reach, a line of error), and its window is laid out anew with it: a press read from one
-  // frame's controls may be judged in a frame where Sign out is elsewhere, and then does nothing.
-  // Each press is followed to the frame after the one that judged it: the window is gone (signed
-  // out), or still up (missed: Sign out is pressed again where it is now).
+  // frame's controls may be judged in a frame where Sign out is elsewhere, and then does nothing,
+  // or lands on the backdrop and closes the window. Each press is followed to the frame after the
+  // one that judged it: signed out, or missed (the window is opened again if it closed, and Sign
+  // out pressed where it is now).
   const auto signed_out = [&](RealApp& app) {
     return !app.shows("sheet/sync-window") && !fs::exists(lib_b.root() / "sync.json") &&
            app.shows("sync-footer/Sync is off");
   };
   {
     SCOPED_TRACE("B: Sign out closes the window, forgets the sign-in, and the footer says so");
-    ASSERT_TRUE(b.click("sync-footer") && b.until_shown("sync/Sign out")) << b.controls_text();
     std::vector<std::string> missed;
-    while (b.shows("sheet/sync-window") && missed.size() < 4) {
+    while (!b.shows("sync-footer/Sync is off") && missed.size() < 4) {
+      if (!b.shows("sheet/sync-window"))
+        ASSERT_TRUE(b.click("sync-footer") && b.until_shown("sync/Sign out")) << b.controls_text();
       const int judged = releases_judged(b);
       ASSERT_TRUE(b.click("sync/Sign out")) << b.controls_text();
       ASSERT_TRUE(b.until([&] { return releases_judged(b) > judged; })) << "the press never came\n"
                                                                         << b.controls_text();
-      if (b.shows("sheet/sync-window")) missed.push_back(b.controls_text());
+      if (!b.shows("sync-footer/Sync is off")) missed.push_back(b.controls_text());
     }
     for (const auto& shown : missed) std::printf("B: a press on Sign out missed; shown after it:\n%s", shown.c_str());
+    if (!missed.empty()) {
+      std::istringstream log(contents(b_log));
+      for (std::string line; std::getline(log, line);)
+        if (line.find("Sync window:") != std::string::npos) std::printf("B: %s\n", line.c_str());
+    }
     ASSERT_LT(missed.size(), 4u);
-    // The frame that judged the press closed the window and dropped the runners: the next one's
-    // footer already says so.
-    EXPECT_TRUE(b.shows("sync-footer/Sync is off")) << "the window closed without signing out\n" << b.controls_text();
     EXPECT_TRUE(b.until([&] { return signed_out(b); })) << b.controls_text();
   }
   EXPECT_TRUE(b.until(
