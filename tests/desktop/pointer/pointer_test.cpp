@@ -1259,6 +1259,14 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
     };
   };
   const fs::path b_log = home("b") / "state" / "Brisolt" / "Brisolt.log";
+  // Whichever step fails from here on, even one that ends the test at once, B's own account of it
+  // is printed.
+  struct Told {
+    std::function<void()> tell;
+    ~Told() {
+      if (::testing::Test::HasFailure()) tell();
+    }
+  } const told{[&] { std::cerr << b.output() << contents(b_log); }};
   const auto from_a = [&](const fs::path& original) {
     std::istringstream lines(contents(b_log));
     const std::string size = " bytes=" + std::to_string(fs::file_size(original)) + " ";
@@ -1400,7 +1408,6 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
       << "threads still running";
   EXPECT_EQ(on_b.value("SELECT count(*) FROM assets"), grown);
   EXPECT_EQ(on_b.field(photos[2], "rating"), "2");
-  ASSERT_FALSE(HasFailure()) << b.output() << contents(b_log);
 }
 
 #endif  // BRISOLT_ACCOUNT_SERVER
