@@ -570,6 +570,56 @@ TEST(PeersProtocol, LossyPathsDeliverEveryByteWithEitherWindowRule) {
   }
 }
 
+// Loopback reports a route that carries 64 KiB datagrams, and the sender probes for packets of
+// 32,000 bytes. On a route that loses them (a tunnel narrower than its interface says) every
+// byte still arrives in small packets, whichever rule sizes the window; on one that carries them
+// the sender moves to big packets. Before, the probe was judged by the sender's loss counters,
+// which BBRv2 leaves untouched while it starts up: the lost probe passed for a carried one, every
+// packet after it was too big for the route, and the transfer died at the idle limit.
+TEST(PeersProtocol, AProbeForBigPacketsLostOnTheRouteLeavesThemSmall) {
+  const std::string body = random_bytes(4 << 20, 17);
+  using Congestion = quic::Settings::Congestion;
+  constexpr size_t kSmall = 1452;
+  struct Row {
+    const char* name;
+    Congestion congestion;
+    bool route_carries_big;
+  };
+  const Row rows[] = {
+      {"cubic, a narrow route", Congestion::Cubic, false},
+      {"bbr2, a narrow route", Congestion::Bbr2, false},
+      {"cubic, a wide route", Congestion::Cubic, true},
+      {"bbr2, a wide route", Congestion::Bbr2, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto big_sent = std::make_shared<std::atomic<uint64_t>>(0);
+    quic::Settings settings;
+    settings.congestion = row.congestion;
+    settings.udp_size_filter = [big_sent, carries = row.route_carries_big](size_t size) {
+      if (size <= kSmall) return true;
+      ++*big_sent;
+      return carries;
+    };
+    RawServer server(sends(body), settings);
+    RawClient client;
+    auto conn = client.dial(server.ep->local_addr(), server.id.key());
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto s = ask(**conn);
+    ASSERT_TRUE(s);
+    auto got = read_all(*s, 0);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(*got == body) << got->size() << " bytes";
+    if (row.route_carries_big) {
+      EXPECT_GT(big_sent->load(), 40u);  // most of the 4 MiB in packets of 32,000 bytes
+    } else {
+      EXPECT_GE(big_sent->load(), 1u);  // probed
+      EXPECT_LE(big_sent->load(), 3u);  // and gave up
+    }
+    (*conn)->close(0, "done");
+  }
+}
+
 // The reader tells the loop about the credit it frees only now and then, not on every read. With
 // windows of 64 KiB and reads of 1,000 bytes (or whatever has arrived, lent in place) the sender
 // keeps running into them: a reader that never woke the loop would leave it waiting for its

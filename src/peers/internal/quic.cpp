@@ -326,13 +326,14 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   size_t max_packet = kMaxPacket;
-  // Big packets on a route that carries them: one data packet of kBigPacket goes out as a probe
-  // (`probe_end` the stream offset it carries up to), and its acknowledgement before any loss or
-  // timeout makes every packet that big; a lost one leaves them small, after kBigProbes tries.
+  // Big packets on a route that carries them: a packet of about kBigPacket holding one DATAGRAM
+  // frame of padding goes out as a probe, and its acknowledgement makes every packet that size;
+  // a lost one leaves them small, after kBigProbes tries. ngtcp2 reports that very packet acked
+  // or lost, which no guess from the sender's loss counters can match: a congestion controller
+  // still starting up records no loss at all.
   int probes_left = 0;
-  int64_t probe_stream = -1;
-  uint64_t probe_end = 0;
-  ngtcp2_tstamp probe_recovery = 0;
+  bool probe_out = false;
+  size_t probe_size = 0;
   ngtcp2_crypto_conn_ref ref{};
   bool server = false;
   Key expected{};
@@ -447,7 +448,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
                                    const ngtcp2_cid* retried_from);
   void send_retry(const ngtcp2_pkt_hd& hd, const Addr& from);
   void drive_probe(ConnImpl& c);
-  void check_big_probe(ConnImpl& c);
+  void send_big_probe(ConnImpl& c, ngtcp2_path* path, ngtcp2_pkt_info* pi, ngtcp2_tstamp ts);
   void track_path(ConnImpl& c);
   void report(ConnImpl& c, PathEvent::Kind kind, const Addr& remote, std::optional<std::chrono::nanoseconds> rtt);
   bool setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
@@ -551,16 +552,6 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
   auto s = stream_of(c, id);
   if (!s) return 0;
   s->tx_acked = std::max(s->tx_acked, offset + len);
-  if (id == c.probe_stream && s->tx_acked >= c.probe_end) {
-    // Its bytes arrived in the probe itself only when no loss or timeout came first (the loop
-    // looks for them every round; this acknowledgement may bring one).
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(c.conn, &cs);
-    const bool whole = cs.pto_count == 0 && cs.congestion_recovery_start_ts == c.probe_recovery;
-    c.probe_stream = -1;
-    c.probes_left = whole ? 0 : c.probes_left - 1;
-    if (whole) c.max_packet = kBigPacket;
-  }
   while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= s->tx_acked) {
     s->tx_base += s->tx.front().size();
     if (c.ep->spare.size() < kSpareChunks && s->tx.front().capacity() >= kChunk) {
@@ -572,6 +563,22 @@ int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user
   const uint64_t queued = s->tx_end - s->tx_acked;
   const uint64_t limit = c.ep->settings.stream_send_buffer;
   if (s->want_room && queued < limit && limit - queued >= s->want_room) c.core->mark();
+  return 0;
+}
+
+int on_probe_acked(ngtcp2_conn*, uint64_t, void* user_data) {
+  ConnImpl& c = *conn_of(user_data);
+  c.probe_out = false;
+  c.probes_left = 0;
+  c.max_packet = std::max(c.max_packet, c.probe_size);
+  return 0;
+}
+
+// May be spurious: an acknowledgement arriving later still counts.
+int on_probe_lost(ngtcp2_conn*, uint64_t, void* user_data) {
+  ConnImpl& c = *conn_of(user_data);
+  c.probe_out = false;
+  if (c.probes_left > 0) --c.probes_left;
   return 0;
 }
 
@@ -725,6 +732,8 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   cb.get_new_connection_id = on_new_cid;
   cb.remove_connection_id = on_remove_cid;
   cb.path_validation = on_path_validation;
+  cb.ack_datagram = on_probe_acked;
+  cb.lost_datagram = on_probe_lost;
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
@@ -759,6 +768,8 @@ bool EndpointImpl::setup(ConnImpl& c, bool server, const ngtcp2_cid& dcid, const
   // What the receiving buffers hold: a socket without receive offload reads into small ones.
   const Sock* sock = sock_for(c.local.family());
   if (settings.announce_receive_size) params.max_udp_payload_size = sock && !sock->gro ? kRecvSize : kGroSize - 8;
+  // DATAGRAM frames carry only the probes for big packets; the contents are never read.
+  params.max_datagram_frame_size = kGroSize;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(settings.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.active_connection_id_limit = settings.active_connection_id_limit;
   if (odcid) params.original_dcid = *odcid;
@@ -988,6 +999,7 @@ void EndpointImpl::send(const Addr& dest, const uint8_t* data, size_t len) {
     return;
   }
   if (settings.udp_filter && !settings.udp_filter(dest)) return;
+  if (settings.udp_size_filter && !settings.udp_size_filter(len)) return;
   Sock* sock = sock_for(dest.family());
   if (!sock) return;
   for (;;) {
@@ -1008,7 +1020,8 @@ void EndpointImpl::queue_packet(const Addr& dest, const uint8_t* data, size_t le
       data = batch.data();
     }
   }
-  if (is_relay(dest) || (settings.udp_filter && !settings.udp_filter(dest))) {
+  // Under a test's filters each packet goes out alone, asked about once.
+  if (is_relay(dest) || settings.udp_filter || settings.udp_size_filter) {
     send(dest, data, len);
     return;
   }
@@ -1059,24 +1072,46 @@ void EndpointImpl::flush() {
 }
 
 void EndpointImpl::write_conn(ConnImpl& c) {
-  check_big_probe(c);
   drive_probe(c);
   write_packets(c);
   flush();
   track_path(c);
 }
 
-void EndpointImpl::check_big_probe(ConnImpl& c) {
-  if (c.probe_stream < 0) return;
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(c.conn, &cs);
-  // A loss (the probe's, or one that may have resent it in small packets), a timeout, or a stream
-  // ended before its acknowledgement: this probe proves nothing.
-  if (cs.pto_count == 0 && cs.congestion_recovery_start_ts == c.probe_recovery && c.streams.contains(c.probe_stream)) {
+void EndpointImpl::send_big_probe(ConnImpl& c, ngtcp2_path* path, ngtcp2_pkt_info* pi, ngtcp2_tstamp ts) {
+  // Only on the way to sending data, and only to a side that takes DATAGRAM frames (older
+  // versions do not: they keep small packets).
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c.conn);
+  if (!remote || remote->max_datagram_frame_size < kBigPacket) {
+    c.probes_left = 0;
     return;
   }
-  c.probe_stream = -1;
-  --c.probes_left;
+  // Room for the short header, an acknowledgement, the frame's own bytes and the AEAD tag.
+  static const std::vector<uint8_t> padding(kBigPacket);
+  const ngtcp2_vec v{const_cast<uint8_t*>(padding.data()), kBigPacket - 128};
+  if (batch_len + kBigPacket > batch.size()) flush();
+  uint8_t* buf = batch.data() + batch_len;
+  int accepted = 0;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(c.conn, path, pi, buf, kBigPacket, &accepted,
+                                                     NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+  if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+    c.probes_left = 0;  // the other side's limits
+    return;
+  }
+  if (n < 0) {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&c.ccerr, static_cast<int>(n), nullptr, 0);
+    send_close(c);
+    finish(c, ngtcp2_strerror(static_cast<int>(n)));
+    return;
+  }
+  if (n == 0) return;  // the window is full: later
+  if (accepted) {
+    c.probe_out = true;
+    c.probe_size = static_cast<size_t>(n);
+  } else {
+    --c.probes_left;  // the packet went out without it
+  }
+  queue_packet(addr_of(path->remote), buf, static_cast<size_t>(n));
 }
 
 void EndpointImpl::drive_probe(ConnImpl& c) {
@@ -1150,6 +1185,13 @@ void EndpointImpl::write_packets(ConnImpl& c) {
   size_t next = 0;
   // One timestamp for the whole burst: a packet continued with WRITE_MORE needs the same one.
   const ngtcp2_tstamp ts = timestamp();
+  // A probe costs a big packet of the window: only for a stream with more than that to send.
+  const bool bulk =
+      std::ranges::any_of(ready, [](const StreamImpl* s) { return s->tx_end - s->tx_sent >= kBigPacket; });
+  if (c.probes_left > 0 && !c.probe_out && c.state == ConnImpl::State::Ready && bulk) {
+    send_big_probe(c, &ps.path, &pi, ts);
+    if (c.state == ConnImpl::State::Closed) return;
+  }
   for (int packets = 0; packets < kMaxPacketsPerRound;) {
     while (next < ready.size() && !ready[next]->has_pending()) ++next;
     StreamImpl* s = next < ready.size() ? ready[next] : nullptr;
@@ -1177,10 +1219,7 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       }
       if (s->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
-    // A probe for big packets carries a packet's worth of data not sent before.
-    const bool probe = c.probes_left > 0 && c.probe_stream < 0 && c.state == ConnImpl::State::Ready && s &&
-                       s->tx_end - s->tx_sent >= kBigPacket;
-    const size_t size = probe ? kBigPacket : c.max_packet;
+    const size_t size = c.max_packet;
     // Straight into the batch's free end.
     if (batch_len + size > batch.size()) flush();
     uint8_t* buf = batch.data() + batch_len;
@@ -1211,15 +1250,6 @@ void EndpointImpl::write_packets(ConnImpl& c) {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_sent == s->tx_end) s->fin_sent = true;
     }
     if (n == 0) return;
-    if (probe && static_cast<size_t>(n) > kMaxPacket && written > 0) {
-      ngtcp2_conn_stat cs;
-      ngtcp2_conn_get_conn_stat(c.conn, &cs);
-      c.probe_stream = sid;
-      c.probe_end = s->tx_sent;
-      c.probe_recovery = cs.congestion_recovery_start_ts;
-    } else if (probe && static_cast<size_t>(n) > kMaxPacket) {
-      --c.probes_left;  // only resent bytes, whose acknowledgement would prove nothing
-    }
     queue_packet(addr_of(ps.path.remote), buf, static_cast<size_t>(n));
     ++packets;
   }
@@ -1779,9 +1809,15 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind(const Identity& identity, const
     if (sock.fd < 0) return std::unexpected(net(std::strerror(errno)));
     impl->socks.push_back(sock);  // closed with the endpoint from here on
     const int fd = sock.fd;
-    const int size = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Room for a burst that arrives while a busy machine keeps the loop from reading: the
+    // FORCE forms pass the system's cap where the process may (as root), otherwise the cap holds.
+    const int size = 16 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     const int on = 1;
     if (addr.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (::bind(fd, addr.sa(), addr.len) != 0) {

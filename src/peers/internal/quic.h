@@ -70,10 +70,9 @@ struct Settings {
   // that round trip is the handshake's tens of microseconds, so the window stays between a few
   // hundred KiB and a few MiB, and once a busy machine stretches the round trip to milliseconds
   // the transfer slows. BBRv2 sizes it from the bandwidth and from acknowledgements that arrive
-  // in bursts, but until its start-up ends it records no loss where the probe for large packets
-  // looks for one, so a lost probe would pass for a carried one: Cubic stays the default.
+  // in bursts.
   enum class Congestion { Cubic, Bbr2 };
-  Congestion congestion = Congestion::Cubic;
+  Congestion congestion = Congestion::Bbr2;
   std::string alpn = std::string(kAlpn);  // tests offer another to see it refused
   // The custom transport for rendezvous paths; none: only the UDP socket.
   std::shared_ptr<Rendezvous> rendezvous;
@@ -85,6 +84,9 @@ struct Settings {
   bool announce_receive_size = true;
   // Test seam standing in for routers: false drops a UDP datagram to or from `remote`.
   std::function<bool(const Addr& remote)> udp_filter;
+  // Test seam standing in for a route narrower than its interface: false drops a UDP datagram of
+  // that many bytes before it leaves.
+  std::function<bool(size_t size)> udp_size_filter;
 };
 
 struct Core;
