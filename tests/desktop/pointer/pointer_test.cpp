@@ -290,6 +290,16 @@ class RealApp {
     if (app_) app_->wait();
     app_.reset();
   }
+  // Every thread's stack, as gdb reads it (for a window that stopped answering).
+  std::string stacks() const {
+    auto p = pid();
+    if (!p) return "(not running)";
+    const fs::path out = home_ / "stacks.txt";
+    Child gdb({"gdb", "-batch", "-p", std::to_string(*p), "-ex", "thread apply all bt 30"}, {{"PATH", "/usr/bin:/bin"}},
+              out);
+    gdb.wait();
+    return contents(out);
+  }
   // The names of the executable's threads.
   std::vector<std::string> threads() const {
     std::vector<std::string> out;
@@ -949,6 +959,21 @@ TEST_F(Pointer, ShareAnAlbumSignedIn) {
       {"Done closes the sheet", click("share/done"), gone("sheet/share-sheet")},
       {"the window answers again: a photo clicked shows its info", click("cell/p0.jpg"), shown("pane/info")},
       {"and the sidebar's rows", click("nav/Holidays"), shown("nav/Trip")},
+      {"the footer opens the Sync window", click("sync-footer"), shown("sheet/sync-window")},
+      {"a press beside it closes it",
+       [](RealApp& a) {
+         const Box w = *a.control("sheet/sync-window");
+         return a.press_at(w.x0 - 30, w.cy());
+       },
+       gone("sheet/sync-window")},
+      {"the footer opens it again", click("sync-footer"), shown("sheet/sync-window")},
+      {"a press beside it over the grid closes it",
+       [](RealApp& a) {
+         const Box w = *a.control("sheet/sync-window");
+         return a.press_at(w.x1 + 30, w.y0 + 40);
+       },
+       gone("sheet/sync-window")},
+      {"the footer opens it a third time", click("sync-footer"), shown("sheet/sync-window")},
   };
   run_steps(app, steps);
   ASSERT_TRUE(seen.share()) << "the share itself stays";
@@ -1381,7 +1406,7 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
     std::vector<std::string> missed;
     while (!b.shows("sync-footer/Sync is off") && missed.size() < 4) {
       if (!b.shows("sheet/sync-window"))
-        ASSERT_TRUE(b.click("sync-footer") && b.until_shown("sync/Sign out")) << b.controls_text();
+        ASSERT_TRUE(b.click("sync-footer") && b.until_shown("sync/Sign out")) << b.controls_text() << b.stacks();
       const int judged = releases_judged(b);
       ASSERT_TRUE(b.click("sync/Sign out")) << b.controls_text();
       ASSERT_TRUE(b.until([&] { return releases_judged(b) > judged; })) << "the press never came\n"
