@@ -260,6 +260,7 @@ void sync_dialog(App& a) {
   syncwin::Actions act;
   bool asked_close = false;
   const bool shown = syncui::begin_window(asked_close);
+  if (shown && ImGui::IsWindowAppearing()) base::logger("brisolt_desktop::sync_window")->info("Sync window: shown");
   if (shown) {
     if (auto tab = syncui::header(syncui::kOverviewTab)) act.tab = *tab;
     text(Family::Proportional, 12.5f, kBody, "Keep this library the same on every computer");

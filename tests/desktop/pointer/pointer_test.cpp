@@ -80,8 +80,9 @@ class Changes {
   Changes& operator=(const Changes&) = delete;
 
   // `recheck`: also looks again that often when nothing changes, for what no file shows (threads).
-  bool until(const std::function<bool()>& seen, std::optional<std::chrono::milliseconds> recheck = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  bool until(const std::function<bool()>& seen, std::optional<std::chrono::milliseconds> recheck = {},
+             std::chrono::seconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (true) {
       drain();
       if (seen()) return true;
@@ -136,8 +137,9 @@ class RealApp {
     return std::nullopt;
   }
   bool shows(const std::string& name) const { return control(name).has_value(); }
-  bool until(const std::function<bool()>& seen, std::optional<std::chrono::milliseconds> recheck = {}) {
-    return changes_->until(seen, recheck);
+  bool until(const std::function<bool()>& seen, std::optional<std::chrono::milliseconds> recheck = {},
+             std::chrono::seconds patience = kPatience) {
+    return changes_->until(seen, recheck, patience);
   }
   bool until_shown(const std::string& name) {
     return until([&] { return shows(name); });
@@ -1405,15 +1407,25 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
     SCOPED_TRACE("B: Sign out closes the window, forgets the sign-in, and the footer says so");
     std::vector<std::string> missed;
     while (!b.shows("sync-footer/Sync is off") && missed.size() < 4) {
-      if (!b.shows("sheet/sync-window"))
-        ASSERT_TRUE(b.click("sync-footer") && b.until_shown("sync/Sign out")) << b.controls_text() << b.stacks();
+      if (!b.shows("sheet/sync-window")) {
+        // Once the frame that judged the footer's click is over, the window opens within a few
+        // frames; a click that opened nothing is told apart from one that never came.
+        const int before = releases_judged(b);
+        ASSERT_TRUE(b.click("sync-footer")) << b.controls_text();
+        ASSERT_TRUE(b.until([&] { return releases_judged(b) > before; })) << "the footer's press never came\n"
+                                                                          << b.controls_text() << b.stacks();
+        if (!b.until([&] { return b.shows("sync/Sign out"); }, std::nullopt, std::chrono::seconds(15))) {
+          missed.push_back("(the footer's click opened nothing)\n" + b.controls_text());
+          continue;
+        }
+      }
       const int judged = releases_judged(b);
       ASSERT_TRUE(b.click("sync/Sign out")) << b.controls_text();
       ASSERT_TRUE(b.until([&] { return releases_judged(b) > judged; })) << "the press never came\n"
                                                                         << b.controls_text();
       if (!b.shows("sync-footer/Sync is off")) missed.push_back(b.controls_text());
     }
-    for (const auto& shown : missed) std::printf("B: a press on Sign out missed; shown after it:\n%s", shown.c_str());
+    for (const auto& shown : missed) std::printf("B: a press missed; shown after it:\n%s", shown.c_str());
     if (!missed.empty()) {
       std::istringstream log(contents(b_log));
       for (std::string line; std::getline(log, line);)
