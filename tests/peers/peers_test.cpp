@@ -525,6 +525,20 @@ TEST(PeersProtocol, GreasedPacketsStayWithTheirConnection) {
   EXPECT_EQ(raw_seen.load(), 0);
 }
 
+// A server with `settings` sends `body` on one connection; every byte arrives, in order.
+void expect_carried_whole(const std::string& body, const quic::Settings& settings) {
+  RawServer server(sends(body), settings);
+  RawClient client;
+  auto conn = client.dial(server.ep->local_addr(), server.id.key());
+  ASSERT_TRUE(conn) << conn.error().display();
+  auto s = ask(**conn);
+  ASSERT_TRUE(s);
+  auto got = read_all(*s, 0);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == body) << got->size() << " bytes";
+  (*conn)->close(0, "done");
+}
+
 // A sender whose datagrams (and the acknowledgements coming back) are lost, as when a busy
 // receiver's socket overflows: with either rule for the sending window, every byte still arrives
 // in order, through steady loss, heavy loss and an outage. The handshake's datagrams pass.
@@ -556,17 +570,8 @@ TEST(PeersProtocol, LossyPathsDeliverEveryByteWithEitherWindowRule) {
       ++*dropped;
       return false;
     };
-    RawServer server(sends(body), settings);
-    RawClient client;
-    auto conn = client.dial(server.ep->local_addr(), server.id.key());
-    ASSERT_TRUE(conn) << conn.error().display();
-    auto s = ask(**conn);
-    ASSERT_TRUE(s);
-    auto got = read_all(*s, 0);
-    ASSERT_TRUE(got) << got.error().display();
-    EXPECT_TRUE(*got == body) << got->size() << " bytes";
+    expect_carried_whole(body, settings);
     EXPECT_GT(dropped->load(), 0u);
-    (*conn)->close(0, "done");
   }
 }
 
@@ -601,22 +606,13 @@ TEST(PeersProtocol, AProbeForBigPacketsLostOnTheRouteLeavesThemSmall) {
       ++*big_sent;
       return carries;
     };
-    RawServer server(sends(body), settings);
-    RawClient client;
-    auto conn = client.dial(server.ep->local_addr(), server.id.key());
-    ASSERT_TRUE(conn) << conn.error().display();
-    auto s = ask(**conn);
-    ASSERT_TRUE(s);
-    auto got = read_all(*s, 0);
-    ASSERT_TRUE(got) << got.error().display();
-    EXPECT_TRUE(*got == body) << got->size() << " bytes";
+    expect_carried_whole(body, settings);
     if (row.route_carries_big) {
       EXPECT_GT(big_sent->load(), 40u);  // most of the 4 MiB in packets of 32,000 bytes
     } else {
       EXPECT_GE(big_sent->load(), 1u);  // probed
       EXPECT_LE(big_sent->load(), 3u);  // and gave up
     }
-    (*conn)->close(0, "done");
   }
 }
 
