@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/folders.h"
+#include "app/sync_window.h"
 #include "base/log.h"
 #include "sync/store.h"
 
@@ -19,7 +20,7 @@ void App::open_sync_dialog() {
   SyncDialog d;
   d.server = store.server().value_or(default_server());
   sync_dialog = std::move(d);
-  base::logger("brisolt_desktop::sync_window")->info("Sync window: asked for");
+  syncwin::window_log()->info("Sync window: asked for");
   // The Sync window takes the place of the first-run sheet (whose own link choice comes here).
   onboarding_step = 2;
 }

@@ -7,11 +7,7 @@
 
 namespace brisolt::desktop::syncwin {
 
-namespace {
-
 std::shared_ptr<spdlog::logger> window_log() { return base::logger("brisolt_desktop::sync_window"); }
-
-}  // namespace
 
 FrameValues frame_values(const App& a, const SyncDialog& d) {
   FrameValues f;

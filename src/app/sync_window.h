@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/overview.h"
 #include "app/sync_link.h"
+#include "base/log.h"
 
 namespace brisolt::desktop {
 
@@ -18,6 +20,9 @@ class App;
 namespace syncwin {
 
 inline constexpr const char* kExpiredText = "The code expired before it was approved. Try again.";
+
+// The log of the window's comings, goings and choices.
+std::shared_ptr<spdlog::logger> window_log();
 
 // What the user did in one frame of the window.
 struct Actions {

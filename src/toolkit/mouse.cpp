@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "toolkit/probe.h"
 
 namespace brisolt::desktop::mouse {
@@ -72,6 +73,17 @@ Releases& releases() {
   return r;
 }
 
+// Each press and release as ImGui is shown it, for a log that says where a click went.
+void log_changes(const FrameInput& f, const ImVec2& at) {
+  static std::array<bool, kButtons> was_down{};
+  for (std::size_t b = 0; b < was_down.size(); ++b)
+    if (f.down[b] != was_down[b])
+      base::logger("brisolt_desktop::pointer")
+          ->debug("{} button={} at={:.0f},{:.0f} since_press={:.3f}", f.down[b] ? "press" : "release", b, at.x, at.y,
+                  f.since_press[b].value_or(-1));
+  was_down = f.down;
+}
+
 }  // namespace
 
 void install(GLFWwindow* window) {
@@ -98,6 +110,7 @@ void before_frame() {
   r.down = f.down[0];
   for (int b = 0; b < kButtons; ++b) io.MouseDown[b] = f.down[static_cast<std::size_t>(b)];
   if (f.at) io.MousePos = ImVec2(static_cast<float>(f.at->x), static_cast<float>(f.at->y));
+  log_changes(f, io.MousePos);
   // A press comes with the modifiers held at it; other frames with those held now.
   const auto held = [&](int left, int right) { return io.KeysDown[left] || io.KeysDown[right]; };
   io.KeyCtrl = f.mods ? (*f.mods & GLFW_MOD_CONTROL) != 0 : held(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "toolkit/chrome.h"
 #include "toolkit/probe.h"
 #include "toolkit/widgets.h"
@@ -139,7 +140,13 @@ bool begin_sheet(const char* id, bool dismissable, bool& asked_close) {
   if (dismissable && !ImGui::IsWindowAppearing() && ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows)) {
     const bool outside =
         ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !w->Rect().Contains(io.MousePos) && !aimed_at_sheet;
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) || outside) asked_close = true;
+    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+    if (outside)
+      base::logger("brisolt_desktop::sheets")
+          ->info("sheet {} closed by a press at {:.0f},{:.0f} outside {:.0f},{:.0f} {:.0f},{:.0f}", id, io.MousePos.x,
+                 io.MousePos.y, w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y);
+    else if (escape) base::logger("brisolt_desktop::sheets")->info("sheet {} closed by Escape", id);
+    if (escape || outside) asked_close = true;
   }
   return true;
 }

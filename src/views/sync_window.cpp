@@ -260,7 +260,7 @@ void sync_dialog(App& a) {
   syncwin::Actions act;
   bool asked_close = false;
   const bool shown = syncui::begin_window(asked_close);
-  if (shown && ImGui::IsWindowAppearing()) base::logger("brisolt_desktop::sync_window")->info("Sync window: shown");
+  if (shown && ImGui::IsWindowAppearing()) syncwin::window_log()->info("Sync window: shown");
   if (shown) {
     if (auto tab = syncui::header(syncui::kOverviewTab)) act.tab = *tab;
     text(Family::Proportional, 12.5f, kBody, "Keep this library the same on every computer");
@@ -272,9 +272,8 @@ void sync_dialog(App& a) {
   }
   if (asked_close) act.close = true;
   if (act.close || act.sign_out || act.tab)
-    base::logger("brisolt_desktop::sync_window")
-        ->info("Sync window: close={} backdrop={} sign_out={} tab={}", act.close, asked_close, act.sign_out,
-               act.tab.value_or(syncui::kOverviewTab));
+    syncwin::window_log()->info("Sync window: close={} backdrop={} sign_out={} tab={}", act.close, asked_close,
+                                act.sign_out, act.tab.value_or(syncui::kOverviewTab));
   syncwin::finish(a, std::move(d), act, f.keep_mode, keep_mode);
   // The Lightroom tab takes the same window in the next frame.
   if (shown) syncui::end_window(!a.sync_dialog && !a.lr_dialog_open);

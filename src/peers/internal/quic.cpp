@@ -1186,9 +1186,8 @@ void EndpointImpl::write_packets(ConnImpl& c) {
   // One timestamp for the whole burst: a packet continued with WRITE_MORE needs the same one.
   const ngtcp2_tstamp ts = timestamp();
   // A probe costs a big packet of the window: only for a stream with more than that to send.
-  const bool bulk =
-      std::ranges::any_of(ready, [](const StreamImpl* s) { return s->tx_end - s->tx_sent >= kBigPacket; });
-  if (c.probes_left > 0 && !c.probe_out && c.state == ConnImpl::State::Ready && bulk) {
+  const auto bulk = [](const StreamImpl* s) { return s->tx_end - s->tx_sent >= kBigPacket; };
+  if (c.probes_left > 0 && !c.probe_out && c.state == ConnImpl::State::Ready && std::ranges::any_of(ready, bulk)) {
     send_big_probe(c, &ps.path, &pi, ts);
     if (c.state == ConnImpl::State::Closed) return;
   }

@@ -1125,7 +1125,9 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   const std::string url = server->url();
   const std::string email = "ana@example.com";
   ASSERT_EQ(admin({"account", url, email}, dir.path() / "admin.out"), 0) << contents(dir.path() / "admin.out");
-  const std::map<std::string, std::string> env = {{"BRISOLT_SERVER", url}, {"BRISOLT_CREDENTIALS", "file"}};
+  // Each press and release goes to the log too: on a failure it says where a click went.
+  const std::map<std::string, std::string> env = {
+      {"BRISOLT_SERVER", url}, {"BRISOLT_CREDENTIALS", "file"}, {"BRISOLT_LOG", "info,brisolt_desktop::pointer=debug"}};
 
   // A's library: three photos, one rated, labelled, with a keyword and in an album.
   testing::Library lib_a;
@@ -1367,7 +1369,7 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
     EXPECT_FALSE(from_a(card2 / late)) << "A was closed";
   }
   std::printf("wall clock: an original from the backup to B %.1f s\n", seconds_since(t));
-  ASSERT_TRUE(b.click("Grid (G)"));
+  ASSERT_TRUE(b.click("Grid (G)") && b.until_shown("cell/a0.jpg")) << b.controls_text();
 
   // Both catalogs hold the same photos, fields, keywords, albums and files: nothing lost or doubled.
   const std::vector<std::pair<std::string, int>> views = {
@@ -1425,12 +1427,8 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
                                                                         << b.controls_text();
       if (!b.shows("sync-footer/Sync is off")) missed.push_back(b.controls_text());
     }
+    // On a failure B's whole log follows (its "Sync window:" lines say what each press did).
     for (const auto& shown : missed) std::printf("B: a press missed; shown after it:\n%s", shown.c_str());
-    if (!missed.empty()) {
-      std::istringstream log(contents(b_log));
-      for (std::string line; std::getline(log, line);)
-        if (line.find("Sync window:") != std::string::npos) std::printf("B: %s\n", line.c_str());
-    }
     ASSERT_LT(missed.size(), 4u);
     EXPECT_TRUE(b.until([&] { return signed_out(b); })) << b.controls_text();
   }
