@@ -16,6 +16,8 @@ namespace net_ = boost::asio;
 
 namespace {
 
+// The socket's comings and goings are logged at info: while it is down, other computers' edits
+// wait for the next sync, and the log is where a slow one is explained.
 std::shared_ptr<spdlog::logger> log() {
   static auto l = base::logger("brisolt_desktop::sync::live");
   return l;
@@ -68,7 +70,7 @@ Outcome converse(peers::WsClient& ws, net_::io_context& ioc, const peers::WsUrl&
 
   boost::system::error_code ec = ws.resolve();
   if (ec) {
-    log()->debug("live socket: can't resolve {}: {}", url.host, ec.message());
+    log()->info("live socket: can't resolve {}: {}", url.host, ec.message());
     return Outcome::Failed;
   }
   ws.expires_after(kConnectTimeout);
@@ -79,7 +81,7 @@ Outcome converse(peers::WsClient& ws, net_::io_context& ioc, const peers::WsUrl&
   });
   if (!run_until_done(done)) return Outcome::Stopped;
   if (ec) {
-    log()->debug("live socket: can't connect: {}", ec.message());
+    log()->info("live socket: can't connect: {}", ec.message());
     return Outcome::Failed;
   }
   if (ws.secure()) {
@@ -104,13 +106,13 @@ Outcome converse(peers::WsClient& ws, net_::io_context& ioc, const peers::WsUrl&
   if (!run_until_done(done)) return Outcome::Stopped;
   if (ec) {
     if (status != 0) {
-      log()->debug("live socket: the server answered {}", status);
+      log()->info("live socket: the server answered {}", status);
       if (status == 401 || status == 403) {
         p.session->forget_access();
         return Outcome::Refused;
       }
     } else {
-      log()->debug("live socket: handshake failed: {}", ec.message());
+      log()->info("live socket: handshake failed: {}", ec.message());
     }
     return Outcome::Failed;
   }
@@ -119,6 +121,7 @@ Outcome converse(peers::WsClient& ws, net_::io_context& ioc, const peers::WsUrl&
   // The quiet time starts at the handshake, before anyone hears the socket is live.
   auto last_ping = p.clock.now();
   set_live(p, true);
+  log()->info("live socket up");
   if (!p.commands.send(Cmd::Nudge)) log()->debug("nudge dropped: the command channel is full");
 
   std::optional<boost::system::error_code> read;
@@ -172,7 +175,7 @@ Outcome converse(peers::WsClient& ws, net_::io_context& ioc, const peers::WsUrl&
     }
     if (!read) continue;  // a read timeout is normal
     if (*read) {
-      log()->debug("live socket closed: {}", read->message());
+      log()->info("live socket closed: {}", read->message());
       return Outcome::Broken;
     }
     if (ws.got_text()) handle_text(p, ws.text());
