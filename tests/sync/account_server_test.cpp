@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -109,6 +114,52 @@ TEST(AccountServer, ShutsDownWithSocketsOpen) {
 
   server.reset();  // joins every connection thread
   EXPECT_TRUE(idle.read().starts_with("error: "));
+}
+
+// A stopped server has no handler left running: what its routes use can go right after.
+TEST(AccountServer, StopWaitsForTheRequestsUnderWay) {
+  AccountServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, finished = false;
+  server.route("GET", "/v1/slow", [&](const Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    finished = true;
+    return Response{200, {}, "done"};
+  });
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server.port());
+  asio::io_context io;
+  tcp::socket http(io);
+  http.connect(at);
+  beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/v1/slow", 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  beast::http::write(http, req);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  bool finished_when_stopped = false;
+  std::thread stopping([&] {
+    server.stop();
+    std::lock_guard lock(mu);
+    finished_when_stopped = finished;
+  });
+  // The handler is let go only once the stop has closed the request's connection.
+  char byte;
+  boost::system::error_code closed;
+  asio::read(http, asio::buffer(&byte, 1), closed);
+  EXPECT_TRUE(closed) << "a reply came before the handler was let go";
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  stopping.join();
+  EXPECT_TRUE(finished_when_stopped);
+  server.stop();  // a second stop, and the destructor after it, do nothing
 }
 
 }  // namespace

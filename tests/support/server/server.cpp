@@ -152,7 +152,10 @@ AccountServer::AccountServer(Options options)
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-AccountServer::~AccountServer() {
+AccountServer::~AccountServer() { stop(); }
+
+void AccountServer::stop() {
+  if (!acceptor_.joinable()) return;
   stopping_ = true;
   release_stalls();
   // Wakes the blocked accept() and every blocked read.

@@ -130,6 +130,9 @@ class AccountServer {
   explicit AccountServer(Options options = {});
   ~AccountServer();
   AccountServer(const AccountServer&) = delete;
+  // Stops taking connections and waits for the requests under way: after it no handler runs, so
+  // the stores its routes use can be saved and go. Called again, or by the destructor, it does nothing.
+  void stop();
   AccountServer& operator=(const AccountServer&) = delete;
 
   // "http://127.0.0.1:PORT" (IPv6 hosts in brackets), no trailing slash.

@@ -183,6 +183,9 @@ int serve(const std::vector<std::string_view>& args) {
   }
   int sig = 0;
   sigwait(&stop, &sig);
+  // The stores below go when this returns, and the state is saved whole: no request may still be
+  // using them.
+  server.stop();
   if (state) {
     json::Array names;
     {
