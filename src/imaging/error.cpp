@@ -12,4 +12,9 @@ std::string Error::display() const {
   return "decode: unknown error";
 }
 
+std::string Error::logged() const {
+  if (kind == ErrorKind::NoData && !detail.empty()) return display() + " (" + detail + ")";
+  return display();
+}
+
 }  // namespace brisolt::imaging

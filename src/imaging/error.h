@@ -15,16 +15,18 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::NoData;
-  std::string detail;  // the library's message (Decode) or the step with its path (Io)
+  std::string detail;  // the library's message (Decode), the step with its path (Io), why nothing decoded (NoData)
   int os_error = 0;    // errno of the failed call (Io)
 
-  static Error no_data() { return {ErrorKind::NoData, {}, 0}; }
+  static Error no_data(std::string reason = {}) { return {ErrorKind::NoData, std::move(reason), 0}; }
   static Error decode(std::string message) { return {ErrorKind::Decode, std::move(message), 0}; }
   static Error io(std::string message, int err) { return {ErrorKind::Io, std::move(message), err}; }
   static Error bad_key() { return {ErrorKind::BadKey, {}, 0}; }
 
   // The display text the interface shows.
   std::string display() const;
+  // The display text with the decoder's reason for a NoData that has one: for logs.
+  std::string logged() const;
   friend bool operator==(const Error&, const Error&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.display(); }
 };

@@ -39,15 +39,17 @@ std::expected<Rendered, Error> render_raw(std::span<const std::uint8_t> bytes, s
                                           std::uint32_t threshold, const Platform& platform) {
   const auto jpeg = embedded::largest_jpeg(bytes);
   const std::uint32_t j = jpeg ? jpeg->long_edge() : 0;
+  std::string refused;  // why the raw decoder gave nothing, for the caller's log
   if (j < threshold) {
-    if (auto scaled = platform.decode_scaled(bytes, edge, hint, true); scaled && scaled->long_edge() >= threshold)
-      return Rendered{std::move(*scaled), false};
+    auto scaled = platform.decode_scaled(bytes, edge, hint, true);
+    if (scaled && scaled->long_edge() >= threshold) return Rendered{std::move(*scaled), false};
+    if (!scaled) refused = scaled.error().display();
     if (auto full = platform.decode_full(bytes, hint)) {
       Rgb8 upright = orient(std::move(*full), orientation);
       if (upright.long_edge() > j) return Rendered{std::move(upright), false};
     }
   }
-  if (!jpeg) return std::unexpected(Error::no_data());
+  if (!jpeg) return std::unexpected(Error::no_data(std::move(refused)));
   internal::Colour colour;
   auto decoded = internal::decode_jpeg(jpeg->bytes(bytes), 0, kMaxPixels, &colour);
   if (!decoded) return std::unexpected(decoded.error());

@@ -500,10 +500,46 @@ Result<Loaded> load(const fs::path& path, FileKind kind, FileRole role, const En
 
 // --- thumbnail ---
 
+// The stored pixel size from the header of the first file, in the order thumbnails are rendered from, that has
+// a readable one: for a thumbnail found in the cache, which no render sizes.
+[[nodiscard]] static Result<void> size_from_header(std::span<const Loaded> media, model::AssetMeta& meta,
+                                                   const Io& io) {
+  constexpr size_t kHead = size_t{4} << 20;
+  for (FileKind kind : {FileKind::Image, FileKind::Raw, FileKind::Heif}) {
+    for (const Loaded& f : media) {
+      if (f.kind != kind) continue;
+      std::vector<uint8_t> read;
+      std::span<const uint8_t> bytes = f.bytes.bytes();
+      // A streamed file's header is nearly always in its first megabytes; the whole file only when it is not.
+      for (size_t want : {kHead, static_cast<size_t>(f.size)}) {
+        if (f.bytes.hold() == Content::Hold::Streamed) {
+          want = std::min(want, static_cast<size_t>(f.size));
+          if (want <= read.size()) break;
+          read.resize(want);
+          if (int err = f.bytes.read(io, 0, read.data(), read.size()))
+            return std::unexpected(source_error(f.path, err));
+          bytes = read;
+        }
+        if (auto size = internal::header_size(bytes, kind)) {
+          meta.width = size->first;
+          meta.height = size->second;
+          return {};
+        }
+        if (f.bytes.hold() != Content::Hold::Streamed) break;
+      }
+    }
+  }
+  return {};
+}
+
 Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta, const PreviewCache& cache,
                           const std::string& key, const Io& io) {
   using imaging::PreviewSize;
-  if (cache.get(key, PreviewSize::Thumb)) return true;
+  if (cache.get(key, PreviewSize::Thumb)) {
+    if (!meta.width || !meta.height)
+      if (auto sized = size_from_header(media, meta, io); !sized) return std::unexpected(sized.error());
+    return true;
+  }
   for (FileKind kind : {FileKind::Image, FileKind::Raw, FileKind::Heif}) {
     auto it = std::find_if(media.begin(), media.end(), [&](const Loaded& l) { return l.kind == kind; });
     if (it == media.end()) continue;
@@ -518,7 +554,7 @@ Result<bool> render_thumb(std::span<const Loaded> media, model::AssetMeta& meta,
     auto rendered = imaging::render::render_preview(kind, bytes, imaging::kind::type_hint(f.path), meta.orientation,
                                                     imaging::render::kThumbEdge);
     if (!rendered) {
-      log()->debug("preview render failed path=\"{}\" error=\"{}\"", path_text(f.path), rendered.error().display());
+      log()->debug("preview render failed path=\"{}\" error=\"{}\"", path_text(f.path), rendered.error().logged());
       continue;
     }
     if (!meta.width || !meta.height) {

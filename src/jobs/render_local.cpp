@@ -61,7 +61,7 @@ std::optional<std::pair<imaging::Rgb8, bool>> render_local(std::span<const catal
     paths.emplace_back(std::move(path), kind);
   }
   auto got = render_first(paths, orientation, long_edge, [](const auto& path, const imaging::Error& e) {
-    base::logger("brisolt_import")->debug("can't render path={} error={}", import::path_text(path), e.display());
+    base::logger("brisolt_import")->debug("can't render path={} error={}", import::path_text(path), e.logged());
   });
   if (!got) return std::nullopt;
   return std::pair{std::move(got->first.image), candidates[got->second]->role == model::FileRole::proxy};

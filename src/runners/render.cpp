@@ -18,7 +18,7 @@ constexpr std::string_view kRenderTarget = "brisolt_desktop::previews";
 std::optional<imaging::Rgb8> first_image(const Source& source, std::uint32_t edge, const char* event) {
   auto got = jobs::render_first(
       source.files, source.orientation, edge, [event](const std::filesystem::path& path, const imaging::Error& e) {
-        base::logger(kRenderTarget)->debug("{} path={} error={}", event, import::path_text(path), e.display());
+        base::logger(kRenderTarget)->debug("{} path={} error={}", event, import::path_text(path), e.logged());
       });
   if (!got) return std::nullopt;
   return std::move(got->first.image);

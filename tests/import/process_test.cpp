@@ -460,6 +460,45 @@ TEST_F(ProcessTest, OrientedSizesAreTheStoredPixelSize) {
   }
 }
 
+// A thumbnail already in the cache (a new catalog over a kept preview folder) is not rendered again, so the
+// size no render supplied comes from the file's header, also when the file is streamed.
+TEST_F(ProcessTest, ACachedThumbnailStillGivesThePhotoItsSize) {
+  TempDir src("import-src");
+  TempDir lib("import-lib");
+  PreviewCache cache(lib / "previews");
+  struct Case {
+    std::string name;
+    std::string file;
+    testing::Bytes bytes;
+    uint64_t memory_max;
+    uint32_t w, h;
+  };
+  const auto rgb = testing::gradient_rgb(300, 200);
+  const std::vector<Case> cases = {
+      {"jpeg without a size in its metadata", "a.jpg", testing::write_jpeg(rgb, 300, 200), Env{}.memory_max, 300, 200},
+      {"png", "b.png", testing::write_png(testing::rgb_image(rgb, 300, 200)), Env{}.memory_max, 300, 200},
+      {"dng", "c.dng", testing::write_dng(rgb, 300, 200), Env{}.memory_max, 300, 200},
+      {"jpeg read as a stream", "d.jpg", testing::write_jpeg(testing::gradient_rgb(300, 200, 1), 300, 200), 1024, 300,
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = src / c.file;
+    testing::write_bytes(f, c.bytes);
+    Env env;
+    env.memory_max = c.memory_max;
+    auto first_r = process(group_of(f), {}, cache, std::nullopt, env);
+    const auto& first = imported(first_r);
+    ASSERT_TRUE(first.thumb);
+    EXPECT_EQ(first.meta.width, c.w);
+    auto again_r = process(group_of(f), {}, cache, std::nullopt, env);
+    const auto& again = imported(again_r);
+    EXPECT_TRUE(again.thumb);
+    EXPECT_EQ(again.meta.width, c.w);
+    EXPECT_EQ(again.meta.height, c.h);
+  }
+}
+
 TEST_F(ProcessTest, UnrenderableHeifAndVideoAreImportedWithoutThumbnail) {
   TempDir src("import-src");
   TempDir lib("import-lib");

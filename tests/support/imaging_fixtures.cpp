@@ -17,6 +17,9 @@
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+
+#include "support/metadata_tiff_writer.h"
 
 namespace brisolt::testing {
 namespace {
@@ -658,3 +661,26 @@ Bytes with_declared_size(Bytes b, std::uint32_t w, std::uint32_t h) {
 // libx265 keeps one allocation for the life of the process on purpose; the leak checker of the
 // sanitizer builds is told so (tests that encode HEIC pull this in with the encoder).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace brisolt::testing {
+
+Bytes kodak_dc120_raw(const std::vector<std::uint8_t>& rgb) {
+  Bytes stream = write_jpeg(rgb, 848, 488, 90);
+  if (stream.size() % 2) stream.push_back(0);
+  for (std::size_t i = 0; i + 1 < stream.size(); i += 2) std::swap(stream[i], stream[i + 1]);
+  TiffWriter w(true);
+  w.ascii(0, 271, "Eastman Kodak Company");
+  w.ascii(0, 272, "Kodak DC120 ZOOM Digital Camera");
+  w.longs(0, 256, {848});
+  w.longs(0, 257, {976});
+  w.shorts(0, 258, {8});
+  w.shorts(0, 259, {7});  // JPEG
+  w.shorts(0, 262, {2});
+  const int strip = w.add_blob(std::move(stream));
+  w.blob_offsets(0, 273, {strip});
+  w.longs(0, 278, {976});
+  w.blob_sizes(0, 279, {strip});
+  return w.build();
+}
+
+}  // namespace brisolt::testing

@@ -72,6 +72,10 @@ bool have_heif_encoder(bool avif);
 Bytes write_dng(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint32_t h,
                 std::optional<int> orientation = std::nullopt, const Bytes& trailer = {});
 
+// A Kodak DC120 raw as LibRaw reads it (its JPEG loader): a TIFF whose one strip is a 848 x 488 JPEG of the
+// given picture (3 x 8 bits, 848 x 488) with each pair of bytes swapped, as that camera writes it.
+Bytes kodak_dc120_raw(const std::vector<std::uint8_t>& rgb);
+
 // A made-up raw file no decoder recognises: a header and filler with the given JPEGs inside.
 Bytes fake_raw(const std::vector<Bytes>& jpegs);
 

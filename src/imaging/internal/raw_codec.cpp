@@ -178,7 +178,11 @@ std::expected<Rgb8, Error> develop(std::span<const std::uint8_t> bytes, std::uin
       const auto at = static_cast<std::uint64_t>(unpacker.data_offset);
       const std::uint64_t n = std::min<std::uint64_t>(
           static_cast<std::uint64_t>(std::max<std::int64_t>(unpacker.data_size, 0)), bytes.size() - at);
-      if (auto e = check_jpeg_data(bytes.subspan(at, n))) return std::unexpected(*e);
+      // This loader reads the stream with each pair of bytes swapped (it starts D8 FF): check what it will decode.
+      std::vector<std::uint8_t> swapped(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+      for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+      if (auto e = check_jpeg_data(swapped)) return std::unexpected(*e);
     } else if (loader.starts_with("lossy_dng_load_raw")) {
       for (const auto& [at, n] : pieces)
         if (auto e = check_jpeg_data(bytes.subspan(at, n))) return std::unexpected(*e);
