@@ -145,7 +145,26 @@ struct Peers::Impl {
   // they close.
   std::mutex serving_mu;
   std::set<std::shared_ptr<quic::Conn>> serving;
+  // A request on its stream: waiting for its 64 bytes in `partial` (without a thread, until
+  // `deadline`), then whole in its machine's queue, then answered on the pool.
+  struct Request {
+    uint64_t id = 0;
+    std::shared_ptr<quic::Conn> conn;
+    Key key{};
+    std::unique_ptr<quic::Stream> stream;
+    base::SteadyTime deadline{};
+  };
+  uint64_t next_request = 0;
+  std::map<uint64_t, Request> partial;
+  std::map<Key, std::deque<Request>> whole;
   std::map<Key, size_t> in_flight;  // requests being answered, per machine
+  size_t answering = 0;             // and over all machines
+  std::optional<Key> last_turn;     // the machine whose request went last
+  // The thread that ends requests whose 64 bytes do not come in time; woken through `wake_requests`.
+  std::thread requests_thread;
+  std::condition_variable requests_cv;
+  std::stop_source* requests_wait = nullptr;
+  bool requests_stop = false;
   // Per connection: when each of its paths opened (by the address's text).
   std::mutex watch_mu;
   std::map<quic::Conn*, std::map<std::string, base::SteadyTime>> opened;
@@ -195,7 +214,7 @@ struct Peers::Impl {
       if (conn->close_reason()) return;
       serving.insert(conn);
     }
-    pool->submit([this, conn] { take_streams(conn); });
+    take_streams(conn);
   }
 
   void stream_arrived(const std::shared_ptr<quic::Conn>& conn) {
@@ -203,45 +222,138 @@ struct Peers::Impl {
       std::lock_guard lock(serving_mu);
       if (!serving.contains(conn)) return;  // taken once admission has finished
     }
-    pool->submit([this, conn] { take_streams(conn); });
+    take_streams(conn);
   }
 
-  // Each waiting request on its own task, so requests of one connection are answered at once,
-  // up to the machine's limit: its further streams wait until one of its requests ends.
+  // Under serving_mu: the request thread looks at the deadlines again.
+  void wake_requests() {
+    if (requests_wait) requests_wait->request_stop();
+    requests_cv.notify_all();
+  }
+
+  // Takes the streams the other machine opened. None holds a thread while its request comes in;
+  // once whole it waits its machine's turn. Never blocks (the endpoint's thread calls it).
   void take_streams(const std::shared_ptr<quic::Conn>& conn) {
     const Key key = conn->remote_key();
-    for (;;) {
+    while (auto stream = conn->try_accept_stream()) {
+      uint64_t id = 0;
+      bool ready = false;
       {
         std::lock_guard lock(serving_mu);
-        if (in_flight[key] >= std::max<size_t>(options.in_flight_per_peer, 1)) return;
-        ++in_flight[key];
+        id = next_request++;
+        quic::Stream* s = stream.get();
+        partial.emplace(id,
+                        Request{id, conn, key, std::move(stream), options.serve.clock.now() + options.serve.request});
+        wake_requests();
+        ready = s->notify_when(kRequestSize, [this, id] { request_whole(id); });
       }
-      std::shared_ptr<quic::Stream> stream = conn->try_accept_stream();
-      if (stream && !is_allowed(key)) {
-        conn->close(1, kNotAccountDevice);
-        stream.reset();
+      if (ready) request_whole(id);
+    }
+  }
+
+  void request_whole(uint64_t id) {
+    {
+      std::lock_guard lock(serving_mu);
+      auto it = partial.find(id);
+      if (it == partial.end()) return;  // ended meanwhile
+      whole[it->second.key].push_back(std::move(it->second));
+      partial.erase(it);
+      wake_requests();
+    }
+    answer_next();
+  }
+
+  // Whole requests go to the pool in turns, one machine after another. Fewer are answered at once
+  // than the pool has threads, and a machine already being answered takes another place only while
+  // most of them are free: the rest are kept for the first requests of machines not being
+  // answered, so replies nobody reads may hold their threads, never every one of them.
+  void answer_next() {
+    const size_t places = std::max<size_t>(options.pool_threads, 2) - 1;
+    const size_t kept = (places + 1) / 2;
+    const size_t per_peer = std::max<size_t>(options.in_flight_per_peer, 1);
+    std::vector<Request> go;
+    {
+      std::lock_guard lock(serving_mu);
+      while (answering < places && !whole.empty()) {
+        auto start = last_turn ? whole.upper_bound(*last_turn) : whole.begin();
+        auto pick = whole.end();
+        for (size_t i = 0; i < whole.size(); ++i, ++start) {
+          if (start == whole.end()) start = whole.begin();
+          const size_t mine = in_flight.contains(start->first) ? in_flight[start->first] : 0;
+          if (mine < per_peer && (mine == 0 || places - answering > kept)) {
+            pick = start;
+            break;
+          }
+        }
+        if (pick == whole.end()) break;
+        go.push_back(std::move(pick->second.front()));
+        pick->second.pop_front();
+        ++in_flight[pick->first];
+        ++answering;
+        last_turn = pick->first;
+        if (pick->second.empty()) whole.erase(pick);
       }
-      if (!stream) {
-        std::lock_guard lock(serving_mu);
-        if (--in_flight[key] == 0) in_flight.erase(key);
-        return;
-      }
-      pool->submit([this, conn, stream, key] {
-        serve_request(*stream, key);
-        request_ended(key);
+    }
+    for (Request& r : go) {
+      auto request = std::make_shared<Request>(std::move(r));
+      pool->submit([this, request] {
+        if (is_allowed(request->key)) {
+          serve_request(*request->stream, request->key);
+        } else {
+          request->conn->close(1, kNotAccountDevice);
+        }
+        request->stream.reset();
+        request_ended(request->key);
       });
     }
   }
 
   void request_ended(const Key& key) {
-    std::vector<std::shared_ptr<quic::Conn>> same_machine;
     {
       std::lock_guard lock(serving_mu);
       if (--in_flight[key] == 0) in_flight.erase(key);
-      for (const auto& c : serving)
-        if (c->remote_key() == key) same_machine.push_back(c);
+      --answering;
     }
-    for (const auto& c : same_machine) take_streams(c);
+    answer_next();
+  }
+
+  // Ends the requests whose 64 bytes did not all come within the serving limit.
+  void run_requests() {
+    base::set_thread_name("peers-requests");
+    const base::Steady& clock = options.serve.clock;
+    std::unique_lock lock(serving_mu);
+    while (!requests_stop) {
+      std::vector<Request> late;
+      std::optional<base::SteadyTime> next;
+      const auto now = clock.now();
+      for (auto it = partial.begin(); it != partial.end();) {
+        if (it->second.deadline <= now) {
+          late.push_back(std::move(it->second));
+          it = partial.erase(it);
+        } else {
+          if (!next || it->second.deadline < *next) next = it->second.deadline;
+          ++it;
+        }
+      }
+      if (!late.empty()) {
+        lock.unlock();
+        for (Request& r : late)
+          peers_log()->info("couldn't send an original: {} to={}", net("no answer").display(), short_key(r.key));
+        late.clear();  // the streams are reset
+        lock.lock();
+        continue;
+      }
+      if (!next) {
+        requests_cv.wait(lock);
+        continue;
+      }
+      std::stop_source wake;
+      requests_wait = &wake;
+      lock.unlock();
+      clock.wait_until(*next, wake.get_token());
+      lock.lock();
+      requests_wait = nullptr;
+    }
   }
 
   void serve_request(quic::Stream& stream, const Key& key) {
@@ -306,9 +418,31 @@ struct Peers::Impl {
   }
 
   void closed(const std::shared_ptr<quic::Conn>& conn) {
+    std::vector<Request> dropped;  // released once the lock is
     {
       std::lock_guard lock(serving_mu);
       serving.erase(conn);
+      for (auto it = partial.begin(); it != partial.end();) {
+        if (it->second.conn == conn) {
+          dropped.push_back(std::move(it->second));
+          it = partial.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = whole.begin(); it != whole.end();) {
+        auto& q = it->second;
+        for (auto r = q.begin(); r != q.end();) {
+          if (r->conn == conn) {
+            dropped.push_back(std::move(*r));
+            r = q.erase(r);
+          } else {
+            ++r;
+          }
+        }
+        it = q.empty() ? whole.erase(it) : std::next(it);
+      }
+      wake_requests();
     }
     {
       std::lock_guard lock(watch_mu);
@@ -319,6 +453,21 @@ struct Peers::Impl {
     } else {
       peers_log()->info("connection closed peer={}", short_key(conn->remote_key()));
     }
+  }
+
+  void stop_threads() {
+    {
+      std::lock_guard lock(queue_mu);
+      queue_stop = true;
+      queue_cv.notify_all();
+    }
+    {
+      std::lock_guard lock(serving_mu);
+      requests_stop = true;
+      wake_requests();
+    }
+    if (worker.joinable()) worker.join();
+    if (requests_thread.joinable()) requests_thread.join();
   }
 
   void run_worker() {
@@ -530,7 +679,9 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
   impl->punching = true;
   try {
     impl->worker = std::thread([raw] { raw->run_worker(); });
+    impl->requests_thread = std::thread([raw] { raw->run_requests(); });
   } catch (const std::system_error& e) {
+    raw->stop_threads();
     return std::unexpected(Error::io(e.code()));
   }
   return std::unique_ptr<Peers>(new Peers(std::move(impl)));
@@ -538,12 +689,7 @@ Result<std::unique_ptr<Peers>> Peers::start(const Secret& secret, Locate locate,
 
 Peers::~Peers() {
   impl_->endpoint->close("peers stopped");
-  {
-    std::lock_guard lock(impl_->queue_mu);
-    impl_->queue_stop = true;
-    impl_->queue_cv.notify_all();
-  }
-  if (impl_->worker.joinable()) impl_->worker.join();
+  impl_->stop_threads();
   impl_->pool->stop();
 }
 

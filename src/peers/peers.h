@@ -36,7 +36,9 @@ struct Options {
   std::optional<std::string> bind_ip6;
   AskTimers ask;
   ServeTimers serve;
-  // Requests of one machine answered at once; its further streams wait their turn.
+  // Requests of one machine answered at once; its further streams wait their turn. Over all
+  // machines fewer are answered at once than `pool_threads`, in turns, and a machine already
+  // being answered leaves the last places to the others.
   size_t in_flight_per_peer = 4;
   // The relay transport through the account server; with it, `ready` tries it after a short
   // direct attempt and moves the connection to a direct path once one answers.

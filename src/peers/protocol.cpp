@@ -96,7 +96,7 @@ Result<std::optional<uint64_t>> ask(quic::Conn& conn, std::string_view hash, con
 
 Result<std::optional<uint64_t>> serve_one(quic::Stream& stream, const Locate& locate, const ServeTimers& timers) {
   const base::Steady& clock = timers.clock;
-  std::array<uint8_t, 64> request{};
+  std::array<uint8_t, kRequestSize> request{};
   if (auto r = stream.read_exact(request, clock.now() + timers.request, &clock); !r) {
     return std::unexpected(r.error());
   }

@@ -24,6 +24,7 @@ class Stream;
 }  // namespace quic
 
 inline constexpr uint64_t kNotHere = ~uint64_t{0};
+inline constexpr size_t kRequestSize = 64;
 inline constexpr std::string_view kNotAccountDevice = "not one of this account's devices";
 inline constexpr size_t kServeBuffer = 1024 * 1024;
 

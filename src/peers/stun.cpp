@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stop_token>
 #include <thread>
@@ -149,16 +150,26 @@ std::optional<Mapping> probe(const Options& options) {
         static_cast<ssize_t>(request.size()))
       return result;
     const auto deadline = options.clock.now() + options.reply_wait;
-    if (!readable_by(sock.get(), deadline, options.clock)) continue;
-    uint8_t buf[kReplyBuffer];
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(sock.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0 || !(Addr::from(reinterpret_cast<sockaddr*>(&from), from_len) == *server)) continue;
-    if (auto answer = parse_response({buf, static_cast<size_t>(n)}, id)) {
-      result.public_addr = answer;
-      return result;
+    // Datagrams from anywhere but the server are not its answer: anyone can send them, so they
+    // cost no attempt and the wait for the answer goes on.
+    for (;;) {
+      if (!readable_by(sock.get(), deadline, options.clock)) break;
+      uint8_t buf[kReplyBuffer];
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(sock.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+      const int err = errno;
+      if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) break;
+      if (n < 0 || !(Addr::from(reinterpret_cast<sockaddr*>(&from), from_len) == *server)) {
+        if (options.clock.now() >= deadline) break;  // a flood of strays still ends the wait
+        continue;
+      }
+      if (auto answer = parse_response({buf, static_cast<size_t>(n)}, id)) {
+        result.public_addr = answer;
+        return result;
+      }
+      break;
     }
   }
   return result;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -106,7 +107,33 @@ bool holds_original(const std::filesystem::path& path, const catalog::query::Med
   return same;
 }
 
+// The longest file name the folder's file system takes.
+size_t longest_name(const std::filesystem::path& dir) {
+  const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<size_t>(std::min<long>(max, kNameMax)) : kNameMax;
+}
+
 }  // namespace
+
+std::string candidate_name(std::string_view base_name, uint64_t n, size_t name_max) {
+  if (n == 0 && base_name.size() <= name_max) return std::string(base_name);
+  const std::filesystem::path as_path{std::string(base_name)};
+  std::string stem = as_path.stem().string();
+  std::string suffix = as_path.extension().string();
+  std::string tail = (n == 0 ? std::string() : fmt::format("-{}", n)) + suffix;
+  if (stem.size() + tail.size() <= name_max) return stem + tail;
+  // Too long for the disk: the stem gives way, cut at a character's first byte; an extension
+  // that leaves no room for a stem is cut with it.
+  if (tail.size() + 4 > name_max) {
+    stem = std::string(base_name);
+    tail = n == 0 ? std::string() : fmt::format("-{}", n);
+  }
+  const size_t room = name_max - tail.size();
+  size_t cut = room;
+  while (cut > 0 && (static_cast<uint8_t>(stem[cut]) & 0xC0) == 0x80) --cut;
+  if (cut == 0) cut = room;  // not UTF-8 at all: bytes it is
+  return stem.substr(0, cut) + tail;
+}
 
 const base::FileOps& filing_ops() {
   static const base::FileOps ops{
@@ -214,11 +241,9 @@ IoResult<std::optional<std::filesystem::path>> file_with(const catalog::query::M
   }
 
   const std::string base_name = final_name(file.name, file.blake3);
-  const std::filesystem::path as_path(base_name);
-  const std::string stem = as_path.stem().string();
-  const std::string suffix = as_path.extension().string();
+  const size_t name_max = longest_name(dir);
   for (uint64_t n = 0;; ++n) {
-    const std::filesystem::path candidate = dir / (n == 0 ? base_name : fmt::format("{}-{}{}", stem, n, suffix));
+    const std::filesystem::path candidate = dir / candidate_name(base_name, n, name_max);
     if (ops.rename(partial.c_str(), candidate.c_str()) == 0) {
       ::close(fd);
       if (auto synced = base::fsync_dir(dir); !synced)

@@ -72,6 +72,11 @@ using Fill = std::function<IoResult<bool>(Hashing&)>;
 // The final file name: the last component of `name`, else the hash.
 std::string final_name(std::string_view name, std::string_view blake3);
 bool valid_blake3(std::string_view hex);
+// The longest file name most disks take, in bytes.
+inline constexpr size_t kNameMax = 255;
+// Candidate `n` for `base_name` ("IMG.JPG", then "IMG-1.JPG", ...), its stem cut at whole UTF-8
+// characters so that the whole name, number and extension included, fits `name_max` bytes.
+std::string candidate_name(std::string_view base_name, uint64_t n, size_t name_max = kNameMax);
 
 // Files one original: a path, none when the fill said the source does not hold it, or an error.
 // No partial file is left behind on any error.

@@ -129,8 +129,12 @@ TEST(HostilePeers, StalledRequestsStopNeitherServingNorAdmission) {
     const char* name;
     bool whole_request;  // 64 bytes and the end of the request, whose reply is never read
     std::chrono::milliseconds limit;
+    size_t waiting;  // on the serving clock
   };
-  const Row rows[] = {{"requests cut after 10 of 64 bytes", false, 10s}, {"replies never read", true, 15s}};
+  // Cut requests hold no thread: one waits for all their deadlines. Three whole ones are taken
+  // (the pool keeps the rest for other devices) and wait on the serving clock; the other five wait
+  // their turn.
+  const Row rows[] = {{"requests cut after 10 of 64 bytes", false, 10s, 1}, {"replies never read", true, 15s, 3}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing::LogCapture logs;
@@ -160,8 +164,7 @@ TEST(HostilePeers, StalledRequestsStopNeitherServingNorAdmission) {
       ASSERT_TRUE((*s)->write(bytes_of(request).first(row.whole_request ? 64 : 10), row.whole_request));
       stalled.push_back(std::move(*s));
     }
-    // Four of them are taken and wait on the serving clock; the other four wait their turn.
-    ASSERT_TRUE(eventually([&] { return clock.waiters() == 4; }, 20s)) << clock.waiters();
+    ASSERT_TRUE(eventually([&] { return clock.waiters() == row.waiting; }, 20s)) << clock.waiters();
 
     // Another device is served meanwhile, and strangers are still refused.
     Got got = fetch(*a.peers, b.as_peer(), hash_of('c'));
@@ -175,13 +178,13 @@ TEST(HostilePeers, StalledRequestsStopNeitherServingNorAdmission) {
     }
     EXPECT_TRUE(eventually([&] { return b.vouched.load() == 20; }, 20s)) << b.vouched.load();
 
-    // The limit passes: the four taken streams end, the four waiting are taken and end too. (A
+    // The limit passes: the taken streams end, the waiting ones are taken and end too. (A
     // late acknowledgement of what the small window let through restarts a reply's wait, so the
     // limit passes as often as a request still waits.)
     const auto failed = [&] { return logs.matching("couldn't send an original").size(); };
     ASSERT_TRUE(eventually(
         [&] {
-          EXPECT_LE(clock.waiters(), 4u);
+          EXPECT_LE(clock.waiters(), row.waiting);
           if (clock.waiters() > 0) clock.advance(row.limit);
           return failed() == 8;
         },
@@ -196,6 +199,75 @@ TEST(HostilePeers, StalledRequestsStopNeitherServingNorAdmission) {
       ASSERT_FALSE(n);
       EXPECT_NE(n.error().text, "no answer");
     }
+  }
+}
+
+// ---- several devices stalling --------------------------------------------------------------------
+
+TEST(HostilePeers, AnHonestFetchIsAnsweredWhileOtherDevicesStall) {
+  // Devices of the account, each within its own limit of requests, that send their requests slowly
+  // (10 of 64 bytes, then nothing) or never read the replies; the serving clock never moves, so
+  // whatever they hold they hold for good.
+  struct Row {
+    const char* name;
+    int devices;
+    int streams;
+    bool never_read;
+    std::vector<size_t> waiting;  // on the serving clock once the first, second... device stalls
+  };
+  // Slow requests hold no thread (one waits for their deadlines). Of the replies never read the
+  // first device has three answered, and each further device one.
+  const Row rows[] = {
+      {"1 device, 8 slow requests", 1, 8, false, {1}},
+      {"2 devices, 4 slow requests each", 2, 4, false, {1, 1}},
+      {"4 devices, 4 replies never read each", 4, 4, true, {3, 4, 5, 6}},
+  };
+  const std::string wanted = random_bytes(size_t{64} << 20, 3);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folder dir;
+    ManualClock clock;
+    Options options;
+    options.serve.clock = clock.steady();
+    Host b(options);
+    b.serve(hash_of('b'), dir.write("big", random_bytes(size_t{16} << 20, 1)));
+    b.serve(hash_of('c'), dir.write("wanted", wanted));
+    quic::Settings takes_little;  // devices that grant little room for replies
+    takes_little.stream_window = 64 << 10;
+    takes_little.conn_window = 1 << 20;
+    std::vector<std::unique_ptr<Raw>> devices;
+    std::vector<Peer> listed;
+    for (int d = 0; d < row.devices; ++d) {
+      devices.push_back(std::make_unique<Raw>(takes_little));
+      listed.push_back(devices.back()->as_peer());
+    }
+    Options asker;
+    asker.ask.answer = 10s;  // generous on a busy machine; the stalls would outlast any timer
+    Host a(asker);
+    listed.push_back(a.as_peer());
+    b.peers->allow(listed);
+    a.peers->allow({b.as_peer()});
+
+    std::vector<std::shared_ptr<quic::Conn>> conns;
+    std::vector<std::unique_ptr<quic::Stream>> stalled;
+    const std::string request = hash_of('b');
+    for (size_t d = 0; d < devices.size(); ++d) {
+      auto& device = devices[d];
+      auto conn = device->ep->connect(v4(b.peers->local_addr().port()), b.peers->key(), 10s, base::Steady::system());
+      ASSERT_TRUE(conn) << conn.error().display();
+      conns.push_back(*conn);
+      for (int i = 0; i < row.streams; ++i) {
+        auto s = (*conn)->open_stream();
+        ASSERT_TRUE(s) << s.error().display();
+        ASSERT_TRUE((*s)->write(bytes_of(request).first(row.never_read ? 64 : 10), row.never_read));
+        stalled.push_back(std::move(*s));
+      }
+      EXPECT_TRUE(eventually([&] { return clock.waiters() == row.waiting[d]; }, 20s)) << clock.waiters();
+    }
+
+    Got got = fetch(*a.peers, b.as_peer(), hash_of('c'));
+    ASSERT_TRUE(got.result) << got.result.error().display();
+    EXPECT_TRUE(got.bytes == wanted);
   }
 }
 
@@ -381,6 +453,37 @@ TEST(HostilePeers, FloodOfInitialsRefusesNoDevice) {
   auto warmed = a.peers->warm(b.as_peer());
   EXPECT_TRUE(warmed) << warmed.error().display();
   ::close(spoof);
+}
+
+TEST(HostilePeers, HalfOpenHandshakesCountIPv6SourcesByTheir64) {
+  // One /64 is one network: counted address by address it would be 2^64 sources, each with its
+  // own share of half-open handshakes.
+  const Key k1 = Identity::from_secret(Identity::random_secret())->key();
+  const Key k2 = Identity::from_secret(Identity::random_secret())->key();
+  struct Row {
+    const char* name;
+    Addr a, b;
+    bool same;
+  };
+  const Row rows[] = {
+      {"IPv4, other ports", *Addr::parse("192.0.2.1", 1), *Addr::parse("192.0.2.1", 2), true},
+      {"IPv4 neighbours", *Addr::parse("192.0.2.1", 1), *Addr::parse("192.0.2.2", 1), false},
+      {"IPv6 in one /64", *Addr::parse("2001:db8:1:2::1", 1), *Addr::parse("2001:db8:1:2:ffff:ffff:ffff:ffff", 9),
+       true},
+      {"IPv6 in neighbouring /64s", *Addr::parse("2001:db8:1:2::1", 1), *Addr::parse("2001:db8:1:3::1", 1), false},
+      {"IPv6 differing in the 64th bit", *Addr::parse("2001:db8:1:2::", 1), *Addr::parse("2001:db8:1:3::", 1), false},
+      {"IPv4 mapped into IPv6 is IPv4", *Addr::parse("::ffff:192.0.2.1", 1), *Addr::parse("192.0.2.1", 2), true},
+      {"mapped neighbours", *Addr::parse("::ffff:192.0.2.1", 1), *Addr::parse("::ffff:192.0.2.2", 1), false},
+      {"IPv4 beside an IPv6 /64 of zeros", *Addr::parse("0.0.0.1", 1), *Addr::parse("::1", 1), false},
+      {"loopbacks of both families", *Addr::parse("127.0.0.1", 1), *Addr::parse("::1", 1), false},
+      {"rendezvous stand-ins of two keys", quic::relay_addr(k1), quic::relay_addr(k2), false},
+      {"rendezvous stand-in of one key", quic::relay_addr(k1), quic::relay_addr(k1), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(quic::same_source(row.a, row.b), row.same);
+    EXPECT_EQ(quic::same_source(row.b, row.a), row.same);
+  }
 }
 
 // ---- IPv6 ----------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/fd.h"
 #include "eventually.h"
 #include "support/manual_clock.h"
 #include "support/stun_responder.h"
@@ -170,28 +171,57 @@ TEST(StunProbe, ABadFirstReplyCostsOneAttempt) {
   }
 }
 
-TEST(StunProbe, AReplyFromAnotherSourceIsNotTheServers) {
-  // The answer to the first request comes from another socket; the second is answered properly.
-  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+TEST(StunProbe, RepliesFromAnotherSourceCostNoAttempt) {
+  // Before the server answers the first request, forged replies come from another socket: they
+  // are passed over and the server's own answer, in the same wait, is the one used.
+  struct Row {
+    const char* name;
+    int strays;
+  } rows[] = {{"one stray", 1}, {"two strays", 2}, {"five strays", 5}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    StunResponder responder("127.0.0.1", [&](size_t, std::span<const uint8_t> req, const sockaddr_in& from) {
+      sockaddr_in wrong = from;
+      wrong.sin_port = htons(1);
+      const Bytes forged = StunResponder::success(req, wrong);
+      for (int i = 0; i < row.strays; ++i)
+        ::sendto(other, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+      return std::optional<Bytes>(StunResponder::success(req, from));
+    });
+    ManualClock clock;  // never advanced: only datagrams end the wait
+    const auto m = probe(loopback(responder, clock.steady()));
+    ::close(other);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(text(m->public_addr), "127.0.0.1:" + std::to_string(m->local_port));
+    EXPECT_EQ(responder.requests(), 1u);
+  }
+}
+
+TEST(StunProbe, StraysAloneLeaveTheAttemptsToTheirWaits) {
+  // Only strays come, never the server's answer: each attempt still waits its whole time.
+  const base::UniqueFd other_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));  // outlives the responder
+  const int other = other_fd.get();
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  StunResponder responder("127.0.0.1", [&](size_t i, std::span<const uint8_t> req, const sockaddr_in& from) {
-    Bytes good = StunResponder::success(req, from);
-    if (i > 0) return std::optional<Bytes>(good);
-    sockaddr_in wrong = from;
-    wrong.sin_port = htons(1);
-    const Bytes forged = StunResponder::success(req, wrong);
+  StunResponder responder("127.0.0.1", [&](size_t, std::span<const uint8_t> req, const sockaddr_in& from) {
+    const Bytes forged = StunResponder::success(req, from);
     ::sendto(other, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     return std::optional<Bytes>();
   });
-  ManualClock clock;
+  ManualClock clock(ManualClock::Waits::Jump);
+  const auto start = clock.now();
   const auto m = probe(loopback(responder, clock.steady()));
-  ::close(other);
   ASSERT_TRUE(m);
-  EXPECT_EQ(text(m->public_addr), "127.0.0.1:" + std::to_string(m->local_port));
-  EXPECT_EQ(responder.requests(), 2u);
+  EXPECT_FALSE(m->public_addr);
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(1400));
+  EXPECT_TRUE(eventually([&] { return responder.requests() == 2; }));
 }
 
 TEST(StunProbe, SilenceTwiceGivesThePortAlone) {

@@ -192,6 +192,76 @@ TEST(FilingTest, CollisionsAndTheSameOriginal) {
   }
 }
 
+std::string times(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST(FilingTest, NamesTooLongForTheDiskAreShortened) {
+  // 255 bytes is as long as a file name gets: a longer one is cut at whole UTF-8 characters, its
+  // extension and collision number kept.
+  const std::string bytes = bytes_of(3000, 8);
+  const std::string a251 = std::string(251, 'a');
+  struct Case {
+    const char* label;
+    std::string name;
+    std::vector<std::string> before;  // names taken by other files
+    std::string want;
+  };
+  const Case cases[] = {
+      {"255 bytes fit", a251 + ".JPG", {}, a251 + ".JPG"},
+      {"300 bytes", std::string(296, 'a') + ".JPG", {}, a251 + ".JPG"},
+      {"300 bytes, its cut name taken",
+       std::string(296, 'a') + ".JPG",
+       {a251 + ".JPG"},
+       std::string(249, 'a') + "-1.JPG"},
+      {"255 bytes with a collision", a251 + ".JPG", {a251 + ".JPG"}, std::string(249, 'a') + "-1.JPG"},
+      {"250 bytes with a collision",
+       std::string(246, 'a') + ".JPG",
+       {std::string(246, 'a') + ".JPG"},
+       std::string(246, 'a') + "-1.JPG"},
+      {"the tenth collision",
+       a251 + ".JPG",
+       {a251 + ".JPG", std::string(249, 'a') + "-1.JPG", std::string(249, 'a') + "-2.JPG",
+        std::string(249, 'a') + "-3.JPG", std::string(249, 'a') + "-4.JPG", std::string(249, 'a') + "-5.JPG",
+        std::string(249, 'a') + "-6.JPG", std::string(249, 'a') + "-7.JPG", std::string(249, 'a') + "-8.JPG",
+        std::string(249, 'a') + "-9.JPG"},
+       std::string(248, 'a') + "-10.JPG"},
+      {"two-byte characters at the cut", times("\u00e9", 150) + ".jpg", {}, times("\u00e9", 125) + ".jpg"},
+      {"three-byte characters at the cut", times("\u20ac", 100) + ".jpg", {}, times("\u20ac", 83) + ".jpg"},
+      {"four-byte characters at the cut", times("\U0001F4F7", 75) + ".jpg", {}, times("\U0001F4F7", 62) + ".jpg"},
+      {"a collision at the cut",
+       times("\u20ac", 100) + ".jpg",
+       {times("\u20ac", 83) + ".jpg"},
+       times("\u20ac", 83) + "-1.jpg"},
+      {"no extension", std::string(300, 'r'), {}, std::string(255, 'r')},
+      {"an extension with no room for a stem", "a." + std::string(300, 'x'), {}, "a." + std::string(253, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir root;
+    const fs::path dir = root.path() / "2024" / "2024-02-29";
+    std::set<std::string> want_tree;
+    for (const auto& name : c.before) {
+      filing_write(dir / name, "another photo");
+      ASSERT_EQ(read(dir / name), "another photo");
+      want_tree.insert("2024/2024-02-29/" + name);
+    }
+    want_tree.insert("2024/2024-02-29/" + c.want);
+    ASSERT_LE(c.want.size(), kNameMax);
+    for (int pass = 0; pass < 2; ++pass) {  // filed again: found where it went, not filed twice
+      auto filed = file_with(media_file(bytes, "DCIM/" + c.name, "2024-02-29"), root.path(), kFromServer, nullptr,
+                             writes(bytes));
+      ASSERT_TRUE(filed) << filed.error().message;
+      ASSERT_TRUE(*filed);
+      EXPECT_EQ(**filed, dir / c.want);
+      EXPECT_EQ(read(**filed), bytes);
+      EXPECT_EQ(tree(root.path()), want_tree);
+    }
+  }
+}
+
 TEST(FilingTest, WhatTheFillEndsWith) {
   const std::string bytes = bytes_of(70'000, 5);
   std::string wrong_last = bytes;

@@ -179,16 +179,6 @@ std::string relay_tag(const Addr& addr) {
 
 Addr addr_of(const ngtcp2_addr& a) { return Addr::from(a.addr, a.addrlen); }
 
-bool same_ip(const Addr& a, const Addr& b) {
-  if (a.family() != b.family()) return false;
-  if (a.family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in*>(b.sa())->sin_addr.s_addr;
-  }
-  return std::memcmp(reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr.s6_addr,
-                     reinterpret_cast<const sockaddr_in6*>(b.sa())->sin6_addr.s6_addr, 16) == 0;
-}
-
 // Whether the route to `to` carries a datagram of kBigPacket whole (a socket connected there
 // learns the route's MTU without sending anything).
 bool route_takes_big(const Addr& to) {
@@ -229,6 +219,27 @@ bool is_relay(const Addr& addr) {
   static constexpr uint8_t kPrefix[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
   return ntohs(in6->sin6_port) == kRendezvousId && std::memcmp(in6->sin6_addr.s6_addr, kPrefix, 8) == 0;
 }
+
+namespace {
+
+// The bytes that name a source: an IPv4 address (also when mapped into IPv6) whole, an IPv6 one
+// by its /64, the least a network is handed; a stand-in address of the rendezvous by the key it
+// carries, since every one of them shares a /64.
+std::string source_of(const Addr& a) {
+  if (is_relay(a)) return "r" + relay_tag(a);
+  if (a.family() == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in*>(a.sa())->sin_addr;
+    return std::string(reinterpret_cast<const char*>(&in), 4);
+  }
+  const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(a.sa())->sin6_addr.s6_addr;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, kMapped, 12) == 0) return std::string(reinterpret_cast<const char*>(b) + 12, 4);
+  return std::string(1, '6') + std::string(reinterpret_cast<const char*>(b), 8);
+}
+
+}  // namespace
+
+bool same_source(const Addr& a, const Addr& b) { return source_of(a) == source_of(b); }
 
 PathAddr path_addr(const Addr& addr, const Key& key) {
   if (!is_relay(addr)) return addr;
@@ -313,6 +324,9 @@ struct StreamImpl {
   bool closed = false;
   // A writer waiting for this much room (0: none); acknowledgements wake it only then.
   size_t want_room = 0;
+  // Called once `ready_at` bytes have arrived or the receiving side has ended (Stream::notify_when).
+  size_t ready_at = 0;
+  std::function<void()> on_ready;
 
   bool has_pending() const { return !closed && !blocked && (tx_sent < tx_end || (fin_queued && !fin_sent)); }
 };
@@ -501,6 +515,13 @@ std::shared_ptr<StreamImpl> make_stream(ConnImpl& c, int64_t id) {
   return s;
 }
 
+// Hands a stream's ready call to the hooks run once the lock is released, when it is due.
+void check_ready(ConnImpl& c, StreamImpl& s) {
+  if (!s.on_ready || !(s.rx_bytes + s.post_len >= s.ready_at || s.rx_fin || s.rx_reset || s.closed)) return;
+  c.ep->deferred.push_back(std::move(s.on_ready));
+  s.on_ready = nullptr;
+}
+
 int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
   ConnImpl& c = *conn_of(user_data);
   if (!ngtcp2_is_bidi_stream(id)) return 0;
@@ -544,6 +565,7 @@ int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, cons
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   if (s->post || s->lend_waiting) c.core->mark();  // only a waiting reader needs waking
+  check_ready(c, *s);
   return 0;
 }
 
@@ -588,6 +610,7 @@ int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user_dat
   if (!s) return 0;
   s->closed = true;
   if (!s->rx_fin) s->rx_reset = true;
+  check_ready(c, *s);
   c.streams.erase(id);
   // Streams the other side opened give their slot back to it.
   const bool remote = ((id & 1) == 0) == c.server;
@@ -601,6 +624,7 @@ int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* user_dat
   if (auto s = stream_of(c, id)) {
     s->rx_reset = true;
     c.core->mark();
+    check_ready(c, *s);
   }
   return 0;
 }
@@ -822,7 +846,7 @@ std::shared_ptr<ConnImpl> EndpointImpl::accept(const ngtcp2_pkt_hd& hd, const Ad
   for (const auto& c : conns) {
     if (!c->server || c->state != ConnImpl::State::Handshaking) continue;
     pending.push_back(c.get());
-    if (same_ip(c->peer, from)) of_source.push_back(c.get());
+    if (same_source(c->peer, from)) of_source.push_back(c.get());
   }
   ConnImpl* evict = nullptr;
   if (!of_source.empty() && of_source.size() >= std::max<size_t>(settings.max_pending_per_source, 1)) {
@@ -1666,6 +1690,18 @@ Result<size_t> Stream::read_with(const Lend& lend, std::optional<base::SteadyTim
   credit(*c, s, n);
   if (!lent) return std::unexpected(lent.error());
   return n;
+}
+
+bool Stream::notify_when(size_t bytes, std::function<void()> ready) {
+  auto c = impl_->conn.lock();
+  if (!c) return true;
+  std::lock_guard lock(impl_->core->mu);
+  auto& s = *impl_;
+  if (c->state == ConnImpl::State::Closed || s.rx_bytes + s.post_len >= bytes || s.rx_fin || s.rx_reset || s.closed)
+    return true;
+  s.ready_at = bytes;
+  s.on_ready = std::move(ready);
+  return false;
 }
 
 Result<void> Stream::read_exact(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline,

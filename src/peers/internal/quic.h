@@ -89,6 +89,10 @@ struct Settings {
   std::function<bool(size_t size)> udp_size_filter;
 };
 
+// Whether two addresses count as one source for the half-open handshake limit: IPv4 addresses
+// (also mapped into IPv6) alike, IPv6 ones in one /64.
+bool same_source(const Addr& a, const Addr& b);
+
 struct Core;
 struct ConnImpl;
 struct StreamImpl;
@@ -123,6 +127,10 @@ class Stream {
   using Lend = std::function<Result<void>(std::span<const uint8_t>)>;
   [[nodiscard]] Result<size_t> read_with(const Lend& lend, std::optional<base::SteadyTime> deadline = std::nullopt,
                                          const base::Steady* clock = nullptr);
+  // True when `bytes` have arrived unread or the receiving side has ended (finished, reset, or the
+  // connection closed); otherwise false, and `ready` is called once, on the endpoint's thread
+  // without its lock, when that comes (the connection's own end excepted: its closed hook says so).
+  [[nodiscard]] bool notify_when(size_t bytes, std::function<void()> ready);
   // Exactly `buf.size()` bytes, else an error ("unexpected end of stream" when it ends first).
   [[nodiscard]] Result<void> read_exact(std::span<uint8_t> buf, std::optional<base::SteadyTime> deadline = std::nullopt,
                                         const base::Steady* clock = nullptr);
