@@ -37,7 +37,14 @@ std::expected<void, std::string> App::sync_connect(brisolt::sync::Credentials cr
 }
 
 void App::take_connect() {
-  if (signing_out && (signing_out->try_recv() || signing_out->finished())) signing_out.reset();
+  if (signing_out) {
+    if (auto done = signing_out->try_recv()) {
+      signing_out.reset();
+      finish_sign_out(std::move(*done));
+    } else if (signing_out->finished()) {
+      signing_out.reset();
+    }
+  }
   if (!connecting) return;
   if (auto answer = connecting->try_recv()) {
     connecting.reset();
@@ -81,6 +88,14 @@ void App::sync_sign_out() {
   signing_out = sign_out_account(std::move(session), brisolt::sync::Store::for_catalog(paths.catalog, catalog.library),
                                  host_.repaint);
   linked = false;
+}
+
+void App::finish_sign_out(SignOutMsg answer) {
+  if (!answer) {
+    account_log()->warn("sign-out failed: {}", answer.error());
+    flash(fmt::format("Sign-out failed: {}; the next start signs in again", answer.error()));
+    return;
+  }
   flash("Signed out; this library no longer syncs");
 }
 

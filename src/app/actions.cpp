@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <unordered_set>
 
 #include "app/folders.h"
@@ -91,6 +92,8 @@ std::optional<jobs::Source> App::source_for(const catalog::query::AssetRow& row)
 bool App::commit_batch(std::vector<model::OpBody> batch) {
   if (batch.empty()) return true;
   const bool lists = std::any_of(batch.begin(), batch.end(), touches_lists);
+  // Asked before the commit: a photo leaving a shared album is still in it now.
+  const bool shared = touches_shared_album(batch);
   if (auto done = catalog.commit_all(std::move(batch)); !done) {
     flash("Couldn't save: {}", done.error().display());
     return false;
@@ -99,8 +102,64 @@ bool App::commit_batch(std::vector<model::OpBody> batch) {
   needs_refresh = true;
   detail_stale = true;
   if (lists) lists_stale = true;
-  if (syncer) syncer->nudge();
+  if (syncer) {
+    syncer->nudge();
+    if (shared && syncer->requests) syncer->requests->wake();
+  }
   return true;
+}
+
+bool App::touches_shared_album(std::span<const model::OpBody> batch) {
+  if (!syncer || !syncer->media_mutex || !syncer->media_status) return false;
+  std::vector<model::CollectionId> albums;
+  {
+    std::lock_guard lock(*syncer->media_mutex);
+    for (const auto& share : syncer->media_status->shares)
+      if (!share.expired)
+        if (auto id = model::CollectionId::from_str(share.collection)) albums.push_back(*id);
+  }
+  if (albums.empty()) return false;
+  bool smart = false;
+  for (const auto& id : albums) {
+    auto album = catalog.collection(id);
+    if (album && *album && (*album)->kind == model::CollectionKind::smart) smart = true;
+  }
+  const auto shared = [&](const model::CollectionId& id) { return std::ranges::find(albums, id) != albums.end(); };
+  const auto in_shared = [&](const model::AssetId& asset) {
+    if (smart) return true;  // any change may bring the photo in or take it out
+    for (const auto& id : albums) {
+      auto member = catalog.membership_state(id, asset);
+      if (member && *member && **member) return true;
+    }
+    return false;
+  };
+  for (const auto& body : batch) {
+    switch (model::kind_of(body)) {
+      case model::OpKind::membership:
+        if (shared(std::get<model::Membership>(body).collection)) return true;
+        break;
+      case model::OpKind::collection_trash:
+        if (shared(std::get<model::CollectionTrash>(body).collection)) return true;
+        break;
+      case model::OpKind::asset_set:
+        if (in_shared(std::get<model::AssetSet>(body).asset)) return true;
+        break;
+      case model::OpKind::file_add:
+        if (in_shared(std::get<model::FileAdd>(body).asset)) return true;
+        break;
+      case model::OpKind::tag:
+        if (smart) return true;
+        break;
+      case model::OpKind::asset_create:
+      case model::OpKind::keyword_create:
+      case model::OpKind::keyword_rename:
+      case model::OpKind::collection_create:
+      case model::OpKind::collection_rename:
+      case model::OpKind::stack_create:
+      case model::OpKind::stack_cover: break;
+    }
+  }
+  return false;
 }
 
 bool App::edit_selected(model::AssetValue value) {

@@ -216,9 +216,12 @@ class App {
   // window closes. Failure: nothing was kept and running runners run on; the window (else a
   // toast) shows the text.
   void finish_connect(ConnectMsg answer);
-  // Stops the runners and says so; a worker (`signing_out`) clears this library's credentials and
-  // tells the server (its answer ignored). Never fails.
+  // Stops the runners; a worker (`signing_out`) clears this library's credentials and another
+  // tells the server (its answer ignored). `finish_sign_out` says how the clearing went.
   void sync_sign_out();
+  // The toast of a finished sign-out: done, or that the sign-in stayed and why (the next start
+  // would sign in with it).
+  void finish_sign_out(SignOutMsg answer);
 
   // --- place and listing ---
   Scope scope = scope::All{};
@@ -372,7 +375,13 @@ class App {
   std::optional<jobs::Source> source_for(const catalog::query::AssetRow& row);
   // Commits the operations as one local edit: true on success (flags raised, sync nudged); false
   // after showing "Couldn't save: {}". An empty batch does nothing and succeeds.
+  // A batch that may change a shared album's manifest also wakes the media runner, which
+  // publishes it at once rather than at its next cycle.
   bool commit_batch(std::vector<model::OpBody> batch);
+  // Whether the batch may change the manifest of an album shared by the runners' last listing:
+  // a membership or trash of such an album, a change of one of its photos; of any photo when a
+  // shared album is smart.
+  bool touches_shared_album(std::span<const model::OpBody> batch);
   bool edit_selected(model::AssetValue value);
   void toggle_label(model::ColorLabel label);
   void tag_targets(const model::KeywordId& keyword, bool present);

@@ -71,7 +71,8 @@ PollNext poll_next(const brisolt::sync::Result<brisolt::sync::LinkPoll>& answer,
   switch (e.kind) {
     case Error::Kind::Network: return {PollNext::Wait{interval}};
     case Error::Kind::Wait:
-      return {PollNext::Wait{std::chrono::seconds(std::min<std::uint64_t>(e.retry_after, kMaxPollWait.count()))}};
+      // "Retry-After: 0" is no licence to poll back to back.
+      return {PollNext::Wait{std::chrono::seconds(std::clamp<std::uint64_t>(e.retry_after, 1, kMaxPollWait.count()))}};
     case Error::Kind::Catalog:
     case Error::Kind::Refused:
     case Error::Kind::BadReply:
@@ -170,14 +171,21 @@ ConnectRx connect_account(brisolt::sync::Credentials credentials, LibraryChoice 
 
 SignOutRx sign_out_account(std::shared_ptr<brisolt::sync::Session> session, brisolt::sync::Store store,
                            std::function<void()> repaint) {
-  return spawn_worker<bool>(
-      [session = std::move(session), store = std::move(store)]() -> std::optional<bool> {
-        store.clear();
-        if (session) {
-          if (auto r = session->sign_out(); !r)
-            link_log()->info("the server did not hear the sign-out: {}", r.error().display());
+  // The server is told on its own worker: the outcome here does not wait for its answer.
+  if (session) {
+    auto told = base::process_threads().spawn("sync-link", [session = std::move(session)] {
+      if (auto r = session->sign_out(); !r)
+        link_log()->info("the server did not hear the sign-out: {}", r.error().display());
+    });
+    if (!told) link_log()->warn("can't tell the server of the sign-out: {}", told.error());
+  }
+  return spawn_worker<SignOutMsg>(
+      [store = std::move(store)]() -> std::optional<SignOutMsg> {
+        if (auto cleared = store.clear(); !cleared) {
+          link_log()->warn("signing out left the sign-in behind: {}", cleared.error().message);
+          return std::unexpected(cleared.error().message);
         }
-        return true;
+        return SignOutMsg{};
       },
       std::move(repaint));
 }

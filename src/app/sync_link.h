@@ -87,7 +87,8 @@ struct SyncDialog {
 inline constexpr std::chrono::milliseconds kStopLook{150};
 inline constexpr std::chrono::seconds kMaxPollWait{60};
 
-// Seconds between polls: the server's interval, 1 when it gave 0.
+// Seconds between polls: the server's interval, 1 when it gave 0. A busy server's wait is held
+// between 1 and `kMaxPollWait`.
 std::chrono::seconds poll_interval(std::uint64_t interval);
 
 // What the poll worker does after one answer of the server.
@@ -152,9 +153,11 @@ ConnectMsg run_connect(brisolt::sync::Credentials credentials, LibraryChoice cho
 ConnectRx connect_account(brisolt::sync::Credentials credentials, LibraryChoice choice, model::LibraryId library,
                           brisolt::sync::Store store, std::function<void()> repaint = {});
 
-// The sign-out worker: forgets the credentials in `store` (a secret-store call that may block),
-// then tells the server when there is a session (its answer only logged); sends true once done.
-using SignOutRx = base::Receiver<bool>;
+// The sign-out worker: forgets the credentials in `store` (a secret-store call that may block)
+// and answers once with the outcome (the text says what stayed and why); a second worker tells the
+// server when there is a session, its answer only logged.
+using SignOutMsg = std::expected<void, std::string>;
+using SignOutRx = base::Receiver<SignOutMsg>;
 SignOutRx sign_out_account(std::shared_ptr<brisolt::sync::Session> session, brisolt::sync::Store store,
                            std::function<void()> repaint = {});
 

@@ -138,6 +138,9 @@ struct Catalog {
   [[nodiscard]] Result<std::optional<bool>> tag_state(const AssetId& asset, const KeywordId& keyword);
   [[nodiscard]] Result<std::optional<bool>> membership_state(const CollectionId& collection, const AssetId& asset);
   [[nodiscard]] Result<bool> field_is_set(const AssetId& asset, model::AssetField field);
+  // The photo's stored width and height (as the file holds its pixels, before orientation); none
+  // unless both are known and not zero, or for an unknown photo.
+  [[nodiscard]] Result<std::optional<std::pair<uint32_t, uint32_t>>> pixel_size(const AssetId& asset);
   [[nodiscard]] Result<std::unordered_map<AssetId, query::WebDetails>> web_details();
   // The albums of this library out of the trash, by name, with the member counts of the manual
   // ones (photos out of the trash). Counts, covers and the photo count come from the listing

@@ -755,6 +755,18 @@ Result<bool> Catalog::field_is_set(const AssetId& asset, model::AssetField field
   return *v != 0;
 }
 
+Result<std::optional<std::pair<uint32_t, uint32_t>>> Catalog::pixel_size(const AssetId& asset) {
+  auto s = conn.cached("SELECT width, height FROM assets WHERE id = ?1");
+  if (!s) return std::unexpected(sql_error(std::move(s.error())));
+  TRY_SQL(s->bind(1, asset.to_string()));
+  CATALOG_TRY(row, next(*s));
+  if (!*row) return std::nullopt;
+  CATALOG_TRY(width, col_opt_int_in(*s, 0, 0, UINT32_MAX));
+  CATALOG_TRY(height, col_opt_int_in(*s, 1, 0, UINT32_MAX));
+  if (!*width || !*height || **width == 0 || **height == 0) return std::nullopt;
+  return std::pair{static_cast<uint32_t>(**width), static_cast<uint32_t>(**height)};
+}
+
 Result<std::unordered_map<AssetId, query::WebDetails>> Catalog::web_details() {
   auto s = conn.cached(
       "SELECT a.id, a.title, a.caption, a.width, a.height,\n"

@@ -311,6 +311,8 @@ Outcome body(Context& c) {
     c.set_phase(phase::NoLibrary{});
     return {};
   }
+  // Kept in the status: the tab names it every frame and must not look for it each time.
+  c.update([&](Status& s) { s.library = *library; });
   auto catalog_file = lrcat::find_catalog(*library);
   if (!catalog_file) return failed(catalog_file.error());
   return c.resume ? resume_loop(c, *catalog_file) : migrate(c, *catalog_file);
@@ -344,6 +346,7 @@ AlbumProgress album_progress(const lrcat::LrCatalog& lr, const std::vector<apply
                              const std::set<std::string>& stored) {
   AlbumProgress out;
   std::map<std::string, size_t> index;
+  std::vector<std::vector<MissingPhoto>> photos;  // by album, as out.albums
   for (const auto& m : missing) {
     if (m.album_ids.empty()) {
       ++out.no_album_photos;
@@ -356,11 +359,12 @@ AlbumProgress album_progress(const lrcat::LrCatalog& lr, const std::vector<apply
         todo.name = m.album_names[i];
         todo.stored = stored.contains(m.album_ids[i]);
         out.albums.push_back(std::move(todo));
+        photos.emplace_back();
       }
       auto& todo = out.albums[it->second];
       ++todo.missing;
       todo.missing_bytes += m.file_size;
-      todo.photos.emplace_back(m.file_name, m.capture);
+      photos[it->second].emplace_back(m.file_name, m.capture);
     }
   }
   for (const auto& a : lr.assets)
@@ -368,11 +372,13 @@ AlbumProgress album_progress(const lrcat::LrCatalog& lr, const std::vector<apply
       if (auto it = index.find(album); it != index.end()) out.albums[it->second].total_bytes += a.file_size;
   for (const auto& album : lr.albums)
     if (stored.contains(album.id) && !index.contains(album.id)) out.notes.push_back(album.name);
-  for (auto& todo : out.albums)
-    std::stable_sort(todo.photos.begin(), todo.photos.end(), [](const auto& a, const auto& b) {
+  for (size_t i = 0; i < out.albums.size(); ++i) {
+    std::stable_sort(photos[i].begin(), photos[i].end(), [](const auto& a, const auto& b) {
       if (a.second != b.second) return !a.second || (b.second && *a.second < *b.second);
       return a.first < b.first;
     });
+    out.albums[i].photos = PhotoList(std::move(photos[i]));
+  }
   std::stable_sort(out.albums.begin(), out.albums.end(),
                    [](const AlbumTodo& a, const AlbumTodo& b) { return a.missing_bytes > b.missing_bytes; });
   return out;

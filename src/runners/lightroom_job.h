@@ -58,11 +58,37 @@ bool finished(const Phase& p);
 // The phase's short name ("planned"), as the controls table and the screenshot script name it.
 std::string_view phase_name(const Phase& p);
 
+// (Lightroom file name, capture time) of one missing photo.
+using MissingPhoto = std::pair<std::string, std::optional<model::CaptureTime>>;
+
+// An album's missing photos, made once and shared by every copy of the status: a frame that
+// copies the status copies a pointer, never the file names (tens of thousands of them).
+class PhotoList {
+ public:
+  PhotoList() = default;
+  explicit PhotoList(std::vector<MissingPhoto> photos)
+      : photos_(std::make_shared<const std::vector<MissingPhoto>>(std::move(photos))) {}
+  const std::vector<MissingPhoto>& get() const {
+    static const std::vector<MissingPhoto> none;
+    return photos_ ? *photos_ : none;
+  }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+  const MissingPhoto& operator[](std::size_t i) const { return get()[i]; }
+  friend bool operator==(const PhotoList& a, const PhotoList& b) { return a.get() == b.get(); }
+  friend bool operator==(const PhotoList& a, const std::vector<MissingPhoto>& b) { return a.get() == b; }
+
+ private:
+  std::shared_ptr<const std::vector<MissingPhoto>> photos_;
+};
+
 // A Lightroom album that still misses originals.
 struct AlbumTodo {
   std::string name;
-  // (Lightroom file name, capture time) of the missing photos: undated first, then by time, name.
-  std::vector<std::pair<std::string, std::optional<model::CaptureTime>>> photos;
+  // The missing photos: undated first, then by time, name.
+  PhotoList photos;
   std::uint64_t missing = 0;
   std::uint64_t missing_bytes = 0;
   std::uint64_t total_bytes = 0;  // every photo of the album, missing or not
@@ -76,6 +102,7 @@ struct Status {
   std::vector<std::string> notes;     // Store Locally albums with nothing missing
   media::Pace pace;                   // samples of lr_bytes
   std::optional<std::string> warning;
+  std::optional<std::filesystem::path> library;  // where the Lightroom library was found
   Phase phase = phase::Reading{};
   std::uint64_t photos = 0;
   std::uint64_t album_count = 0;

@@ -250,7 +250,9 @@ std::chrono::seconds Cycle::once() {
 
   const Result<void> previews = p.passes.previews(report);
 
-  if (p.hooks.publish_all) {
+  const bool pulled = !p.pulled || p.pulled->load();
+  if (!pulled) media_runner_log()->debug("shared albums and the web index wait for the first pull");
+  if (pulled && p.hooks.publish_all) {
     auto shares = p.hooks.publish_all(*p.catalog, *p.media);
     if (shares) {
       p.board.edit([&](MediaStatus& s) { s.shares = std::move(*shares); });
@@ -263,7 +265,7 @@ std::chrono::seconds Cycle::once() {
     if (auto served = p.hooks.serve_wanted(*p.catalog, *p.media); !served)
       media_runner_log()->debug("previews wanted elsewhere: {}", served.error().display());
   }
-  if (p.hooks.update_web_index) {
+  if (pulled && p.hooks.update_web_index) {
     if (auto updated = p.hooks.update_web_index(*p.catalog, *p.media); !updated)
       media_runner_log()->debug("library index for the web: {}", updated.error().display());
   }
@@ -372,7 +374,9 @@ void run(MediaPaths paths, std::shared_ptr<brisolt::sync::Session> session, std:
     return;
   }
   catalog::Catalog& db = *opened;
-  auto made = brisolt::sync::Media::create(session, db.library, db.device);
+  brisolt::sync::Media::Limits limits;
+  limits.stop = stop;  // a stopped runner's transfers end at once
+  auto made = brisolt::sync::Media::create(session, db.library, db.device, std::move(limits));
   if (!made) {
     media_runner_log()->debug("media runner: no media client: {}", made.error().display());
     return;
@@ -460,6 +464,7 @@ void run(MediaPaths paths, std::shared_ptr<brisolt::sync::Session> session, std:
     };
   parts.probe = [folder = paths.originals] { return disk::free_space(folder); };
   parts.brought_back = brought_back;
+  parts.pulled = options.pulled;
   Cycle(std::move(parts)).loop();
 
   // The fetchers see the stop flag within 500 ms; a fetch under way ends first.

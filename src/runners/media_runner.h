@@ -116,6 +116,10 @@ struct CycleParts {
   CycleHooks hooks;
   std::function<std::optional<std::uint64_t>()> probe;  // free bytes where originals go
   std::shared_ptr<BroughtBack> brought_back;
+  // Raised by the sync runner once its first run has pulled the account's operations: shared
+  // albums and the web index are published only from a catalog that has them all (a joining
+  // machine's half-pulled albums would go out smaller). None: never held back.
+  std::shared_ptr<const std::atomic<bool>> pulled;
 };
 
 class Cycle {
@@ -165,6 +169,8 @@ struct RunOptions {
   CycleHooks hooks;  // a hook left empty gets the real step: publishing shares, wanted previews, the web index
   // Called with the cycle's passes before the first cycle, to replace some of them.
   std::function<void(CyclePasses&)> adjust_passes;
+  // The sync runner's first complete pull (CycleParts::pulled); the Syncer passes it.
+  std::shared_ptr<const std::atomic<bool>> pulled;
 };
 
 // The "sync-media" thread's body: returns once stop is raised, after the fetcher threads ended.

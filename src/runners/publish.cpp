@@ -14,8 +14,9 @@
 #include "base/fd.h"
 #include "base/hash.h"
 #include "base/log.h"
-#include "imaging/jpeg_segments.h"
 #include "imaging/kind.h"
+#include "imaging/pixels.h"
+#include "imaging/render.h"
 #include "model/meta.h"
 #include "runners/render.h"
 #include "runners/source.h"
@@ -32,22 +33,6 @@ using catalog::query::FileRow;
 using imaging::PreviewSize;
 
 auto log() { return base::logger("brisolt_desktop::shares"); }
-
-// The preview's pixel size from its header: the file is read only as far as its frame header.
-std::optional<std::pair<uint32_t, uint32_t>> preview_size(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> head;
-  for (size_t want = size_t{64} << 10; want <= (size_t{1} << 20); want *= 2) {
-    const size_t had = head.size();
-    head.resize(want);
-    in.read(reinterpret_cast<char*>(head.data() + had), static_cast<std::streamsize>(want - had));
-    head.resize(had + static_cast<size_t>(in.gcount()));
-    if (auto size = imaging::jpeg_frame_size(head)) return size;
-    if (!in) break;  // the whole file was read
-  }
-  return std::nullopt;
-}
 
 std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -143,21 +128,27 @@ bool is_blake3_hex(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<brisolt::sync::shares::Photo> photo_for(const imaging::PreviewCache& cache,
-                                                      const std::unordered_set<std::string>& archived,
+std::optional<std::pair<uint32_t, uint32_t>> large_size(std::optional<std::pair<uint32_t, uint32_t>> stored,
+                                                        std::optional<uint8_t> orientation) {
+  if (!stored || stored->first == 0 || stored->second == 0) return std::nullopt;
+  auto [w, h] = *stored;
+  if (orientation && *orientation >= 5 && *orientation <= 8) std::swap(w, h);
+  return imaging::fit_size(w, h, imaging::render::kLargeEdge);
+}
+
+std::optional<brisolt::sync::shares::Photo> photo_for(const std::unordered_set<std::string>& archived,
                                                       const AssetRow& row,
+                                                      std::optional<std::pair<uint32_t, uint32_t>> stored_size,
                                                       const std::optional<OriginalPair>& original) {
   auto key = row.cache_key();
   if (!key) return std::nullopt;
   brisolt::sync::shares::Photo p;
   p.k = std::move(*key);
-  auto file = cache.get(p.k, PreviewSize::Large);
-  if (!file) file = cache.get(p.k, PreviewSize::Thumb);
-  if (file) {
-    if (auto size = preview_size(*file)) {
-      p.w = size->first;
-      p.h = size->second;
-    }
+  // From the catalog, never from whichever preview this computer happens to hold: every computer
+  // writes the same manifest for the same rows, so none republishes another's.
+  if (auto size = large_size(stored_size, row.orientation)) {
+    p.w = size->first;
+    p.h = size->second;
   }
   if (original && archived.contains(original->first)) {
     p.o = original->first;
@@ -199,7 +190,8 @@ std::optional<std::vector<uint8_t>> from_backup(catalog::Catalog& catalog, briso
       log()->debug("not a backup key (file={})", f->name);
       continue;
     }
-    auto got = media.get(MediaKind::Archive, f->blake3);
+    const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(f->size, 0)) + kCopyMargin;
+    auto got = media.get(MediaKind::Archive, f->blake3, limit);
     if (!got) {
       log()->info("couldn't fetch from the backup: {} (file={})", got.error().display(), f->name);
       continue;
@@ -212,7 +204,6 @@ std::optional<std::vector<uint8_t>> from_backup(catalog::Catalog& catalog, briso
     {
       TempCopy copy;
       const std::string name = fmt::format("brisolt-share-{}.{}", f->blake3.substr(0, 16), *ext);
-      const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(f->size, 0)) + kCopyMargin;
       if (auto failed = copy.fill(**got, temp_root, name, limit)) {
         log()->info("couldn't save it for a moment: {} (file={})", *failed, f->name);
       } else if (auto kind = imaging::kind::classify(copy.path())) {
@@ -310,8 +301,11 @@ brisolt::sync::Result<void> publish_one(catalog::Catalog& catalog, brisolt::sync
   }
 
   std::vector<brisolt::sync::shares::Photo> photos;
-  for (size_t i = 0; i < rows->size(); ++i)
-    if (auto p = photo_for(cache, archived, (*rows)[i], pairs[i])) photos.push_back(std::move(*p));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    auto size = catalog.pixel_size((*rows)[i].id);
+    if (!size) return std::unexpected(brisolt::sync::Error::from_catalog(std::move(size.error())));
+    if (auto p = photo_for(archived, (*rows)[i], *size, pairs[i])) photos.push_back(std::move(*p));
+  }
   const std::string text = brisolt::sync::shares::manifest_json(photos);
   if (share.manifest_hash && *share.manifest_hash == base::sha256_hex(text)) return {};
   if (auto sent = brisolt::sync::shares::publish(session, share.id, text); !sent) return sent;

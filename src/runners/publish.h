@@ -40,12 +40,18 @@ inline constexpr uint64_t kCopyMargin = uint64_t{1} << 20;
 // The BLAKE3 hex and file name of a photo's first original.
 using OriginalPair = std::pair<std::string, std::string>;
 
-// One manifest photo from a listed row: none for a row without a cache key. Measures the cached
-// large preview (else the thumbnail) from its header only; the original is named only when the
+// The large rendition's size from the catalog's stored size and orientation: upright, fitted in
+// the large preview's edge. None without both stored sides.
+std::optional<std::pair<uint32_t, uint32_t>> large_size(std::optional<std::pair<uint32_t, uint32_t>> stored,
+                                                        std::optional<uint8_t> orientation);
+
+// One manifest photo from a listed row and its stored size (`Catalog::pixel_size`): none for a row
+// without a cache key. Its size is `large_size`, whatever previews this machine holds, so that
+// every machine writes the same bytes for the same rows; the original is named only when the
 // archive holds its key.
-std::optional<brisolt::sync::shares::Photo> photo_for(const imaging::PreviewCache& cache,
-                                                      const std::unordered_set<std::string>& archived,
+std::optional<brisolt::sync::shares::Photo> photo_for(const std::unordered_set<std::string>& archived,
                                                       const catalog::query::AssetRow& row,
+                                                      std::optional<std::pair<uint32_t, uint32_t>> stored_size,
                                                       const std::optional<OriginalPair>& original);
 
 // Lists the library's shares and, for each unexpired one, uploads missing renditions and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -30,18 +31,35 @@ bool takes_nudges(const Phase& p) {
 
 // A thread that counts in `running` while it lives; the process stops when none can be made.
 template <class F>
-void spawn(const char* name, const char* refusal, const std::shared_ptr<Running>& running, F body) {
+void spawn(const char* name, const char* refusal, const std::shared_ptr<Running>& running,
+           std::shared_ptr<Running> before, std::stop_token stop, F body) {
   running->enter();
   try {
-    std::thread([name, running, body = std::move(body)]() mutable {
+    std::thread([name, running, before = std::move(before), stop = std::move(stop), body = std::move(body)]() mutable {
       base::set_thread_name(name);
-      body();
+      // The runners this Syncer replaces end first: one catalog, one set at work.
+      if (!before || before->await_none(stop)) body();
       running->leave();
     }).detach();
   } catch (const std::system_error& e) {
     sync_log()->critical("{}: {}", refusal, e.what());
     std::abort();
   }
+}
+
+// The latest Syncer's threads of each catalog file, for the next one to wait for.
+std::shared_ptr<Running> replace_running(const std::filesystem::path& catalog, std::shared_ptr<Running> next) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<Running>> latest;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::weakly_canonical(catalog, ec);
+  if (ec) key = std::filesystem::absolute(catalog, ec);
+  std::lock_guard lock(mu);
+  std::erase_if(latest, [](const auto& e) { return e.second.expired(); });
+  auto& slot = latest[key.string()];
+  std::shared_ptr<Running> before = slot.lock();
+  slot = std::move(next);
+  return before;
 }
 
 }  // namespace
@@ -88,10 +106,10 @@ void run_loop(RunnerParts p, base::Receiver<Cmd> commands) {
     const Clock now = clock.now();
     if (report) {
       if (auto c = p.pull_cursor()) raise_cursor(*p.cursor, *c);
-      if (report->applied != 0) {
-        p.changed->store(true);
-        if (p.requests) p.requests->wake();
-      }
+      // The first complete pull lets the media runner publish: it is woken for it at once.
+      const bool first = p.pulled && !p.pulled->exchange(true);
+      if (report->applied != 0) p.changed->store(true);
+      if ((report->applied != 0 || first) && p.requests) p.requests->wake();
       p.status->change([&](Status& s) {
         s.phase.value = Phase::Idle{};
         s.last_synced = base::wall_now();
@@ -188,6 +206,11 @@ void Running::await_none() {
   cv_.wait(lock, [&] { return threads_ == 0; });
 }
 
+bool Running::await_none(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  return cv_.wait(lock, stop, [&] { return threads_ == 0; });
+}
+
 Syncer Syncer::start(std::filesystem::path catalog_path, media::MediaPaths paths,
                      brisolt::sync::Credentials credentials, jobs::Repaint repaint, Options options) {
   Syncer s;
@@ -201,6 +224,11 @@ Syncer Syncer::start(std::filesystem::path catalog_path, media::MediaPaths paths
   s.requests = std::make_shared<media::Requests>(options.clock);
   s.running = std::make_shared<Running>();
 
+  std::shared_ptr<Running> before = replace_running(catalog_path, s.running);
+  if (before && before->threads() > 0)
+    sync_log()->info("the runners wait for the ones they replace to end (threads={})", before->threads());
+  const std::stop_token token = s.stop_source_.get_token();
+
   RunnerParts parts;
   parts.clock = options.clock;
   parts.status = s.sync_status;
@@ -209,7 +237,9 @@ Syncer Syncer::start(std::filesystem::path catalog_path, media::MediaPaths paths
   parts.stop = s.stop;
   parts.stop_token = s.stop_source_.get_token();
   parts.cursor = cursor;
-  spawn("sync", "spawn sync thread", s.running,
+  auto pulled = std::make_shared<std::atomic<bool>>(false);
+  parts.pulled = pulled;
+  spawn("sync", "spawn sync thread", s.running, before, token,
         [catalog_path, session = s.session, parts = std::move(parts), rx = std::move(rx)]() mutable {
           auto opened = catalog::Catalog::open(catalog_path);
           if (!opened) {
@@ -218,7 +248,7 @@ Syncer Syncer::start(std::filesystem::path catalog_path, media::MediaPaths paths
             });
             return;
           }
-          auto client = brisolt::sync::Client::create(session);
+          auto client = brisolt::sync::Client::create(session, parts.stop);
           if (!client) {
             parts.status->change([&](Status& st) { st.phase.value = Phase::Stopped{client.error().display()}; });
             return;
@@ -247,7 +277,8 @@ Syncer Syncer::start(std::filesystem::path catalog_path, media::MediaPaths paths
                      options.clock,
                      options.allow_plain_anywhere,
                      options.live_read_timeout};
-  spawn("sync-live", "spawn live thread", s.running, [lp = std::move(lp)]() mutable { live::run(std::move(lp)); });
+  spawn("sync-live", "spawn live thread", s.running, before, token,
+        [lp = std::move(lp)]() mutable { live::run(std::move(lp)); });
 
   s.media_mutex = std::make_shared<std::mutex>();
   s.media_status = std::make_shared<media::MediaStatus>();
@@ -255,7 +286,8 @@ Syncer Syncer::start(std::filesystem::path catalog_path, media::MediaPaths paths
   media::RunOptions media_options = std::move(options.media);
   media_options.clock = options.clock;
   media_options.stop_token = s.stop_source_.get_token();
-  spawn("sync-media", "spawn media thread", s.running,
+  media_options.pulled = pulled;
+  spawn("sync-media", "spawn media thread", s.running, before, token,
         [paths = std::move(paths), session = s.session, requests = s.requests, stop = s.stop, mu = s.media_mutex,
          status = s.media_status, changed = s.media_changed, repaint,
          media_options = std::move(media_options)]() mutable {
@@ -292,7 +324,6 @@ Syncer& Syncer::operator=(Syncer&& other) noexcept {
   if (this == &other) return *this;
   signal_stop();
   commands.reset();  // the sync thread also ends when every sender is gone
-  if (running) running->await_none();
   commands = std::move(other.commands);
   other.commands.reset();
   session = std::move(other.session);

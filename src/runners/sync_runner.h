@@ -121,6 +121,8 @@ struct RunnerParts {
   std::shared_ptr<std::atomic<bool>> stop;
   std::stop_token stop_token;  // ends the waits when the handle goes
   std::shared_ptr<std::atomic<std::int64_t>> cursor;
+  // Raised after the first successful run (the media runner publishes only then); none: not kept.
+  std::shared_ptr<std::atomic<bool>> pulled;
 };
 
 // The sync thread's loop over its commands until stop, Cmd::Stop or every sender gone.
@@ -143,25 +145,29 @@ class Running {
   void leave();
   // Blocks until every thread has ended.
   void await_none();
+  // The same, or until `stop` is requested: false then.
+  bool await_none(std::stop_token stop);
   int threads() const;
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int threads_ = 0;
 };
 
 class Syncer {
  public:
-  // Starts "sync", "sync-live" and "sync-media"; they are never joined.
+  // Starts "sync", "sync-live" and "sync-media"; they are never joined. While the threads of an
+  // earlier Syncer of the same catalog file still run (stopping), these wait for them to end
+  // before they begin, so that one catalog never has two sets at work and nobody else waits.
   static Syncer start(std::filesystem::path catalog, media::MediaPaths paths, brisolt::sync::Credentials credentials,
                       jobs::Repaint repaint, Options options = {});
   // A handle that runs nothing, with empty records: what the views read, for tests.
   static Syncer idle();
   ~Syncer();
   Syncer(Syncer&&) noexcept = default;
-  // Stops the runners this handle held and waits until their threads have ended, so that one
-  // catalog never has two sets of runners.
+  // Stops the runners this handle held without waiting for them: their transfers end at the
+  // stop, and the runners that take their place wait for them on their own threads.
   Syncer& operator=(Syncer&& other) noexcept;
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;

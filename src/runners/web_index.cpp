@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,8 +112,12 @@ brisolt::sync::Result<Parts> build(catalog::Catalog& catalog) {
   auto albums = catalog.collections();
   if (!albums) return fail(std::move(albums.error()));
 
+  // Only the albums listed below: a deleted album keeps its members' pairs in the catalog.
+  std::unordered_set<model::CollectionId> listed;
+  for (const auto& album : *albums) listed.insert(album.id);
   std::unordered_map<model::AssetId, std::vector<std::string>> albums_of;
-  for (const auto& [asset, album] : pairs->collections) albums_of[asset].push_back(album.to_string());
+  for (const auto& [asset, album] : pairs->collections)
+    if (listed.contains(album)) albums_of[asset].push_back(album.to_string());
   std::unordered_map<model::CollectionId, int64_t> smart_count;
   std::unordered_map<model::CollectionId, std::string> smart_cover;
   for (const auto& album : *albums) {

@@ -53,17 +53,20 @@ struct Client::Instants {
   std::optional<base::SteadyTime> snapshot;
 };
 
-Client::Client(std::shared_ptr<Session> session, Http http)
-    : session_(std::move(session)), http_(std::move(http)), instants_(std::make_unique<Instants>()) {}
+Client::Client(std::shared_ptr<Session> session, Http http, std::shared_ptr<const std::atomic<bool>> stop)
+    : session_(std::move(session)),
+      stop_(std::move(stop)),
+      http_(std::move(http)),
+      instants_(std::make_unique<Instants>()) {}
 
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Result<Client> Client::create(std::shared_ptr<Session> session) {
-  auto http = http_builder().with_timeout(kTimeout).build();
+Result<Client> Client::create(std::shared_ptr<Session> session, std::shared_ptr<const std::atomic<bool>> stop) {
+  auto http = http_builder().with_timeout(kTimeout).with_clock(session->clock()).with_stop(stop).build();
   if (!http) return std::unexpected(std::move(http.error()));
-  return Client(std::move(session), std::move(*http));
+  return Client(std::move(session), std::move(*http), std::move(stop));
 }
 
 std::string Client::url(const Session& session, const model::LibraryId& library, std::string_view path) {

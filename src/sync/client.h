@@ -2,6 +2,7 @@
 // refused token, and turning a reply outside 200-299 into an Error.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,7 +41,9 @@ class Client {
  public:
   static constexpr std::chrono::seconds kTimeout{30};
 
-  [[nodiscard]] static Result<Client> create(std::shared_ptr<Session> session);
+  // `stop` raised: every transfer of this client under way ends at once.
+  [[nodiscard]] static Result<Client> create(std::shared_ptr<Session> session,
+                                             std::shared_ptr<const std::atomic<bool>> stop = nullptr);
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -75,9 +78,10 @@ class Client {
   using ApplySnapshot = std::function<Result<catalog::SnapshotInfo>(const std::filesystem::path&)>;
   [[nodiscard]] Result<catalog::SnapshotInfo> with_snapshot(catalog::Catalog& catalog, int64_t seq,
                                                             std::string_view sha256, const ApplySnapshot& apply);
-  // The client of snapshot transfers (long timeouts).
-  [[nodiscard]] static Result<Http> snapshot_http();
-  static HttpBuilder snapshot_config();
+  // The client of snapshot transfers (long timeouts, a low-speed floor), on the session's clock
+  // and this client's stop flag.
+  [[nodiscard]] Result<Http> snapshot_http() const;
+  HttpBuilder snapshot_config() const;
   // Tests lower what a snapshot download may cost to reach the limits with small files.
   void set_snapshot_limits_for_tests(const SnapshotLimits& limits) { snapshot_limits_ = limits; }
 
@@ -95,9 +99,10 @@ class Client {
   void set_last_snapshot_check(base::SteadyTime t);
 
  private:
-  Client(std::shared_ptr<Session> session, Http http);
+  Client(std::shared_ptr<Session> session, Http http, std::shared_ptr<const std::atomic<bool>> stop);
 
   std::shared_ptr<Session> session_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
   Http http_;
   struct Instants;
   std::unique_ptr<Instants> instants_;

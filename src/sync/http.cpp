@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
+
 namespace brisolt::sync {
 namespace {
 
@@ -140,6 +142,61 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Bytes moved either way so far: head, body sent, body received.
+uint64_t moved(CURL* c) {
+  curl_off_t up = 0, down = 0;
+  long head = 0;
+  curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &head);
+  return static_cast<uint64_t>(std::max<curl_off_t>(up, 0)) + static_cast<uint64_t>(std::max<curl_off_t>(down, 0)) +
+         static_cast<uint64_t>(std::max<long>(head, 0));
+}
+
+long long whole_seconds(std::chrono::milliseconds d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The limits of one transfer besides the network's own: the stop flags, the whole-request
+// timeout and the low-speed floor, all on the client's clock.
+struct Watch {
+  const std::atomic<bool>* stop = nullptr;
+  std::chrono::milliseconds timeout{0};
+  LowSpeed low_speed;
+  base::Steady clock = base::Steady::system();
+  base::SteadyTime started{};
+  base::SteadyTime window_start{};
+  uint64_t window_bytes = 0;
+
+  Watch(const HttpBuilder& config, std::optional<std::chrono::milliseconds> request_timeout)
+      : stop(config.stop.get()),
+        timeout(request_timeout.value_or(config.timeout)),
+        low_speed(config.low_speed),
+        clock(config.clock),
+        started(clock.now()),
+        window_start(started) {}
+
+  bool stopped() const { return (stop && stop->load()) || base::process_threads().stopping().load(); }
+
+  // None while the transfer may go on; else why it ends.
+  std::optional<Error> check(uint64_t bytes) {
+    if (stopped()) return Error::network("stopped");
+    const base::SteadyTime now = clock.now();
+    if (timeout.count() > 0 && now - started >= timeout)
+      return Error::network(fmt::format("no whole reply within {} s; gave up", whole_seconds(timeout)));
+    if (low_speed.bytes_per_second > 0 && low_speed.window.count() > 0 && now - window_start >= low_speed.window) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count();
+      const uint64_t floor = low_speed.bytes_per_second * static_cast<uint64_t>(ms) / 1000;
+      if (bytes - window_bytes < floor)
+        return Error::network(fmt::format("slower than {} bytes a second for {} s; gave up", low_speed.bytes_per_second,
+                                          whole_seconds(low_speed.window)));
+      window_start = now;
+      window_bytes = bytes;
+    }
+    return std::nullopt;
+  }
+};
+
 }  // namespace
 
 const std::string* Reply::header(std::string_view name) const {
@@ -159,10 +216,12 @@ Result<std::string> Reply::text() const& {
 }
 
 struct Http::Handle {
+  CURLM* multi = nullptr;  // holds the connections between requests
   CURL* curl = nullptr;
   HttpBuilder config;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
+    if (multi) curl_multi_cleanup(multi);
   }
 };
 
@@ -176,7 +235,8 @@ Result<Http> HttpBuilder::build() const {
   global_init();
   auto h = std::make_unique<Http::Handle>();
   h->curl = curl_easy_init();
-  if (h->curl == nullptr) return std::unexpected(Error::network("can't create an HTTP client"));
+  h->multi = curl_multi_init();
+  if (h->curl == nullptr || h->multi == nullptr) return std::unexpected(Error::network("can't create an HTTP client"));
   h->config = *this;
   return Http(std::move(h));
 }
@@ -217,7 +277,8 @@ std::optional<Error> setup(CURL* c, const HttpBuilder& config, const Request& re
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (config.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-  if (config.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
+  // The whole-request timeout and the low-speed floor are kept by the transfer loops, on the
+  // client's clock, beside its stop flags.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
 
   if (request.stream) {
@@ -264,13 +325,42 @@ Result<Reply> Http::send(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &rx);
 
-  const CURLcode rc = curl_easy_perform(c);
+  // The multi interface so that the loop can look at the stop flags and timers while it waits.
+  CURLM* m = h_->multi;
+  if (CURLMcode mc = curl_multi_add_handle(m, c); mc != CURLM_OK)
+    return std::unexpected(Error::network(curl_multi_strerror(mc)));
+  Watch watch(h_->config, request.timeout);
+  CURLcode rc = CURLE_OK;
+  std::optional<Error> cut;
+  for (bool done = false; !done;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+        done = true;
+        rc = msg->data.result;
+      }
+    if (done) break;
+    if (mc == CURLM_OK) {
+      if ((cut = watch.check(moved(c)))) break;
+      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(kTransferStep.count()), nullptr);
+    }
+    if (mc != CURLM_OK) {
+      cut = Error::network(curl_multi_strerror(mc));
+      break;
+    }
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(m, c);
+  if (cut && (status <= 0 || status > 999 || cut->message == "stopped")) return std::unexpected(std::move(*cut));
   if (status <= 0 || status > 999)
     return std::unexpected(Error::network(rc == CURLE_OK ? "no reply" : curl_message(rc, errbuf)));
   rx.reply.status = static_cast<uint16_t>(status);
-  if (rx.over) {
+  if (cut) {
+    rx.reply.body_error = cut->message;
+  } else if (rx.over) {
     rx.reply.body_error = too_large_text(rx.limit);
     std::string().swap(rx.reply.body);
   } else if (rc != CURLE_OK) {
@@ -298,6 +388,8 @@ struct Download::State {
   uint64_t seen = 0;
   Stall stall;
   base::SteadyTime last{};
+  std::optional<Watch> watch;
+  std::shared_ptr<const std::atomic<bool>> stop;  // kept alive for `watch`
 
   ~State() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -364,8 +456,10 @@ struct Download::State {
       return Error::network(fmt::format("no data for {} s; gave up",
                                         std::chrono::duration_cast<std::chrono::seconds>(stall.limit).count()));
     }
+    if (!finished)
+      if (auto cut = watch->check(moved(easy))) return cut;
     if (finished || (pending.size() > taken)) return std::nullopt;
-    mc = curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kTransferStep.count()), nullptr);
     if (mc != CURLM_OK) return Error::network(curl_multi_strerror(mc));
     return std::nullopt;
   }
@@ -382,6 +476,8 @@ const std::string* Download::header(std::string_view name) const { return s_->rx
 
 Result<size_t> Download::read(std::span<uint8_t> buf) {
   State& s = *s_;
+  // Even while bytes are at hand: a stop ends a fast transfer too.
+  if (s.watch->stopped()) return std::unexpected(Error::network("stopped"));
   for (;;) {
     if (s.pending.size() > s.taken) {
       const size_t n = std::min(buf.size(), s.pending.size() - s.taken);
@@ -438,6 +534,8 @@ Result<Download> HttpBuilder::open(const Request& request, Stall stall) const {
   curl_easy_setopt(s->easy, CURLOPT_WRITEDATA, s.get());
   if (CURLMcode mc = curl_multi_add_handle(s->multi, s->easy); mc != CURLM_OK)
     return std::unexpected(Error::network(curl_multi_strerror(mc)));
+  s->stop = stop;
+  s->watch.emplace(*this, request.timeout);
   s->last = s->stall.clock.now();
   while (!s->head_done && !s->finished)
     if (auto e = s->pump()) return std::unexpected(std::move(*e));

@@ -3,6 +3,7 @@
 // another host), and plain http is refused except to this machine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,8 @@ struct Request {
   std::optional<std::string> body;                  // none sends no body
   std::optional<BodyStream> stream = std::nullopt;  // sent instead of `body` when set
   size_t reply_limit = kJsonReplyLimit;             // of the reply body, whatever its status
+  // In place of the client's whole-request timeout for this request.
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;
 };
 
 struct Reply {
@@ -75,11 +78,25 @@ struct Stall {
   base::Steady clock = base::Steady::system();
 };
 
+// A transfer that moves fewer than `bytes_per_second` on average over any `window` (counted in
+// whole windows from its start) is given up: a server that trickles cannot hold it for long.
+struct LowSpeed {
+  uint64_t bytes_per_second = 0;  // 0: no floor
+  std::chrono::milliseconds window{0};
+};
+
+// How often a transfer under way looks at its stop flags and timers.
+inline constexpr std::chrono::milliseconds kTransferStep{50};
+
 // What a client is built with; http_builder() gives one carrying the build header.
+// Every transfer also ends at once when the process stops (base::process_threads().stopping()).
 struct HttpBuilder {
   std::vector<Header> headers;                   // sent on every request
   std::chrono::milliseconds connect_timeout{0};  // 0 keeps the library's default
   std::chrono::milliseconds timeout{0};          // whole request and reply; 0 for none
+  LowSpeed low_speed;
+  base::Steady clock = base::Steady::system();    // of `timeout` and `low_speed`
+  std::shared_ptr<const std::atomic<bool>> stop;  // raised: the transfer under way ends
 
   HttpBuilder& with_timeout(std::chrono::milliseconds t) {
     timeout = t;
@@ -87,6 +104,18 @@ struct HttpBuilder {
   }
   HttpBuilder& with_connect_timeout(std::chrono::milliseconds t) {
     connect_timeout = t;
+    return *this;
+  }
+  HttpBuilder& with_low_speed(LowSpeed floor) {
+    low_speed = floor;
+    return *this;
+  }
+  HttpBuilder& with_clock(base::Steady c) {
+    clock = std::move(c);
+    return *this;
+  }
+  HttpBuilder& with_stop(std::shared_ptr<const std::atomic<bool>> flag) {
+    stop = std::move(flag);
     return *this;
   }
   [[nodiscard]] Result<Http> build() const;

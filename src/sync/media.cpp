@@ -1,5 +1,7 @@
 #include "sync/media.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -100,21 +102,30 @@ uint64_t read_usage(const json::Value& v) {
 }
 
 Media::Media(std::shared_ptr<Session> session, model::LibraryId library, model::DeviceId device, HttpBuilder config,
-             std::chrono::milliseconds stall)
-    : session_(std::move(session)), library_(library), device_(device), config_(std::move(config)), stall_(stall) {}
+             Limits limits)
+    : session_(std::move(session)),
+      library_(library),
+      device_(device),
+      config_(std::move(config)),
+      stall_(limits.stall),
+      json_timeout_(limits.json_timeout) {}
 
 Result<std::shared_ptr<Media>> Media::create(std::shared_ptr<Session> session, model::LibraryId library,
                                              model::DeviceId device) {
-  return with_timeout(std::move(session), library, device, kTimeout);
+  return create(std::move(session), library, device, Limits{});
 }
 
-Result<std::shared_ptr<Media>> Media::with_timeout(std::shared_ptr<Session> session, model::LibraryId library,
-                                                   model::DeviceId device, std::chrono::milliseconds timeout,
-                                                   std::chrono::milliseconds stall) {
-  HttpBuilder config = http_builder().with_connect_timeout(kConnectTimeout).with_timeout(timeout);
+Result<std::shared_ptr<Media>> Media::create(std::shared_ptr<Session> session, model::LibraryId library,
+                                             model::DeviceId device, Limits limits) {
+  HttpBuilder config = http_builder()
+                           .with_connect_timeout(kConnectTimeout)
+                           .with_timeout(limits.timeout)
+                           .with_low_speed(limits.low_speed)
+                           .with_clock(session->clock())
+                           .with_stop(limits.stop);
   auto probe = config.build();
   if (!probe) return std::unexpected(std::move(probe.error()));
-  auto media = std::make_shared<Media>(std::move(session), library, device, std::move(config), stall);
+  auto media = std::make_shared<Media>(std::move(session), library, device, std::move(config), std::move(limits));
   media->give_back(std::move(*probe));
   return media;
 }
@@ -149,9 +160,11 @@ Result<Reply> Media::exchange(const std::function<Request(std::string_view token
 }
 
 Result<Reply> Media::call(const std::string& method, const std::string& url, const json::Value* body,
-                          std::optional<std::pair<std::string, std::string>> raw) {
+                          std::optional<std::pair<std::string, std::string>> raw,
+                          std::optional<std::chrono::milliseconds> timeout) {
   auto reply = exchange([&](std::string_view token) {
     Request r = library_request(method, url, token, device_);
+    r.timeout = timeout;
     if (body) {
       std::string text;
       json::write_sorted(text, *body);
@@ -168,7 +181,7 @@ Result<Reply> Media::call(const std::string& method, const std::string& url, con
 }
 
 Result<json::Value> Media::call_json(const std::string& method, const std::string& url, const json::Value* body) {
-  auto reply = call(method, url, body);
+  auto reply = call(method, url, body, std::nullopt, json_timeout_);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto text = std::move(*reply).text();
   if (!text) return std::unexpected(std::move(text.error()));
@@ -202,7 +215,7 @@ Result<uint64_t> Media::archive_gb() {
   return a->archive_gb;
 }
 
-Result<std::optional<Download>> Media::get(MediaKind kind, std::string_view key) {
+Result<std::optional<Download>> Media::get(MediaKind kind, std::string_view key, std::optional<uint64_t> at_most) {
   const std::string url = library_url(fmt::format("media/{}/{}", wire_name(kind), path_segment(key)));
   const Stall stall{stall_, clock()};
   auto open = [&](std::string_view token) { return config_.open(library_request("GET", url, token, device_), stall); };
@@ -212,6 +225,16 @@ Result<std::optional<Download>> Media::get(MediaKind kind, std::string_view key)
   if (reply->status() < 200 || reply->status() > 299) {
     auto refused = check(std::move(*reply).into_reply());
     return std::unexpected(std::move(refused.error()));
+  }
+  if (at_most) {
+    // A length that does not parse is left to the reader's own count.
+    if (const std::string* announced = reply->header("content-length")) {
+      uint64_t length = 0;
+      const auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), length);
+      if (ec == std::errc() && end == announced->data() + announced->size() && length > *at_most)
+        return std::unexpected(
+            Error::bad_reply(fmt::format("the server announces {} bytes for {} bytes recorded", length, *at_most)));
+    }
   }
   return std::optional<Download>(std::move(*reply));
 }

@@ -91,18 +91,31 @@ uint64_t read_usage(const json::Value& v);
 class Media {
  public:
   static constexpr std::chrono::seconds kConnectTimeout{20};
+  // Uploads and downloads, whole.
   static constexpr std::chrono::seconds kTimeout{1800};
+  // A call answered with JSON (account facts, key lists, index parts), whole.
+  static constexpr std::chrono::seconds kJsonTimeout{60};
   // A download that brings no byte for this long is given up.
   static constexpr std::chrono::seconds kStallLimit{15};
+  // Any transfer slower than 1 KiB a second over half a minute is given up.
+  static constexpr LowSpeed kLowSpeed{1024, std::chrono::seconds(30)};
   static constexpr std::chrono::seconds kAccountCacheFor{600};
   static constexpr size_t kHaveSlice = 500;
 
+  // The limits of its transfers; tests shorten them.
+  struct Limits {
+    std::chrono::milliseconds timeout = kTimeout;
+    std::chrono::milliseconds json_timeout = kJsonTimeout;
+    std::chrono::milliseconds stall = kStallLimit;
+    LowSpeed low_speed = kLowSpeed;
+    // Raised: every transfer under way ends at once (the runner that owns this client stops).
+    std::shared_ptr<const std::atomic<bool>> stop;
+  };
+
   [[nodiscard]] static Result<std::shared_ptr<Media>> create(std::shared_ptr<Session> session, model::LibraryId library,
                                                              model::DeviceId device);
-  [[nodiscard]] static Result<std::shared_ptr<Media>> with_timeout(std::shared_ptr<Session> session,
-                                                                   model::LibraryId library, model::DeviceId device,
-                                                                   std::chrono::milliseconds timeout,
-                                                                   std::chrono::milliseconds stall = kStallLimit);
+  [[nodiscard]] static Result<std::shared_ptr<Media>> create(std::shared_ptr<Session> session, model::LibraryId library,
+                                                             model::DeviceId device, Limits limits);
 
   const model::LibraryId& library() const { return library_; }
   const model::DeviceId& device() const { return device_; }
@@ -115,7 +128,9 @@ class Media {
   [[nodiscard]] Result<uint64_t> archive_gb();
 
   // The stored object with its body still to read, or none when the server answers 404 or 410.
-  [[nodiscard]] Result<std::optional<Download>> get(MediaKind kind, std::string_view key);
+  // With `at_most`, a reply that announces a longer body is refused before its body is read.
+  [[nodiscard]] Result<std::optional<Download>> get(MediaKind kind, std::string_view key,
+                                                    std::optional<uint64_t> at_most = std::nullopt);
   [[nodiscard]] Result<void> put_bytes(MediaKind kind, std::string_view key, std::string bytes,
                                        std::string_view content_type);
   // The keys of `keys` the server holds, asked 500 at a time; any other key it names is dropped.
@@ -153,7 +168,7 @@ class Media {
   std::string library_url(std::string_view path) const;
 
   Media(std::shared_ptr<Session> session, model::LibraryId library, model::DeviceId device, HttpBuilder config,
-        std::chrono::milliseconds stall);
+        Limits limits);
 
  private:
   // One library request built from the access token, with the resend after a 401; the reply
@@ -166,7 +181,8 @@ class Media {
                                        uint64_t size, const std::function<void(uint64_t)>& confirmed);
   // One library request with the resend after a 401; the reply checked.
   [[nodiscard]] Result<Reply> call(const std::string& method, const std::string& url, const json::Value* body = nullptr,
-                                   std::optional<std::pair<std::string, std::string>> raw = std::nullopt);
+                                   std::optional<std::pair<std::string, std::string>> raw = std::nullopt,
+                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   [[nodiscard]] Result<json::Value> call_json(const std::string& method, const std::string& url,
                                               const json::Value* body = nullptr);
   [[nodiscard]] Result<Http> take_client();
@@ -177,6 +193,7 @@ class Media {
   model::DeviceId device_;
   HttpBuilder config_;
   std::chrono::milliseconds stall_;
+  std::chrono::milliseconds json_timeout_;
   uint64_t single_limit_ = kSingleLimit;
 
   std::mutex clients_mu_;

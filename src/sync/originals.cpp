@@ -30,6 +30,11 @@ using internal::mark;
 using internal::now_ms;
 using internal::size_of;
 
+// The most an archive reply may announce for the file: its recorded size, when one is recorded.
+std::optional<uint64_t> recorded_size(const catalog::query::MediaFile& f) {
+  return f.size > 0 ? std::optional(size_of(f)) : std::nullopt;
+}
+
 // What the nearby thread ends with: filed there, not delivered, or failed.
 using FindOutcome = std::variant<std::filesystem::path, Found, base::IoError>;
 
@@ -188,7 +193,7 @@ Result<uint64_t> bring_back(catalog::Catalog& catalog, Media& media, const model
     }
     if (!path) {
       if (!archive) continue;
-      auto got = media.get(MediaKind::Archive, file.blake3);
+      auto got = media.get(MediaKind::Archive, file.blake3, recorded_size(file));
       if (!got) return std::unexpected(std::move(got.error()));
       if (!*got) continue;
       Download& reply = **got;
@@ -337,7 +342,7 @@ Result<void> fetch_originals(catalog::Catalog& catalog, Media& media, const Fetc
       }
       if (!path) {
         if (!in_archive) continue;
-        auto got = media.get(MediaKind::Archive, file.blake3);
+        auto got = media.get(MediaKind::Archive, file.blake3, recorded_size(file));
         if (!got) return std::unexpected(std::move(got.error()));
         if (!*got) continue;
         auto filed = file_it(std::move(**got), file, args.folder);

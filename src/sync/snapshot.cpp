@@ -240,11 +240,16 @@ Result<void> gunzip_file(const fs::path& from, const fs::path& to, const Snapsho
   return unpack_into(in, static_cast<uint64_t>(st.st_size), to, limits);
 }
 
-HttpBuilder Client::snapshot_config() {
-  return http_builder().with_connect_timeout(kSnapshotConnectTimeout).with_timeout(kSnapshotTimeout);
+HttpBuilder Client::snapshot_config() const {
+  return http_builder()
+      .with_connect_timeout(kSnapshotConnectTimeout)
+      .with_timeout(kSnapshotTimeout)
+      .with_low_speed(kSnapshotLowSpeed)
+      .with_clock(session_->clock())
+      .with_stop(stop_);
 }
 
-Result<Http> Client::snapshot_http() { return snapshot_config().build(); }
+Result<Http> Client::snapshot_http() const { return snapshot_config().build(); }
 
 namespace {
 

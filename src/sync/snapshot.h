@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "sync/error.h"
+#include "sync/http.h"
 
 namespace brisolt::sync {
 
@@ -24,6 +25,8 @@ inline constexpr int64_t kSnapshotDistance = 20000;  // cursor past the newest t
 inline constexpr int kSnapshotGzipLevel = 6;
 inline constexpr std::chrono::seconds kSnapshotConnectTimeout{20};
 inline constexpr std::chrono::seconds kSnapshotTimeout{900};
+// A snapshot moving slower than 1 KiB a second over half a minute is given up.
+inline constexpr LowSpeed kSnapshotLowSpeed{1024, std::chrono::seconds(30)};
 // Unpacking stops rather than leave less than this free on the temporary folder's volume.
 inline constexpr uint64_t kUnpackKeepFree = uint64_t{1} << 30;
 // A snapshot may unpack to this many bytes per compressed byte (SQLite pages compress a few

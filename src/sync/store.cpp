@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -207,14 +209,18 @@ std::expected<void, base::IoError> Store::save(const Credentials& credentials, c
   return base::write_file_atomic(path, credentials_file_text(credentials, token_in_file), kFileMode, ops);
 }
 
-void Store::clear() const {
+std::expected<void, base::IoError> Store::clear() const {
   // In file mode too: an item left from an earlier secret-store save should not outlive sign-out.
+  // Its failure alone is logged: without the file, `load` finds no sign-in whatever the item holds.
   if (keychain::reachable()) {
     if (auto gone = keychain::remove(keychain::kService, account); !gone)
       store_log()->warn("can't remove the sign-in from the secret service: {}", gone.error().message);
   }
   std::error_code ec;
   std::filesystem::remove(path, ec);
+  if (ec)
+    return std::unexpected(base::IoError{fmt::format("can't remove {}: {}", path.string(), ec.message()), ec.value()});
+  return {};
 }
 
 std::string device_name_from(const std::optional<std::string>& pretty, const std::optional<std::string>& host) {

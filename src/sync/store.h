@@ -29,8 +29,9 @@ struct Store {
   // as it was), then the file is replaced whole with mode 0600.
   [[nodiscard]] std::expected<void, base::IoError> save(const Credentials& credentials,
                                                         const base::FileOps& ops = base::FileOps::system()) const;
-  // Removes the file and the secret-store item; failures are ignored.
-  void clear() const;
+  // Removes the file and the secret-store item. Fails when the file stays (the next start would
+  // sign in again with it); nothing stored is no failure.
+  [[nodiscard]] std::expected<void, base::IoError> clear() const;
 };
 
 // BRISOLT_CREDENTIALS is exactly "file": the device token lives in "sync.json".

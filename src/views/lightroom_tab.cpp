@@ -374,7 +374,7 @@ Model model(const App& a) {
     m.backup_pace = a.syncer->media_status->pace;
   }
   m.optimize = a.optimize_storage && a.optimize_storage->load();
-  m.library = brisolt::lightroom::lrcat::default_library();
+  m.library = m.job.library;
   return m;
 }
 

@@ -56,7 +56,7 @@ TEST_F(Account, TheWindowOpensWithTheStoredServerElseTheDefault) {
   a.open_sync_dialog();
   EXPECT_EQ(a.sync_dialog->server, "http://stored.example");
   EXPECT_FALSE(a.sync_dialog->message);
-  store(a).clear();
+  ASSERT_TRUE(store(a).clear());
 }
 
 TEST_F(Account, StartingPutsThisLibraryOnTheAccount) {
@@ -103,7 +103,7 @@ TEST_F(Account, AFailedJoinSavesNothingAndKeepsTheRunnersThatRun) {
   settle_keychain();
   const auto creds = credentials();
   ASSERT_TRUE(connect(a, creds, LibraryChoice{}));
-  store(a).clear();
+  ASSERT_TRUE(store(a).clear());
   const auto* running = &*a.syncer;
   const auto session = a.syncer->session;
 
@@ -147,8 +147,12 @@ TEST_F(Account, SigningOutStopsTheRunnersAndForgetsTheSignIn) {
   EXPECT_FALSE(a.syncer);
   EXPECT_TRUE(stop->load()) << "dropping the runners raised their stop flag";
   ASSERT_TRUE(a.signing_out) << "a worker signs out";
+  // The store's outcome does not wait for the server either.
+  auto done = a.signing_out->recv_for(std::chrono::seconds(60));
   server.release_stalls();
-  EXPECT_TRUE(a.signing_out->recv_for(std::chrono::seconds(60)).has_value());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  a.finish_sign_out(std::move(*done));
   EXPECT_FALSE(store(a).load());
   EXPECT_FALSE(std::filesystem::exists(store(a).path));
   ASSERT_TRUE(a.toast);
@@ -156,8 +160,34 @@ TEST_F(Account, SigningOutStopsTheRunnersAndForgetsTheSignIn) {
   // Signed out already: still clears and says so.
   a.sync_sign_out();
   ASSERT_TRUE(a.signing_out);
-  EXPECT_TRUE(a.signing_out->recv_for(std::chrono::seconds(60)).has_value());
+  done = a.signing_out->recv_for(std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  a.finish_sign_out(std::move(*done));
   EXPECT_EQ(*a.toast, "Signed out; this library no longer syncs");
+}
+
+// A credentials file that cannot be removed signs this computer in again at the next start: the
+// toast says that the sign-out failed, and why, never that it is done.
+TEST_F(Account, ASignOutThatLeavesTheFileSaysSo) {
+  App& a = start();
+  settle_keychain();
+  ASSERT_TRUE(connect(a, credentials(), LibraryChoice{}));
+  const auto path = store(a).path;
+  ASSERT_TRUE(store(a).clear());
+  // A folder with something in it where the file was: no remove takes it.
+  std::filesystem::create_directory(path);
+  testing::write_file(path / "x", "x");
+  a.toast.reset();
+  a.sync_sign_out();
+  EXPECT_FALSE(a.syncer);
+  ASSERT_TRUE(a.signing_out);
+  auto done = a.signing_out->recv_for(std::chrono::seconds(60));
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(*done);
+  a.finish_sign_out(std::move(*done));
+  ASSERT_TRUE(a.toast);
+  EXPECT_TRUE(a.toast->starts_with("Sign-out failed: can't remove " + path.string() + ": ")) << *a.toast;
+  EXPECT_TRUE(a.toast->ends_with("; the next start signs in again")) << *a.toast;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "catalog/query.h"
 #include "support/app/app_fixture.h"
 
 namespace brisolt::desktop {
@@ -306,6 +307,63 @@ TEST_F(Actions, SetStoredRecordsTheKeepMark) {
   a.set_stored(album.collection, false);
   EXPECT_FALSE(a.stored_albums.contains(album.collection));
   EXPECT_EQ(lib.catalog().media_ledger("stored")->at(album.collection.to_string()).state, "off");
+}
+
+// A local edit of a shared album wakes the media runner, which publishes at once rather than at
+// its next cycle; other edits leave it waiting.
+TEST_F(Actions, EditsOfASharedAlbumWakeThePublisher) {
+  App& a = start_with(3);
+  a.syncer = sync::Syncer::idle();
+  const auto album = [&](const char* name, model::CollectionKind kind) {
+    model::CollectionCreate c;
+    c.name = name;
+    c.kind = kind;
+    if (kind == model::CollectionKind::smart) c.query = catalog::query::filter_to_json({});
+    EXPECT_TRUE(lib.catalog().commit(c).has_value());
+    return c.collection;
+  };
+  const auto shared = album("Shared", model::CollectionKind::manual);
+  const auto other = album("Other", model::CollectionKind::manual);
+  const auto smart = album("Everything", model::CollectionKind::smart);
+  ASSERT_TRUE(lib.catalog().commit(model::Membership{shared, photos[0], true}).has_value());
+  const auto share_of = [](const model::CollectionId& id, bool expired = false) {
+    brisolt::sync::shares::Share s;
+    s.id = "s-" + id.to_string();
+    s.collection = id.to_string();
+    s.expired = expired;
+    return s;
+  };
+  const model::AssetValue three = model::RatingValue{*model::Rating::try_from(3)};
+  struct Row {
+    const char* name;
+    std::vector<brisolt::sync::shares::Share> shares;
+    std::vector<model::OpBody> batch;
+    bool wakes;
+  };
+  const std::vector<Row> rows = {
+      {"a photo put into the shared album", {share_of(shared)}, {model::Membership{shared, photos[1], true}}, true},
+      {"a photo of it rated", {share_of(shared)}, {model::AssetSet{photos[0], three}}, true},
+      {"a photo taken out of it", {share_of(shared)}, {model::Membership{shared, photos[1], false}}, true},
+      {"the album deleted", {share_of(shared)}, {model::CollectionTrash{shared, true}}, true},
+      {"another album's membership", {share_of(shared)}, {model::Membership{other, photos[1], true}}, false},
+      {"a photo outside it rated", {share_of(shared)}, {model::AssetSet{photos[2], three}}, false},
+      {"an expired share", {share_of(shared, true)}, {model::Membership{shared, photos[2], true}}, false},
+      {"nothing shared", {}, {model::AssetSet{photos[0], three}}, false},
+      {"a shared smart album: any photo rated", {share_of(smart)}, {model::AssetSet{photos[2], three}}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lock(*a.syncer->media_mutex);
+      a.syncer->media_status->shares = r.shares;
+    }
+    a.syncer->requests->take_wake();
+    ASSERT_TRUE(a.commit_batch(r.batch));
+    EXPECT_EQ(a.syncer->requests->take_wake(), r.wakes);
+    if (r.name == std::string_view("the album deleted")) {
+      ASSERT_TRUE(lib.catalog().commit(model::CollectionTrash{shared, false}).has_value());
+    }
+  }
 }
 
 TEST_F(Actions, ShareSheetNeedsSignIn) {

@@ -237,6 +237,7 @@ TEST_F(Shot, EveryStepNameIsKnownAndOnlyThose) {
       auto done = app->signing_out->recv_for(60s);
       app->signing_out.reset();
       ASSERT_TRUE(done) << "the sign-out worker never answered";
+      app->finish_sign_out(std::move(*done));
     }
   }
   EXPECT_TRUE(app->devshot->steps.empty()) << app->devshot->steps.size() << " steps left";

@@ -32,7 +32,8 @@ TEST(PollPlan, EachAnswerDecidesTheNextStep) {
       {"busy 30 s", std::unexpected(Error::wait("busy", 30)), {PollNext::Wait{30s}}},
       {"busy 60 s", std::unexpected(Error::wait("busy", 60)), {PollNext::Wait{60s}}},
       {"busy 300 s is held to 60", std::unexpected(Error::wait("busy", 300)), {PollNext::Wait{60s}}},
-      {"busy 0 s", std::unexpected(Error::wait("busy", 0)), {PollNext::Wait{0s}}},
+      {"busy 0 s waits a second", std::unexpected(Error::wait("busy", 0)), {PollNext::Wait{1s}}},
+      {"busy 1 s", std::unexpected(Error::wait("busy", 1)), {PollNext::Wait{1s}}},
       {"refused", std::unexpected(Error::refused(403, "no")), {PollNext::Fail{"server refused: 403 no"}}},
       {"bad reply", std::unexpected(Error::bad_reply("junk")), {PollNext::Fail{"bad reply: junk"}}},
       {"too old", std::unexpected(Error::too_old()), {PollNext::Fail{Error::too_old().display()}}},
@@ -140,6 +141,8 @@ TEST_F(LinkWorkers, TheSchedule) {
       {"dropped connection", 5, 12, srv::Fault::drop().once(), 2, 15s},
       // A busy server asking for 300 s is polled again after 60.
       {"busy 300 s", 5, 70, srv::Fault::reply(503, R"({"error":"busy"})").header("retry-after", "300").once(), 3, 75s},
+      // Busy with no wait, three times: polls a second apart (5, 6, 7), then pending at 8.
+      {"busy 0 s", 5, 9, srv::Fault::reply(503, R"({"error":"busy"})").header("retry-after", "0").count(3), 4, 13s},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

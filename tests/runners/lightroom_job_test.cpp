@@ -216,6 +216,8 @@ TEST_F(LrJobTest, PlansWaitsForTheGoAheadMakesProxiesAndTakesInOriginals) {
   LrJob job = open(false, env());
 
   auto planned = watch_.until(job, is<phase::Planned>);
+  // Found once by the job: the tab names it every frame without looking for it again.
+  EXPECT_EQ(planned.library, home_ / "Pictures" / "Lightroom Library.lrlibrary");
   EXPECT_EQ(planned.photos, 3u);
   EXPECT_EQ(planned.album_count, 2u);  // the folder is not an album
   EXPECT_EQ(planned.matched, 0u);
@@ -448,6 +450,9 @@ TEST(LrAlbumProgress, CountsSortsAndNotes) {
   EXPECT_EQ(got.albums[1].missing_bytes, 57u);
   EXPECT_EQ(got.albums[1].total_bytes, 57u);
   EXPECT_EQ(got.albums[1].photos, (std::vector<Photo>{{"b.jpg", std::nullopt}, {"a.jpg", when(5)}}));
+  // A frame's copy of the status shares the names instead of copying them.
+  const AlbumProgress copy = got;
+  EXPECT_EQ(&copy.albums[0].photos.get(), &got.albums[0].photos.get());
   EXPECT_EQ(got.notes, (std::vector<std::string>{"Kept"}));
   EXPECT_EQ(got.no_album_photos, 1u);
   EXPECT_EQ(got.no_album_bytes, 9u);

@@ -216,6 +216,38 @@ TEST_F(CycleTest, OneCycleInOrderWithABackup) {
                                                      "macs", "archive", "fetch all"}));
 }
 
+// A machine still pulling the account's operations (joining) publishes neither shared albums nor
+// the web index: its albums could be half there.
+TEST_F(CycleTest, NothingIsPublishedBeforeTheFirstPull) {
+  hooks.publish_all = [this](catalog::Catalog&, brisolt::sync::Media&) -> Result<std::vector<brisolt::sync::Share>> {
+    note("publish");
+    return std::vector<brisolt::sync::Share>{share_of("album")};
+  };
+  hooks.serve_wanted = [this](catalog::Catalog&, brisolt::sync::Media&) -> Result<void> {
+    note("serve wanted");
+    return {};
+  };
+  hooks.update_web_index = [this](catalog::Catalog&, brisolt::sync::Media&) -> Result<void> {
+    note("web index");
+    return {};
+  };
+  const auto pulled = std::make_shared<std::atomic<bool>>(false);
+  CycleParts p = parts();
+  p.pulled = pulled;
+  Cycle cycle(std::move(p));
+  EXPECT_EQ(cycle.once(), 60s);
+  auto calls = taken_calls();
+  EXPECT_EQ(std::ranges::count(calls, "publish"), 0);
+  EXPECT_EQ(std::ranges::count(calls, "web index"), 0);
+  EXPECT_EQ(std::ranges::count(calls, "serve wanted"), 1) << "answering what others asked for needs no pull";
+  EXPECT_TRUE(board.copy().shares.empty());
+  pulled->store(true);
+  EXPECT_EQ(cycle.once(), 60s);
+  calls = taken_calls();
+  EXPECT_EQ(std::ranges::count(calls, "publish"), 1);
+  EXPECT_EQ(std::ranges::count(calls, "web index"), 1);
+}
+
 TEST_F(CycleTest, HooksThatFailAreLoggedAndKeepTheShares) {
   board.edit([](MediaStatus& s) { s.shares = {share_of("kept")}; });
   hooks.publish_all = [](catalog::Catalog&, brisolt::sync::Media&) -> Result<std::vector<brisolt::sync::Share>> {

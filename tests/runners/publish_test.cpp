@@ -52,10 +52,17 @@ class Shares : public ::testing::Test, public testing::ShareBed {
     commit({model::CollectionCreate{id, std::nullopt, name, model::CollectionKind::manual, std::nullopt}});
     return id;
   }
-  // A photo of the album, shot on day `day` of May 2024.
-  model::AssetId photo(const model::CollectionId& album, int day, std::vector<FileSpec> files) {
+  // A photo of the album, shot on day `day` of May 2024, of the stored size when given.
+  model::AssetId photo(const model::CollectionId& album, int day, std::vector<FileSpec> files,
+                       std::optional<std::pair<uint32_t, uint32_t>> size = std::nullopt,
+                       std::optional<uint8_t> orientation = std::nullopt) {
     brisolt::testing::PhotoSpec spec;
     spec.files = std::move(files);
+    if (size) {
+      spec.width = size->first;
+      spec.height = size->second;
+    }
+    spec.orientation = orientation;
     spec.time = *model::CaptureTime::make(2024, 5, static_cast<unsigned>(day), 12, 0, 0);
     const auto id = lib.add(spec);
     commit({model::Membership{album, id, true}});
@@ -102,9 +109,9 @@ TEST_F(Shares, PublishesRenditionsAndTheManifestOnce) {
   const auto album = new_album();
   const std::string k1 = key("cached"), k2 = key("local");
   const auto cached = cache_large(k1, 600, 400);
-  photo(album, 1, {{model::FileRole::original, "IMG_1.JPG", std::nullopt, k1}});
+  photo(album, 1, {{model::FileRole::original, "IMG_1.JPG", std::nullopt, k1}}, std::pair{600u, 400u});
   const fs::path file = lib.write_image("IMG_2.JPG", scene(300, 200, 2));
-  photo(album, 2, {{model::FileRole::original, "IMG_2.JPG", file, k2}});
+  photo(album, 2, {{model::FileRole::original, "IMG_2.JPG", file, k2}}, std::pair{300u, 200u});
   photo(album, 3, {});  // no file: no cache key, left out
   share("s1", album);
 
@@ -132,6 +139,52 @@ TEST_F(Shares, PublishesRenditionsAndTheManifestOnce) {
   EXPECT_EQ(server.requests("POST", lib_path("media/have")).size(), 1u) << "one question per share";
 }
 
+// Two computers hold different previews of the same photos: each writes the manifest from the
+// catalog alone, byte for byte the same, so neither republishes the other's.
+TEST_F(Shares, TheManifestIsTheCatalogsWhateverPreviewsAreHere) {
+  const auto album = new_album();
+  const std::string k1 = key("upright"), k2 = key("turned"), k3 = key("small"), k4 = key("unknown");
+  photo(album, 1, {{model::FileRole::original, "A.CR3", std::nullopt, k1}}, std::pair{6000u, 4000u});
+  // Stored 6000 x 4000, shown a quarter turn: 1365 x 2048 upright.
+  photo(album, 2, {{model::FileRole::original, "B.CR3", std::nullopt, k2}}, std::pair{6000u, 4000u}, uint8_t{6});
+  photo(album, 3, {{model::FileRole::original, "C.JPG", std::nullopt, k3}}, std::pair{640u, 480u}, uint8_t{3});
+  photo(album, 4, {{model::FileRole::original, "D.JPG", std::nullopt, k4}});  // no size known
+  share("s", album);
+  const std::string want = fmt::format(R"({{"photos":[{{"h":1365,"k":"{}","t":"2024-05-01","w":2048}},)"
+                                       R"({{"h":2048,"k":"{}","t":"2024-05-02","w":1365}},)"
+                                       R"({{"h":480,"k":"{}","t":"2024-05-03","w":640}},)"
+                                       R"({{"k":"{}","t":"2024-05-04"}}],"v":1}})",
+                                       k1, k2, k3, k4);
+  const auto drop = [&](PreviewSize size) {
+    for (const auto& k : {k1, k2, k3, k4}) {
+      std::error_code ec;
+      if (auto p = lib.cache().path(k, size)) fs::remove(*p, ec);
+    }
+  };
+  struct Row {
+    const char* name;
+    bool large, thumb;
+  };
+  for (const Row& r : {Row{"large only", true, false}, Row{"thumbnail only", false, true}, Row{"both", true, true},
+                       Row{"none", false, false}}) {
+    SCOPED_TRACE(r.name);
+    drop(PreviewSize::Large);
+    drop(PreviewSize::Thumb);
+    uint32_t seed = 1;
+    for (const auto& k : {k1, k2, k3, k4}) {
+      // Previews of sizes of their own, as another computer's renderer could have made them.
+      if (r.large) cache_large(k, 300, 200, ++seed);
+      if (r.thumb) {
+        ASSERT_TRUE(lib.cache().put(k, PreviewSize::Thumb, jpeg_of(scene(120, 90, ++seed), 80)));
+      }
+    }
+    publish_ok();
+    EXPECT_EQ(shares.manifest("s"), want);
+    EXPECT_EQ(server.requests("PUT", "/v1/shares/s/manifest").size(), 1u)
+        << "sent at the first row and never again: it never changed";
+  }
+}
+
 TEST_F(Shares, ExpiredAndUnreadableSharesAreListedButLeftAlone) {
   const auto album = new_album();
   cache_large(key("a"), 64, 48);
@@ -157,8 +210,8 @@ TEST_F(Shares, OriginalsOnlyWhereAllowedAndArchived) {
   const std::string k1 = key("one"), k2 = key("two");
   cache_large(k1, 64, 48);
   cache_large(k2, 64, 48);
-  photo(album, 1, {{model::FileRole::original, "ONE.CR3", std::nullopt, k1}});
-  photo(album, 2, {{model::FileRole::original, "TWO.CR3", std::nullopt, k2}});
+  photo(album, 1, {{model::FileRole::original, "ONE.CR3", std::nullopt, k1}}, std::pair{64u, 48u});
+  photo(album, 2, {{model::FileRole::original, "TWO.CR3", std::nullopt, k2}}, std::pair{64u, 48u});
   store.put(library, "archive", k1, "raw bytes");
   share("closed", album);
   share("open", album, true);
@@ -180,7 +233,7 @@ TEST_F(Shares, ANameThatIsNotUtf8StillPublishes) {
   const auto album = new_album();
   const std::string k = key("bad");
   cache_large(k, 64, 48);
-  photo(album, 1, {{model::FileRole::original, "IMG_1.CR3", std::nullopt, k}});
+  photo(album, 1, {{model::FileRole::original, "IMG_1.CR3", std::nullopt, k}}, std::pair{64u, 48u});
   // Only a damaged catalog holds such a name: the catalog refuses it on the way in.
   ASSERT_TRUE(cat.conn.exec("UPDATE files SET name = CAST(X'494D475FFFFE2E435233' AS TEXT)"));
   store.put(library, "archive", k, "raw bytes");
@@ -470,9 +523,11 @@ TEST_F(Backup, FailuresTryTheNextFileAndLeaveNothingBehind) {
   EXPECT_EQ(archive_gets(), (std::vector<std::string>{missing, huge, junk, png}))
       << "no extension, a key not of the catalog's form, and a sidecar are never fetched";
   EXPECT_EQ(log.matching("not in the backup (file=A.JPG)").size(), 1u);
-  EXPECT_EQ(log.matching("couldn't save it for a moment: the backup copy is larger than recorded (file=B.JPG)").size(),
+  // Its reply announces more than the record and the margin allow: refused on its head.
+  EXPECT_EQ(log.matching("couldn't fetch from the backup: bad reply: the server announces 1048578 bytes for 1048577 "
+                         "bytes recorded (file=B.JPG)")
+                .size(),
             1u);
-  EXPECT_EQ(log.matching("couldn't render it (file=B.JPG)").size(), 1u);
   EXPECT_EQ(log.matching("couldn't render it (file=C.JPG)").size(), 1u);
   EXPECT_EQ(entries(root.path()), 0u);
 }

@@ -79,6 +79,7 @@ class Runner : public ::testing::Test {
   std::shared_ptr<media::Requests> requests = std::make_shared<media::Requests>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::int64_t>> cursor = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> pulled = std::make_shared<std::atomic<bool>>(false);
   std::stop_source stop_source;
   std::optional<base::Sender<Cmd>> tx;
   std::thread thread;
@@ -112,6 +113,7 @@ class Runner : public ::testing::Test {
     p.stop = stop;
     p.stop_token = stop_source.get_token();
     p.cursor = cursor;
+    p.pulled = pulled;
     thread = std::thread(run_loop, std::move(p), std::move(r));
     clock.await_waits(waits + 1);
   }
@@ -163,6 +165,24 @@ TEST_F(Runner, FirstRunAtOnceThenNudgesBatchAfterOneAndAHalfSeconds) {
   send(Cmd::Nudge);  // at 11 s: does not postpone
   step(5s);
   EXPECT_EQ(run_times(), (std::vector<std::chrono::milliseconds>{0ms, 11'500ms}));
+}
+
+// Shared albums wait for the first complete pull: the first successful run raises the flag and
+// wakes the media runner, even when it brought nothing new; a failed run raises nothing.
+TEST_F(Runner, TheFirstSuccessfulRunMarksThePullAndWakesTheMediaRunner) {
+  answers.push_back(std::unexpected(Error::network("connection refused")));
+  start();
+  EXPECT_EQ(run_count(), 1u);
+  EXPECT_FALSE(pulled->load()) << "the first run failed";
+  EXPECT_FALSE(requests->take_wake());
+  step(10s);  // the back-off's run succeeds with nothing new
+  ASSERT_EQ(run_count(), 2u);
+  EXPECT_TRUE(pulled->load());
+  EXPECT_TRUE(requests->take_wake());
+  send(Cmd::Nudge);
+  step(2s);
+  ASSERT_EQ(run_count(), 3u);
+  EXPECT_FALSE(requests->take_wake()) << "later runs without news wake nothing";
 }
 
 TEST_F(Runner, PendingOperationsAreFoundByTheTickAndPushedSoonAfter) {
@@ -286,7 +306,7 @@ TEST_F(Runner, ChangesRaiseTheFlagWakeTheMediaAndCount) {
   answers = {nothing, some};
   start();
   EXPECT_FALSE(changed->load()) << "a run that pulled nothing";
-  EXPECT_FALSE(requests->take_wake());
+  EXPECT_TRUE(requests->take_wake()) << "only because it was the first: the publisher may go";
   EXPECT_EQ(cursor->load(), 40);
   send(Cmd::Nudge);
   step(2s);

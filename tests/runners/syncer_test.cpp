@@ -119,11 +119,16 @@ TEST_F(Syncers, ALiveNoteNudgesARunThatBringsTheRatingOver) {
   EXPECT_FALSE(a.syncer->changed->load()) << "A's own edit is no change from elsewhere";
 }
 
-// Connecting again replaces the runners: the old ones have ended when the assignment returns,
-// so one catalog never has two sets pushing and pulling.
-TEST_F(Syncers, ReplacingARunningSyncerEndsItsThreadsFirst) {
+// Connecting again replaces the runners without waiting for them on the calling (interface)
+// thread, even while one of them is inside a transfer the server never ends: the stop cuts the
+// transfer short, the old runners end by themselves, and the new ones begin after them, so one
+// catalog never has two sets pushing and pulling.
+TEST_F(Syncers, ReplacingARunningSyncerNeverWaitsForItsThreads) {
+  // The media runner's first request, the account's facts: its head, then nothing.
+  server.fault("GET", "/v1/me", srv::Fault::stall(0).once());
   start(a);
   notes.await_connected(library.to_string(), 1);
+  server.await_stalled(1);
   const std::shared_ptr<Running> first = a.syncer->running;
   const std::shared_ptr<std::atomic<bool>> first_stop = a.syncer->stop;
   ASSERT_EQ(first->threads(), 3);
@@ -131,9 +136,11 @@ TEST_F(Syncers, ReplacingARunningSyncerEndsItsThreadsFirst) {
   options.clock = clock.steady();
   media::MediaPaths paths{a.path, dir.path() / "previews-a", dir.path() / "originals-a",
                           std::make_shared<std::atomic<bool>>(false)};
+  // Returns at once: before, it joined the runners and so waited for the stalled reply.
   *a.syncer = Syncer::start(a.path, std::move(paths), brisolt::sync::Credentials{server.url(), email, a.token}, nullptr,
                             options);
-  EXPECT_EQ(first->threads(), 0) << "the replaced runners were joined";
+  first->await_none();
+  EXPECT_EQ(server.stalled(), 1u) << "the transfer ended at this side's stop, the server still holds it";
   EXPECT_TRUE(first_stop->load());
   EXPECT_NE(a.syncer->running, first);
   EXPECT_FALSE(a.syncer->stop->load());

@@ -112,6 +112,9 @@ TEST_F(WebIndexTest, ByteExactParts) {
   const auto p5 = add({"IMG_5.JPG", at(2021, 1, 1, 0, 0, 0)});
   commit({model::Tag{p5, dogs, true}, model::AssetSet{p5, model::TrashedValue{true}}});
   (void)p4;
+  // A deleted album still holding p1: named nowhere, not even in p1's albums.
+  const auto gone = album("Gone", CollectionKind::manual);
+  commit({model::Membership{gone, p1, true}, model::CollectionTrash{gone, true}});
 
   const Parts parts = built();
   ASSERT_EQ(parts.size(), 4u);

@@ -187,11 +187,28 @@ TEST(SyncStore, FileMode) {
   EXPECT_FALSE(store.load().has_value());
 
   ASSERT_TRUE(store.save(kCreds).has_value());
-  store.clear();
+  ASSERT_TRUE(store.clear());
   EXPECT_FALSE(fs::exists(store.path));
   EXPECT_FALSE(store.load().has_value());
-  store.clear();  // nothing stored: no error, nothing removed
+  ASSERT_TRUE(store.clear());  // nothing stored: no error, nothing removed
   EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// A file that cannot be removed keeps the sign-in for the next start: clearing says so, and why.
+TEST(SyncStore, ClearingFailsWhenTheFileStays) {
+  testing::TempDir dir("sync-store");
+  NoSessionBus bus(dir.path());
+  ScopedEnv mode("BRISOLT_CREDENTIALS", "file");
+  const Store store = store_in(dir);
+  // A folder with something in it stands where the file goes: no remove can take it.
+  fs::create_directory(store.path);
+  testing::write_file(store.path / "x", "x");
+  auto cleared = store.clear();
+  ASSERT_FALSE(cleared);
+  EXPECT_NE(cleared.error().err, 0);
+  EXPECT_TRUE(cleared.error().message.starts_with("can't remove " + store.path.string() + ": "))
+      << cleared.error().message;
+  EXPECT_TRUE(fs::exists(store.path));
 }
 
 TEST(SyncStore, AnUnreadableRecordSaysTheLibraryIsSignedOut) {
@@ -241,7 +258,7 @@ TEST(SyncStore, NoSecretServiceKeepsTheTokenInTheFile) {
   EXPECT_EQ(read_text(store.path), credentials_file_text(kCreds, true));
   // Loaded as file mode would, so the machine stays signed in across starts.
   EXPECT_EQ(store.load(), kCreds);
-  store.clear();
+  ASSERT_TRUE(store.clear());
   EXPECT_FALSE(fs::exists(store.path));
   // Without a token in the file there is nothing to load.
   testing::write_file(store.path, credentials_file_text(kCreds, false));
@@ -411,11 +428,11 @@ TEST(SyncSecretStore, SaveLoadClear) {
   EXPECT_EQ(lookup(store.account), "device-token-2");
   EXPECT_EQ(store.load(), second);
 
-  store.clear();
+  ASSERT_TRUE(store.clear());
   EXPECT_FALSE(fs::exists(store.path));
   EXPECT_EQ(lookup(store.account), std::nullopt);
   EXPECT_FALSE(store.load().has_value());
-  store.clear();
+  ASSERT_TRUE(store.clear());
 }
 
 TEST(SyncSecretStore, MissingOrBadPieces) {
@@ -500,7 +517,7 @@ TEST(SyncSecretStore, MovingBetweenModes) {
   // Clearing in file mode also removes the leftover item.
   {
     ScopedEnv mode("BRISOLT_CREDENTIALS", "file");
-    store.clear();
+    ASSERT_TRUE(store.clear());
   }
   EXPECT_FALSE(fs::exists(store.path));
   EXPECT_EQ(lookup(store.account), std::nullopt);

@@ -276,6 +276,11 @@ TEST_F(SyncWindow, WhatAFrameCarriesOut) {
   syncwin::finish(a, std::move(d), out, 0, 0);
   EXPECT_FALSE(a.sync_dialog);
   EXPECT_FALSE(a.syncer);
+  ASSERT_TRUE(a.signing_out);
+  auto done = a.signing_out->recv_for(60s);
+  ASSERT_TRUE(done) << "the sign-out worker never answered";
+  a.signing_out.reset();
+  a.finish_sign_out(std::move(*done));
   EXPECT_EQ(a.toast, "Signed out; this library no longer syncs");
 }
 

@@ -2,17 +2,23 @@
 // presses and types as a hand would, then waits for what the user would see change: a field in the
 // catalog, a panel shown or gone, a width kept in the saved settings. Where the controls are comes
 // from the rectangles the application writes for tests (BRISOLT_CONTROLS).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1835,6 +1841,76 @@ TEST_F(Pointer, TheNarrowToolbarSearchesSavesASmartAlbumAndExports) {
   std::vector<std::string> written;
   for (const auto& e : fs::directory_iterator(out)) written.push_back(e.path().filename().string());
   EXPECT_EQ(written, std::vector<std::string>{"harbour.jpg"});
+  if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
+}
+
+// A server that takes connections and never answers: a request to it waits until the
+// application cuts it short.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : taken_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Takes the next connection, waiting for it; false when none came within `patience`.
+  bool take(std::chrono::seconds patience = kPatience) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(patience).count())) <= 0) return false;
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    taken_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> taken_;
+};
+
+// Ctrl+Q while the link worker waits on a server that never answers: the request is cut short
+// and the process ends at once. Before, quitting joined the worker, which waited out its whole
+// 20 s timeout; the bound below leaves a Debug build with sanitizers on a busy machine ample time
+// for its own teardown while staying far below that timeout.
+TEST_F(Pointer, QuittingCutsAnAccountRequestShort) {
+  constexpr std::chrono::seconds kQuitBound{10};
+  SilentServer silent;
+  testing::Library lib;  // empty: the first-run sheet shows
+  const fs::path h = home("quit");
+  RealApp app(display(), h, lib.root(), "1440x900", {{"BRISOLT_SERVER", silent.url()}});
+  ASSERT_TRUE(app.started()) << app.output();
+  ASSERT_TRUE(app.click("On another computer with Brisolt")) << app.output();
+  ASSERT_TRUE(app.click("Link this computer")) << app.output();
+  ASSERT_TRUE(silent.take()) << "the link request never reached the server\n" << app.output();
+  const auto pid = app.pid();
+  ASSERT_TRUE(pid);
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  ASSERT_GE(exited, 0) << std::strerror(errno);
+  ASSERT_TRUE(app.key("ctrl+q"));
+  const auto pressed = std::chrono::steady_clock::now();
+  pollfd p{exited, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kQuitBound).count()));
+  ::close(exited);
+  RecordProperty(
+      "quit_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed).count()));
+  EXPECT_EQ(ready, 1) << "still running " << kQuitBound.count() << " s after Ctrl+Q";
+  EXPECT_EQ(app.stop(), 0) << app.output();
   if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
 }
 

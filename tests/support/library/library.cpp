@@ -117,6 +117,8 @@ model::AssetId Library::add(const PhotoSpec& spec) {
   meta.camera_model = spec.camera;
   meta.camera_make = spec.make;
   meta.orientation = spec.orientation;
+  meta.width = spec.width;
+  meta.height = spec.height;
   std::vector<model::OpBody> ops{model::AssetCreate{asset, meta}};
   std::vector<catalog::LocalFile> locals;
   std::string primary;

@@ -48,6 +48,8 @@ struct PhotoSpec {
   std::optional<std::string> camera = std::string("Cam X");
   std::optional<std::string> make;
   std::optional<std::uint8_t> orientation;
+  std::optional<std::uint32_t> width;  // as the file stores its pixels
+  std::optional<std::uint32_t> height;
   std::optional<imaging::Rgb8> thumb;  // stored in the cache under the primary key
 };
 

@@ -128,6 +128,14 @@ Fault Fault::endless(uint16_t status, std::string prefix, size_t ceiling) {
   return f;
 }
 
+Fault Fault::trickle(uint16_t status, std::string body) {
+  Fault f;
+  f.kind = Kind::Trickle;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+
 struct AccountServer::Net {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -245,6 +253,12 @@ void AccountServer::release_stalls() {
     stalls_released_ = true;
   }
   stall_cv_.notify_all();
+  trickles_end_.request_stop();
+}
+
+void AccountServer::await_stalled(size_t n) {
+  std::unique_lock lock(mu_);
+  stall_cv_.wait(lock, [&] { return stalled_ >= n; });
 }
 
 size_t AccountServer::stalled() const {
@@ -509,6 +523,23 @@ void AccountServer::serve(Conn* conn) {
       }
       break;
     }
+    if (fault && fault->kind == Fault::Kind::Trickle) {
+      http::response<http::empty_body> head;
+      head.version(req.version());
+      head.result(fault->status);
+      for (const auto& [k, v] : fault->headers) head.set(k, v);
+      head.content_length(fault->body.size());
+      http::response_serializer<http::empty_body> sr{head};
+      http::write_header(conn->socket, sr, ec);
+      const std::stop_token end = trickles_end_.get_token();
+      for (size_t i = 0; !ec && i < fault->body.size() && !stopping_; ++i) {
+        asio::write(conn->socket, asio::buffer(fault->body.data() + i, 1), ec);
+        if (ec) break;
+        ++trickled_bytes_;
+        if (!options_.clock.wait_until(options_.clock.now() + std::chrono::seconds(1), end)) break;
+      }
+      break;
+    }
     if (fault && fault->kind == Fault::Kind::WrongBytes)
       for (auto& c : response.body) c = static_cast<char>(~static_cast<unsigned char>(c));
 
@@ -531,6 +562,7 @@ void AccountServer::serve(Conn* conn) {
       if (fault->kind == Fault::Kind::Stall) {
         std::unique_lock lock(mu_);
         ++stalled_;
+        stall_cv_.notify_all();
         stall_cv_.wait(lock, [&] { return stalls_released_; });
         --stalled_;
       }

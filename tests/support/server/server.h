@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +92,7 @@ struct Fault {
     Drop,        // the connection closes with no reply; the route never sees the request
     Stall,       // the route's head and `keep` body bytes, then nothing until release_stalls()
     Endless,     // `status` and `headers`, then `body` and filler with no end, up to `keep` bytes
+    Trickle,     // `status`, `headers` and the length of `body`, then its bytes one a second (server clock)
   };
   Kind kind = Kind::Reply;
   uint16_t status = 500;
@@ -106,6 +108,9 @@ struct Fault {
   static Fault stall(size_t keep);
   // A hostile reply: `prefix`, then spaces for as long as the client reads, or `ceiling` bytes.
   static Fault endless(uint16_t status, std::string prefix, size_t ceiling);
+  // A slow server: the head promises `body`, whose bytes follow one per second of the server's
+  // clock until it ends, the client goes, or release_stalls().
+  static Fault trickle(uint16_t status, std::string body);
   Fault& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -154,9 +159,13 @@ class AccountServer {
   void release_stalls();
   // Replies stalled right now.
   size_t stalled() const;
+  // Blocks until at least `n` replies are stalled at once.
+  void await_stalled(size_t n);
   // Body bytes the Endless faults have written so far (what the clients took, plus what the
   // sockets' buffers held when they stopped reading).
   uint64_t endless_bytes() const { return endless_bytes_.load(); }
+  // Body bytes the Trickle faults have written so far.
+  uint64_t trickled_bytes() const { return trickled_bytes_.load(); }
 
   // Every request so far, in arrival order; or those of one method and path.
   std::vector<Request> requests() const;
@@ -252,6 +261,8 @@ class AccountServer {
   std::thread acceptor_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> endless_bytes_{0};
+  std::atomic<uint64_t> trickled_bytes_{0};
+  std::stop_source trickles_end_;  // requested by release_stalls()
 
   mutable std::mutex mu_;  // everything below
   std::vector<Route> routes_;
