@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "app/app.h"
 #include "catalog/catalog.h"
 #include "imaging/cache.h"
 #include "imaging/render.h"
@@ -336,7 +337,18 @@ void quit(benchmark::State& state, const fs::path& library) {
   state.counters["max_ms"] = *std::max_element(times.begin(), times.end());
 }
 
-void start(benchmark::State& state, const fs::path& library, bool cold) {
+// Whether the start's whole check of the catalog is due: after a run that ended without closing,
+// or not at all (a sound check an hour ago and a clean exit), as the upkeep ledger says.
+void set_check_due(const fs::path& library, bool due) {
+  auto cat = catalog::Catalog::open(import::LibraryPaths::under(library).catalog);
+  if (!cat) die("open: " + cat.error().display());
+  const std::string window[] = {"window"}, checked[] = {"catalog-check"};
+  if (!cat->media_mark(desktop::kUpkeepKind, window, due ? "open" : "closed") ||
+      !cat->media_mark(desktop::kUpkeepKind, checked, "sound"))
+    die("couldn't write the upkeep ledger");
+}
+
+void start(benchmark::State& state, const fs::path& library, bool cold, std::optional<bool> check_due = {}) {
   // One user's home for the case: the first start leaves its settings there, as a user's has them.
   const fs::path home = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-home-{}", ::getpid());
   fs::remove_all(home);
@@ -350,6 +362,7 @@ void start(benchmark::State& state, const fs::path& library, bool cold) {
   double photos = 0;
   bool whole_cache = false;
   for (auto _ : state) {
+    if (check_due) set_check_due(library, *check_due);
     if (cold) whole_cache = drop_page_cache(library);
     auto f = one_start(library, home);
     if (!f) {
@@ -388,6 +401,26 @@ BENCHMARK(BM_Start100kWarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 
 void BM_Start100kCold(benchmark::State& state) { start(state, large_library(), true); }
 BENCHMARK(BM_Start100kCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same with the catalog check due at every start, and with none due: a due check must not
+// slow the start (it runs at idle priority after the first frames).
+void BM_Start100kWarmCheck(benchmark::State& state) { start(state, large_library(), false, state.range(0) != 0); }
+BENCHMARK(BM_Start100kWarmCheck)
+    ->ArgName("check_due")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(7);
+
+void BM_Start100kColdCheck(benchmark::State& state) { start(state, large_library(), true, state.range(0) != 0); }
+BENCHMARK(BM_Start100kColdCheck)
+    ->ArgName("check_due")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // From the last save to the process's end, closed at the first filled frame (the similar pass
 // reads the library), and 2 and 5 seconds later (the similar and level passes at work or done).

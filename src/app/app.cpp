@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "base/thread.h"
 #include "lightroom/lrcat.h"
 #include "runners/updater.h"
+#include "sync/snapshot.h"
 #include "sync/store.h"
 
 namespace brisolt::desktop {
@@ -113,6 +115,7 @@ App::App(Host host, catalog::Catalog catalog_, import::LibraryPaths paths_)
 }
 
 App::~App() {
+  upkeep_stop_.request_stop();
   stop_passes();
   if (repaint_line_) {
     const std::lock_guard lock(repaint_line_->mutex);
@@ -121,6 +124,7 @@ App::~App() {
 }
 
 void App::stop_passes() {
+  upkeep_stop_.request_stop();
   // The import reads its flag between batches; the process joins its thread before it ends.
   if (import_job && import_job->cancel) import_job->cancel->store(true);
   // Nobody reads the similar pass's result any more: it ends early rather than run on.
@@ -140,6 +144,45 @@ std::optional<std::int64_t> own_changes(catalog::Catalog& cat) {
 
 // About the cells of a large window's first screen of the grid.
 constexpr std::size_t kThumbnailsAhead = 48;
+
+int64_t wall_millis() {
+  const base::WallTime t = base::wall_now();
+  return t.seconds * 1000 + static_cast<int64_t>(t.nanos / 1'000'000);
+}
+
+// Snapshot folders of transfers killed before they ended (their own sweep runs only when the next
+// transfer starts, which may be never).
+void sweep_leftovers() {
+  std::error_code ec;
+  const auto temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  if (const std::size_t swept = brisolt::sync::sweep_snapshot_folders(temp); swept != 0)
+    app_log()->info("removed {} snapshot folders of transfers that never ended", swept);
+}
+
+// Notes that a window has the library open; true when the catalog check is due. A catalog whose
+// upkeep cannot be read is checked.
+bool note_start(const fs::path& path) {
+  auto cat = catalog::Catalog::open(path);
+  if (!cat) {
+    app_log()->warn("couldn't read the catalog's upkeep: {}", cat.error().display());
+    return true;
+  }
+  auto upkeep = cat->media_ledger(kUpkeepKind);
+  if (!upkeep) app_log()->warn("couldn't read the catalog's upkeep: {}", upkeep.error().display());
+  const bool due = !upkeep || catalog_check_due(*upkeep, wall_millis());
+  const std::string keys[] = {"window"};
+  if (auto r = cat->media_mark(kUpkeepKind, keys, "open"); !r)
+    app_log()->warn("couldn't note the start: {}", r.error().display());
+  return due;
+}
+
+void note_sound(const fs::path& path) {
+  auto cat = catalog::Catalog::open(path);
+  const std::string keys[] = {"catalog-check"};
+  catalog::Result<void> r = cat ? cat->media_mark(kUpkeepKind, keys, "sound") : std::unexpected(cat.error());
+  if (!r) app_log()->warn("couldn't note the catalog check: {}", r.error().display());
+}
 
 }  // namespace
 
@@ -218,37 +261,55 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   a.share_from_name = setting("share_from_name").value_or("");
   if (auto dest = setting("copy_dest"); dest && !dest->empty()) a.copy_dest = fs::path(*dest);
   a.glass = read_glass(setting("glass"));
+  if (store && (store->unreadable() || store->refused())) {
+    a.flash(unreadable_settings_notice(store->file(), store->refused()));
+    a.toast_left = kUnreadableNoticeSeconds;
+  }
 
   // The "keychain" thread: the stored credentials, read off the interface thread because the
   // secret store may block.
-  auto [tx, rx] = base::channel<std::optional<brisolt::sync::Credentials>>();
+  auto [tx, rx] = base::channel<brisolt::sync::Store::Loaded>();
   a.keychain_rx.emplace(std::move(rx));
   auto asked = base::process_threads().spawn(
       "keychain", [store = brisolt::sync::Store::for_catalog(a.paths.catalog, a.catalog.library), tx = std::move(tx),
                    repaint = a.host_.repaint]() {
-        if (!tx.send(store.load())) {
+        if (!tx.send(store.load_record())) {
           // The window closed before the answer: nobody is waiting for it.
         }
         if (repaint) repaint();
       });
   if (!asked) return std::unexpected(std::string("spawn keychain thread"));
 
-  // The "catalog-check" thread: a damaged file can open and list while its indexes and rows
-  // disagree; the whole check reads the file, so it runs off the interface thread.
+  // The "catalog-check" thread: the start's upkeep. Leftovers of killed runs go; then, when one is
+  // due, the whole check of the catalog file (a damaged file can open and list while its indexes
+  // and rows disagree). It reads the whole file, so it runs at idle priority, pauses while the user
+  // interacts, and ends at its next step once the window closes or the process stops.
   auto [check_tx, check_rx] = base::channel<std::vector<std::string>>();
   a.catalog_check_rx.emplace(std::move(check_rx));
-  // It reads the whole file, so it ends at the next step once the process stops.
   auto checking = base::process_threads().spawn(
-      "catalog-check", [path = a.paths.catalog, tx = std::move(check_tx), repaint = a.host_.repaint]() {
-        const std::atomic<bool>& stopping = base::process_threads().stopping();
-        auto problems = catalog::check_catalog_file(path, 10, &stopping);
-        if (stopping.load()) return;
-        std::vector<std::string> found;
-        if (problems) found = std::move(*problems);
-        else app_log()->warn("couldn't check the catalog: {}", problems.error().display());
-        if (!tx.send(std::move(found))) {
-          // The window closed before the answer.
-        }
+      "catalog-check",
+      [path = a.paths.catalog, tx = std::move(check_tx), repaint = a.host_.repaint, interaction = a.host_.interaction,
+       check = a.host_.check_catalog, closed = a.upkeep_stop_.get_token()]() mutable {
+        std::stop_source stop;
+        const std::stop_callback on_quit(base::process_threads().stop_token(), [&stop] { stop.request_stop(); });
+        const std::stop_callback on_close(closed, [&stop] { stop.request_stop(); });
+        // The sending end goes with this closure, before the repaint below.
+        [&, tx = std::move(tx)] {
+          sweep_leftovers();
+          if (!note_start(path)) return;
+          base::run_at_idle_priority();
+          const auto go_on = [&] { return interaction->wait_quiet(stop.get_token()); };
+          if (!go_on()) return;
+          auto outcome = check(path, go_on);
+          if (stop.stop_requested()) return;
+          std::vector<std::string> found = catalog_finding(outcome);
+          // Only a sound file waits a week: a damaged one is checked, and told, at every start.
+          if (outcome && found.empty()) note_sound(path);
+          if (!tx.send(std::move(found))) {
+            // The window closed before the answer.
+          }
+        }();
+        // The frame loop also learns of an end without an answer (no check was due).
         if (repaint) repaint();
       });
   if (!checking) return std::unexpected(std::string("spawn catalog-check thread"));
@@ -268,6 +329,41 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   if (a.host_.hooks.start_screenshot_mode) a.host_.hooks.start_screenshot_mode(a);
   if (a.host_.hooks.start_develop_worker) a.host_.hooks.start_develop_worker(a);
   return app;
+}
+
+bool catalog_check_due(const std::unordered_map<std::string, catalog::LedgerEntry>& upkeep, std::int64_t now_ms) {
+  if (auto window = upkeep.find("window"); window != upkeep.end() && window->second.state == "open") return true;
+  const auto checked = upkeep.find("catalog-check");
+  if (checked == upkeep.end() || checked->second.state != "sound") return true;
+  // A clock set back is no reason to wait longer.
+  return now_ms < checked->second.at || now_ms - checked->second.at >= kCatalogCheckEveryMs;
+}
+
+std::vector<std::string> catalog_finding(const catalog::Result<std::vector<std::string>>& outcome) {
+  if (outcome) return *outcome;
+  const catalog::Error& e = outcome.error();
+  if (e.damaged_file()) return {e.display()};
+  app_log()->warn("couldn't check the catalog: {}", e.display());
+  return {};
+}
+
+void App::note_clean_exit() {
+  const std::string keys[] = {"window"};
+  if (auto r = catalog.media_mark(kUpkeepKind, keys, "closed"); !r)
+    app_log()->warn("couldn't note the clean exit: {}", r.error().display());
+}
+
+std::string unreadable_sign_in_notice(const std::filesystem::path& record) {
+  return fmt::format(
+      "Brisolt couldn't read this library's sign-in record {}, so the library is signed out on this computer. "
+      "Sign in again in the Sync window.",
+      record.string());
+}
+
+std::string unreadable_settings_notice(const std::filesystem::path& file, bool left_alone) {
+  return fmt::format("Brisolt couldn't read its settings file {}, so it started with the default settings{}.",
+                     file.string(),
+                     left_alone ? " and leaves that file as it is" : "; they replace the file when saved");
 }
 
 std::string damaged_catalog_notice(const std::filesystem::path& catalog) {

@@ -35,6 +35,7 @@
 #include "app/sync_link.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/idle.h"
 #include "catalog/catalog.h"
 #include "import/library.h"
 #include "jobs/jobs.h"
@@ -43,6 +44,7 @@
 #include "runners/media.h"
 #include "runners/sync_runner.h"
 #include "sync/auth.h"
+#include "sync/store.h"
 #include "toolkit/chrome.h"
 #include "toolkit/theme.h"
 
@@ -103,6 +105,14 @@ struct Host {
       };
   // The sidebar's lists are read on the frame loop instead of their own thread (tests).
   bool lists_on_frame = false;
+  // The user's interaction, which background work at start steps aside for; must outlive the App's
+  // threads.
+  base::Interaction* interaction = &base::interaction();
+  // The whole check of the catalog file; `go_on` is asked at every step (it may pause the check).
+  std::function<catalog::Result<std::vector<std::string>>(const std::filesystem::path&, const std::function<bool()>&)>
+      check_catalog = [](const std::filesystem::path& catalog, const std::function<bool()>& go_on) {
+        return catalog::check_catalog_file(catalog, 10, go_on);
+      };
 };
 
 // The grid's turn of a photo's old preview while its straighten angle changes.
@@ -117,6 +127,27 @@ struct StraightenAnim {
 inline constexpr double kDamagedNoticeSeconds = 30;
 // The toast shown when the catalog file fails SQLite's integrity check: what is wrong, what to do.
 std::string damaged_catalog_notice(const std::filesystem::path& catalog);
+
+// The ledger kind of the start's upkeep: "window" is "open" while a window has the library open and
+// "closed" after a clean quit; "catalog-check" is "sound" when the last whole check found nothing.
+inline constexpr std::string_view kUpkeepKind = "upkeep";
+// A sound catalog is checked again after this long (or after a run that ended without closing).
+inline constexpr std::int64_t kCatalogCheckEveryMs = std::int64_t{7} * 24 * 3600 * 1000;
+// Whether the start's check of the catalog file is due, from the upkeep ledger and the wall time.
+bool catalog_check_due(const std::unordered_map<std::string, catalog::LedgerEntry>& upkeep, std::int64_t now_ms);
+// What the check's outcome tells the user: the problems found, or the check's own failure when the
+// file is so damaged that SQLite refuses to read it; nothing for a sound file or another failure
+// (logged).
+std::vector<std::string> catalog_finding(const catalog::Result<std::vector<std::string>>& outcome);
+
+// How long the notice of an unreadable sign-in record or settings file stays up, in seconds.
+inline constexpr double kUnreadableNoticeSeconds = 12;
+// What the window says once when this library's sign-in record (sync.json) is there but could not
+// be read, and what was done about it.
+std::string unreadable_sign_in_notice(const std::filesystem::path& record);
+// The same for the settings file: the defaults were taken; the file is replaced at the next save
+// unless it was refused for its size (then it is left as it is).
+std::string unreadable_settings_notice(const std::filesystem::path& file, bool left_alone);
 
 // The place's filter for the catalog's listing.
 catalog::query::AssetFilter listing_filter(const Scope& scope, const Filters& filters);
@@ -156,6 +187,8 @@ class App {
   // The window is closing: the import and the similar pass end at their next step, their results
   // unread. What they committed stays; what they had not begun is done by the next start.
   void stop_passes();
+  // The window closes normally: the next start knows this run ended cleanly.
+  void note_clean_exit();
   // Writes the saved settings into the store (the caller writes the store's file).
   void save(SettingsStore& store) const;
   // The user answered how much this computer keeps (the keep sheet or the Sync window): stored in
@@ -266,7 +299,7 @@ class App {
   std::optional<jobs::MergeJob> merge_job;
   std::optional<jobs::SimilarJob> similar_job;
   std::optional<jobs::LevelJob> level_job;
-  std::optional<base::Receiver<std::optional<brisolt::sync::Credentials>>> keychain_rx;
+  std::optional<base::Receiver<brisolt::sync::Store::Loaded>> keychain_rx;
   // What the integrity check of the catalog file found, once, from its own thread.
   std::optional<base::Receiver<std::vector<std::string>>> catalog_check_rx;
   std::optional<sync::Syncer> syncer;    // the running sync, live and media runners
@@ -450,6 +483,8 @@ class App {
   struct RepaintLine;
   std::shared_ptr<RepaintLine> repaint_line_;
   Host host_;
+  // Ends the start's upkeep (the catalog check) when the App goes.
+  std::stop_source upkeep_stop_;
   // Counts over the selection and what they were counted at.
   struct SelectionCounts {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> at;  // selection and listing generations

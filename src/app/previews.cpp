@@ -49,6 +49,7 @@ struct Cached {
   std::vector<std::uint8_t> bytes;
   dev_t dev = 0;
   ino_t ino = 0;
+  imaging::cache::Checksum checksum = imaging::cache::Checksum::Absent;
 };
 
 std::optional<Cached> read_cached(const std::filesystem::path& path) {
@@ -61,7 +62,10 @@ std::optional<Cached> read_cached(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) return out;
+    if (n == 0) {
+      out.checksum = imaging::cache::check(fd.get(), out.bytes);
+      return out;
+    }
     out.bytes.insert(out.bytes.end(), buf, buf + n);
   }
 }
@@ -102,9 +106,15 @@ Loaded load(const Job& job, std::uint64_t frame, const imaging::PreviewCache& ca
     if (!cached) return failed;
     imaging::DecodeOptions whole = options;
     whole.strict = true;
-    auto image = imaging::decode(cached->bytes, whole);
+    // A preview without a checksum (an older build's) is taken when it decodes whole: making every
+    // one again would cost the whole library's renders, and those of photos whose originals are
+    // elsewhere cannot be made here at all.
+    const bool intact = cached->checksum != imaging::cache::Checksum::Differs;
+    auto image = intact ? imaging::decode(cached->bytes, whole)
+                        : std::expected<imaging::Rgb8, imaging::Error>(std::unexpected(
+                              imaging::Error::decode("its bytes differ from those stored (checksum mismatch)")));
     if (image) return loaded::Ready{job.key, job.size, to_rgba(*image)};
-    // Cut, emptied or garbled on disk: shown as it is it would stay half grey for good.
+    // Cut, emptied or garbled on disk: shown as it is it would stay half grey, or wrong, for good.
     base::logger(kTarget)->warn("cached preview is damaged; making it again key={} size={} error={}", job.key,
                                 imaging::to_string(job.size), image.error().display());
     drop_cached(*path, *cached);

@@ -173,6 +173,7 @@ SettingsStore SettingsStore::load(const std::filesystem::path& file, std::span<c
   auto entries = parse_settings(text);
   if (!entries) {
     log->warn("ignoring unreadable settings {}: {}", file.string(), entries.error());
+    store.unreadable_ = true;
     return store;
   }
   std::size_t dropped = 0;

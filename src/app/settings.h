@@ -37,6 +37,8 @@ class SettingsStore {
   const std::filesystem::path& file() const { return file_; }
   // The file was too large to read: write() leaves it alone.
   bool refused() const { return refused_; }
+  // The file was there but could not be parsed: the store started empty.
+  bool unreadable() const { return unreadable_; }
   std::optional<std::string> get(std::string_view key) const;
   // Values must be UTF-8 (asserted): callers refuse other bytes before they get here.
   void set(std::string_view key, std::string value);
@@ -50,6 +52,7 @@ class SettingsStore {
   std::filesystem::path file_;
   std::vector<std::pair<std::string, std::string>> entries_;  // in first-set order
   bool refused_ = false;
+  bool unreadable_ = false;
 };
 
 // The map's text and its reading; exposed for tests.

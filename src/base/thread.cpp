@@ -51,6 +51,7 @@ std::expected<void, std::string> ThreadSet::spawn(std::string name, std::move_on
 void ThreadSet::request_stop() {
   stopping_ = true;
   stopping_.notify_all();
+  stop_source_.request_stop();
 }
 
 void ThreadSet::stop() {

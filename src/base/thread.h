@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,11 +38,14 @@ class ThreadSet {
   void stop();
   // Raised by stop(): long work reads it and ends at its next step.
   const std::atomic<bool>& stopping() const { return stopping_; }
+  // The same as a token, for waits that must end at once when the process stops.
+  std::stop_token stop_token() const { return stop_source_.get_token(); }
   // Threads started and not yet joined (ended ones are joined at the next spawn).
   std::size_t size() const;
 
  private:
   std::atomic<bool> stopping_{false};
+  std::stop_source stop_source_;
   mutable std::mutex mu_;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> ended_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -230,6 +231,8 @@ struct Catalog {
   [[nodiscard]] Result<void> media_mark(std::string_view kind, std::span<const std::string> keys,
                                         std::string_view state);
   [[nodiscard]] Result<std::unordered_map<std::string, LedgerEntry>> media_ledger(std::string_view kind);
+  // Forgets the entries of a kind at those keys.
+  [[nodiscard]] Result<void> media_unmark(std::string_view kind, std::span<const std::string> keys);
   [[nodiscard]] Result<std::optional<AssetId>> original_alias(std::string_view key);
   [[nodiscard]] Result<void> note_original_alias(std::string_view key, const AssetId& asset);
 
@@ -265,6 +268,10 @@ struct Catalog {
 // creates nor changes anything: what it finds wrong (at most `max` lines), none when sound.
 [[nodiscard]] Result<std::vector<std::string>> check_catalog_file(const std::filesystem::path& path, int max = 10,
                                                                   const std::atomic<bool>* stop = nullptr);
+// The same, asking `go_on` every thousand steps of the engine: it may block (the check pauses),
+// and false ends the check with SQLite's interrupt error.
+[[nodiscard]] Result<std::vector<std::string>> check_catalog_file(const std::filesystem::path& path, int max,
+                                                                  const std::function<bool()>& go_on);
 
 // Appends the operations inside the caller's open transaction, applies the new ones, records
 // the local files and rewrites the search rows of the photos touched. Returns how many were new.

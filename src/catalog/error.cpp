@@ -1,10 +1,16 @@
 #include "catalog/error.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/json.h"
 
 namespace brisolt::catalog {
+
+bool Error::damaged_file() const {
+  const int primary = sqlite_code & 0xff;
+  return kind == Kind::Sqlite && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
+}
 
 std::string Error::display() const {
   switch (kind) {

@@ -22,6 +22,9 @@ struct Error {
   static Error corrupt(std::string text) { return {Kind::Corrupt, std::move(text), 0}; }
   static Error invalid(std::string text) { return {Kind::Invalid, std::move(text), 0}; }
 
+  // SQLite found the file itself damaged: malformed, or not a database at all.
+  bool damaged_file() const;
+
   // "sqlite: {}", "json: {}", "corrupt catalog: {}" or the invalid text alone.
   std::string display() const;
   // The variant name with its content in parentheses, e.g. Corrupt("bad id \"x\"").

@@ -42,4 +42,21 @@ Result<std::vector<std::string>> check_catalog_file(const std::filesystem::path&
   return internal::integrity_problems(*conn, "main", {}, max);
 }
 
+Result<std::vector<std::string>> check_catalog_file(const std::filesystem::path& path, int max,
+                                                    const std::function<bool()>& go_on) {
+  auto conn = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return std::unexpected(internal::sql_error(std::move(conn.error())));
+  if (auto r = internal::harden(*conn); !r) return std::unexpected(std::move(r.error()));
+  if (int rc = sqlite3_busy_timeout(conn->handle(), 10'000); rc != SQLITE_OK)
+    return std::unexpected(internal::sql_error(conn->last_error(rc)));
+  if (go_on) {
+    sqlite3_progress_handler(
+        conn->handle(), 1000, [](void* p) { return (*static_cast<const std::function<bool()>*>(p))() ? 0 : 1; },
+        const_cast<std::function<bool()>*>(&go_on));
+  }
+  auto found = internal::integrity_problems(*conn, "main", {}, max);
+  sqlite3_progress_handler(conn->handle(), 0, nullptr, nullptr);
+  return found;
+}
+
 }  // namespace brisolt::catalog

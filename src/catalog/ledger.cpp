@@ -51,6 +51,16 @@ Result<std::unordered_map<std::string, LedgerEntry>> Catalog::media_ledger(std::
   return out;
 }
 
+Result<void> Catalog::media_unmark(std::string_view kind, std::span<const std::string> keys) {
+  for (const std::string& key : keys) {
+    auto stmt = conn.cached("DELETE FROM media_ledger WHERE kind = ?1 AND key = ?2");
+    if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+    if (auto r = stmt->bind_all(kind, key); !r) return std::unexpected(sql_error(std::move(r.error())));
+    if (auto r = stmt->run(); !r) return std::unexpected(sql_error(std::move(r.error())));
+  }
+  return {};
+}
+
 Result<std::optional<AssetId>> Catalog::original_alias(std::string_view key) {
   auto stmt = conn.prepare("SELECT state FROM media_ledger WHERE kind = ?1 AND key = ?2");
   if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));

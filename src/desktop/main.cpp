@@ -584,6 +584,7 @@ int run() {
       base::process_threads().request_stop();
       app.stop_passes();
       app.save_before_close();
+      app.note_clean_exit();
       listing_saver.reset();
       if (store) save_settings(app, *store, window, persist);
       // The next start lists the library from this index instead of reading every photo.

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+
+#include "base/hash.h"
 
 namespace brisolt::imaging {
 
@@ -44,7 +47,23 @@ Error io_error(std::string_view step, const std::filesystem::path& path, int err
   return Error::io(std::string(step) + " " + path.string() + ": " + std::strerror(err), err);
 }
 
+constexpr std::size_t kChecksumChars = 16;
+
+std::string checksum_of(std::span<const std::uint8_t> bytes) {
+  base::Blake3 h;
+  h.update(bytes.data(), bytes.size());
+  return h.finish_hex().substr(0, kChecksumChars);
+}
+
 }  // namespace
+
+Checksum check(int fd, std::span<const std::uint8_t> bytes) {
+  char kept[kChecksumChars + 1] = {};
+  const ssize_t n = ::fgetxattr(fd, kChecksumAttribute, kept, sizeof kept);
+  if (n < 0) return Checksum::Absent;
+  return std::string_view(kept, static_cast<std::size_t>(n)) == checksum_of(bytes) ? Checksum::Matches
+                                                                                   : Checksum::Differs;
+}
 
 bool valid_key(std::string_view key) {
   if (key.size() == 64) return lower_hex(key);
@@ -106,6 +125,10 @@ std::expected<std::filesystem::path, Error> PreviewCache::put(std::string_view k
     data += w;
     left -= static_cast<std::size_t>(w);
   }
+  // A preview left unmarked (a file system without extended attributes, or no room for one) is
+  // still a preview: it is only as sound as its decode says.
+  const std::string sum = checksum_of(bytes);
+  if (::fsetxattr(fd, kChecksumAttribute, sum.data(), sum.size(), 0) != 0) errno = 0;
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail("close", temp, errno);

@@ -33,6 +33,17 @@ extern std::atomic<std::uint64_t> COUNTER;
 // hex digits. Keys can arrive from other machines; no other text ever becomes a path.
 bool valid_key(std::string_view key);
 
+// A short checksum (the first 8 bytes of the BLAKE3 of the bytes, in hex) kept with every preview
+// put stores, as an extended attribute of the file, so the JPEG bytes every other reader sees stay
+// as they were given. Previews of older builds, and those on file systems without extended
+// attributes, have none.
+inline constexpr char kChecksumAttribute[] = "user.brisolt.b3";
+
+// What a preview's checksum says of the bytes read from it.
+enum class Checksum { Matches, Differs, Absent };
+// `fd` is the preview file the bytes were read from.
+Checksum check(int fd, std::span<const std::uint8_t> bytes);
+
 class PreviewCache {
  public:
   explicit PreviewCache(std::filesystem::path root) : root_(std::move(root)) {}

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/idle.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "develop/level.h"
@@ -198,8 +199,11 @@ LevelJob LevelJob::start_with(import::LibraryPaths paths, Repaint repaint, unsig
                 catalog.conn.stop_when(&stopping());
                 // At the process's end the rest of the chunk is skipped too: unstored, so analysed
                 // by the next scan.
+                // Each photo waits while the user interacts; a stop meanwhile skips it.
                 const level::PhotoFn unless_stopping = [&analyse](const level::WorkItem& item) {
-                  return stopping() ? std::nullopt : analyse(item);
+                  const bool go_on =
+                      !stopping() && base::interaction().wait_quiet(base::process_threads().stop_token());
+                  return go_on && !stopping() ? analyse(item) : std::nullopt;
                 };
                 auto totals = level::scan(catalog, threads, &stopping(), unless_stopping, level_progress(tx, repaint));
                 if (!totals) return LevelFailed{totals.error().display()};

@@ -12,91 +12,11 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "jobs/internal/pool.h"
 
 namespace brisolt::jobs::level {
 
-namespace {
-
-// A fixed set of named threads that run one batch of items at a time; the caller waits for each
-// batch. Items are taken through an atomic index, so the threads share the batch evenly.
-class Pool {
- public:
-  explicit Pool(unsigned threads) {
-    try {
-      for (unsigned i = 0; i < threads; ++i) {
-        workers_.emplace_back([this, i] { run(i); });
-      }
-    } catch (const std::system_error& e) {
-      error_ = e.what();
-      stop();
-    }
-  }
-  ~Pool() { stop(); }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  const std::optional<std::string>& error() const { return error_; }
-
-  // Calls body(i) for every i below n on the pool threads and returns when all are done.
-  void run_batch(std::size_t n, const std::function<void(std::size_t)>& body) {
-    std::unique_lock lock(mu_);
-    body_ = &body;
-    size_ = n;
-    next_.store(0);
-    finished_ = 0;
-    ++generation_;
-    cv_.notify_all();
-    done_cv_.wait(lock, [&] { return finished_ == workers_.size(); });
-    body_ = nullptr;
-  }
-
- private:
-  void run(unsigned index) {
-    base::set_thread_name(fmt::format("level-{}", index));
-    std::uint64_t seen = 0;
-    for (;;) {
-      const std::function<void(std::size_t)>* body = nullptr;
-      std::size_t n = 0;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
-        body = body_;
-        n = size_;
-      }
-      for (std::size_t i = next_.fetch_add(1); i < n; i = next_.fetch_add(1)) (*body)(i);
-      std::lock_guard lock(mu_);
-      if (++finished_ == workers_.size()) done_cv_.notify_one();
-    }
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) {
-      if (t.joinable()) t.join();
-    }
-    workers_.clear();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::vector<std::thread> workers_;
-  const std::function<void(std::size_t)>* body_ = nullptr;
-  std::size_t size_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::size_t finished_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
-  std::optional<std::string> error_;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 import::Result<LevelTotals> scan(catalog::Catalog& catalog, unsigned threads, const std::atomic<bool>* cancel,
                                  const PhotoFn& analyse, const ProgressFn& progress, const Hooks& hooks) {
@@ -125,7 +45,7 @@ import::Result<LevelTotals> scan(catalog::Catalog& catalog, unsigned threads, co
   }
   if (work.empty()) return totals;
 
-  Pool pool(std::max(threads, 1u));
+  internal::Pool pool("level", std::max(threads, 1u));
   if (pool.error()) return std::unexpected(import::Error::merge(*pool.error()));
 
   const std::uint64_t total = work.size();

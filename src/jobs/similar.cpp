@@ -1,6 +1,5 @@
 #include "jobs/similar.h"
 
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -9,8 +8,11 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "base/idle.h"
 #include "imaging/decode.h"
 #include "imaging/kind.h"
+#include "jobs/internal/pool.h"
+#include "jobs/jobs.h"
 #include "merge/align.h"
 #include "merge/merge.h"
 
@@ -147,14 +149,22 @@ catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCach
     }
   }
 
+  // Threads of its own at idle priority that step aside while the user interacts: the pass never
+  // competes with a frame or a click, and a stop ends it at the next photo.
+  internal::Pool pool("similar", level_threads());
+  if (pool.error()) return std::unexpected(catalog::Error::invalid(*pool.error()));
+  const std::stop_token quitting = base::process_threads().stop_token();
+  const auto go_on = [&] { return !stopped() && base::interaction().wait_quiet(quitting) && !stopped(); };
+
   std::vector<std::optional<VisualHash>> computed(work.size());
-  tbb::parallel_for(std::size_t{0}, work.size(), [&](std::size_t i) {
-    if (stopped()) return;
+  const std::function<void(std::size_t)> fingerprint = [&](std::size_t i) {
+    if (!go_on()) return;
     auto thumb = load_thumb(work[i], cache);
     if (!thumb) return;
     const auto fp = brisolt::similar::fingerprint(*thumb);
     computed[i] = VisualHash{fp.dhash, fp.luma, fp.detail, thumb->width >= thumb->height};
-  });
+  };
+  pool.run_batch(work.size(), fingerprint);
 
   Scan out;
   std::vector<catalog::VisualHashEntry> fresh;
@@ -203,15 +213,16 @@ catalog::Result<Scan> scan(catalog::Catalog& catalog, const imaging::PreviewCach
   const brisolt::similar::Params params{2, 18, 0.6f};
   std::vector<Group> groups = brisolt::similar::find_stacks(unpaired, params);
 
-  // One group per task, its pixel loops kept on that task's thread: thumbnails are too small for
+  // One group per item, its pixel loops kept on that item's thread: thumbnails are too small for
   // the row loops to pay for spreading, and the groups already fill the pool.
-  tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
-    if (groups[i].kind != model::StackKind::bracket || stopped()) return;
+  const std::function<void(std::size_t)> line_up = [&](std::size_t i) {
+    if (groups[i].kind != model::StackKind::bracket || !go_on()) return;
     bool ok = true;
     tbb::task_arena serial(1);
     serial.execute([&] { ok = lines_up(groups[i], keys, cache); });
     if (!ok) groups[i].kind = model::StackKind::burst;
-  });
+  };
+  pool.run_batch(groups.size(), line_up);
 
   std::unordered_map<model::AssetId, const std::vector<model::AssetId>*> partners_of;
   for (const auto& [anchor, partners] : twins.anchors) partners_of.emplace(stackable[anchor].id, &partners);

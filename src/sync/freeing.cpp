@@ -89,9 +89,52 @@ bool name_still_holds(const Checked& c) {
          named.st_ino == c.st.st_ino;
 }
 
+// Deletions recorded with the forgetting of their path: the canonical path, and the BLAKE3 of
+// what it held.
+constexpr std::string_view kPendingKind = "freeing";
+
+catalog::Result<void> forget_pending(catalog::Catalog& catalog, const std::string& path) {
+  const std::string keys[] = {path};
+  return catalog.media_unmark(kPendingKind, keys);
+}
+
+// Ends the deletions a stop cut short between forgetting a path and deleting its file: such a
+// file is named by nothing, and no later pass would find it. It goes only while it still holds
+// the original and no path names it again.
+Result<void> finish_pending(catalog::Catalog& catalog) {
+  auto pending = catalog.media_ledger(kPendingKind);
+  if (!pending) return std::unexpected(Error::from_catalog(std::move(pending.error())));
+  for (const auto& [path, entry] : *pending) {
+    auto named = catalog.local_path_of(entry.state);
+    if (!named) return std::unexpected(Error::from_catalog(std::move(named.error())));
+    std::error_code ec;
+    const bool named_again = *named && fs::canonical(**named, ec) == fs::path(path) && !ec;
+    const fs::path p(path);
+    Fd dir{::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    Fd fd{dir ? ::openat(dir.get(), p.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1};
+    struct stat st{};
+    if (!named_again && fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        blake3_of(fd.get()) == entry.state) {
+      Checked held;
+      held.dir = std::move(dir);
+      held.name = p.filename().string();
+      held.st = st;
+      if (name_still_holds(held) && ::unlinkat(held.dir.get(), held.name.c_str(), 0) != 0 && errno != ENOENT) {
+        // Left for the next pass to try again.
+        freeing_log()->warn("couldn't finish freeing {}: {}", path, std::strerror(errno));
+        continue;
+      }
+      freeing_log()->info("finished freeing {} (stopped before it was deleted)", path);
+    }
+    if (auto r = forget_pending(catalog, path); !r) return std::unexpected(Error::from_catalog(std::move(r.error())));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> free_up(catalog::Catalog& catalog, Media& media, const FreeArgs& args) {
+  if (auto r = finish_pending(catalog); !r) return r;
   auto free = args.probe ? args.probe() : std::nullopt;
   if (!free) return {};
   uint64_t need = std::numeric_limits<uint64_t>::max();
@@ -154,9 +197,20 @@ Result<void> free_up(catalog::Catalog& catalog, Media& media, const FreeArgs& ar
       const auto checked = still_the_original(f, candidates[i].canonical);
       if (!checked) continue;
       step(FreeStep::Checked);
-      // Forgotten first: a stop before the unlink leaves a file the catalog no longer names,
-      // never a name without its file.
-      auto forgotten = catalog.take_local_paths_at(*f.path);
+      // Forgotten first, with the deletion noted as pending in the same commit: a stop before the
+      // unlink leaves a file the next pass deletes, never a name without its file nor a file
+      // named by nothing for good.
+      const std::string canonical = candidates[i].canonical.string();
+      auto forgotten = [&]() -> catalog::Result<std::vector<catalog::LocalFile>> {
+        auto tx = catalog.conn.begin(catalog::Begin::Immediate);
+        if (!tx) return std::unexpected(catalog::Error::sqlite(std::move(tx.error())));
+        auto taken = catalog.take_local_paths_at(*f.path);
+        if (!taken) return taken;
+        const std::string keys[] = {canonical};
+        if (auto r = catalog.media_mark(kPendingKind, keys, f.blake3); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = tx->commit(); !r) return std::unexpected(catalog::Error::sqlite(std::move(r.error())));
+        return taken;
+      }();
       if (!forgotten) return std::unexpected(Error::from_catalog(std::move(forgotten.error())));
       step(FreeStep::Forgotten);
       const bool in_place = name_still_holds(*checked);
@@ -165,8 +219,10 @@ Result<void> free_up(catalog::Catalog& catalog, Media& media, const FreeArgs& ar
         if (err != 0) freeing_log()->warn("couldn't free: {} (file={})", std::strerror(err), f.name);
         if (auto r = catalog.restore_local_paths(*forgotten); !r)
           return std::unexpected(Error::from_catalog(r.error()));
+        if (auto r = forget_pending(catalog, canonical); !r) return std::unexpected(Error::from_catalog(r.error()));
         continue;
       }
+      if (auto r = forget_pending(catalog, canonical); !r) return std::unexpected(Error::from_catalog(r.error()));
       step(FreeStep::Unlinked);
       freed += size_of(f);
       since_look += size_of(f);

@@ -158,38 +158,40 @@ std::optional<std::string> Store::server() const {
   return std::move(disk->url);
 }
 
-std::optional<Credentials> Store::load() const {
+std::optional<Credentials> Store::load() const { return load_record().credentials; }
+
+Store::Loaded Store::load_record() const {
   auto text = read_whole(path);
   if (!text) {
     // No file is the ordinary state of a library never signed in; a file that is there is not.
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    if (status.type() != std::filesystem::file_type::not_found)
-      store_log()->warn("can't read the sign-in record; this library is signed out until signed in again (path={})",
-                        path.string());
-    return std::nullopt;
+    if (status.type() == std::filesystem::file_type::not_found) return {};
+    store_log()->warn("can't read the sign-in record; this library is signed out until signed in again (path={})",
+                      path.string());
+    return {std::nullopt, true};
   }
   auto disk = read_credentials_file(*text);
   if (!disk) {
     store_log()->warn("the sign-in record is damaged; this library is signed out until signed in again (path={})",
                       path.string());
-    return std::nullopt;
+    return {std::nullopt, true};
   }
   // A token in the file was put there by file mode or while no secret service answered; it is
   // never older than a secret-store item (a save through the secret store drops it from the file).
-  if (disk->device_token) return Credentials{disk->url, disk->email, *disk->device_token};
-  if (file_mode()) return std::nullopt;
+  if (disk->device_token) return {Credentials{disk->url, disk->email, *disk->device_token}};
+  if (file_mode()) return {};
   if (!keychain::reachable()) {
     store_log()->warn("no secret service on the session bus; not signed in (path={})", path.string());
-    return std::nullopt;
+    return {};
   }
   auto item = keychain::find(keychain::kService, account);
   if (!item) {
     store_log()->warn("can't read the sign-in from the secret service: {}", item.error().message);
-    return std::nullopt;
+    return {};
   }
-  if (!*item || !base::valid_utf8(**item)) return std::nullopt;
-  return Credentials{disk->url, disk->email, std::move(**item)};
+  if (!*item || !base::valid_utf8(**item)) return {};
+  return {Credentials{disk->url, disk->email, std::move(**item)}};
 }
 
 std::expected<void, base::IoError> Store::save(const Credentials& credentials, const base::FileOps& ops) const {

@@ -22,6 +22,13 @@ struct Store {
 
   // None when this machine is not signed in for the library, or anything needed is unreadable.
   std::optional<Credentials> load() const;
+  // The same, telling a record that is there but cannot be read (damaged, or refused by the file
+  // system) from one never made: the user is to hear of the first.
+  struct Loaded {
+    std::optional<Credentials> credentials;
+    bool unreadable = false;
+  };
+  Loaded load_record() const;
   // The server URL of the credentials file alone: never asks the secret store, so it may be
   // read on the interface thread. None without a readable file.
   std::optional<std::string> server() const;

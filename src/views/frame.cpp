@@ -150,6 +150,11 @@ std::shared_ptr<spdlog::logger> app_log() { return base::logger("brisolt_desktop
 
 void ui(App& app) {
   ImGuiIO& io = ImGui::GetIO();
+  // Background work at start steps aside while the user presses, moves, scrolls or types.
+  bool input = io.MouseDelta.x != 0 || io.MouseDelta.y != 0 || io.MouseWheel != 0 || io.MouseWheelH != 0 ||
+               !io.InputQueueCharacters.empty() || ImGui::IsAnyMouseDown();
+  for (const bool down : io.KeysDown) input = input || down;
+  if (input && app.host().interaction) app.host().interaction->touched();
   // Without an updater a raised flag is dropped here.
   if (updater::check_now()) app_log()->info("update check started");
 
@@ -157,12 +162,17 @@ void ui(App& app) {
   if (app.keychain_rx) {
     if (auto answer = app.keychain_rx->try_recv()) {
       app.keychain_rx.reset();
-      if (*answer && !app.syncer) {
+      if (answer->unreadable) {
+        app.flash(
+            unreadable_sign_in_notice(brisolt::sync::Store::for_catalog(app.paths.catalog, app.catalog.library).path));
+        app.toast_left = kUnreadableNoticeSeconds;
+      }
+      if (answer->credentials && !app.syncer) {
         app.linked = true;
         const auto pictures = app.host().pictures ? app.host().pictures() : std::nullopt;
         app.syncer.emplace(app.host().start_syncer(
             app.paths.catalog, media_paths(app.paths, app.copy_dest, app.optimize_storage, pictures),
-            std::move(**answer), app.host().repaint));
+            std::move(*answer->credentials), app.host().repaint));
       }
     } else if (app.keychain_rx->finished()) {
       app.keychain_rx.reset();

@@ -1,9 +1,15 @@
 #include "app/app.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
-
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -11,10 +17,12 @@
 #include "app/folders.h"
 #include "base/log.h"
 #include "support/app/app_fixture.h"
+#include "support/fixtures.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/server/library_log.h"
 #include "support/server/server.h"
+#include "sync/snapshot.h"
 #include "sync/store.h"
 
 namespace brisolt::desktop {
@@ -418,6 +426,192 @@ TEST_F(AppStart, ADamagedCatalogIsToldWithWhatToDo) {
       EXPECT_FALSE(captured.matching("is damaged: ").empty());
     } else {
       EXPECT_NE(a.toast.value_or(""), notice);
+    }
+    app.reset();
+  }
+}
+
+// The check's own outcome, given through its seam: a file so damaged that SQLite refuses to check
+// it is damage like the problems a check finds.
+TEST_F(AppStart, ACatalogCheckThatFailsOnTheDamageIsToldAsDamage) {
+  using Outcome = catalog::Result<std::vector<std::string>>;
+  struct Row {
+    const char* name;
+    Outcome outcome;
+    bool notice;
+  };
+  const Row rows[] = {
+      {"sound", Outcome(std::vector<std::string>{}), false},
+      {"problems found", Outcome(std::vector<std::string>{"row 2 missing from index files_blake3"}), true},
+      {"malformed",
+       Outcome(std::unexpected(catalog::Error::sqlite({SQLITE_CORRUPT, "database disk image is malformed"}))), true},
+      {"malformed, in an index", Outcome(std::unexpected(catalog::Error::sqlite({SQLITE_CORRUPT_INDEX, "malformed"}))),
+       true},
+      {"not a database", Outcome(std::unexpected(catalog::Error::sqlite({SQLITE_NOTADB, "file is not a database"}))),
+       true},
+      {"could not check (busy)", Outcome(std::unexpected(catalog::Error::sqlite({SQLITE_BUSY, "database is locked"}))),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    check_catalog = [&row](const std::filesystem::path&, const std::function<bool()>&) { return row.outcome; };
+    App& a = start();
+    settle([&] { return a.catalog_check_rx.has_value(); }, "the catalog check");
+    const std::string notice = damaged_catalog_notice(lib.paths().catalog);
+    EXPECT_EQ(a.toast == notice, row.notice) << a.toast.value_or("(no toast)");
+    app.reset();  // without a clean exit: the next start checks again
+  }
+}
+
+// The check reads the whole catalog: it runs after a run that ended without closing, or when the
+// last sound check is a week old, and not otherwise.
+TEST_F(AppStart, TheCatalogCheckRunsAfterAnUncleanExitOrAfterAWeek) {
+  add_photo(lib, "a.jpg", 1);
+  std::atomic<int> checks{0};
+  check_catalog = [&](const std::filesystem::path& path, const std::function<bool()>& go_on) {
+    ++checks;
+    return catalog::check_catalog_file(path, 10, go_on);
+  };
+  std::atomic<std::int64_t> now{1'750'000'000};
+  const base::ScopedWallClock wall([&] { return base::WallTime{now.load(), 0}; });
+  struct Row {
+    const char* name;
+    int days;  // since the start before
+    bool checks;
+    bool clean_exit;  // how this run ends
+  };
+  const Row rows[] = {
+      {"the first start", 0, true, true},
+      {"a day later, after a clean exit", 1, false, false},
+      {"after an exit without closing", 0, true, true},
+      {"six days after the last check", 6, false, true},
+      {"a week after the last check", 1, true, true},
+      {"the clock set back before the last check", -3, true, true},
+      {"then a day later", 1, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    now += std::int64_t{row.days} * 86'400;
+    const int before = checks.load();
+    App& a = start();
+    settle([&] { return a.catalog_check_rx.has_value(); }, "the catalog check");
+    EXPECT_EQ(checks.load() - before, row.checks ? 1 : 0);
+    EXPECT_FALSE(a.toast);
+    if (row.clean_exit) a.note_clean_exit();
+    app.reset();
+  }
+}
+
+// A user at work pauses the check until a moment after the last input; a quit meanwhile ends it
+// at once.
+TEST_F(AppStart, TheCatalogCheckWaitsForTheUserAndNeverDelaysAQuit) {
+  for (int i = 0; i < 20; ++i) add_photo(lib, fmt::format("p{}.jpg", i), i);
+  brisolt::testing::ManualClock clock;
+  base::Interaction user(clock.steady());
+  interaction = &user;
+  std::atomic<int> steps{0};
+  std::atomic<bool> touch_in_check{false};  // the user starts working once the check is under way
+  std::optional<std::promise<bool>> ended;  // the check's end; true when it got through
+  check_catalog = [&](const std::filesystem::path& path, const std::function<bool()>& go_on) {
+    auto outcome = catalog::check_catalog_file(path, 10, [&] {
+      if (++steps == 1 && touch_in_check) user.touched();
+      return go_on();
+    });
+    ended->set_value(outcome.has_value());
+    return outcome;
+  };
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit while the user works" : "the user stops");
+    ended.emplace();
+    auto end = ended->get_future();
+    steps = 0;
+    touch_in_check = quit;
+    if (!quit) user.touched();
+    App& a = start();
+    clock.await_waiters(1);  // the check waits for the user
+    frame();
+    EXPECT_TRUE(a.catalog_check_rx) << "no answer while the user works";
+    if (quit) {
+      app.reset();
+      ASSERT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the quit waited for the check";
+      EXPECT_FALSE(end.get()) << "cut short";
+      continue;
+    }
+    clock.advance(base::Interaction::kSettle);
+    settle([&] { return a.catalog_check_rx.has_value(); }, "the catalog check");
+    EXPECT_TRUE(end.get());
+    EXPECT_GT(steps.load(), 0) << "the check asked to go on as it went";
+    EXPECT_FALSE(a.toast);
+    app.reset();
+  }
+}
+
+// A snapshot transfer killed in a bootstrap leaves its folder in the temporary directory: the next
+// start removes it once old enough and not locked by a transfer under way.
+TEST_F(AppStart, SnapshotFoldersOfKilledTransfersGoAtTheNextStart) {
+  namespace fs = std::filesystem;
+  const fs::path temp = fs::temp_directory_path();
+  const std::string tag = fmt::format("{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+  const fs::path killed = temp / fmt::format("{}killed{}", brisolt::sync::kSnapshotFolderPrefix, tag);
+  const fs::path young = temp / fmt::format("{}young{}", brisolt::sync::kSnapshotFolderPrefix, tag);
+  for (const fs::path& d : {killed, young}) {
+    fs::create_directories(d);
+    brisolt::testing::write_file(d / "snapshot.db.part", std::string(4096, 'x'));
+  }
+  const std::int64_t hour_ago = base::wall_now().seconds - 3600;
+  const timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, killed.c_str(), times, 0), 0);
+  App& a = start();
+  settle([&] { return a.catalog_check_rx.has_value(); }, "the start's upkeep");
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(young)) << "a folder younger than a leftover may belong to a transfer starting";
+  fs::remove_all(young);
+}
+
+// sync.json or app.ron there but unreadable: the window says so once, with what was done.
+TEST_F(AppStart, AnUnreadableSignInRecordOrSettingsFileIsToldOnce) {
+  namespace fs = std::filesystem;
+  const fs::path record = brisolt::sync::Store::for_catalog(lib.paths().catalog, lib.catalog().library).path;
+  const fs::path settings = store.file();
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    std::optional<std::string> notice;
+  };
+  const std::vector<Row> rows = {
+      {"all readable", [] {}, std::nullopt},
+      {"a damaged sign-in record", [&] { brisolt::testing::write_file(record, std::string(R"({"url": 3, "em)")); },
+       unreadable_sign_in_notice(record)},
+      {"damaged settings",
+       [&] {
+         fs::create_directories(settings.parent_path());
+         brisolt::testing::write_file(settings, std::string("(thumb_size: \"180\", glass"));
+         store = SettingsStore::load(settings);
+       },
+       unreadable_settings_notice(settings, false)},
+      {"settings too large to read",
+       [&] {
+         fs::create_directories(settings.parent_path());
+         brisolt::testing::write_file(settings, std::string("(thumb_size: \"180\")"));
+         store = SettingsStore::load(settings, kSettingsKeys, 8);
+       },
+       unreadable_settings_notice(settings, true)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(record);
+    fs::remove(settings);
+    store = SettingsStore(settings);
+    row.damage();
+    brisolt::testing::LogCapture captured;
+    App& a = start();
+    settle_keychain();
+    settle([&] { return a.catalog_check_rx.has_value(); }, "the catalog check");
+    EXPECT_EQ(a.toast, row.notice);
+    for (int i = 0; i < 20; ++i) frame(1.0f);
+    EXPECT_FALSE(a.toast) << "said once, then gone";
+    if (row.notice) {
+      EXPECT_EQ(captured.matching(*row.notice).size(), 1u);
     }
     app.reset();
   }

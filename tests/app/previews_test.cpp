@@ -1,5 +1,8 @@
 #include "app/previews.h"
 
+#include <fcntl.h>
+#include <sys/xattr.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/fd.h"
+#include "imaging/cache.h"
 #include "imaging/decode.h"
 #include "support/app/app_fixture.h"
 #include "support/fixtures.h"
@@ -398,21 +403,40 @@ TEST_F(Loader, DamagedCachedPreviewsAreMadeAgain) {
   const fs::path photo = lib.write_image("sea.jpg", brisolt::testing::seascape(600, 300, 2.0f));
   auto source = [&] { return std::optional<Source>(with_file(photo)); };
   using Bytes = std::vector<std::uint8_t>;
+  // One bit of a quantisation table: the file still decodes whole, to the wrong pixels.
+  const auto flip_one_byte = [](Bytes& b) {
+    for (size_t i = 2; i + 30 < b.size(); ++i) {
+      if (b[i] == 0xff && b[i + 1] == 0xdb) {
+        b[i + 25] ^= 0x08;
+        return;
+      }
+    }
+    FAIL() << "no quantisation table";
+  };
   struct Row {
     const char* name;
     std::function<void(Bytes&)> damage;
     bool damaged;
+    bool decodes;
+    bool unmarked = false;  // its checksum taken away, as a preview of an older build
   };
   const std::vector<Row> rows = {
-      {"whole", [](Bytes&) {}, false},
-      {"cut in half", [](Bytes& b) { b.resize(b.size() / 2); }, true},
-      {"cut before its end marker", [](Bytes& b) { b.resize(b.size() - 40); }, true},
-      {"emptied", [](Bytes& b) { b.clear(); }, true},
+      {"whole", [](Bytes&) {}, false, true},
+      {"whole, without a checksum", [](Bytes&) {}, false, true, true},
+      {"cut in half", [](Bytes& b) { b.resize(b.size() / 2); }, true, false},
+      {"cut before its end marker", [](Bytes& b) { b.resize(b.size() - 40); }, true, false},
+      {"emptied", [](Bytes& b) { b.clear(); }, true, false},
       {"garbled in the middle",
        [](Bytes& b) {
          for (size_t i = b.size() / 2; i < b.size() / 2 + 16; ++i) b[i] ^= 0xa5;
        },
-       true},
+       true, false},
+      {"one byte flipped, still decoding", flip_one_byte, true, true},
+      {"garbled without a checksum",
+       [](Bytes& b) {
+         for (size_t i = b.size() / 2; i < b.size() / 2 + 16; ++i) b[i] ^= 0xa5;
+       },
+       true, false, true},
   };
   int n = 0;
   for (const auto& r : rows) {
@@ -431,9 +455,13 @@ TEST_F(Loader, DamagedCachedPreviewsAreMadeAgain) {
     r.damage(damaged);
     imaging::DecodeOptions whole;
     whole.strict = true;
-    ASSERT_EQ(imaging::decode(damaged, whole).has_value(), !r.damaged) << "the damage is not what the row says";
+    ASSERT_EQ(imaging::decode(damaged, whole).has_value(), r.decodes) << "the damage is not what the row says";
     const fs::path cached = *lib.cache().path(k, PreviewSize::Thumb);
+    ASSERT_TRUE(imaging::cache::check(base::UniqueFd{::open(cached.c_str(), O_RDONLY | O_CLOEXEC)}.get(), made) ==
+                imaging::cache::Checksum::Matches)
+        << "stored with its checksum";
     brisolt::testing::write_file(cached, damaged);
+    if (r.unmarked) ASSERT_EQ(::removexattr(cached.c_str(), imaging::cache::kChecksumAttribute), 0);
 
     brisolt::testing::LogCapture log;
     auto p = make();
@@ -449,6 +477,7 @@ TEST_F(Loader, DamagedCachedPreviewsAreMadeAgain) {
     if (!r.damaged) continue;
     // Nothing to make it from: removed, not remembered as failed.
     brisolt::testing::write_file(cached, damaged);
+    if (r.unmarked) ASSERT_EQ(::removexattr(cached.c_str(), imaging::cache::kChecksumAttribute), 0);
     auto q = make();
     EXPECT_FALSE(q->get(k, PreviewSize::Thumb));
     ASSERT_TRUE(q->serve_one());

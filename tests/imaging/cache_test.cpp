@@ -1,6 +1,7 @@
 #include "imaging/cache.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,40 @@ TEST(Cache, PutCreatesRootAndShardAndReplaces) {
   EXPECT_TRUE(temps_in(cache.root()).empty());
   ASSERT_TRUE(cache.put(kKey, PreviewSize::Thumb, std::vector<std::uint8_t>{}));  // empty bytes store an empty file
   EXPECT_EQ(fs::file_size(*cache.path(kKey, PreviewSize::Thumb)), 0u);
+}
+
+// Each stored preview carries a checksum of its bytes beside them (the bytes stay as given): bytes
+// read back whole match it, a flipped byte does not, and a file without one says so.
+TEST(Cache, StoredPreviewsCarryAChecksumOfTheirBytes) {
+  testing::TempDir dir("imaging-cache");
+  PreviewCache cache(dir / "previews");
+  const auto bytes = payload(5000, 3);
+  auto p = cache.put(kKey, PreviewSize::Thumb, bytes);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(slurp(*p), bytes);
+  const int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> read;
+    cache::Checksum expected;
+  };
+  auto flipped = bytes;
+  flipped[2500] ^= 0x01;
+  auto cut = bytes;
+  cut.pop_back();
+  const Row rows[] = {
+      {"as stored", bytes, cache::Checksum::Matches},
+      {"one bit flipped", flipped, cache::Checksum::Differs},
+      {"one byte short", cut, cache::Checksum::Differs},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(cache::check(fd, row.read), row.expected);
+  }
+  ASSERT_EQ(::fremovexattr(fd, cache::kChecksumAttribute), 0);
+  EXPECT_EQ(cache::check(fd, bytes), cache::Checksum::Absent) << "a preview of an older build";
+  ::close(fd);
 }
 
 TEST(Cache, TemporaryNameCarriesPidAndCounter) {

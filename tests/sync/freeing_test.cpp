@@ -474,5 +474,63 @@ TEST_F(FreeTest, KilledAtAnyStepNoPathOutlivesItsFile) {
   EXPECT_FALSE(here(stale));
 }
 
+// Originals in the folder that no recorded path names.
+std::vector<std::string> unnamed_files(catalog::Catalog& c, const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    auto count = c.local_path_count(e.path());
+    EXPECT_TRUE(count);
+    if (count && *count == 0) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// A pass killed at each step of one original's freeing, then a whole pass: no path outlives its
+// file, and no original stays on disk named by nothing.
+TEST_F(FreeTest, KilledAtEachStepTheNextPassLeavesNoUnnamedOriginal) {
+  if (testing::in_child()) ::_exit(free_in_child());
+  struct Row {
+    const char* name;
+    unsigned kill_at;  // the step of the one eligible original
+  };
+  const Row rows[] = {{"checked", 1}, {"forgotten", 2}, {"unlinked", 3}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = fmt::format("r{}.jpg", ++n);
+    const Photo p = local(
+        {.spec = {.bytes = random_bytes(4096, static_cast<uint32_t>(n)), .name = name, .capture = day(2025, 4, 1)}});
+    const int code = testing::rerun_current_test({}, {{"BRISOLT_FREE_DIR", dir.path().string()},
+                                                      {"BRISOLT_FREE_LIBRARY", lib},
+                                                      {"BRISOLT_FREE_URL", server.url()},
+                                                      {"BRISOLT_FREE_EMAIL", email},
+                                                      {"BRISOLT_FREE_TOKEN", device_token},
+                                                      {"BRISOLT_FREE_KILL_AT", std::to_string(row.kill_at)}});
+    ASSERT_EQ(code, -1) << "the child was to be killed at the step";
+    EXPECT_EQ(paths_to_missing_files(cat), std::vector<std::string>{});
+
+    free_space = {100 * GB};
+    ASSERT_TRUE(free_up(cat, *media, args(true)));
+    EXPECT_EQ(paths_to_missing_files(cat), std::vector<std::string>{});
+    EXPECT_EQ(unnamed_files(cat, originals), std::vector<std::string>{});
+    EXPECT_FALSE(here(p));
+    EXPECT_FALSE(fs::exists(originals / name));
+    EXPECT_TRUE(cat.media_ledger("freeing")->empty()) << "nothing left pending";
+  }
+}
+
+// A deletion left pending whose file was recorded again since (the same original filed anew) keeps
+// the file.
+TEST_F(FreeTest, APendingDeletionOfAFileRecordedAgainKeepsIt) {
+  const Photo p = local({.spec = {.bytes = "kept", .name = "kept.jpg", .capture = day(2025, 4, 1)}, .sent = false});
+  const std::string path = fs::canonical(originals / "kept.jpg").string();
+  ASSERT_TRUE(cat.media_mark("freeing", std::vector<std::string>{path}, p.blake3));
+  free_space = {100 * GB};
+  ASSERT_TRUE(free_up(cat, *media, args(true)));
+  EXPECT_TRUE(here(p));
+  EXPECT_TRUE(fs::exists(originals / "kept.jpg"));
+  EXPECT_TRUE(cat.media_ledger("freeing")->empty());
+}
+
 }  // namespace
 }  // namespace brisolt::sync

@@ -112,6 +112,8 @@ desktop::App& AppFixture::start(bool with_store, std::optional<desktop::Opened> 
   // Web pages are recorded, never opened.
   host.open_page = [this](std::string_view url) { opened_pages.emplace_back(url); };
   host.link_clock = link_clock;
+  if (interaction) host.interaction = interaction;
+  if (check_catalog) host.check_catalog = check_catalog;
   auto made = desktop::App::create(std::move(host), lib.paths(), std::move(opened));
   if (!made) {
     ADD_FAILURE() << made.error();

@@ -128,10 +128,12 @@ class AppFixture : public ::testing::Test {
   desktop::previews::Options preview_options;
   base::Steady steady = base::Steady::system();
   FakeJobs jobs;
-  std::optional<std::filesystem::path> pictures;       // what the App is told the Pictures folder is
-  decltype(desktop::Host::start_syncer) start_syncer;  // empty: the real runners
-  std::vector<std::string> opened_pages;               // what the App asked to open in a browser
-  base::Steady link_clock = base::Steady::system();    // the link poll worker's
+  std::optional<std::filesystem::path> pictures;         // what the App is told the Pictures folder is
+  decltype(desktop::Host::start_syncer) start_syncer;    // empty: the real runners
+  std::vector<std::string> opened_pages;                 // what the App asked to open in a browser
+  base::Steady link_clock = base::Steady::system();      // the link poll worker's
+  base::Interaction* interaction = nullptr;              // none: the process's
+  decltype(desktop::Host::check_catalog) check_catalog;  // empty: the real check
   std::unique_ptr<desktop::App> app;
 };
 
