@@ -61,6 +61,8 @@ class ListingIndex {
   // The listing of a caught-up index; none when the index can't answer (as for catch_up).
   [[nodiscard]] Result<std::optional<std::vector<query::AssetRow>>> list(Catalog& cat,
                                                                          const query::AssetFilter& filter);
+  // The same into `out`, whose buffers are reused; false when the index can't answer.
+  [[nodiscard]] Result<bool> list_into(Catalog& cat, const query::AssetFilter& filter, query::Listing& out);
   // Keyword or album counts of a caught-up index, as the count statements give them.
   [[nodiscard]] Result<std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>> keyword_counts(
       Catalog& cat, std::span<const model::AssetId> ids);
@@ -114,6 +116,8 @@ class ListingIndex {
 
  private:
   [[nodiscard]] Result<bool> load_groups(Connection& conn);
+  // The slots of the photos the filter lists, in its order; false when the index can't answer.
+  [[nodiscard]] Result<bool> pick(Catalog& cat, const query::AssetFilter& filter, std::vector<uint32_t>& picked);
   [[nodiscard]] Result<void> try_saved(Catalog& cat);
 
   sqlite3* db_;
