@@ -265,6 +265,12 @@ BENCHMARK(BM_DevelopSliderToUpload)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);
 
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // A rating among 100,000 photos until the grid shows it: the commit, then the next frame, which
 // takes the edit in place and re-reads the focused photo's detail. With one photo selected (a
 // click before each rating), or with all of them selected and the rating given to the focused
@@ -296,7 +302,7 @@ void BM_RatingToGrid(benchmark::State& state) {
     app.view = desktop::View::Loupe;
     frame();
   }
-  double commit_ms = 0, frame_ms = 0;
+  double commit_ms = 0, frame_ms = 0, frame_cpu_ms = 0;
   std::uint8_t stars = 0;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -308,7 +314,9 @@ void BM_RatingToGrid(benchmark::State& state) {
       break;
     }
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = thread_cpu_ms();
     frame();
+    frame_cpu_ms += thread_cpu_ms() - c1;
     const auto t2 = std::chrono::steady_clock::now();
     if (app.focus && app.rows[*app.focus].rating.value() != stars) {
       state.SkipWithError("the grid does not show the rating");
@@ -322,6 +330,7 @@ void BM_RatingToGrid(benchmark::State& state) {
   state.counters["selected"] = static_cast<double>(app.selection.selected().size());
   state.counters["commit_ms"] = commit_ms / n;
   state.counters["frame_ms"] = frame_ms / n;
+  state.counters["frame_cpu_ms"] = frame_cpu_ms / n;  // the main thread's: what load does not add
 }
 BENCHMARK(BM_RatingToGrid)->Arg(1)->Arg(100'000)->ArgName("selected")->Unit(benchmark::kMillisecond)->Iterations(30);
 
@@ -329,11 +338,6 @@ BENCHMARK(BM_RatingToGrid)->Arg(1)->Arg(100'000)->ArgName("selected")->Unit(benc
 // with a wheel step over the grid (back to the top at the end). BM_ScrollFrame times the whole
 // App::ui frame; BM_ScrollGrid times the grid alone inside the same kind of frame. Both report the
 // calling thread's CPU time (the preview workers run beside it, as in the application).
-double thread_cpu_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 void scroll_frames(benchmark::State& state, bool grid_only) {
   const auto paths = import::LibraryPaths::under(library_folder());

@@ -452,6 +452,10 @@ class App {
   mutable SelectionCounts counts_;
   std::uint64_t listing_generation_ = 0;       // the listed ids or the tilted photos changed
   std::optional<FirstListing> first_listing_;  // from open_ahead, until the first listing
+  // The positions of the selected rows, with the selection and listing generations (and the row
+  // count) they hold at.
+  std::optional<std::pair<std::tuple<std::uint64_t, std::uint64_t, std::size_t>, std::vector<std::size_t>>>
+      selected_at_;
   // Commits of anything but a photo's own fields (memberships, keywords, albums, stacks).
   std::uint64_t group_edits_ = 0;
   // The multi-selection's keyword and album counts, with the selection and listing generations and

@@ -135,12 +135,21 @@ void App::refresh() {
     }
     multi.reset();
     if (selection.selected().size() >= 2) {
-      const auto picked = selected_rows(rows, selection.selected());
+      // Which rows are selected changes only with the selection and the listing: an edit taken
+      // in place reads the same rows again, without a lookup per listed photo.
+      const std::tuple rows_at{selection.generation(), listing_generation_, rows.size()};
+      if (!selected_at_ || selected_at_->first != rows_at) {
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (selection.contains(rows[i].id)) at.push_back(i);
+        }
+        selected_at_.emplace(rows_at, std::move(at));
+      }
+      std::vector<const catalog::query::AssetRow*> picked;
+      picked.reserve(selected_at_->second.size());
+      for (std::size_t i : selected_at_->second) picked.push_back(&rows[i]);
       MultiSummary m = summarise(picked);
-      std::vector<model::AssetId> chosen;
-      chosen.reserve(picked.size());
-      for (const auto* r : picked) chosen.push_back(r->id);
-      m.count = chosen.size();
+      m.count = picked.size();
       // The keyword and album counts change only with the selection, the listing or an edit of
       // memberships: a rating given to many selected photos does not count them again.
       const std::tuple at{selection.generation(), listing_generation_, group_edits_};
@@ -148,6 +157,9 @@ void App::refresh() {
         m.keywords = group_counts_->second.keywords;
         m.albums = group_counts_->second.albums;
       } else {
+        std::vector<model::AssetId> chosen;
+        chosen.reserve(picked.size());
+        for (const auto* r : picked) chosen.push_back(r->id);
         if (auto k = catalog.keyword_counts(chosen)) {
           for (const auto& [id, n] : *k) m.keywords.emplace_back(id, static_cast<std::uint64_t>(n));
         }

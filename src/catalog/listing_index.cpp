@@ -47,8 +47,7 @@ struct HookState {
 constexpr uint32_t kNone = UINT32_MAX;
 // Listings of at least this many photos sort their two orders at once.
 constexpr size_t kSortApartFrom = 50'000;
-// Listings of at least this many photos are filled by several threads.
-constexpr size_t kFillApartFrom = 200'000;
+
 constexpr uint8_t kNoLabel = 0xff;
 
 // The id of a column holding exactly the text the catalog writes for an id (lower-case,
@@ -1590,6 +1589,8 @@ Result<std::optional<bool>> read_in_parts(sqlite3* db, Connection& conn, const L
 }  // namespace
 
 std::atomic<size_t> parallel_read_min_rows{40'000};
+std::atomic<size_t> listing_whole_from{4096};
+std::atomic<size_t> listing_fill_apart_from{200'000};
 
 Result<bool> ListingIndex::catch_up(Catalog& cat) {
   State& st = *s_;
@@ -2045,7 +2046,7 @@ Result<bool> ListingIndex::list_into(Catalog& cat, const query::AssetFilter& fil
   for (const State::Stack& k : st.stacks) out.stacks.push_back({model::StackId::from_bytes(k.id), k.cover});
   // A long listing takes the texts and settings whole, so that its rows point where the index's
   // do and can be filled by several threads at once; a short one copies only its own.
-  const bool whole = n >= 4096 && n * 4 >= st.photos.size();
+  const bool whole = n >= listing_whole_from.load() && n * 4 >= st.photos.size();
   if (whole) {
     out.texts.assign(st.arena);
     out.develops.assign(st.develops.begin(), st.develops.end());
@@ -2094,7 +2095,8 @@ Result<bool> ListingIndex::list_into(Catalog& cat, const query::AssetFilter& fil
   };
   std::vector<size_t> nameless;
   // Most of a long listing's cost is memory: several threads fetch more of it at once.
-  const size_t parts = whole && n >= kFillApartFrom ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) : 1;
+  const size_t parts =
+      whole && n >= listing_fill_apart_from.load() ? std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8) : 1;
   if (parts > 1) {
     std::vector<std::vector<size_t>> nameless_of(parts);
     std::vector<std::thread> threads;
@@ -2195,12 +2197,41 @@ Result<bool> ListingIndex::pick(Catalog& cat, const query::AssetFilter& filter, 
   size_t count = 0;
   // One tight loop per kind of condition: without flags, labels or sets (most clicks) the test
   // is two compares, written without a branch.
+  // A long listing is tested in stretches by several threads (most of the cost is fetching the
+  // photos), each stretch's photos kept at its own start and then moved together.
   auto collect = [&](auto&& passes) {
     const size_t n = order.size();
-    for (size_t k = 0; k < n; ++k) {
-      uint32_t slot = order[backwards ? n - 1 - k : k];
-      picked[count] = slot;
-      count += passes(slot);
+    auto run = [&](size_t begin, size_t end) {
+      size_t kept = begin;
+      for (size_t k = begin; k < end; ++k) {
+        uint32_t slot = order[backwards ? n - 1 - k : k];
+        picked[kept] = slot;
+        kept += passes(slot);
+      }
+      return kept - begin;
+    };
+    const size_t parts =
+        n >= listing_fill_apart_from.load() ? std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8) : 1;
+    if (parts == 1) {
+      count = run(0, n);
+      return;
+    }
+    std::vector<size_t> kept(parts);
+    std::vector<std::thread> threads;
+    auto begin_of = [&](size_t k) { return n * k / parts; };
+    for (size_t k = 1; k < parts; ++k) {
+      try {
+        threads.emplace_back([&, k] { kept[k] = run(begin_of(k), begin_of(k + 1)); });
+      } catch (const std::system_error&) {
+        kept[k] = run(begin_of(k), begin_of(k + 1));
+      }
+    }
+    kept[0] = run(0, begin_of(1));
+    for (auto& t : threads) t.join();
+    count = kept[0];
+    for (size_t k = 1; k < parts; ++k) {
+      std::memmove(picked.data() + count, picked.data() + begin_of(k), kept[k] * sizeof(uint32_t));
+      count += kept[k];
     }
   };
   if (c.flags.empty() && c.label_sets.empty() && c.sets.empty()) {

@@ -41,6 +41,12 @@ class ApplyingScope {
 // it to reach both ways).
 extern std::atomic<size_t> parallel_read_min_rows;
 
+// Listings into a Listing of at least this many photos (and a quarter of the index) take the
+// index's texts and settings whole; over the second many photos, several threads test and fill
+// the rows of a listing. Tuning knobs like the one above.
+extern std::atomic<size_t> listing_whole_from;
+extern std::atomic<size_t> listing_fill_apart_from;
+
 // Meta keys that tell every connection's index of writes that leave no trace in the op log.
 inline constexpr std::string_view kTablesReplacedKey = "tables_replaced";
 inline constexpr std::string_view kOpsTrimmedKey = "ops_trimmed_through";
