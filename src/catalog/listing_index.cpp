@@ -2197,41 +2197,12 @@ Result<bool> ListingIndex::pick(Catalog& cat, const query::AssetFilter& filter, 
   size_t count = 0;
   // One tight loop per kind of condition: without flags, labels or sets (most clicks) the test
   // is two compares, written without a branch.
-  // A long listing is tested in stretches by several threads (most of the cost is fetching the
-  // photos), each stretch's photos kept at its own start and then moved together.
   auto collect = [&](auto&& passes) {
     const size_t n = order.size();
-    auto run = [&](size_t begin, size_t end) {
-      size_t kept = begin;
-      for (size_t k = begin; k < end; ++k) {
-        uint32_t slot = order[backwards ? n - 1 - k : k];
-        picked[kept] = slot;
-        kept += passes(slot);
-      }
-      return kept - begin;
-    };
-    const size_t parts =
-        n >= listing_fill_apart_from.load() ? std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8) : 1;
-    if (parts == 1) {
-      count = run(0, n);
-      return;
-    }
-    std::vector<size_t> kept(parts);
-    std::vector<std::thread> threads;
-    auto begin_of = [&](size_t k) { return n * k / parts; };
-    for (size_t k = 1; k < parts; ++k) {
-      try {
-        threads.emplace_back([&, k] { kept[k] = run(begin_of(k), begin_of(k + 1)); });
-      } catch (const std::system_error&) {
-        kept[k] = run(begin_of(k), begin_of(k + 1));
-      }
-    }
-    kept[0] = run(0, begin_of(1));
-    for (auto& t : threads) t.join();
-    count = kept[0];
-    for (size_t k = 1; k < parts; ++k) {
-      std::memmove(picked.data() + count, picked.data() + begin_of(k), kept[k] * sizeof(uint32_t));
-      count += kept[k];
+    for (size_t k = 0; k < n; ++k) {
+      uint32_t slot = order[backwards ? n - 1 - k : k];
+      picked[count] = slot;
+      count += passes(slot);
     }
   };
   if (c.flags.empty() && c.label_sets.empty() && c.sets.empty()) {

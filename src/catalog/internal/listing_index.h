@@ -42,8 +42,8 @@ class ApplyingScope {
 extern std::atomic<size_t> parallel_read_min_rows;
 
 // Listings into a Listing of at least this many photos (and a quarter of the index) take the
-// index's texts and settings whole; over the second many photos, several threads test and fill
-// the rows of a listing. Tuning knobs like the one above.
+// index's texts and settings whole; from the second many, several threads fill their rows.
+// Tuning knobs like the one above.
 extern std::atomic<size_t> listing_whole_from;
 extern std::atomic<size_t> listing_fill_apart_from;
 
