@@ -261,9 +261,28 @@ Catalog& listing_catalog(int photos) {
   return it->second;
 }
 
+// The listing as the grid takes it: into one Listing kept from call to call.
 void run_listing(benchmark::State& state, int photos, const catalog::query::AssetFilter& filter) {
   Catalog& cat = listing_catalog(photos);
+  catalog::query::Listing listing;
   // Warm: what a connection pays once (its first listing) is measured by OpenAndListAll.
+  if (auto warm = cat.list_assets(filter, listing); !warm) die(warm.error().display());
+  size_t n = 0;
+  for (auto _ : state) {
+    if (auto listed = cat.list_assets(filter, listing); !listed) {
+      state.SkipWithError(listed.error().display().c_str());
+      break;
+    }
+    n = listing.size();
+  }
+  state.counters["rows"] = static_cast<double>(n);
+  if (cat.listing_index)
+    state.counters["index_bytes_per_photo"] = static_cast<double>(cat.listing_index->memory_bytes()) / photos;
+}
+
+// The listing as owned rows, for the callers that keep them.
+void run_owned_listing(benchmark::State& state, int photos, const catalog::query::AssetFilter& filter) {
+  Catalog& cat = listing_catalog(photos);
   if (auto warm = cat.list_assets(filter); !warm) die(warm.error().display());
   size_t n = 0;
   for (auto _ : state) {
@@ -371,6 +390,7 @@ void run_save_index(benchmark::State& state, int photos) {
 // A commit of one rating followed by the listing that shows it.
 void run_edit_then_list(benchmark::State& state, int photos) {
   Catalog& cat = listing_catalog(photos);
+  catalog::query::Listing listing;
   auto ids = listing_selection(photos);
   std::mt19937_64 rng(5);
   for (auto _ : state) {
@@ -379,8 +399,7 @@ void run_edit_then_list(benchmark::State& state, int photos) {
         model::AssetSet{ids[rng() % ids.size()], model::RatingValue{*model::Rating::try_from(rng() % 6)}};
     state.ResumeTiming();
     must(cat.commit(std::move(body)), "commit rating");
-    auto rows = cat.list_assets({});
-    if (!rows) state.SkipWithError(rows.error().display().c_str());
+    if (auto listed = cat.list_assets({}, listing); !listed) state.SkipWithError(listed.error().display().c_str());
   }
 }
 
@@ -388,6 +407,7 @@ void run_edit_then_list(benchmark::State& state, int photos) {
 // index pays to follow a large batch from the op log.
 void run_batch_then_list(benchmark::State& state, int photos) {
   Catalog& cat = listing_catalog(photos);
+  catalog::query::Listing listing;
   auto other = must(Catalog::open(listing_work_path(photos)), "open second connection");
   auto ids = listing_selection(photos);
   std::mt19937_64 rng(9);
@@ -399,8 +419,7 @@ void run_batch_then_list(benchmark::State& state, int photos) {
           model::AssetSet{ids[rng() % ids.size()], model::RatingValue{*model::Rating::try_from(rng() % 6)}});
     must(other.commit_all(std::move(bodies)), "commit ratings");
     state.ResumeTiming();
-    auto rows = cat.list_assets({});
-    if (!rows) state.SkipWithError(rows.error().display().c_str());
+    if (auto listed = cat.list_assets({}, listing); !listed) state.SkipWithError(listed.error().display().c_str());
   }
 }
 
@@ -414,6 +433,11 @@ void register_listing(int photos, const char* size) {
   };
   const bool huge = photos >= 1'000'000;
   listing("ListAll", {}, huge ? 0 : 2.0);
+  benchmark::RegisterBenchmark(name("ListAllOwnedRows").c_str(),
+                               [photos](benchmark::State& s) { run_owned_listing(s, photos, {}); })
+      ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
   listing("ListAlbum", album_filter(), 0);
   listing("ListKeyword", keyword_filter(), 0);
   listing("ListMinRating3", rating_filter(), huge ? 0 : 1.0);

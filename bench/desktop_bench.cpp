@@ -265,9 +265,18 @@ BENCHMARK(BM_DevelopSliderToUpload)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);
 
-// A rating among 100,000 photos until the grid shows it: the commit, then the next frame, whose
-// refresh lists the library again, folds its stacks and re-reads the focused photo's detail.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A rating among 100,000 photos until the grid shows it: the commit, then the next frame, which
+// takes the edit in place and re-reads the focused photo's detail. With one photo selected (a
+// click before each rating), or with all of them selected and the rating given to the focused
+// photo alone (in the loupe), so that nothing in the frame may be linear in the selection.
 void BM_RatingToGrid(benchmark::State& state) {
+  const bool all_selected = state.range(0) > 1;
   const auto paths = import::LibraryPaths::under(library_folder());
   Ui ui;
   auto made = desktop::App::create(headless_host(), paths);
@@ -287,11 +296,17 @@ void BM_RatingToGrid(benchmark::State& state) {
     state.SkipWithError("no photos listed");
     return;
   }
-  double commit_ms = 0, frame_ms = 0;
+  if (all_selected) {
+    app.select(0);
+    app.select_all();
+    app.view = desktop::View::Loupe;
+    frame();
+  }
+  double commit_ms = 0, frame_ms = 0, frame_cpu_ms = 0;
   std::uint8_t stars = 0;
   std::size_t i = 0;
   for (auto _ : state) {
-    app.select(i++ % 1000);
+    if (!all_selected) app.select(i++ % 1000);
     stars = static_cast<std::uint8_t>((stars + 1) % 6);
     const auto t0 = std::chrono::steady_clock::now();
     if (!app.edit_selected(model::RatingValue{*model::Rating::try_from(stars)})) {
@@ -299,7 +314,9 @@ void BM_RatingToGrid(benchmark::State& state) {
       break;
     }
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = thread_cpu_ms();
     frame();
+    frame_cpu_ms += thread_cpu_ms() - c1;
     const auto t2 = std::chrono::steady_clock::now();
     if (app.focus && app.rows[*app.focus].rating.value() != stars) {
       state.SkipWithError("the grid does not show the rating");
@@ -310,20 +327,17 @@ void BM_RatingToGrid(benchmark::State& state) {
   }
   const double n = static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["photos"] = static_cast<double>(app.rows.size());
+  state.counters["selected"] = static_cast<double>(app.selection.selected().size());
   state.counters["commit_ms"] = commit_ms / n;
   state.counters["frame_ms"] = frame_ms / n;
+  state.counters["frame_cpu_ms"] = frame_cpu_ms / n;  // the main thread's: what load does not add
 }
-BENCHMARK(BM_RatingToGrid)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_RatingToGrid)->Arg(1)->Arg(100'000)->ArgName("selected")->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // Scrolling the grid of 100,000 photos with one or all of them selected: each iteration is one frame
 // with a wheel step over the grid (back to the top at the end). BM_ScrollFrame times the whole
 // App::ui frame; BM_ScrollGrid times the grid alone inside the same kind of frame. Both report the
 // calling thread's CPU time (the preview workers run beside it, as in the application).
-double thread_cpu_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 void scroll_frames(benchmark::State& state, bool grid_only) {
   const auto paths = import::LibraryPaths::under(library_folder());

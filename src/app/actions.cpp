@@ -94,12 +94,18 @@ bool App::commit_batch(std::vector<model::OpBody> batch) {
   const bool lists = std::any_of(batch.begin(), batch.end(), touches_lists);
   // Asked before the commit: a photo leaving a shared album is still in it now.
   const bool shared = touches_shared_album(batch);
+  if (std::any_of(batch.begin(), batch.end(),
+                  [](const model::OpBody& b) { return !std::holds_alternative<model::AssetSet>(b); }))
+    ++group_edits_;
+  // Planned before the commit takes the batch; a listing already due takes the edit in anyway.
+  auto patch = needs_refresh ? std::nullopt : plan_patch(batch);
   if (auto done = catalog.commit_all(std::move(batch)); !done) {
     flash("Couldn't save: {}", done.error().display());
     return false;
   }
   // The flags first: a nudge that cannot be sent is dropped alone, never the refresh.
-  needs_refresh = true;
+  if (patch) apply_patch(std::move(*patch));
+  else needs_refresh = true;
   detail_stale = true;
   if (lists) lists_stale = true;
   if (syncer) {
@@ -265,6 +271,8 @@ void App::keep_duplicate() {
   for (const auto& id : others) batch.push_back(model::AssetSet{id, model::TrashedValue{true}});
   if (!commit_batch(std::move(batch))) return;
   std::erase_if(duplicates, [&](const auto& g) { return std::find(g.begin(), g.end(), kept) != g.end(); });
+  // The Duplicates listing no longer holds the group.
+  needs_refresh = true;
   lists_stale = true;
   flash("Kept one, moved {} to Trash", others.size());
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -495,8 +496,29 @@ class App {
   mutable SelectionCounts counts_;
   std::uint64_t listing_generation_ = 0;       // the listed ids or the tilted photos changed
   std::optional<FirstListing> first_listing_;  // from open_ahead, until the first listing
+  // The positions of the selected rows, with the selection and listing generations (and the row
+  // count) they hold at.
+  std::optional<std::pair<std::tuple<std::uint64_t, std::uint64_t, std::size_t>, std::vector<std::size_t>>>
+      selected_at_;
+  // Commits of anything but a photo's own fields (memberships, keywords, albums, stacks).
+  std::uint64_t group_edits_ = 0;
+  // The multi-selection's keyword and album counts, with the selection and listing generations and
+  // group_edits_ they were counted at.
+  std::optional<std::pair<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, MultiSummary>> group_counts_;
   // The first listing made ahead when it still holds, else the catalog's.
   catalog::Result<std::vector<catalog::query::AssetRow>> list_assets();
+  // A batch of this user's own edits as changes to the listed rows: what each sets on its row and
+  // which rows leave the listing. None when only a new listing shows it right (a photo that is
+  // not listed, a stack that would fold otherwise, a smart album or search the edit may change).
+  struct ListingPatch {
+    std::vector<std::pair<std::size_t, model::AssetValue>> sets;                  // row position, value
+    std::vector<std::pair<std::size_t, std::optional<model::Develop>>> develops;  // as listed
+    std::vector<std::size_t> leaving;                                             // row positions, ascending
+  };
+  std::optional<ListingPatch> plan_patch(std::span<const model::OpBody> batch) const;
+  // Takes a planned patch in: rows, ids, the Duplicates groups, the selection and the focus, as a
+  // new listing would have left them.
+  void apply_patch(ListingPatch patch);
 };
 
 }  // namespace brisolt::desktop

@@ -108,6 +108,17 @@ void Selection::retain(std::span<const model::AssetId> items) {
   if (anchor && !anchor_listed) anchor = focus;
 }
 
+void Selection::forget(std::span<const model::AssetId> gone) {
+  changed();
+  for (const auto& id : gone) {
+    selected_.erase(id);
+    if (focus == id) focus.reset();
+  }
+  for (const auto& id : gone) {
+    if (anchor == id) anchor = focus;
+  }
+}
+
 void Selection::collapse() {
   changed();
   selected_.clear();

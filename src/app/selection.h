@@ -24,6 +24,8 @@ class Selection {
   void select_all(std::span<const model::AssetId> items);
   // Drops what is not listed; a lost anchor falls back to the focus.
   void retain(std::span<const model::AssetId> items);
+  // Drops photos that left the listing; as retain for a listing without them.
+  void forget(std::span<const model::AssetId> gone);
   // Down to the focused photo alone.
   void collapse();
   // Adds one photo; replaces the selected photos.

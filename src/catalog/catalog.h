@@ -112,6 +112,9 @@ struct Catalog {
   // --- Listing, detail and groupings (listing.cpp) ---
   // Every created photo of this library passing the filter, in its order.
   [[nodiscard]] Result<std::vector<query::AssetRow>> list_assets(const query::AssetFilter& filter);
+  // The same listing into `out`, as the index holds it: no allocation per photo, and none at all
+  // once `out` has held a listing as long. The rows stay as listed until `out` is filled again.
+  [[nodiscard]] Result<void> list_assets(const query::AssetFilter& filter, query::Listing& out);
   // The same rows from one statement with a scalar subquery per column: slower on a large
   // library, kept as the reference that list_assets is tested against.
   [[nodiscard]] Result<std::vector<query::AssetRow>> list_assets_plain(const query::AssetFilter& filter);

@@ -582,6 +582,21 @@ Result<std::vector<query::AssetRow>> Catalog::list_assets(const query::AssetFilt
       [&] { return list_by_statements(*this, filter); });
 }
 
+Result<void> Catalog::list_assets(const query::AssetFilter& filter, query::Listing& out) {
+  auto by_statements = [&]() -> Result<bool> {
+    CATALOG_TRY(rows, list_by_statements(*this, filter));
+    out.clear();
+    for (const query::AssetRow& r : *rows) out.push(r);
+    return true;
+  };
+  auto indexed = [&](internal::ListingIndex& index) -> Result<std::optional<bool>> {
+    CATALOG_TRY(filled, index.list_into(*this, filter, out));
+    return *filled ? std::optional(true) : std::nullopt;
+  };
+  CATALOG_TRY(done, with_index<bool>(*this, indexed, by_statements));
+  return {};
+}
+
 Result<bool> Catalog::save_listing_index(size_t min_photos) {
   if (!listing_index) return false;
   return listing_index->save(*this, min_photos);

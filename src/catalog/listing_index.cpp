@@ -47,6 +47,7 @@ struct HookState {
 constexpr uint32_t kNone = UINT32_MAX;
 // Listings of at least this many photos sort their two orders at once.
 constexpr size_t kSortApartFrom = 50'000;
+
 constexpr uint8_t kNoLabel = 0xff;
 
 // The id of a column holding exactly the text the catalog writes for an id (lower-case,
@@ -81,6 +82,12 @@ bool same_id(const model::UuidBytes& a, const model::UuidBytes& b) {
   std::memcpy(&b0, b.data(), 8);
   std::memcpy(&b1, b.data() + 8, 8);
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// Settings that are the same to the bit (0 and -0 are not: their texts and fingerprints differ).
+bool same_bits(const model::Develop& a, const model::Develop& b) {
+  static_assert(sizeof(model::Develop) == 15 * sizeof(float), "settings are floats alone");
+  return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 struct IdHash {
@@ -374,8 +381,11 @@ struct ListingIndex::State {
     p.has_orientation = row->orientation.has_value();
     p.orientation = row->orientation.value_or(0);
     if (row->develop) {
-      if (p.develop != kNone && develops[p.develop] == *row->develop) {
+      if (p.develop != kNone && same_bits(develops[p.develop], *row->develop)) {
         // unchanged
+      } else if (!develops.empty() && same_bits(develops.back(), *row->develop)) {
+        // as the photo read before (settings pasted onto many): shared, never changed in place
+        p.develop = static_cast<uint32_t>(develops.size() - 1);
       } else {
         p.develop = static_cast<uint32_t>(develops.size());
         develops.push_back(*row->develop);
@@ -520,7 +530,9 @@ struct ListingIndex::State {
         p.text_at = at;
       }
       if (p.develop != kNone) {
-        settings.push_back(develops[p.develop]);
+        // Neighbours with the same settings share them.
+        if (settings.empty() || !same_bits(settings.back(), develops[p.develop]))
+          settings.push_back(develops[p.develop]);
         p.develop = static_cast<uint32_t>(settings.size() - 1);
       }
       moved[i] = p;
@@ -1577,6 +1589,8 @@ Result<std::optional<bool>> read_in_parts(sqlite3* db, Connection& conn, const L
 }  // namespace
 
 std::atomic<size_t> parallel_read_min_rows{40'000};
+std::atomic<size_t> listing_whole_from{4096};
+std::atomic<size_t> listing_fill_apart_from{200'000};
 
 Result<bool> ListingIndex::catch_up(Catalog& cat) {
   State& st = *s_;
@@ -1890,15 +1904,65 @@ bool has_bit(const std::vector<uint64_t>& bits, uint32_t s) {
 
 namespace {
 
+const std::array<model::Rating, 6> kRatings = [] {
+  std::array<model::Rating, 6> r;
+  for (uint8_t v = 0; v < r.size(); ++v) r[v] = *model::Rating::try_from(v);
+  return r;
+}();
+
+// Gives the rows at `nameless` (positions into `picked`, ascending) the name of their photo's first
+// expected original, as the per-photo subquery takes it; rows of photos without one keep theirs.
+template <class IdAt, class SetName, class CopyName>
+Result<void> name_from_expected(Catalog& cat, const ListingIndex::State& st, std::span<const uint32_t> picked,
+                                const std::vector<size_t>& nameless, IdAt&& id_at, SetName&& set_name,
+                                CopyName&& copy_name) {
+  if (nameless.empty()) return {};
+  if (nameless.size() <= query::listing_lookup_limit.load()) {
+    CATALOG_TRY(s, prepare(cat.conn, "SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1"));
+    for (size_t i : nameless) {
+      s->reset();
+      TRY_SQL(s->bind(1, id_at(i).to_string()));
+      CATALOG_TRY(row, next(*s));
+      if (*row) {
+        CATALOG_TRY(name, query::col_opt_text(*s, 0));
+        if (*name) set_name(i, std::move(**name));
+      }
+    }
+    return {};
+  }
+  // The first row per photo in index order, as the per-photo subquery takes it.
+  // A photo may stand in more than one row (the cover of two albums): its first row takes
+  // the name, the others copy it.
+  constexpr size_t kNoRow = SIZE_MAX;
+  std::vector<size_t> row_of(st.photos.size(), kNoRow);
+  std::vector<std::pair<size_t, size_t>> repeats;  // a row, and the earlier row of its photo
+  for (size_t i : nameless) {
+    size_t& first = row_of[picked[i]];
+    if (first == kNoRow) first = i;
+    else repeats.emplace_back(i, first);
+  }
+  CATALOG_TRY(s, prepare(cat.conn,
+                         "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
+                         " ORDER BY asset"));
+  for (;;) {
+    CATALOG_TRY(row, next(*s));
+    if (!*row) break;
+    model::UuidBytes id;
+    if (!canonical_id(*s, 0, id)) continue;
+    auto slot = st.find(id);
+    if (!slot || row_of[*slot] == kNoRow) continue;
+    size_t i = std::exchange(row_of[*slot], kNoRow);  // later rows of the photo are not its name
+    CATALOG_TRY(name, query::col_opt_text(*s, 1));
+    if (*name) set_name(i, std::move(**name));
+  }
+  for (auto [i, first] : repeats) copy_name(i, first);
+  return {};
+}
+
 // The listing rows of the photos at `slots`, in that order.
 Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::State& st,
                                              std::span<const uint32_t> picked) {
   using State = ListingIndex::State;
-  static const std::array<model::Rating, 6> kRatings = [] {
-    std::array<model::Rating, 6> r;
-    for (uint8_t v = 0; v < r.size(); ++v) r[v] = *model::Rating::try_from(v);
-    return r;
-  }();
   // Each row is built on the stack and moved into reserved room (no zeroed array written once
   // and then again), while the photo and the room a few rows ahead are fetched: most of a long
   // listing's cost is memory, not work.
@@ -1948,46 +2012,10 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
   }
 
   // Display names of photos without a primary file come from their expected originals.
-  if (nameless.empty()) return rows;
-  if (nameless.size() <= query::listing_lookup_limit.load()) {
-    CATALOG_TRY(s, prepare(cat.conn, "SELECT e.name FROM expected_originals e WHERE e.asset = ?1 LIMIT 1"));
-    for (size_t i : nameless) {
-      s->reset();
-      TRY_SQL(s->bind(1, rows[i].id.to_string()));
-      CATALOG_TRY(row, next(*s));
-      if (*row) {
-        CATALOG_TRY(name, query::col_opt_text(*s, 0));
-        if (*name) rows[i].name = std::move(**name);
-      }
-    }
-  } else {
-    // The first row per photo in index order, as the per-photo subquery takes it.
-    // A photo may stand in more than one row (the cover of two albums): its first row takes
-    // the name, the others copy it.
-    constexpr size_t kNoRow = SIZE_MAX;
-    std::vector<size_t> row_of(st.photos.size(), kNoRow);
-    std::vector<std::pair<size_t, size_t>> repeats;  // a row, and the earlier row of its photo
-    for (size_t i : nameless) {
-      size_t& first = row_of[picked[i]];
-      if (first == kNoRow) first = i;
-      else repeats.emplace_back(i, first);
-    }
-    CATALOG_TRY(s, prepare(cat.conn,
-                           "SELECT asset, name FROM expected_originals INDEXED BY expected_originals_asset"
-                           " ORDER BY asset"));
-    for (;;) {
-      CATALOG_TRY(row, next(*s));
-      if (!*row) break;
-      model::UuidBytes id;
-      if (!canonical_id(*s, 0, id)) continue;
-      auto slot = st.find(id);
-      if (!slot || row_of[*slot] == kNoRow) continue;
-      size_t i = std::exchange(row_of[*slot], kNoRow);  // later rows of the photo are not its name
-      CATALOG_TRY(name, query::col_opt_text(*s, 1));
-      if (*name) rows[i].name = std::move(**name);
-    }
-    for (auto [i, first] : repeats) rows[i].name = rows[first].name;
-  }
+  CATALOG_TRY(named, name_from_expected(
+                         cat, st, picked, nameless, [&](size_t i) { return rows[i].id; },
+                         [&](size_t i, std::string name) { rows[i].name = std::move(name); },
+                         [&](size_t i, size_t first) { rows[i].name = rows[first].name; }));
   return rows;
 }
 
@@ -1995,6 +2023,118 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
 
 Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& cat, const query::AssetFilter& filter) {
   using Out = std::optional<std::vector<query::AssetRow>>;
+  std::vector<uint32_t> picked;
+  CATALOG_TRY(answered, pick(cat, filter, picked));
+  if (!*answered) return Out{};
+  CATALOG_TRY(rows, rows_of(cat, *s_, picked));
+  return Out(std::move(*rows));
+}
+
+Result<bool> ListingIndex::list_into(Catalog& cat, const query::AssetFilter& filter, query::Listing& out) {
+  // Rows and ids are overwritten in place, every field of them.
+  out.texts.clear();
+  out.develops.clear();
+  out.stacks.clear();
+  CATALOG_TRY(answered, pick(cat, filter, out.scratch));
+  if (!*answered) return false;
+  const State& st = *s_;
+  const std::span<const uint32_t> picked(out.scratch);
+  const size_t n = picked.size();
+  out.ids.resize(n);
+  out.rows.resize(n);
+  out.stacks.reserve(st.stacks.size());
+  for (const State::Stack& k : st.stacks) out.stacks.push_back({model::StackId::from_bytes(k.id), k.cover});
+  // A long listing takes the texts and settings whole, so that its rows point where the index's
+  // do and can be filled by several threads at once; a short one copies only its own.
+  const bool whole = n >= listing_whole_from.load() && n * 4 >= st.photos.size();
+  if (whole) {
+    out.texts.assign(st.arena);
+    out.develops.assign(st.develops.begin(), st.develops.end());
+  }
+  auto fill = [&](size_t begin, size_t end, std::vector<size_t>& nameless) {
+    constexpr size_t kAhead = 8;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) {
+        const State::Photo& ahead = st.photos[picked[i + kAhead]];
+        __builtin_prefetch(&ahead);
+        __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + sizeof(State::Photo) - 1);
+      }
+      const State::Photo& p = st.photos[picked[i]];
+      query::ListedRow& r = out.rows[i];
+      out.ids[i] = model::AssetId::from_bytes(p.id);
+      r.has_capture = p.has_capture;
+      r.capture = p.capture;
+      r.rating = p.rating < kRatings.size() ? kRatings[p.rating] : *model::Rating::try_from(p.rating);
+      r.flag = p.flag;
+      r.label = p.label != kNoLabel ? std::optional(static_cast<model::ColorLabel>(p.label)) : std::nullopt;
+      r.orientation = p.has_orientation ? std::optional(p.orientation) : std::nullopt;
+      r.proxy_only = !p.has_original;
+      r.has_blake3 = p.has_primary;
+      r.blake3_hex = p.has_primary && p.blake3_hex;
+      std::memcpy(r.blake3, p.blake3, sizeof r.blake3);
+      r.name_len = p.has_primary ? p.name_len : 0;
+      r.blake3_len = p.has_primary ? p.blake3_len : 0;
+      r.text_at = whole ? p.text_at : static_cast<uint32_t>(out.texts.size());
+      if (!p.has_primary) {
+        r.text_at = 0;
+        nameless.push_back(i);
+      } else if (!whole) {
+        out.texts.append(st.arena, p.text_at, p.name_len + p.blake3_len);
+      }
+      r.develop = query::ListedRow::kNone;
+      if (p.develop != kNone) {
+        if (whole) {
+          r.develop = p.develop;
+        } else {
+          r.develop = static_cast<uint32_t>(out.develops.size());
+          out.develops.push_back(st.develops[p.develop]);
+        }
+      }
+      r.stack = p.stack == kNone ? query::ListedRow::kNone : p.stack;
+    }
+  };
+  std::vector<size_t> nameless;
+  // Most of a long listing's cost is memory: several threads fetch more of it at once.
+  const size_t parts =
+      whole && n >= listing_fill_apart_from.load() ? std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8) : 1;
+  if (parts > 1) {
+    std::vector<std::vector<size_t>> nameless_of(parts);
+    std::vector<std::thread> threads;
+    auto range = [&](size_t k) { return std::pair(n * k / parts, n * (k + 1) / parts); };
+    for (size_t k = 1; k < parts; ++k) {
+      try {
+        threads.emplace_back([&, k] {
+          auto [b, e] = range(k);
+          fill(b, e, nameless_of[k]);
+        });
+      } catch (const std::system_error&) {
+        auto [b, e] = range(k);
+        fill(b, e, nameless_of[k]);
+      }
+    }
+    auto [b, e] = range(0);
+    fill(b, e, nameless_of[0]);
+    for (auto& t : threads) t.join();
+    for (auto& part : nameless_of) nameless.insert(nameless.end(), part.begin(), part.end());
+  } else {
+    fill(0, n, nameless);
+  }
+  CATALOG_TRY(named, name_from_expected(
+                         cat, st, picked, nameless, [&](size_t i) { return out.ids[i]; },
+                         [&](size_t i, std::string name) {
+                           query::ListedRow& r = out.rows[i];
+                           r.text_at = static_cast<uint32_t>(out.texts.size());
+                           r.name_len = static_cast<uint32_t>(name.size());
+                           out.texts.append(name);
+                         },
+                         [&](size_t i, size_t first) {
+                           out.rows[i].text_at = out.rows[first].text_at;
+                           out.rows[i].name_len = out.rows[first].name_len;
+                         }));
+  return true;
+}
+
+Result<bool> ListingIndex::pick(Catalog& cat, const query::AssetFilter& filter, std::vector<uint32_t>& picked) {
   State& st = *s_;
   Conditions c;
   bool unanswerable = false;
@@ -2033,7 +2173,7 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
     return {};
   };
   if (auto r = gather(gather, filter); !r) return std::unexpected(std::move(r.error()));
-  if (unanswerable) return Out{};
+  if (unanswerable) return false;
   const size_t n = st.photos.size();
   for (const std::string& q : c.searches) {
     CATALOG_TRY(s, prepare(cat.conn, "SELECT asset FROM assets_fts WHERE assets_fts MATCH ?1"));
@@ -2053,7 +2193,7 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
   const uint8_t want_trashed = filter.trashed ? 1 : 0;
   const std::vector<uint32_t>& order = filter.sort == query::Sort::import_desc ? st.by_created : st.by_capture;
   const bool backwards = filter.sort != query::Sort::capture_asc;
-  auto picked = std::make_unique_for_overwrite<uint32_t[]>(order.size());
+  picked.resize(order.size());
   size_t count = 0;
   // One tight loop per kind of condition: without flags, labels or sets (most clicks) the test
   // is two compares, written without a branch.
@@ -2086,8 +2226,8 @@ Result<std::optional<std::vector<query::AssetRow>>> ListingIndex::list(Catalog& 
     });
   }
 
-  CATALOG_TRY(rows, rows_of(cat, st, std::span<const uint32_t>(picked.get(), count)));
-  return Out(std::move(*rows));
+  picked.resize(count);
+  return true;
 }
 
 namespace {

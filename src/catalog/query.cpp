@@ -309,6 +309,90 @@ std::optional<std::string> AssetRow::cache_key() const {
   return *blake3;
 }
 
+void Listing::clear() {
+  ids.clear();
+  rows.clear();
+  texts.clear();
+  develops.clear();
+  stacks.clear();
+}
+
+std::optional<std::string> Listing::blake3(size_t i) const {
+  const ListedRow& r = rows[i];
+  if (!r.has_blake3) return std::nullopt;
+  if (!r.blake3_hex) return std::string(std::string_view(texts).substr(r.text_at + r.name_len, r.blake3_len));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '\0');
+  for (int k = 0; k < 32; ++k) {
+    out[2 * k] = kHex[r.blake3[k] >> 4];
+    out[2 * k + 1] = kHex[r.blake3[k] & 0xf];
+  }
+  return out;
+}
+
+std::optional<std::string> Listing::cache_key(size_t i) const {
+  auto hash = blake3(i);
+  if (!hash) return std::nullopt;
+  if (const model::Develop* d = develop(i); d && !d->is_identity())
+    return fmt::format("{}-e{:016x}", *hash, d->fingerprint());
+  return hash;
+}
+
+AssetRow Listing::row(size_t i) const {
+  const ListedRow& l = rows[i];
+  AssetRow r;
+  r.id = ids[i];
+  r.capture_time = capture_time(i);
+  r.rating = l.rating;
+  r.flag = l.flag;
+  r.label = l.label;
+  r.blake3 = blake3(i);
+  r.name = name(i);
+  r.orientation = l.orientation;
+  r.proxy_only = l.proxy_only;
+  if (const model::Develop* d = develop(i)) r.develop = *d;
+  r.stack = stack(i);
+  r.cover = cover(i);
+  return r;
+}
+
+std::vector<AssetRow> Listing::owned_rows() const {
+  std::vector<AssetRow> out;
+  out.reserve(size());
+  for (size_t i = 0; i < size(); ++i) out.push_back(row(i));
+  return out;
+}
+
+void Listing::push(const AssetRow& r) {
+  ListedRow l;
+  l.has_capture = r.capture_time.has_value();
+  if (r.capture_time) l.capture = *r.capture_time;
+  l.rating = r.rating;
+  l.flag = r.flag;
+  l.label = r.label;
+  l.orientation = r.orientation;
+  l.proxy_only = r.proxy_only;
+  l.text_at = static_cast<uint32_t>(texts.size());
+  l.name_len = static_cast<uint32_t>(r.name.size());
+  texts.append(r.name);
+  if (r.blake3) {
+    // Kept as text: only the index proves a hash to be plain lower-case hex.
+    l.has_blake3 = true;
+    l.blake3_len = static_cast<uint32_t>(r.blake3->size());
+    texts.append(*r.blake3);
+  }
+  if (r.develop) {
+    l.develop = static_cast<uint32_t>(develops.size());
+    develops.push_back(*r.develop);
+  }
+  if (r.stack) {
+    l.stack = static_cast<uint32_t>(stacks.size());
+    stacks.push_back({*r.stack, r.cover});
+  }
+  ids.push_back(r.id);
+  rows.push_back(l);
+}
+
 std::string primary(std::string_view col) {
   return fmt::format(
       "(SELECT f.{0} FROM files f WHERE f.asset = a.id AND f.role NOT IN ('sidecar', 'motion')\n"

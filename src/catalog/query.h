@@ -86,6 +86,69 @@ struct AssetRow {
   friend bool operator==(const AssetRow&, const AssetRow&) = default;
 };
 
+// One photo of a Listing: the fields the grid draws, held in place (no heap memory of its own).
+struct ListedRow {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  model::CaptureTime capture;  // when has_capture
+  uint8_t blake3[32] = {};     // the primary file's BLAKE3 when blake3_hex
+  uint32_t text_at = 0;        // into Listing::texts: the display name, then the BLAKE3 text when not plain hex
+  uint32_t name_len = 0;
+  uint32_t blake3_len = 0;
+  uint32_t develop = kNone;  // into Listing::develops
+  uint32_t stack = kNone;    // into Listing::stacks
+  model::Rating rating;
+  model::Flag flag = model::Flag::none;
+  std::optional<model::ColorLabel> label;
+  std::optional<uint8_t> orientation;
+  bool has_capture = false;
+  bool has_blake3 = false;
+  bool blake3_hex = false;
+  bool proxy_only = false;
+};
+
+struct ListedStack {
+  model::StackId id = kNoId<model::StackId>;
+  std::optional<model::AssetId> cover;
+};
+
+// A listing as the index holds it: the ids and the fields of each listed photo in flat buffers.
+// Filling the same Listing again reuses its memory, so that a listing costs no allocation per
+// photo; the BLAKE3 and cache key texts are made only for the rows asked for.
+struct Listing {
+  std::vector<model::AssetId> ids;
+  std::vector<ListedRow> rows;  // same order as ids
+  std::string texts;
+  std::vector<model::Develop> develops;
+  std::vector<ListedStack> stacks;
+  std::vector<uint32_t> scratch;  // the filler's own
+
+  size_t size() const { return ids.size(); }
+  bool empty() const { return ids.empty(); }
+  void clear();
+
+  std::string_view name(size_t i) const { return std::string_view(texts).substr(rows[i].text_at, rows[i].name_len); }
+  std::optional<std::string> blake3(size_t i) const;
+  std::optional<std::string> cache_key(size_t i) const;
+  std::optional<model::CaptureTime> capture_time(size_t i) const {
+    return rows[i].has_capture ? std::optional(rows[i].capture) : std::nullopt;
+  }
+  const model::Develop* develop(size_t i) const {
+    return rows[i].develop == ListedRow::kNone ? nullptr : &develops[rows[i].develop];
+  }
+  std::optional<model::StackId> stack(size_t i) const {
+    return rows[i].stack == ListedRow::kNone ? std::nullopt : std::optional(stacks[rows[i].stack].id);
+  }
+  std::optional<model::AssetId> cover(size_t i) const {
+    return rows[i].stack == ListedRow::kNone ? std::nullopt : stacks[rows[i].stack].cover;
+  }
+
+  // Owned copies, for callers that keep rows.
+  AssetRow row(size_t i) const;
+  std::vector<AssetRow> owned_rows() const;
+  // Appends an owned row (the statements' answer takes this way in).
+  void push(const AssetRow& r);
+};
+
 // The scalar subquery yielding column `col` of the primary file of the asset aliased `a`.
 std::string primary(std::string_view col);
 // The twelve listing columns, as every statement that returns listing rows selects them.

@@ -71,7 +71,10 @@ TEST_F(Actions, EditTargetsAreTheSelectionInTheGridAndTheFocusElsewhere) {
     ASSERT_TRUE(a.edit_selected(model::RatingValue{*model::Rating::try_from(stars)}));
     EXPECT_EQ(a.edit_pulses.size(), want.size());
     for (const auto& id : want) EXPECT_EQ(detail(id).row.rating.value(), stars);
-    EXPECT_TRUE(a.needs_refresh && a.detail_stale);
+    // The listing shows it at once, without listing again.
+    for (auto i : t.rated) EXPECT_EQ(a.rows[i].rating.value(), stars);
+    EXPECT_FALSE(a.needs_refresh);
+    EXPECT_TRUE(a.detail_stale);
     EXPECT_FALSE(a.toast);
     ++stars;
   }
@@ -87,20 +90,22 @@ TEST_F(Actions, CommitBatchFlagsAndFailures) {
     const char* name;
     std::vector<model::OpBody> batch;
     bool lists;
+    bool relist;  // only a new listing shows it; the others are taken into the listing in place
   };
   const std::vector<Row> table = {
-      {"rating only", {model::AssetSet{photos[0], model::RatingValue{*model::Rating::try_from(4)}}}, false},
-      {"a tag", {model::Tag{photos[0], keyword, true}}, true},
-      {"trashed", {model::AssetSet{photos[1], model::TrashedValue{true}}}, true},
-      {"a pick flag: the Picks count", {model::AssetSet{photos[0], model::FlagValue{model::Flag::pick}}}, true},
-      {"a label", {model::AssetSet{photos[0], model::LabelValue{model::ColorLabel::red}}}, false},
-      {"stack cover", {model::StackCover{model::StackId(), photos[0]}}, false},
+      {"rating only", {model::AssetSet{photos[0], model::RatingValue{*model::Rating::try_from(4)}}}, false, false},
+      {"a tag", {model::Tag{photos[0], keyword, true}}, true, false},
+      {"trashed", {model::AssetSet{photos[1], model::TrashedValue{true}}}, true, false},
+      {"a pick flag: the Picks count", {model::AssetSet{photos[0], model::FlagValue{model::Flag::pick}}}, true, false},
+      {"a label", {model::AssetSet{photos[0], model::LabelValue{model::ColorLabel::red}}}, false, false},
+      {"stack cover", {model::StackCover{model::StackId(), photos[0]}}, false, true},
+      {"a photo no longer listed", {model::AssetSet{photos[1], model::RatingValue{}}}, false, true},
   };
   for (const Row& t : table) {
     SCOPED_TRACE(t.name);
     a.needs_refresh = a.lists_stale = a.detail_stale = false;
     EXPECT_TRUE(a.commit_batch(t.batch));
-    EXPECT_TRUE(a.needs_refresh);
+    EXPECT_EQ(a.needs_refresh, t.relist);
     EXPECT_TRUE(a.detail_stale);
     EXPECT_EQ(a.lists_stale, t.lists);
   }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -680,7 +681,7 @@ TEST_F(AppStart, ANudgeThatCannotBeSentLeavesTheRefreshFlags) {
 
   a.needs_refresh = a.detail_stale = a.lists_stale = false;
   EXPECT_TRUE(a.commit_batch({model::KeywordCreate{model::KeywordId::generate(), std::nullopt, "sea"}}));
-  EXPECT_TRUE(a.needs_refresh);
+  EXPECT_FALSE(a.needs_refresh) << "a new keyword changes no listed photo";
   EXPECT_TRUE(a.detail_stale);
   EXPECT_TRUE(a.lists_stale);
 
@@ -875,6 +876,161 @@ TEST_F(Listing, SelectionCountsFollowEveryChange) {
     EXPECT_EQ(a.tilted_selected(), step.tilted);
     EXPECT_EQ(a.tilted_selected(), fresh_tilted());
   }
+}
+
+// The user's edits are taken into the listing in place; after each, listing again from the
+// catalog must give exactly what the patch left: rows, ids, stack folding, selection and focus.
+TEST_F(Listing, EditsPatchedInPlaceEqualANewListing) {
+  std::vector<model::AssetId> photos;
+  for (int i = 0; i < 24; ++i) photos.push_back(add_photo(lib, "p" + std::to_string(i) + ".jpg", i));
+  catalog::Catalog& cat = lib.catalog();
+  // Two stacks of three, one with a cover; an album and a keyword holding every other photo.
+  for (int s = 0; s < 2; ++s) {
+    const model::StackId stack;
+    ASSERT_TRUE(cat.commit(model::StackCreate{stack, model::StackKind::manual, photos[3 * s + 1]}).has_value());
+    for (int k = 0; k < 3; ++k)
+      ASSERT_TRUE(cat.commit(model::AssetSet{photos[3 * s + k], model::StackValue{stack}}).has_value());
+  }
+  const model::CollectionId album;
+  ASSERT_TRUE(
+      cat.commit(model::CollectionCreate{album, std::nullopt, "Best", model::CollectionKind::manual, std::nullopt})
+          .has_value());
+  const model::KeywordId keyword;
+  ASSERT_TRUE(cat.commit(model::KeywordCreate{keyword, std::nullopt, "sea"}).has_value());
+  for (std::size_t i = 0; i < photos.size(); i += 2) {
+    ASSERT_TRUE(cat.commit(model::Membership{album, photos[i], true}).has_value());
+    ASSERT_TRUE(cat.commit(model::Tag{photos[i], keyword, true}).has_value());
+  }
+  App& a = start();
+  frame();
+  frame();  // the sidebar's lists: the album's kind is known
+  ASSERT_TRUE(a.lists_read);
+
+  struct Place {
+    std::string name;
+    Scope scope;
+    Filters filters;
+  };
+  Filters rated;
+  rated.min_rating = 3;
+  Filters red;
+  red.labels = {model::ColorLabel::red};
+  Filters unflagged;
+  unflagged.flag = model::Flag::none;
+  const std::vector<Place> places = {
+      {"all", scope::All{}, {}},
+      {"rated 3 and up", scope::All{}, rated},
+      {"red", scope::All{}, red},
+      {"unflagged", scope::All{}, unflagged},
+      {"picks", scope::Picks{}, {}},
+      {"trash", scope::Trash{}, {}},
+      {"album", scope::Collection{album}, {}},
+      {"keyword", scope::Keyword{keyword}, {}},
+  };
+  std::mt19937 rng(67);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::size_t patched = 0, left = 0;
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    a.scope = place.scope;
+    a.filters = place.filters;
+    a.view = View::Grid;
+    a.all_stacks_open = false;
+    a.open_stacks.clear();
+    a.needs_refresh = true;
+    a.refresh();
+    for (int step = 0; step < 60; ++step) {
+      SCOPED_TRACE(step);
+      if (a.ids.empty()) {
+        // Bring photos back: out of the trash, rated, unflagged and red, into the album and keyword.
+        for (const auto& id : photos) {
+          ASSERT_TRUE(
+              cat.commit(model::AssetSet{id, model::TrashedValue{std::holds_alternative<scope::Trash>(place.scope)}})
+                  .has_value());
+          ASSERT_TRUE(cat.commit(model::AssetSet{id, model::RatingValue{*model::Rating::try_from(4)}}).has_value());
+          ASSERT_TRUE(cat.commit(model::AssetSet{id, model::FlagValue{std::holds_alternative<scope::Picks>(place.scope)
+                                                                          ? model::Flag::pick
+                                                                          : model::Flag::none}})
+                          .has_value());
+          ASSERT_TRUE(cat.commit(model::AssetSet{id, model::LabelValue{model::ColorLabel::red}}).has_value());
+          ASSERT_TRUE(cat.commit(model::Membership{album, id, true}).has_value());
+          ASSERT_TRUE(cat.commit(model::Tag{id, keyword, true}).has_value());
+        }
+        a.needs_refresh = true;
+        a.refresh();
+        ASSERT_FALSE(a.ids.empty());
+      }
+      // A selection: one photo, a few, or all; now and then the loupe, where the focus alone is edited.
+      const std::size_t n = a.ids.size();
+      switch (pick(4)) {
+        case 0: a.click(pick(n), false, false); break;
+        case 1:
+          a.click(pick(n), false, false);
+          a.click(pick(n), true, false);
+          a.click(pick(n), true, false);
+          break;
+        case 2: a.select_all(); break;
+        case 3: a.click(pick(n), false, true); break;
+      }
+      a.view = pick(5) == 0 ? View::Loupe : View::Grid;
+      a.refresh();  // the detail the selection asks for
+      switch (pick(8)) {
+        case 0:
+          a.edit_selected(model::RatingValue{*model::Rating::try_from(static_cast<std::uint8_t>(pick(6)))});
+          break;
+        case 1: {
+          const model::Flag flags[] = {model::Flag::none, model::Flag::pick, model::Flag::reject};
+          a.edit_selected(model::FlagValue{flags[pick(3)]});
+          break;
+        }
+        case 2:
+          a.edit_selected(model::LabelValue{
+              pick(3) == 0 ? std::nullopt : std::optional(pick(2) ? model::ColorLabel::red : model::ColorLabel::blue)});
+          break;
+        case 3: a.trash_selected(); break;
+        case 4: a.tag_targets(keyword, pick(2) == 0); break;
+        case 5: a.member_targets(album, pick(2) == 0); break;
+        case 6: {
+          model::Develop d;
+          d.exposure = static_cast<float>(pick(5)) * 0.25f;
+          a.edit_selected(model::DevelopValue{d});
+          break;
+        }
+        case 7:
+          a.edit_selected(model::RatingValue{*model::Rating::try_from(static_cast<std::uint8_t>(pick(3)))});
+          break;
+      }
+      if (a.needs_refresh) continue;  // listed again: nothing patched to compare
+      ++patched;
+      left += a.ids.size() < n;
+      const auto rows = a.rows;
+      const auto ids = a.ids;
+      const auto stack_counts = a.stack_counts;
+      const auto hidden = a.stacked_hidden;
+      const Selection selection = a.selection;
+      const auto focus = a.focus;
+      a.needs_refresh = true;
+      a.refresh();
+      ASSERT_EQ(ids, a.ids);
+      ASSERT_EQ(rows.size(), a.rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto said = [](const catalog::query::AssetRow& r) {
+          return fmt::format("{} rating {} flag {} label {} develop {}", r.name, r.rating.value(),
+                             static_cast<int>(r.flag), r.label ? static_cast<int>(*r.label) : -1,
+                             r.develop ? model::to_json(*r.develop) : "none");
+        };
+        ASSERT_EQ(said(rows[i]), said(a.rows[i])) << i;
+        ASSERT_TRUE(rows[i] == a.rows[i]) << i;
+      }
+      EXPECT_EQ(stack_counts, a.stack_counts);
+      EXPECT_EQ(hidden, a.stacked_hidden);
+      EXPECT_TRUE(selection == a.selection);
+      EXPECT_EQ(focus, a.focus);
+    }
+  }
+  // Both ways were taken: rows changed in place, and rows that left the listing.
+  EXPECT_GT(patched, 100u);
+  EXPECT_GT(left, 10u);
 }
 
 TEST_F(Listing, SelectionWrappersKeepFocusAndRefreshHandsItOn) {

@@ -292,6 +292,7 @@ TEST_F(Keys, EveryCommandKind) {
     std::function<void(App&)> check;
   };
   auto id = [&](std::size_t i) { return a.ids.at(i); };
+  std::optional<model::AssetId> trashed;  // the trashed photo leaves the listing at once
   const std::vector<Row> rows = {
       {{Kind::Import}, nullptr, [](App& x) { EXPECT_EQ(x.import_dialog, ImportDialog{}); }},
       {{Kind::Lightroom},
@@ -384,8 +385,12 @@ TEST_F(Keys, EveryCommandKind) {
        [&](App& x) {
          x.onboarding_step = 2;
          focus_on(x, 2);
+         trashed = id(2);
        },
-       [&](App&) { EXPECT_TRUE(lib.detail(id(2)).trashed); }},
+       [&](App& x) {
+         EXPECT_TRUE(lib.detail(*trashed).trashed);
+         EXPECT_EQ(index_of(x.ids, trashed), std::nullopt);
+       }},
   };
   std::set<Kind> seen;
   for (const Row& r : rows) {

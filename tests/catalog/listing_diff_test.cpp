@@ -56,6 +56,27 @@ void expect_same(Catalog& cat, const AssetFilter& f) {
     return k;
   };
   for (size_t i = 0; i < fast->size(); ++i) ASSERT_EQ(key((*fast)[i]), key((*plain)[i])) << i;
+  // The listing handed out in place gives the same rows in the same order, also when its buffers
+  // held an earlier listing of the same connection.
+  static std::map<const Catalog*, query::Listing> listings;
+  query::Listing& listing = listings[&cat];
+  ASSERT_TRUE(cat.list_assets(f, listing));
+  ASSERT_EQ(listing.size(), fast->size());
+  for (size_t i = 0; i < fast->size(); ++i) {
+    ASSERT_EQ(listing.row(i), (*fast)[i]) << i;
+    ASSERT_EQ(listing.ids[i], (*fast)[i].id) << i;
+    ASSERT_EQ(listing.cache_key(i), (*fast)[i].cache_key()) << i;
+  }
+  // And so do long listings, which take the index's texts whole and are filled by several threads.
+  const size_t whole_from = internal::listing_whole_from.exchange(0);
+  const size_t apart_from = internal::listing_fill_apart_from.exchange(2);
+  query::Listing whole;
+  auto listed = cat.list_assets(f, whole);
+  internal::listing_whole_from = whole_from;
+  internal::listing_fill_apart_from = apart_from;
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(whole.size(), fast->size());
+  for (size_t i = 0; i < fast->size(); ++i) ASSERT_EQ(whole.row(i), (*fast)[i]) << i;
   auto by_id = [](const AssetRow& a, const AssetRow& b) { return a.id < b.id; };
   auto x = *fast, y = *plain;
   std::sort(x.begin(), x.end(), by_id);

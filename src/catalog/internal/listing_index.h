@@ -41,6 +41,12 @@ class ApplyingScope {
 // it to reach both ways).
 extern std::atomic<size_t> parallel_read_min_rows;
 
+// Listings into a Listing of at least this many photos (and a quarter of the index) take the
+// index's texts and settings whole; from the second many, several threads fill their rows.
+// Tuning knobs like the one above.
+extern std::atomic<size_t> listing_whole_from;
+extern std::atomic<size_t> listing_fill_apart_from;
+
 // Meta keys that tell every connection's index of writes that leave no trace in the op log.
 inline constexpr std::string_view kTablesReplacedKey = "tables_replaced";
 inline constexpr std::string_view kOpsTrimmedKey = "ops_trimmed_through";
@@ -61,6 +67,8 @@ class ListingIndex {
   // The listing of a caught-up index; none when the index can't answer (as for catch_up).
   [[nodiscard]] Result<std::optional<std::vector<query::AssetRow>>> list(Catalog& cat,
                                                                          const query::AssetFilter& filter);
+  // The same into `out`, whose buffers are reused; false when the index can't answer.
+  [[nodiscard]] Result<bool> list_into(Catalog& cat, const query::AssetFilter& filter, query::Listing& out);
   // Keyword or album counts of a caught-up index, as the count statements give them.
   [[nodiscard]] Result<std::optional<std::vector<std::pair<model::KeywordId, int64_t>>>> keyword_counts(
       Catalog& cat, std::span<const model::AssetId> ids);
@@ -114,6 +122,8 @@ class ListingIndex {
 
  private:
   [[nodiscard]] Result<bool> load_groups(Connection& conn);
+  // The slots of the photos the filter lists, in its order; false when the index can't answer.
+  [[nodiscard]] Result<bool> pick(Catalog& cat, const query::AssetFilter& filter, std::vector<uint32_t>& picked);
   [[nodiscard]] Result<void> try_saved(Catalog& cat);
 
   sqlite3* db_;
