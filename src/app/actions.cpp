@@ -92,7 +92,7 @@ bool App::commit_batch(std::vector<model::OpBody> batch) {
   if (batch.empty()) return true;
   const bool lists = std::any_of(batch.begin(), batch.end(), touches_lists);
   if (auto done = catalog.commit_all(std::move(batch)); !done) {
-    flash("Couldn't save: {}", done.error().display());
+    flash_failure("Couldn't save: {}", done.error().display());
     return false;
   }
   // The flags first: a nudge that cannot be sent is dropped alone, never the refresh.
@@ -158,7 +158,7 @@ void App::stack_selection() {
   if (!selection.focus) return;
   const auto targets = edit_targets();
   if (targets.size() < 2) {
-    flash("Select two or more photos to stack");
+    flash_note("Select two or more photos to stack");
     return;
   }
   const model::StackId stack;
@@ -264,7 +264,7 @@ void App::merge_hdr() {
       targets = std::move(stack->second);
   }
   if (targets.size() < 2) {
-    flash("Select the photos of one bracket to merge them");
+    flash_note("Select the photos of one bracket to merge them");
     return;
   }
   const auto pictures = copy_dest ? std::nullopt : (host_.pictures ? host_.pictures() : pictures_folder());
@@ -286,7 +286,7 @@ void App::level_selected() {
     if (target_set.contains(r.id) && levels.contains(r.id)) candidates.push_back(&r);
   }
   if (candidates.empty()) {
-    flash("No horizon or verticals found to level by");
+    flash_note("No horizon or verticals found to level by");
     return;
   }
   const bool undo =

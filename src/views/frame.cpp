@@ -175,7 +175,7 @@ void ui(App& app) {
       app.catalog_check_rx.reset();
       if (!problems->empty()) {
         for (const auto& p : *problems) app_log()->error("catalog {} is damaged: {}", app.paths.catalog.string(), p);
-        app.flash(damaged_catalog_notice(app.paths.catalog));
+        app.flash_failure(damaged_catalog_notice(app.paths.catalog));
         app.toast_left = kDamagedNoticeSeconds;
       }
     } else if (app.catalog_check_rx->finished()) {
