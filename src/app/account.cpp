@@ -58,7 +58,7 @@ void App::finish_connect(ConnectMsg answer) {
   if (!answer) {
     account_log()->info("joining the account failed: {}", answer.error());
     if (sync_dialog) sync_dialog->message = answer.error();
-    else flash(answer.error());
+    else flash_failure(answer.error());
     return;
   }
   const auto pictures = host_.pictures ? host_.pictures() : std::nullopt;

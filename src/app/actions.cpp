@@ -100,7 +100,7 @@ bool App::commit_batch(std::vector<model::OpBody> batch) {
   // Planned before the commit takes the batch; a listing already due takes the edit in anyway.
   auto patch = needs_refresh ? std::nullopt : plan_patch(batch);
   if (auto done = catalog.commit_all(std::move(batch)); !done) {
-    flash("Couldn't save: {}", done.error().display());
+    flash_failure("Couldn't save: {}", done.error().display());
     return false;
   }
   // The flags first: a nudge that cannot be sent is dropped alone, never the refresh.
@@ -223,7 +223,7 @@ void App::stack_selection() {
   if (!selection.focus) return;
   const auto targets = edit_targets();
   if (targets.size() < 2) {
-    flash("Select two or more photos to stack");
+    flash_note("Select two or more photos to stack");
     return;
   }
   const model::StackId stack;
@@ -331,7 +331,7 @@ void App::merge_hdr() {
       targets = std::move(stack->second);
   }
   if (targets.size() < 2) {
-    flash("Select the photos of one bracket to merge them");
+    flash_note("Select the photos of one bracket to merge them");
     return;
   }
   const auto pictures = copy_dest ? std::nullopt : (host_.pictures ? host_.pictures() : pictures_folder());
@@ -353,7 +353,7 @@ void App::level_selected() {
     if (target_set.contains(r.id) && levels.contains(r.id)) candidates.push_back(&r);
   }
   if (candidates.empty()) {
-    flash("No horizon or verticals found to level by");
+    flash_note("No horizon or verticals found to level by");
     return;
   }
   const bool undo =

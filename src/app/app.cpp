@@ -260,6 +260,8 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   if (auto w = read_pane_width(setting("develop_width"), 260, 420)) a.develop_width = *w;
   a.share_from_name = setting("share_from_name").value_or("");
   if (auto dest = setting("copy_dest"); dest && !dest->empty()) a.copy_dest = fs::path(*dest);
+  for (auto [key, kept] : {std::pair{"export_folder", &a.export_folder}, std::pair{"import_folder", &a.import_folder}})
+    if (auto folder = setting(key); folder && fs::path(*folder).is_absolute()) *kept = fs::path(*folder);
   a.glass = read_glass(setting("glass"));
   if (store && (store->unreadable() || store->refused())) {
     a.flash(unreadable_settings_notice(store->file(), store->refused()));
@@ -373,9 +375,10 @@ std::string damaged_catalog_notice(const std::filesystem::path& catalog) {
       catalog.string());
 }
 
-void App::flash(std::string text) {
+void App::show_toast(ToastKind kind, std::string text) {
   app_log()->info("{}", text);
   toast = std::move(text);
+  toast_kind = kind;
   toast_left = 4.0;
 }
 
@@ -485,6 +488,8 @@ void App::save(SettingsStore& store) const {
     if (base::valid_utf8(copy_dest->native())) store.set("copy_dest", copy_dest->native());
     else app_log()->warn("not saving the copy folder: its name is not UTF-8");
   }
+  for (auto [key, kept] : {std::pair{"export_folder", &export_folder}, std::pair{"import_folder", &import_folder}})
+    if (*kept && base::valid_utf8((*kept)->native())) store.set(key, (*kept)->native());
   if (keep_decided) store.set("optimize_storage", optimize_storage->load() ? "true" : "false");
   if (onboarded) store.set("onboarded", "true");
 }

@@ -81,6 +81,13 @@ struct JobStarts {
 };
 
 // What the window (or a test) gives the application.
+// What a toast reports, shown by its icon.
+enum class ToastKind : std::uint8_t { Done, Failed, Note };
+
+// What a folder chooser is for: each purpose starts where it was last left.
+// Library: the folder copied originals are filed in (its memory is `copy_dest`).
+enum class FolderUse : std::uint8_t { Export, Import, Library };
+
 struct Host {
   jobs::Repaint repaint;                              // from any thread
   std::function<void(double seconds)> repaint_after;  // main thread; a later frame within that time
@@ -197,12 +204,21 @@ class App {
   // written now (a crash before the next periodic save would ask again).
   void keep_chosen(bool optimize);
 
-  // A toast: replaces the current one, shown for 4 seconds of frame time, and logged.
-  void flash(std::string text);
+  // A toast: replaces the current one, shown for 4 seconds of frame time, and logged. Its icon
+  // says what happened: flash for something done, flash_failure for something that failed,
+  // flash_note for a hint where nothing was done.
+  void flash(std::string text) { show_toast(ToastKind::Done, std::move(text)); }
   template <class... Args>
   void flash(fmt::format_string<Args...> f, Args&&... args) {
     flash(fmt::format(f, std::forward<Args>(args)...));
   }
+  void flash_failure(std::string text) { show_toast(ToastKind::Failed, std::move(text)); }
+  template <class... Args>
+  void flash_failure(fmt::format_string<Args...> f, Args&&... args) {
+    flash_failure(fmt::format(f, std::forward<Args>(args)...));
+  }
+  void flash_note(std::string text) { show_toast(ToastKind::Note, std::move(text)); }
+  void show_toast(ToastKind kind, std::string text);
 
   // Selection wrappers: update the selection, then `focus` and `detail_stale`.
   void click(std::size_t i, bool command, bool shift);
@@ -321,9 +337,11 @@ class App {
   std::optional<desktop::share_sheet::ShareSheet> share_sheet;  // the open share sheet (views draw it)
   std::string share_from_name;
   std::optional<std::filesystem::path> copy_dest;
-  std::optional<ImportDialog> import_dialog;         // the import dialog, while open (app/import_state.h)
-  std::vector<std::filesystem::path> dropped_files;  // dropped on the window for this frame
-  ImRect import_rect;                                // where the import button was drawn last
+  std::optional<std::filesystem::path> export_folder;  // last chosen for an export
+  std::optional<std::filesystem::path> import_folder;  // last chosen to import from
+  std::optional<ImportDialog> import_dialog;           // the import dialog, while open (app/import_state.h)
+  std::vector<std::filesystem::path> dropped_files;    // dropped on the window for this frame
+  ImRect import_rect;                                  // where the import button was drawn last
 
   // --- services and look ---
   catalog::Catalog catalog;
@@ -331,6 +349,7 @@ class App {
   std::unique_ptr<previews::Previews> previews;  // preview textures and the preview workers
   std::optional<model::Develop> develop_clipboard;
   std::optional<std::string> toast;
+  ToastKind toast_kind = ToastKind::Done;
   double toast_left = 0;
   float thumb_size = 180;
   float window_width = 1440;
@@ -437,6 +456,12 @@ class App {
   void load_levels();
   // Asks for a folder (in-window chooser), then start_export_to.
   void start_export();
+  // Where a folder chooser for `use` starts: the folder last chosen for it while it is still one,
+  // else the Pictures folder, else the home folder; never the process's working folder.
+  std::filesystem::path chooser_start(FolderUse use) const;
+  // Remembers `folder` as the last one chosen for an export or an import (kept in the saved
+  // settings); the library folder is kept by set_copy_dest.
+  void folder_chosen(FolderUse use, const std::filesystem::path& folder);
   void start_export_to(const std::filesystem::path& folder);
   // Without a running sync: the sign-in toast. Otherwise a fresh sheet for the album (replacing one open).
   void open_share_sheet(const model::CollectionId& album);

@@ -11,20 +11,40 @@ namespace brisolt::desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? fs::path(home) : fs::path("/");
+fs::path App::chooser_start(FolderUse use) const {
+  std::optional<fs::path> last;
+  switch (use) {
+    case FolderUse::Export: last = export_folder; break;
+    case FolderUse::Import: last = import_folder; break;
+    case FolderUse::Library: last = copy_dest; break;
+  }
+  std::error_code ec;
+  if (last && last->is_absolute() && fs::is_directory(*last, ec)) return *last;
+  if (auto pictures = host_.pictures ? host_.pictures() : std::nullopt;
+      pictures && pictures->is_absolute() && fs::is_directory(*pictures, ec))
+    return *pictures;
+  if (auto home = home_folder(); home && home->is_absolute()) return *home;
+  return "/";
 }
 
-}  // namespace
+void App::folder_chosen(FolderUse use, const fs::path& folder) {
+  switch (use) {
+    case FolderUse::Export: export_folder = folder; return;
+    case FolderUse::Import: import_folder = folder; return;
+    case FolderUse::Library: return;
+  }
+}
 
 void App::start_export() {
   const std::size_t n = target_count();
   if (n == 0 || export_job) return;
-  folder_chooser.emplace(fmt::format("Export {} photo{} to", n, n == 1 ? "" : "s"), home_folder(), host_.repaint);
-  on_folder_chosen = [](App& a, const fs::path& folder) { a.start_export_to(folder); };
+  // A folder typed in that is not there yet is made, as the library folder is at import.
+  folder_chooser.emplace(fmt::format("Export {} photo{} to", n, n == 1 ? "" : "s"), chooser_start(FolderUse::Export),
+                         host_.repaint, FolderChooser::Options{.make_missing = true});
+  on_folder_chosen = [](App& a, const fs::path& folder) {
+    a.folder_chosen(FolderUse::Export, folder);
+    a.start_export_to(folder);
+  };
 }
 
 void App::start_export_to(const fs::path& folder) {
@@ -52,7 +72,7 @@ void App::start_export_to(const fs::path& folder) {
 
 void App::open_share_sheet(const model::CollectionId& album) {
   if (!syncer) {
-    flash("Sign in (Sync) to share albums");
+    flash_note("Sign in (Sync) to share albums");
     return;
   }
   std::string name;

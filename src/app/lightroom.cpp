@@ -63,11 +63,11 @@ void App::drain_lightroom() {
 void App::show_lightroom_library() {
   const auto library = brisolt::lightroom::lrcat::default_library();
   if (!library) {
-    flash("There's no Lightroom library in Pictures on this computer");
+    flash_note("There's no Lightroom library in Pictures on this computer");
     return;
   }
   if (auto started = launch::open_with("xdg-open", library->native()); !started)
-    flash("Couldn't open {}: {}", base::lossy_utf8(library->native()), started.error());
+    flash_failure("Couldn't open {}: {}", base::lossy_utf8(library->native()), started.error());
 }
 
 }  // namespace brisolt::desktop

@@ -60,7 +60,7 @@ void App::refresh() {
         rows = collapse_stacks(std::move(*listed), stack_counts, open_stacks, all_stacks_open);
       }
     } else {
-      flash("Query failed: {}", listed.error().display());
+      flash_failure("Query failed: {}", listed.error().display());
     }
     ids.clear();
     ids.reserve(rows.size());

@@ -23,7 +23,9 @@ void App::drain_jobs() {
     }
     if (done) {
       export_job.reset();
-      flash(jobs::export_notice(*done));
+      // Some photos failed: the toast says so by its icon too, never with a check.
+      if (done->failures.empty()) flash(jobs::export_notice(*done));
+      else flash_failure(jobs::export_notice(*done));
     }
   }
 
@@ -42,7 +44,8 @@ void App::drain_jobs() {
         scroll_to_focus = true;
         detail_stale = true;
       }
-      flash(jobs::merge_notice(*msg));
+      if (*msg) flash(jobs::merge_notice(*msg));
+      else flash_failure(jobs::merge_notice(*msg));
     }
   }
 
@@ -110,7 +113,9 @@ void App::drain_import() {
   import_job.reset();
   needs_refresh = lists_stale = detail_stale = similar_pending = true;
   previews->clear_failed();
-  flash(jobs::import_notice(*last));
+  const auto* done = std::get_if<jobs::ImportDone>(&*last);
+  if (done && done->summary.failures.empty()) flash(jobs::import_notice(*last));
+  else flash_failure(jobs::import_notice(*last));
 }
 
 }  // namespace brisolt::desktop

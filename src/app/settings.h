@@ -16,9 +16,9 @@
 namespace brisolt::desktop {
 
 // The keys the application writes; others found in the file are dropped when it is read.
-inline constexpr std::array<std::string_view, 11> kSettingsKeys = {
-    "place",     "share_from_name", "thumb_size",    "glass",      "copy_dest",    "optimize_storage",
-    "onboarded", "window",          "sidebar_width", "info_width", "develop_width"};
+inline constexpr std::array<std::string_view, 13> kSettingsKeys = {
+    "place",  "share_from_name", "thumb_size", "glass",         "copy_dest",     "optimize_storage", "onboarded",
+    "window", "sidebar_width",   "info_width", "develop_width", "export_folder", "import_folder"};
 // A larger file is no settings file of ours: it is neither read nor replaced.
 inline constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 

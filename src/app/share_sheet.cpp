@@ -30,7 +30,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool before_drawing(App& a) {
   if (!a.share_sheet) return false;
   if (!a.syncer) {
-    a.flash("Sign in (Sync) to share albums");
+    a.flash_note("Sign in (Sync) to share albums");
     a.share_sheet.reset();
     return false;
   }

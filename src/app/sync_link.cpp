@@ -37,6 +37,22 @@ base::Receiver<Msg> spawn_worker(Body body, std::function<void()> sent = {}) {
   return std::move(rx);
 }
 
+// The person's text for the window, the library's in the log.
+std::string failed(std::string_view what, const brisolt::sync::Error& e, std::string_view server) {
+  link_log()->info("{} failed: {} (server={})", what, e.display(), server);
+  return error_text(e, server);
+}
+
+bool mentions(std::string_view text, std::string_view part) {
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  return lower(text).find(lower(part)) != std::string::npos;
+}
+
 }  // namespace
 
 std::string default_server_from(const char* env) {
@@ -83,7 +99,7 @@ PollNext poll_next(const brisolt::sync::Result<brisolt::sync::LinkPoll>& answer,
 
 ReplyMsg run_start_link(std::string_view server, const model::DeviceId& device, std::string_view name) {
   auto started = brisolt::sync::link_start(server, device, name);
-  if (!started) return std::unexpected(started.error().display());
+  if (!started) return std::unexpected(failed("link start", started.error(), server));
   return SyncReply{reply::Started{std::move(*started)}};
 }
 
@@ -111,20 +127,21 @@ std::optional<ReplyMsg> run_poll(std::string_view server, const brisolt::sync::L
       continue;
     }
     if (std::holds_alternative<PollNext::Expired>(next.value)) return SyncReply{reply::Expired{}};
-    if (const auto* f = std::get_if<PollNext::Fail>(&next.value)) return std::unexpected(f->text);
+    if (std::holds_alternative<PollNext::Fail>(next.value))
+      return std::unexpected(failed("link poll", answer.error(), server));
     // Linked: a session of its own (no cached access) renews a token with the new device token
     // and lists the account's libraries.
     auto& credentials = std::get<brisolt::sync::LinkPoll::Linked>(answer->outcome).credentials;
     brisolt::sync::Session session(credentials, clock);
     auto libraries = session.libraries();
-    if (!libraries) return std::unexpected(libraries.error().display());
+    if (!libraries) return std::unexpected(failed("listing the account's libraries", libraries.error(), server));
     return SyncReply{reply::Approved{std::move(credentials), std::move(*libraries)}};
   }
 }
 
 ReplyMsg run_approve(brisolt::sync::Session& session, std::string_view code) {
   auto name = session.approve_link(code);
-  if (!name) return std::unexpected(name.error().display());
+  if (!name) return std::unexpected(failed("approving a code", name.error(), session.credentials().url));
   return SyncReply{reply::Linked{std::move(*name)}};
 }
 
@@ -152,7 +169,7 @@ ConnectMsg run_connect(brisolt::sync::Credentials credentials, LibraryChoice cho
   if (!choice.join) {
     brisolt::sync::Session session(credentials);
     if (auto registered = session.register_library(library, "Photos"); !registered)
-      return std::unexpected(registered.error().display());
+      return std::unexpected(failed("putting the library on the account", registered.error(), credentials.url));
   }
   if (auto saved = store.save(credentials); !saved)
     return std::unexpected(fmt::format("can't keep the sign-in: {}", saved.error().message));
@@ -201,6 +218,55 @@ std::string approve_code(std::string_view typed) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
+}
+
+std::string server_host(std::string_view server) {
+  const std::string whole = trimmed(server);
+  std::string_view rest = whole;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  for (unsigned char c : rest)
+    if (c <= 0x20 || c == 0x7f) return "the server";
+  return rest.empty() ? std::string("the server") : std::string(rest);
+}
+
+std::string error_text(const brisolt::sync::Error& e, std::string_view server) {
+  using Kind = brisolt::sync::Error::Kind;
+  const std::string host = server_host(server);
+  switch (e.kind) {
+    case Kind::Network: {
+      const std::string_view m = e.message;
+      if (mentions(m, "resolve")) return fmt::format("Can't reach {}. Check the network connection.", host);
+      if (mentions(m, "couldn't connect") || mentions(m, "timeout") || mentions(m, "timed out") ||
+          mentions(m, "no data for") || mentions(m, "no reply") || mentions(m, "returned nothing") ||
+          mentions(m, "receiving data") || mentions(m, "sending data"))
+        return fmt::format("{} isn't answering. Check the network connection, or try again in a while.", host);
+      if (mentions(m, "plain http"))
+        return "Use a server address that starts with https://: plain http would send your sign-in in clear.";
+      if (mentions(m, "bad server address"))
+        return fmt::format("\u201c{}\u201d isn't a server address. Check it under Server.", trimmed(server));
+      if (mentions(m, "ssl") || mentions(m, "certificate") || mentions(m, "tls"))
+        return fmt::format(
+            "Can't make a safe connection to {}. Check the server address and this computer's date and time.", host);
+      return fmt::format("Can't talk to {} right now. Try again in a while.", host);
+    }
+    case Kind::Wait: return fmt::format("{} is busy. Try again in a minute.", host);
+    case Kind::Refused:
+      if (e.status == 401) return fmt::format("{} no longer knows this computer. Sign out and link it again.", host);
+      if (e.status >= 500) return fmt::format("{} has a problem at the moment. Try again later.", host);
+      if (e.message.empty()) return fmt::format("{} turned the request down ({}).", host, e.status);
+      {
+        std::string said = trimmed(e.message);
+        while (!said.empty() && said.back() == '.') said.pop_back();
+        return fmt::format("{} turned the request down: {}.", host, said);
+      }
+    case Kind::BadReply:
+      return fmt::format("{} answered in a way Brisolt doesn't understand. Try again later, or update Brisolt.", host);
+    case Kind::TooOld: return "This version of Brisolt is too old to sync. Update it.";
+    case Kind::Catalog: return "Brisolt can't read this library's catalog. The log says why.";
+  }
+  return fmt::format("Can't talk to {} right now. Try again in a while.", host);
 }
 
 bool approvable(std::string_view typed) { return approve_code(typed).size() == 9; }

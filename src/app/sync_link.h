@@ -163,6 +163,11 @@ SignOutRx sign_out_account(std::shared_ptr<brisolt::sync::Session> session, bris
 
 // ---- texts and the approval page ------------------------------------------------------------
 
+// The host a server address names ("accounts.brisolt.app"), or "the server" when it names none.
+std::string server_host(std::string_view server);
+// An account request's failure as the window says it; the library's own text is for the log.
+std::string error_text(const brisolt::sync::Error& e, std::string_view server);
+
 // Trimmed of white space at both ends.
 std::string trimmed(std::string_view s);
 // Trimmed and upper-cased (ASCII): what "Approve" sends.

@@ -207,7 +207,7 @@ void window_action(desktop::App& app, GLFWwindow* window, std::string_view selec
       if (mode) glfwSetWindowMonitor(window, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
     }
   } else if (selector == "orderFrontStandardAboutPanel:") {
-    app.flash("Brisolt, a photo library");
+    app.flash_note("Brisolt, a photo library");
   }
   // Hiding other applications is the desktop's business; text fields edit on their own keys.
 }

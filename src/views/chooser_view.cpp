@@ -48,15 +48,15 @@ std::optional<FolderChooser::Answer> FolderChooser::show() {
     buffer[n] = '\0';
     ImGui::SetNextItemWidth(-1);
     // A click in the path selects all of it: a path typed then replaces the one shown.
-    if (ImGui::InputText("##folder-chooser-path", buffer, sizeof buffer,
-                         ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll)) {
-      go = fs::path(buffer);
-    }
+    const bool entered = ImGui::InputText("##folder-chooser-path", buffer, sizeof buffer,
+                                          ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll);
     probe::note_last_item("chooser/path");
     if (ImGui::IsItemActive()) probe::note_last_item("chooser/path/typing");
     typed_ = buffer;
+    if (entered) enter();
 
-    const float footer = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y;
+    float footer = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y;
+    if (!problem_.empty()) footer += ImGui::GetTextLineHeightWithSpacing() * 2;
     if (ImGui::BeginChild("folder-chooser-list", ImVec2(0, -footer), true)) {
       if (reading()) {
         ImGui::TextDisabled("Reading…");
@@ -82,6 +82,14 @@ std::optional<FolderChooser::Answer> FolderChooser::show() {
       }
     }
     ImGui::EndChild();
+    if (!problem_.empty()) {
+      ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 107, 99, 255));
+      ImGui::PushTextWrapPos(0);
+      ImGui::TextUnformatted(problem_.c_str());
+      ImGui::PopTextWrapPos();
+      ImGui::PopStyleColor();
+      probe::note_last_item("chooser/problem");
+    }
 
     if (ImGui::Button("Cancel") || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) answer = Answer{};
     probe::note_last_item("chooser/Cancel");

@@ -4,6 +4,7 @@
 #include "views/develop_view.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -252,24 +253,27 @@ LevelClick level_suggestion(const std::optional<LevelFinding>& finding, float an
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float width = ImGui::GetContentRegionAvail().x;
-  const float height = 26 + 16;
+  const std::string ruler = theme::glyph(icons::RULER);
+  const ImVec2 gs = theme::text_size(Family::Proportional, 15, ruler);
+  const std::string text = fmt::format(
+      "{} is {:.1f}\xC2\xB0 off", finding->kind == develop::level::LevelKind::Horizon ? "The horizon" : "The verticals",
+      std::abs(finding->angle));
+  const std::string label = "Level it";
+  const float bw = theme::text_size(Family::Medium, 12, label).x + 20;
+  // The sentence wraps beside the button in a narrow panel rather than running under it.
+  ImFont* medium = theme::font(Family::Medium, 12);
+  const float wrap = std::max(width - 12 - gs.x - 8 - 8 - bw - 12, 1.0f);
+  const ImVec2 ts = medium->CalcTextSizeA(12, FLT_MAX, wrap, text.data(), text.data() + text.size());
+  const float height = std::max(26.0f, ts.y) + 16;
   ImGui::InvisibleButton("level-suggestion", ImVec2(width, height));
   out.hovered = ImGui::IsItemHovered();
   const ImRect frame(start, ImVec2(start.x + width, start.y + height));
   dl->AddRectFilled(frame.Min, frame.Max, theme::straight(theme::scaled(accent(), 0.14f)), 10);
   dl->AddRect(frame.Min, frame.Max, theme::straight(theme::scaled(accent(), 0.45f)), 10, 0, 1);
   const float cy = frame.GetCenter().y;
-  const std::string ruler = theme::glyph(icons::RULER);
-  const ImVec2 gs = theme::text_size(Family::Proportional, 15, ruler);
   theme::draw_text(dl, Family::Proportional, 15, ImVec2(frame.Min.x + 12, cy - gs.y / 2), accent(), ruler);
-  const std::string text = fmt::format(
-      "{} is {:.1f}\xC2\xB0 off", finding->kind == develop::level::LevelKind::Horizon ? "The horizon" : "The verticals",
-      std::abs(finding->angle));
-  const ImVec2 ts = theme::text_size(Family::Medium, 12, text);
-  theme::draw_text(dl, Family::Medium, 12, ImVec2(frame.Min.x + 12 + gs.x + 8, cy - ts.y / 2),
-                   theme::opaque(theme::TEXT_WHITE), text);
-  const std::string label = "Level it";
-  const float bw = theme::text_size(Family::Medium, 12, label).x + 20;
+  dl->AddText(medium, 12, ImVec2(frame.Min.x + 12 + gs.x + 8, cy - ts.y / 2),
+              theme::straight(theme::opaque(theme::TEXT_WHITE)), text.data(), text.data() + text.size(), wrap);
   const ImVec2 after = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(frame.Max.x - 12 - bw, cy - 13));
   out.clicked = button("level-it", label, {Family::Medium, 12, accent(), on_accent()});
@@ -293,13 +297,17 @@ CardPick suggestions_card(const std::vector<develop::advice::Advice>& list, bool
     const std::string text =
         computed ? "Nothing stands out: this photo looks balanced." : "Looking at this photo\xE2\x80\xA6";
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, 18));
     const ImVec2 gs = theme::text_size(Family::Proportional, 14, g);
+    // A narrow panel wraps the line rather than cutting it.
+    ImFont* body = theme::font(Family::Proportional, 12);
+    const float wrap = std::max(ImGui::GetContentRegionAvail().x - gs.x - 6, 1.0f);
+    const ImVec2 ts = body->CalcTextSizeA(12, FLT_MAX, wrap, text.data(), text.data() + text.size());
+    const float line = body->CalcTextSizeA(12, FLT_MAX, 0, "Ag").y;
+    ImGui::Dummy(ImVec2(ImGui::GetContentRegionAvail().x, std::max(18.0f, ts.y + 9 - line / 2)));
     theme::draw_text(dl, Family::Proportional, 14, ImVec2(at.x, at.y + 9 - gs.y / 2),
                      computed ? accent() : theme::opaque(theme::DIM_GREY), g);
-    const ImVec2 ts = theme::text_size(Family::Proportional, 12, text);
-    theme::draw_text(dl, Family::Proportional, 12, ImVec2(at.x + gs.x + 6, at.y + 9 - ts.y / 2),
-                     theme::opaque(theme::TEXT_GREY), text);
+    dl->AddText(body, 12, ImVec2(at.x + gs.x + 6, at.y + 9 - line / 2),
+                theme::straight(theme::opaque(theme::TEXT_GREY)), text.data(), text.data() + text.size(), wrap);
     ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
     return out;
   }
@@ -309,10 +317,15 @@ CardPick suggestions_card(const std::vector<develop::advice::Advice>& list, bool
     const auto& a = list[i];
     const float width = ImGui::GetContentRegionAvail().x;
     const float wrap = std::max(width - 96, 1.0f);
+    ImFont* medium = theme::font(Family::Medium, 12.5f);
+    const ImVec2 title = medium->CalcTextSizeA(12.5f, FLT_MAX, wrap, a.title.data(), a.title.data() + a.title.size());
+    const float title_line = medium->CalcTextSizeA(12.5f, FLT_MAX, 0, "Ag").y;
     const ImVec2 ts = a.text.empty()
                           ? ImVec2(0, 0)
                           : small->CalcTextSizeA(11, FLT_MAX, wrap, a.text.data(), a.text.data() + a.text.size());
-    const float height = std::max(52.0f, ts.y + 36);
+    // A title of more than one line pushes the text down by its extra lines.
+    const float extra = std::max(0.0f, title.y - title_line);
+    const float height = std::max(52.0f, ts.y + 36 + extra);
     ImGui::PushID(static_cast<int>(i));
     const bool clicked = ImGui::InvisibleButton("advice", ImVec2(width, height));
     const bool hovered = ImGui::IsItemHovered();
@@ -324,12 +337,12 @@ CardPick suggestions_card(const std::vector<develop::advice::Advice>& list, bool
                   theme::straight(theme::scaled(accent(), 0.6f * t)), 10, 0, 1);
     const float cy = bb.GetCenter().y;
     centred(dl, Family::Proportional, 17, ImVec2(bb.Min.x + 20, cy), accent(), theme::glyph(advice_glyph(a.kind)));
-    const ImVec2 title = theme::text_size(Family::Medium, 12.5f, a.title);
-    theme::draw_text(dl, Family::Medium, 12.5f, ImVec2(bb.Min.x + 38, bb.Min.y + 16 - title.y / 2),
-                     theme::opaque(theme::TEXT_WHITE), a.title);
+    dl->AddText(medium, 12.5f, ImVec2(bb.Min.x + 38, bb.Min.y + 16 - title_line / 2),
+                theme::straight(theme::opaque(theme::TEXT_WHITE)), a.title.data(), a.title.data() + a.title.size(),
+                wrap);
     if (!a.text.empty())
-      dl->AddText(small, 11, ImVec2(bb.Min.x + 38, bb.Min.y + 25), theme::straight(theme::opaque(theme::TEXT_GREY)),
-                  a.text.data(), a.text.data() + a.text.size(), wrap);
+      dl->AddText(small, 11, ImVec2(bb.Min.x + 38, bb.Min.y + 25 + extra),
+                  theme::straight(theme::opaque(theme::TEXT_GREY)), a.text.data(), a.text.data() + a.text.size(), wrap);
     const ImRect pill(bb.Max.x - 30 - 22, cy - 11, bb.Max.x - 30 + 22, cy + 11);
     dl->AddRectFilled(pill.Min, pill.Max, theme::straight(t > 0.5f ? accent() : theme::opaque(53, 53, 58)), 8);
     centred(dl, Family::Medium, 11.5f, pill.GetCenter(), t > 0.5f ? on_accent() : theme::opaque(theme::TEXT_GREY),

@@ -185,7 +185,7 @@ void ui(App& app) {
       app.catalog_check_rx.reset();
       if (!problems->empty()) {
         for (const auto& p : *problems) app_log()->error("catalog {} is damaged: {}", app.paths.catalog.string(), p);
-        app.flash(damaged_catalog_notice(app.paths.catalog));
+        app.flash_failure(damaged_catalog_notice(app.paths.catalog));
         app.toast_left = kDamagedNoticeSeconds;
       }
     } else if (app.catalog_check_rx->finished()) {
@@ -272,7 +272,8 @@ void ui(App& app) {
   central_view(app);
   ImGui::End();
   ImGui::PopStyleVar(2);
-  toolbar::toolbar(app, ImRect(central_left, chrome::TOP, central_right, io.DisplaySize.y));
+  const bool toolbar_settled =
+      toolbar::toolbar(app, ImRect(central_left, chrome::TOP, central_right, io.DisplaySize.y));
   chrome::end_frame(app);
 
   const ImRect central(ImVec2(central_left, 0), ImVec2(central_right, io.DisplaySize.y));
@@ -321,7 +322,9 @@ void ui(App& app) {
       resizing = resizing || std::abs(next.x - w->SizeFull.x) >= 1 || std::abs(next.y - w->SizeFull.y) >= 1;
     }
   }
-  resizing = panels::sheet_body_resized() || resizing;
+  // The toolbar takes another level in the next frame: asked for now, or an idle window would keep
+  // the row laid out for the old width until the next input.
+  resizing = panels::sheet_body_resized() || !toolbar_settled || resizing;
   // Content whose size never settles must not hold the frames (or the controls) for ever.
   app.resizing_frames = resizing ? app.resizing_frames + 1 : 0;
   resizing = resizing && app.resizing_frames <= 3;

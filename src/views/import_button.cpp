@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "toolkit/icons.h"
 #include "toolkit/panels.h"
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 #include "views/frame.h"
 #include "views/import_dialog.h"
@@ -95,6 +96,15 @@ std::vector<ImVec2> arc_points(ImVec2 centre, float fraction) {
   return out;
 }
 
+ToastIcon toast_icon(ToastKind kind) {
+  switch (kind) {
+    case ToastKind::Done: return {icons::CHECK_CIRCLE, theme::opaque(theme::accent()), "toast/done"};
+    case ToastKind::Failed: return {icons::X_CIRCLE, theme::opaque(255, 107, 99), "toast/failed"};
+    case ToastKind::Note: return {icons::INFO, theme::opaque(theme::TEXT_GREY), "toast/note"};
+  }
+  return {icons::INFO, theme::opaque(theme::TEXT_GREY), "toast/note"};
+}
+
 ToastLook toast_look(double left) {
   const double fade = std::clamp(left / 0.35, 0.0, 1.0);
   const double x = std::clamp((4 - left) / 0.2, 0.0, 1.0);
@@ -150,10 +160,12 @@ bool toast(App& a, const ImRect& area) {
   dl->AddRectFilled(pill.Min, pill.Max, col(theme::scaled(theme::opaque(42, 42, 46), 0.96f * op)), radius);
   dl->AddRect(pill.Min, pill.Max, col(theme::white_alpha(static_cast<std::uint8_t>(20 * op))), radius, 0, 1);
   if (look.rim) theme::glass_rim(dl, pill, radius);
-  const std::string check = theme::glyph(icons::CHECK_CIRCLE);
-  const ImVec2 gs = theme::text_size(Family::Proportional, 15, check);
-  theme::draw_text(dl, Family::Proportional, 15, ImVec2(pill.Min.x + 18, cy - gs.y / 2),
-                   theme::scaled(theme::opaque(theme::accent()), op), check);
+  const ToastIcon icon = toast_icon(a.toast_kind);
+  const std::string glyph = theme::glyph(icon.glyph);
+  const ImVec2 gs = theme::text_size(Family::Proportional, 15, glyph);
+  theme::draw_text(dl, Family::Proportional, 15, ImVec2(pill.Min.x + 18, cy - gs.y / 2), theme::scaled(icon.colour, op),
+                   glyph);
+  probe::note_shown(icon.probe, ImRect(pill.Min.x + 18, cy - gs.y / 2, pill.Min.x + 18 + gs.x, cy + gs.y / 2));
   dl->AddText(font, 13, ImVec2(pill.Min.x + 38, cy - ts.y / 2),
               col(theme::scaled(theme::opaque(theme::TEXT_WHITE), op)), text.data(), text.data() + text.size(), wrap);
   return true;

@@ -9,9 +9,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "toolkit/theme.h"
+
 namespace brisolt::desktop {
 
 class App;
+enum class ToastKind : std::uint8_t;
 
 namespace toolbar {
 
@@ -33,6 +36,15 @@ float pill_fraction(std::uint64_t done, std::uint64_t total);
 // The arc's points around `centre` for the shown fraction: from twelve o'clock clockwise, one per
 // 48th of the circle; fewer than two points draw nothing.
 std::vector<ImVec2> arc_points(ImVec2 centre, float fraction);
+
+// The toast's icon: a check for something done, a cross for a failure, an "i" for a hint; `probe`
+// names it for tests.
+struct ToastIcon {
+  char32_t glyph = 0;
+  theme::Color32 colour;
+  const char* probe = "";
+};
+ToastIcon toast_icon(ToastKind kind);
 
 // The toast's look at `left` seconds before it goes.
 struct ToastLook {

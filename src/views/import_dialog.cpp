@@ -37,10 +37,9 @@ std::string folder_title(const fs::path& p) {
   return base::lossy_utf8(name.empty() ? p.native() : name.native());
 }
 
-fs::path chooser_start(const ImportDialog& d) {
+fs::path chooser_start(const App& a, const ImportDialog& d) {
   if (d.folder) return *d.folder;
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  return "/";
+  return a.chooser_start(FolderUse::Import);
 }
 
 int resize_string(ImGuiInputTextCallbackData* data) {
@@ -132,8 +131,9 @@ void import_dialog(App& a) {
   space(14);
   panels::begin_sheet_body("import-body", kWidth, 18 + 34 + 2 * ImGui::GetStyle().ItemSpacing.y);
   if (drop_zone(d, kWidth)) {
-    a.folder_chooser.emplace("Import from", chooser_start(d), a.host().repaint);
+    a.folder_chooser.emplace("Import from", chooser_start(a, d), a.host().repaint);
     a.on_folder_chosen = [](App& app, const fs::path& folder) {
+      app.folder_chosen(FolderUse::Import, folder);
       if (app.import_dialog) app.import_dialog->folder = folder;
     };
   }
@@ -155,9 +155,11 @@ void import_dialog(App& a) {
     else text_at(12, theme::DIM_GREY, "Choose a library folder");
     ImGui::SameLine(0, 10);
     if (link("Change…", 12)) {
-      a.folder_chooser.emplace("Library folder", a.copy_dest.value_or(chooser_start(d)), a.host().repaint);
+      // The import makes a library folder that is not there yet.
+      a.folder_chooser.emplace("Library folder", a.chooser_start(FolderUse::Library), a.host().repaint,
+                               FolderChooser::Options{.make_missing = true});
       a.on_folder_chosen = [](App& app, const fs::path& folder) {
-        if (auto set = app.set_copy_dest(folder); !set) app.flash(set.error());
+        if (auto set = app.set_copy_dest(folder); !set) app.flash_failure(set.error());
       };
     }
   }

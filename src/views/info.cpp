@@ -206,7 +206,7 @@ bool commit_keyword(App& app) {
     app.lists_stale = true;
     tagged = true;
   } else {
-    app.flash("Keyword: {}", k.error().display());
+    app.flash_failure("Keyword: {}", k.error().display());
   }
   app.keyword_input.clear();
   return tagged;

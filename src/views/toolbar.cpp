@@ -20,6 +20,9 @@ using theme::Family;
 using Sort = catalog::query::Sort;
 
 constexpr float kSlider = 118, kNarrowSearch = 40, kIcons = 226, kSortIcon = 50, kFilterButton = 104;
+// An icon button, the view switcher, the thumbnail-size pill, and the gap between the right
+// group's controls.
+constexpr float kIcon = 42, kViews = 118, kSizePill = 110, kRightGap = 8;
 // Below this the title is left out.
 constexpr float kMinTitle = 48;
 
@@ -88,7 +91,7 @@ void flag_filter(App& a, bool glass) {
   if (widgets::segmented_in("flag-filter", segs, v, glass)) a.filters.flag = flag_of(v);
 }
 
-constexpr const char* kPopovers[] = {"filters-popup", "sort-popup", "search-popup"};
+constexpr const char* kPopovers[] = {"filters-popup", "sort-popup", "search-popup", "more-popup"};
 
 ImGuiID opener_key(ImGuiID popup) { return ImHashStr("opener", 0, popup); }
 
@@ -184,13 +187,21 @@ void filter_popup_sort(App& a) {
   for (Sort s : {Sort::capture_desc, Sort::capture_asc, Sort::import_desc}) {
     const std::string name(sort_label(s));
     if (ImGui::Selectable(name.c_str(), a.filters.sort == s)) a.filters.sort = s;
+    if (probe::on()) probe::note_last_item(fmt::format("sort/{}", name));
   }
 }
 
-void filter_button(App& a, bool compact) {
+std::string filter_label() { return fmt::format("{}  Filters", theme::glyph(0xE266)); }
+
+float filter_button_width() {
+  return widgets::glass_button_width(theme::text_size(Family::Medium, 12.5f, filter_label()).x, 96);
+}
+
+// `compact`: the popup lists the sorts too. `icon`: the button without its label.
+void filter_button(App& a, bool compact, bool icon) {
   const int count = active_filters(a.filters);
-  const std::string label = fmt::format("{}  Filters", theme::glyph(0xE266));
-  const widgets::Response r = widgets::glass_button("filters-button", label, 96);
+  const widgets::Response r = icon ? widgets::glass_icon("filters-button", theme::glyph(0xE266), "Filters", count > 0)
+                                   : widgets::glass_button("filters-button", filter_label(), 96);
   if (count > 0) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 c(r.rect.Max.x - 5, r.rect.Min.y + 5);
@@ -281,6 +292,22 @@ void search_field(App& a, bool glass, float width, bool take_focus) {
 
 bool info_visible(const App& a) { return chrome::info_shown(a.info_mode, a.window_width); }
 
+void switch_view(App& a, View to) {
+  switch (to) {
+    case View::Grid: commands::apply(a, {menu::Kind::Grid, 0}); break;
+    case View::Loupe:
+      if (!a.focus) break;
+      if (a.view == View::Develop) commands::apply(a, {menu::Kind::Grid, 0});
+      a.view = View::Loupe;
+      break;
+    case View::Develop: commands::apply(a, {menu::Kind::Develop, 0}); break;
+  }
+}
+
+void export_clicked(App& a) {
+  if (a.focus) a.start_export();
+}
+
 void view_switcher(App& a) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImRect r(at, ImVec2(at.x + 118, at.y + 32));
@@ -317,16 +344,7 @@ void view_switcher(App& a) {
     theme::draw_text(dl, Family::Proportional, 16, ImVec2(seg.GetCenter().x - gs.x / 2, seg.GetCenter().y - gs.y / 2),
                      col, g);
     tooltip(hovered, kSegs[i].tip);
-    if (!clicked || current) continue;
-    switch (kSegs[i].view) {
-      case View::Grid: commands::apply(a, {menu::Kind::Grid, 0}); break;
-      case View::Loupe:
-        if (!a.focus) break;
-        if (a.view == View::Develop) commands::apply(a, {menu::Kind::Grid, 0});
-        a.view = View::Loupe;
-        break;
-      case View::Develop: commands::apply(a, {menu::Kind::Develop, 0}); break;
-    }
+    if (clicked && !current) switch_view(a, kSegs[i].view);
   }
 }
 
@@ -375,35 +393,82 @@ float sort_button_width(const App& a) {
   return widgets::glass_button_width(theme::text_size(Family::Medium, 12.5f, text).x, 160);
 }
 
-// Draws the right group from `right` leftwards; returns the width used.
-float right_controls(App& a, float right, float mid, int fit) {
+bool overflowed(const RowPlan& plan, Overflow o) {
+  return std::find(plan.more.begin(), plan.more.end(), o) != plan.more.end();
+}
+
+// The overflow menu: what the row had no room for.
+void more_menu(App& a, const RowPlan& plan) {
+  const auto r = widgets::glass_icon("tb-more", "\xE2\x80\xA6", "More", false);
+  if (r.clicked) ImGui::OpenPopup("more-popup");
+  below("more-popup", r.rect);
+  if (!ImGui::BeginPopup("more-popup")) return;
+  ImGui::Dummy(ImVec2(190, 0));
+  if (overflowed(plan, Overflow::View)) {
+    for (auto [view, name] : {std::pair{View::Grid, "Grid (G)"}, std::pair{View::Loupe, "Loupe (Space)"},
+                              std::pair{View::Develop, "Develop (D)"}}) {
+      if (ImGui::Selectable(name, a.view == view) && a.view != view) switch_view(a, view);
+      if (probe::on()) probe::note_last_item(fmt::format("more/{}", name));
+    }
+    ImGui::Separator();
+  }
+  if (overflowed(plan, Overflow::Info)) {
+    const bool shown = info_visible(a);
+    if (ImGui::Selectable(shown ? "Hide info (I)" : "Show info (I)")) a.info_mode = shown ? 2 : 1;
+    probe::note_last_item("more/info");
+  }
+  if (overflowed(plan, Overflow::Export)) {
+    const std::string label = a.export_job ? fmt::format("Exporting {} / {}", a.export_job->done, a.export_job->total)
+                                           : std::string("Export as JPEG\xE2\x80\xA6");
+    if (ImGui::Selectable(label.c_str(), false, a.focus && !a.export_job ? 0 : ImGuiSelectableFlags_Disabled))
+      export_clicked(a);
+    probe::note_last_item("more/export");
+  }
+  if (overflowed(plan, Overflow::Smart)) {
+    if (ImGui::Selectable("Save these filters as a smart album")) save_smart_album(a);
+    probe::note_last_item("more/smart");
+  }
+  if (overflowed(plan, Overflow::Sort)) {
+    if (plan.more.size() > 1) ImGui::Separator();
+    filter_popup_sort(a);
+  }
+  ImGui::EndPopup();
+}
+
+// Draws the right group from `right` leftwards as `plan` says; returns the width used.
+float right_controls(App& a, float right, float mid, int fit, const RowPlan& plan) {
   RightRow row{right, mid};
-  const bool grid = a.view == View::Grid;
-  if (a.view != View::Develop) {
-    row.place(42, 32);
+  if (!plan.more.empty()) {
+    row.place(kIcon, 32);
+    more_menu(a, plan);
+  }
+  if (plan.info) {
+    row.place(kIcon, 32);
     const bool shown = info_visible(a);
     if (widgets::glass_icon("tb-info", theme::glyph(0xEC24), shown ? "Hide info (I)" : "Show info (I)", shown).clicked)
       a.info_mode = shown ? 2 : 1;
   }
-  row.place(42, 32);
-  {
+  if (plan.export_) {
+    row.place(kIcon, 32);
     std::string tip = "Export as JPEG (Ctrl+E)";
     if (a.export_job) tip = fmt::format("Exporting {} / {}", a.export_job->done, a.export_job->total);
-    if (widgets::glass_icon("tb-export", theme::glyph(0xEAF0), tip, a.export_job.has_value()).clicked && a.focus)
-      a.start_export();
+    if (widgets::glass_icon("tb-export", theme::glyph(0xEAF0), tip, a.export_job.has_value()).clicked)
+      export_clicked(a);
   }
-  row.place(118, 32);
-  view_switcher(a);
-  if (grid && fit == 0) {
-    row.place(110, 32);
+  if (plan.view) {
+    row.place(kViews, 32);
+    view_switcher(a);
+  }
+  if (plan.slider) {
+    row.place(kSizePill, 32);
     thumb_size(a);
   }
-  if (fit <= 4) {
-    row.place(fit <= 3 ? sort_button_width(a) : 42, 32);
+  if (plan.sort) {
+    row.place(fit <= 3 ? sort_button_width(a) : kIcon, 32);
     sort_control(a, fit);
   }
-  if (any_filter(a.filters)) {
-    row.place(42, 32);
+  if (plan.smart) {
+    row.place(kIcon, 32);
     if (widgets::glass_icon("tb-smart", theme::glyph(0xE2DE), "Save these filters as a smart album", false).clicked)
       save_smart_album(a);
   }
@@ -414,7 +479,7 @@ float right_controls(App& a, float right, float mid, int fit) {
     row.place(w, 32);
     search_field(a, true, w, take_focus);
   } else {
-    row.place(42, 32);
+    row.place(kIcon, 32);
     const std::string tip = a.filters.text.empty() ? std::string("Search") : a.filters.text;
     const auto r = widgets::glass_icon("tb-search", theme::glyph(0xE30C), tip, !a.filters.text.empty());
     if (r.clicked || take_focus) ImGui::OpenPopup("search-popup");
@@ -513,6 +578,63 @@ float right_at_zero(float used, int fit, bool grid) {
   return r;
 }
 
+RowPlan plan_row(const RowNeeds& n) {
+  RowPlan p;
+  p.info = !n.develop;
+  p.export_ = true;
+  p.view = true;
+  p.slider = n.grid && n.fit == 0;
+  p.sort = n.fit <= 4;
+  p.sort_in_filters = n.grid && n.fit == 5;
+  p.smart = n.smart;
+  p.gap = n.fit == 5 ? 10 : 16;
+  const float search = n.fit <= 2 ? 190 : n.fit == 3 ? 150 : kIcon;
+  const auto right = [&] {
+    float used = search;
+    const auto add = [&](bool shown, float w) {
+      if (shown) used += kRightGap + w;
+    };
+    add(!p.more.empty(), kIcon);
+    add(p.info, kIcon);
+    add(p.export_, kIcon);
+    add(p.view, kViews);
+    add(p.slider, kSizePill);
+    add(p.sort, n.fit <= 3 ? n.sort_w : kIcon);
+    add(p.smart, kIcon);
+    return used;
+  };
+  const auto left = [&] {
+    if (!n.grid) return 0.0f;
+    if (n.fit <= 1) return n.filters_w;
+    return p.filter_icon ? kIcon : n.filter_button_w;
+  };
+  const auto fits = [&] {
+    const float l = left();
+    return right() + (l > 0 ? l + p.gap : 0) <= n.available;
+  };
+  p.full_right = right();
+  // Outside Grid there is no filter popup to hold the sorts at the last level.
+  if (!p.sort && !p.sort_in_filters) p.more.push_back(Overflow::Sort);
+  if (!fits() && n.grid && n.fit >= 2) p.filter_icon = true;
+  for (Overflow o : {Overflow::Smart, Overflow::Sort, Overflow::Export, Overflow::Info, Overflow::View}) {
+    if (fits()) break;
+    bool* shown = nullptr;
+    switch (o) {
+      case Overflow::Smart: shown = &p.smart; break;
+      case Overflow::Sort: shown = &p.sort; break;
+      case Overflow::Export: shown = &p.export_; break;
+      case Overflow::Info: shown = &p.info; break;
+      case Overflow::View: shown = &p.view; break;
+    }
+    if (!*shown) continue;
+    *shown = false;
+    p.more.push_back(o);
+  }
+  p.right = right();
+  p.left = left();
+  return p;
+}
+
 std::string_view sort_label(Sort s) {
   switch (s) {
     case Sort::capture_desc: return "Newest first";
@@ -605,7 +727,7 @@ float filters_width() {
   return w + 4 + 8 + 118 + 8 + 112 + 4 * ImGui::GetStyle().ItemSpacing.x;
 }
 
-void toolbar(App& a, const ImRect& area) {
+bool toolbar(App& a, const ImRect& area) {
   const ImRect strip(area.Min, ImVec2(area.Max.x, area.Min.y + chrome::BAND));
   const bool grid = a.view == View::Grid;
   ImGui::SetNextWindowPos(strip.Min);
@@ -655,12 +777,24 @@ void toolbar(App& a, const ImRect& area) {
     now.left_w = x - row.Min.x;
   }
   now.title_w = measure_title(a);
-  const float right_used = right_controls(a, row.Max.x, mid, fit);
-  now.right_w = right_at_zero(right_used, fit, grid);
+  RowNeeds needs;
+  needs.available = row.Max.x - x;
+  needs.grid = grid;
+  needs.develop = a.view == View::Develop;
+  needs.fit = fit;
+  needs.sort_w = sort_button_width(a);
+  needs.filters_w = w.filters_w == 0 ? filters_width() : w.filters_w;
+  needs.filter_button_w = filter_button_width();
+  needs.smart = any_filter(a.filters);
+  const RowPlan plan = plan_row(needs);
+  const float right_used = right_controls(a, row.Max.x, mid, fit, plan);
+  // Reckoned as if nothing had gone to the overflow, so that the level does not swing back and
+  // forth between frames.
+  now.right_w = right_at_zero(plan.full_right, fit, grid);
 
-  const float g = fit == 5 ? 10 : 16;
+  const float g = plan.gap;
   const float room = std::max(0.0f, row.Max.x - right_used - x - g);
-  const float allowance = grid ? (fit <= 1 ? std::max(w.filters_w, 1.0f) : kFilterButton) : 0;
+  const float allowance = grid ? (fit <= 1 ? std::max(w.filters_w, 1.0f) : plan.left) : 0;
   // Too narrow for a readable title (the side panes take the width): the controls keep their
   // places and the title goes, rather than controls drawn over each other.
   const float max_title = room - allowance - g;
@@ -688,7 +822,7 @@ void toolbar(App& a, const ImRect& area) {
       if (now.filters_w == 0) now.filters_w = filters_width();
     } else {
       ImGui::SetCursorScreenPos(ImVec2(x, mid - 16));
-      filter_button(a, fit == 5);
+      filter_button(a, plan.sort_in_filters, plan.filter_icon);
       now.filters_w = w.filters_w == 0 ? filters_width() : w.filters_w;
     }
   }
@@ -700,6 +834,7 @@ void toolbar(App& a, const ImRect& area) {
 
   if (!(a.filters == before)) a.needs_refresh = a.lists_stale = a.detail_stale = true;
   ImGui::End();
+  return choose_fit(now, row.GetWidth() - now.left_w, grid) == fit;
 }
 
 }  // namespace brisolt::desktop::toolbar

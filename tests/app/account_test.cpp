@@ -119,7 +119,7 @@ TEST_F(Account, AFailedJoinSavesNothingAndKeepsTheRunnersThatRun) {
       {"a revoked device starts nothing",
        LibraryChoice{},
        {server.url(), email, "not-a-device"},
-       "server refused: 401"},
+       server_host(server.url()) + " no longer knows this computer"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -95,6 +95,7 @@ TEST_F(Export, AnsweredChooserExportsTheTargetsInListOrder) {
   EXPECT_FALSE(a.folder_chooser) << "no second export while one runs";
   finish_export();
   EXPECT_EQ(a.toast, "Exported 2 photos to Out");
+  EXPECT_EQ(a.toast_kind, ToastKind::Done);
   EXPECT_TRUE(fs::exists(out / "mid.jpg"));
   EXPECT_TRUE(fs::exists(out / "old.jpg"));
 }
@@ -145,6 +146,7 @@ TEST_F(Export, TargetsWithoutALocalFileStillStartTheJob) {
   EXPECT_TRUE(jobs.exports[0].items[0].source.original_missing);
   finish_export();
   EXPECT_EQ(a.toast, "Exported 0 photos to Out — 1 failed (away.jpg: no readable file on this computer)");
+  EXPECT_EQ(a.toast_kind, ToastKind::Failed) << "a failure never shows the check";
   EXPECT_TRUE(fs::is_empty(out));
 }
 
@@ -247,6 +249,170 @@ TEST(FolderChooser, ChooseTakesATypedPathOnceItIsAFolder) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, t.chosen);
   }
+}
+
+// The path field's rules: a full path, "~" for the home folder, the trailing separator and "." and
+// ".." parts resolved; a relative path is refused with a text that says what to type instead.
+TEST(FolderChooser, TypedPathRules) {
+  const std::optional<fs::path> home = fs::path("/home/ana");
+  const std::string not_full = "is not a full path. Start it with / (or ~ for your home folder).";
+  struct Row {
+    const char* typed;
+    std::optional<fs::path> home;
+    std::optional<fs::path> folder;  // none: refused
+    std::string says = {};           // the refusal's text, or what it ends with
+  };
+  const std::vector<Row> table = {
+      {"/tmp/x", home, "/tmp/x"},
+      {"/tmp/x/", home, "/tmp/x"},
+      {"/tmp//x/./y/../", home, "/tmp/x"},
+      {"  /tmp/x \n", home, "/tmp/x"},
+      {"/", home, "/"},
+      {"~", home, "/home/ana"},
+      {"~/", home, "/home/ana"},
+      {"~/Pictures", home, "/home/ana/Pictures"},
+      {"~/Pictures/../Desktop/", home, "/home/ana/Desktop"},
+      {"~//etc", home, "/home/ana/etc"},
+      {"tmp/x", home, std::nullopt, "\u201ctmp/x\u201d " + not_full},
+      {"./x", home, std::nullopt, "\u201c./x\u201d " + not_full},
+      {"..", home, std::nullopt, "\u201c..\u201d " + not_full},
+      {"", home, std::nullopt, "Type the folder's full path, starting with / or ~."},
+      {"~bob/x", home, std::nullopt,
+       "\u201c~bob/x\u201d: only ~ alone stands for a home folder here; type the full path, starting with /."},
+      {"~/x", std::nullopt, std::nullopt,
+       "There is no home folder for ~ to stand for; type the full path, starting with /."},
+  };
+  for (const Row& t : table) {
+    SCOPED_TRACE(t.typed);
+    const auto got = typed_folder(t.typed, t.home);
+    if (t.folder) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *t.folder);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), t.says);
+    }
+  }
+}
+
+// Choose with what was typed: the folder it means, made first when the chooser may make it; a
+// refusal or a missing folder keeps the chooser open and says why.
+TEST(FolderChooser, ChooseRefusesRelativePathsAndMakesMissingFoldersWhenAsked) {
+  brisolt::testing::TempDir dir("chooser");
+  fs::create_directories(dir.path() / "home" / "Pictures");
+  fs::create_directories(dir.path() / "shown");
+  Repaints repaints;
+  const auto repaint = repaints.callback();
+  const fs::path home = dir.path() / "home";
+  struct Row {
+    const char* name;
+    std::string typed;
+    bool make;
+    std::optional<fs::path> chosen;
+    std::string problem = {};  // what it starts with when nothing is chosen
+  };
+  const std::vector<Row> table = {
+      {"a full path", (dir.path() / "shown").string(), false, dir.path() / "shown"},
+      {"a trailing separator", (dir.path() / "shown").string() + "/", false, dir.path() / "shown"},
+      {"the home folder's Pictures", "~/Pictures", false, home / "Pictures"},
+      {"a relative path", "tmp/x", true, std::nullopt, "\u201ctmp/x\u201d is not a full path"},
+      {"a missing folder, made", (dir.path() / "made" / "deep").string(), true, dir.path() / "made" / "deep"},
+      {"a missing folder, not made", (dir.path() / "nowhere").string(), false, std::nullopt,
+       "There is no folder " + (dir.path() / "nowhere").string()},
+  };
+  for (const Row& t : table) {
+    SCOPED_TRACE(t.name);
+    FolderChooser chooser("Export 1 photo to", dir.path() / "shown", repaint,
+                          FolderChooser::Options{.make_missing = t.make, .home = home});
+    repaints.wait(1, [&] { return !chooser.reading(); });
+    while (chooser.reading()) chooser.poll();
+    brisolt::testing::HeadlessUi ui;
+    std::optional<FolderChooser::Answer> answer;
+    ui.frame([&] { answer = chooser.show(); });
+    chooser.type(t.typed);
+    chooser.choose();
+    repaints.wait(1, [&] { return !chooser.reading(); });
+    while (chooser.reading()) chooser.poll();
+    ui.frame([&] { answer = chooser.show(); });
+    if (!t.chosen) {
+      EXPECT_FALSE(answer) << "still open";
+      EXPECT_TRUE(chooser.problem().starts_with(t.problem)) << chooser.problem();
+      continue;
+    }
+    ASSERT_TRUE(answer) << chooser.problem();
+    EXPECT_EQ(*answer, t.chosen);
+    EXPECT_TRUE(fs::is_directory(**answer));
+    EXPECT_TRUE(chooser.problem().empty()) << chooser.problem();
+  }
+  // Return on a relative path says so and stays where it was.
+  FolderChooser chooser("Import from", dir.path() / "shown", repaint, FolderChooser::Options{.home = home});
+  chooser.type("shown");
+  chooser.enter();
+  EXPECT_EQ(chooser.folder(), dir.path() / "shown");
+  EXPECT_TRUE(chooser.problem().starts_with("\u201cshown\u201d is not a full path")) << chooser.problem();
+}
+
+// Each chooser starts where the last one for the same purpose ended, else in Pictures, else in the
+// home folder; never in the process's working folder. The last folders are kept across runs.
+TEST_F(Export, TheChooserStartsInTheFolderLastChosenForItsPurpose) {
+  const auto photo = add("p.jpg", 1, true);
+  const fs::path pics = lib.root() / "Pictures";
+  const fs::path out = lib.root() / "Out";
+  const fs::path from = lib.root() / "From";
+  for (const auto& f : {pics, out, from}) fs::create_directories(f);
+  pictures = pics;
+  App& a = start();
+  frame();
+  ASSERT_NE(fs::current_path(), pics);
+  EXPECT_EQ(a.chooser_start(FolderUse::Export), pics) << "nothing chosen yet: Pictures";
+  EXPECT_EQ(a.chooser_start(FolderUse::Import), pics);
+  EXPECT_EQ(a.chooser_start(FolderUse::Library), pics);
+
+  a.select(*index_of(a.ids, photo));
+  a.start_export();
+  ASSERT_TRUE(a.folder_chooser);
+  EXPECT_EQ(a.folder_chooser->folder(), pics);
+  a.folder_chooser->decide(out);
+  frame();
+  finish_export();
+  a.folder_chosen(FolderUse::Import, from);
+  EXPECT_EQ(a.chooser_start(FolderUse::Export), out);
+  EXPECT_EQ(a.chooser_start(FolderUse::Import), from);
+  a.start_export();
+  ASSERT_TRUE(a.folder_chooser);
+  EXPECT_EQ(a.folder_chooser->folder(), out) << "the export starts where the last one went";
+  a.folder_chooser->decide(std::nullopt);
+  frame();
+
+  a.save(store);
+  ASSERT_TRUE(store.write());
+  auto kept = SettingsStore::load(store.file());
+  EXPECT_EQ(kept.get("export_folder"), out.string());
+  EXPECT_EQ(kept.get("import_folder"), from.string());
+
+  // A folder since removed is no place to start.
+  fs::remove_all(out);
+  EXPECT_EQ(a.chooser_start(FolderUse::Export), pics);
+  // Without a Pictures folder: home.
+  pictures.reset();
+  app.reset();
+  App& b = start();
+  frame();
+  EXPECT_EQ(b.chooser_start(FolderUse::Import), from) << "kept across runs";
+  const auto home = home_folder();
+  EXPECT_EQ(b.chooser_start(FolderUse::Export), home ? *home : fs::path("/"));
+}
+
+TEST_F(Export, EveryToastsIconSaysWhatHappened) {
+  App& a = start();
+  frame();
+  a.open_share_sheet(model::CollectionId::generate());
+  EXPECT_EQ(a.toast, "Sign in (Sync) to share albums");
+  EXPECT_EQ(a.toast_kind, ToastKind::Note) << "nothing was done: no check";
+  a.flash("Stacked 2 photos");
+  EXPECT_EQ(a.toast_kind, ToastKind::Done);
+  a.flash_failure("Couldn't save: disk full");
+  EXPECT_EQ(a.toast_kind, ToastKind::Failed);
 }
 
 }  // namespace

@@ -48,6 +48,67 @@ TEST(PollPlan, EachAnswerDecidesTheNextStep) {
   EXPECT_EQ(poll_interval(UINT64_MAX), 24h) << "an absurd interval stays within the clock";
 }
 
+TEST(SyncTexts, AccountFailuresAreSaidAsAPersonWould) {
+  const std::string reach = "Can't reach accounts.brisolt.app. Check the network connection.";
+  const std::string silent =
+      "accounts.brisolt.app isn't answering. Check the network connection, or try again in a while.";
+  struct Row {
+    const char* name;
+    Error error;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"no name lookup", Error::network("Couldn't resolve host name: Could not resolve host: accounts.brisolt.app"),
+       reach},
+      {"no proxy lookup", Error::network("Couldn't resolve proxy name"), reach},
+      {"refused connection", Error::network("Couldn't connect to server: Failed to connect to port 443"), silent},
+      {"timeout", Error::network("Timeout was reached: Connection timed out after 10001 milliseconds"), silent},
+      {"stalled", Error::network("no data for 20 s; gave up"), silent},
+      {"empty answer", Error::network("Server returned nothing (no headers, no data)"), silent},
+      {"certificate", Error::network("SSL peer certificate or SSH remote key was not OK: unable to get local issuer"),
+       "Can't make a safe connection to accounts.brisolt.app. Check the server address and this computer's date "
+       "and time."},
+      {"plain http",
+       Error::network("plain http to example.com would send the account's secrets in clear; use an https server "
+                      "address"),
+       "Use a server address that starts with https://: plain http would send your sign-in in clear."},
+      {"something else of the network", Error::network("Out of memory"),
+       "Can't talk to accounts.brisolt.app right now. Try again in a while."},
+      {"busy", Error::wait("slow down", 30), "accounts.brisolt.app is busy. Try again in a minute."},
+      {"sign-in no longer valid", Error::refused(401, "unknown device"),
+       "accounts.brisolt.app no longer knows this computer. Sign out and link it again."},
+      {"server trouble", Error::refused(503, "maintenance"),
+       "accounts.brisolt.app has a problem at the moment. Try again later."},
+      {"refused with a reason", Error::refused(404, "no such code."),
+       "accounts.brisolt.app turned the request down: no such code."},
+      {"refused without one", Error::refused(403, ""), "accounts.brisolt.app turned the request down (403)."},
+      {"unreadable answer", Error::bad_reply("expected a JSON object at line 1 column 1"),
+       "accounts.brisolt.app answered in a way Brisolt doesn't understand. Try again later, or update Brisolt."},
+      {"too old", Error::too_old(), "This version of Brisolt is too old to sync. Update it."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string said = error_text(r.error, "https://accounts.brisolt.app");
+    EXPECT_EQ(said, r.want);
+    EXPECT_EQ(said.find("network:"), std::string::npos);
+  }
+  EXPECT_EQ(error_text(Error::network("bad server address \"htp//x\": Bad scheme"), " htp//x "),
+            "\u201chtp//x\u201d isn't a server address. Check it under Server.");
+
+  struct Host {
+    const char* server;
+    const char* host;
+  };
+  for (const Host& h :
+       {Host{"https://accounts.brisolt.app", "accounts.brisolt.app"},
+        Host{" https://accounts.brisolt.app/v1/ ", "accounts.brisolt.app"},
+        Host{"http://127.0.0.1:8443", "127.0.0.1:8443"}, Host{"https://ana:pw@example.com/", "example.com"},
+        Host{"example.com", "example.com"}, Host{"", "the server"}, Host{"https://", "the server"}}) {
+    SCOPED_TRACE(h.server);
+    EXPECT_EQ(server_host(h.server), h.host);
+  }
+}
+
 TEST(SyncTexts, CodesServersAndPages) {
   struct Code {
     const char* typed;
@@ -178,7 +239,7 @@ TEST_F(LinkWorkers, FailuresEndWithTheirText) {
     auto msg = poll(link);
     ASSERT_TRUE(msg);
     ASSERT_FALSE(*msg);
-    EXPECT_EQ(msg->error(), "server refused: 403 not you");
+    EXPECT_EQ(msg->error(), server_host(server.url()) + " turned the request down: not you.");
   }
   // Approved, but the library request fails: one error text and the credentials are dropped.
   {
@@ -188,7 +249,7 @@ TEST_F(LinkWorkers, FailuresEndWithTheirText) {
     auto msg = poll(link);
     ASSERT_TRUE(msg);
     ASSERT_FALSE(*msg);
-    EXPECT_EQ(msg->error(), "server refused: 500 down");
+    EXPECT_EQ(msg->error(), server_host(server.url()) + " has a problem at the moment. Try again later.");
   }
 }
 
@@ -234,7 +295,7 @@ TEST_F(LinkWorkers, StartAndApproveOnTheirThreads) {
   msg = bad.recv_for(60s);
   ASSERT_TRUE(msg);
   ASSERT_FALSE(*msg);
-  EXPECT_EQ(msg->error(), "server refused: 404 no such code");
+  EXPECT_EQ(msg->error(), server_host(server.url()) + " turned the request down: no such code.");
 
   // The start answer arriving after the window let go is lost without harm.
   {

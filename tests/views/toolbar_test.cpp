@@ -62,6 +62,68 @@ TEST(ToolbarFit, RightGroupAtLevelZero) {
   }
 }
 
+// Past the last level the row still gives way: the filter button's label, then the right group's
+// controls into the overflow, in order; what stays never takes more than the row, and sort is
+// always somewhere to be found.
+TEST(ToolbarFit, TheRowGivesWayToAnOverflow) {
+  using toolbar::Overflow;
+  using toolbar::RowNeeds;
+  struct Row {
+    const char* name;
+    RowNeeds needs;
+    bool filter_icon;
+    std::vector<Overflow> more;
+  };
+  auto grid = [](float available, int fit, bool smart) {
+    RowNeeds n;
+    n.available = available;
+    n.grid = true;
+    n.fit = fit;
+    n.smart = smart;
+    n.filters_w = 420;
+    return n;
+  };
+  auto develop = [](float available, int fit) {
+    RowNeeds n;
+    n.available = available;
+    n.develop = true;
+    n.fit = fit;
+    return n;
+  };
+  const std::vector<Row> rows = {
+      {"wide: everything in the row", grid(1200, 0, true), false, {}},
+      {"level 4 with room", grid(600, 4, false), false, {}},
+      // 900 x 560 with both panes: about 336 points for the row.
+      {"level 5, no filter: the filter button as an icon", grid(336, 5, false), true, {}},
+      {"level 5 with a filter: the smart album and export go",
+       grid(336, 5, true),
+       true,
+       {Overflow::Smart, Overflow::Export}},
+      {"narrower still: the info toggle too",
+       grid(280, 5, true),
+       true,
+       {Overflow::Smart, Overflow::Export, Overflow::Info}},
+      {"narrowest: the view switcher too",
+       grid(150, 5, true),
+       true,
+       {Overflow::Smart, Overflow::Export, Overflow::Info, Overflow::View}},
+      {"develop, level 4: sort as an icon", develop(400, 4), false, {}},
+      {"develop, level 5: sort in the overflow", develop(400, 5), false, {Overflow::Sort}},
+      {"develop, narrow", develop(230, 5), false, {Overflow::Sort, Overflow::Export}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const toolbar::RowPlan p = toolbar::plan_row(r.needs);
+    EXPECT_EQ(p.filter_icon, r.filter_icon);
+    EXPECT_EQ(p.more, r.more);
+    const float taken = p.right + (p.left > 0 ? p.left + p.gap : 0);
+    EXPECT_LE(taken, r.needs.available) << "no control over another";
+    const bool sort_found =
+        p.sort || p.sort_in_filters || std::find(p.more.begin(), p.more.end(), Overflow::Sort) != p.more.end();
+    EXPECT_TRUE(sort_found);
+  }
+}
+
 TEST(ToolbarFilters, CountsClearAndAny) {
   using catalog::query::Sort;
   struct Row {

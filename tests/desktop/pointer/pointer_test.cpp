@@ -256,8 +256,9 @@ class RealApp {
     return xdotool(args) == 0;
   }
   // Keys go to the focused window: without a window manager nothing focuses it on a click.
-  bool type(const std::string& text) {
-    return xdotool({"windowfocus", "--sync", window_}) == 0 && xdotool({"type", "--delay", "40", text}) == 0;
+  bool type(const std::string& text, int delay_ms = 40) {
+    return xdotool({"windowfocus", "--sync", window_}) == 0 &&
+           xdotool({"type", "--delay", std::to_string(delay_ms), text}) == 0;
   }
   bool key(const std::string& keys) {
     return xdotool({"windowfocus", "--sync", window_}) == 0 && xdotool({"key", "--delay", "60", keys}) == 0;
@@ -1912,6 +1913,164 @@ TEST_F(Pointer, QuittingCutsAnAccountRequestShort) {
   EXPECT_EQ(ready, 1) << "still running " << kQuitBound.count() << " s after Ctrl+Q";
   EXPECT_EQ(app.stop(), 0) << app.output();
   if (HasFailure()) std::cerr << app.output() << contents(h / "state" / "Brisolt" / "Brisolt.log");
+}
+
+// The folder chooser under the hand: each path typed at 30 ms a key after Ctrl+A, then Choose. A
+// full path, one with a trailing slash, "~/..." and a folder not there yet all take the export
+// there; a relative path is refused in the chooser, which stays open. The chooser starts in
+// Pictures, then where the last export went.
+TEST_F(Pointer, TheFolderChooserTakesTypedPaths) {
+  testing::Library lib;
+  add_real_photo(lib, "harbour.jpg", 0);
+  const fs::path h = home("chooser");
+  const fs::path x = h / "tmp" / "x";
+  const fs::path pictures = h / "Pictures";
+  const fs::path made = h / "tmp" / "new" / "export2";
+  fs::create_directories(x);
+  fs::create_directories(pictures);
+  RealApp app(display(), h, lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  const fs::path log = h / "state" / "Brisolt" / "Brisolt.log";
+  const auto jpegs = [](const fs::path& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().extension() == ".jpg" && imaging::decode_file(e.path())) ++n;
+    return n;
+  };
+  const auto opens_at = [&](const fs::path& folder) {
+    return contents(log).find("folder chooser \"Export 1 photo to\" shows " + folder.string() + "\n") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(app.click("cell/harbour.jpg"));
+
+  struct Row {
+    const char* name;
+    std::string typed;
+    std::optional<fs::path> written;  // none: refused, the chooser stays
+    std::string says = {};
+  };
+  const std::vector<Row> rows = {
+      {"a full path", x.string(), x},
+      {"a relative path", "tmp/x", std::nullopt, "\u201ctmp/x\u201d is not a full path"},
+      {"the home folder's Pictures", "~/Pictures", pictures},
+      {"a trailing slash", x.string() + "/", x},
+      {"a folder not there yet", made.string(), made},
+  };
+  bool first = true;
+  std::optional<fs::path> last;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(app.click("tb-export"));
+    ASSERT_TRUE(app.until_shown("chooser/path")) << app.controls_text();
+    if (first) {
+      EXPECT_TRUE(app.until([&] { return opens_at(pictures); })) << "starts in Pictures\n" << contents(log);
+    } else if (last) {
+      EXPECT_TRUE(app.until([&] { return opens_at(*last); })) << "starts where the last export went";
+    }
+    first = false;
+    const std::size_t before = r.written ? jpegs(*r.written) : 0;
+    ASSERT_TRUE(app.click("chooser/path") && app.until_shown("chooser/path/typing") && app.key("ctrl+a") &&
+                app.type(r.typed, 30) && app.click("chooser/Choose"));
+    if (!r.written) {
+      EXPECT_TRUE(app.until_shown("chooser/problem")) << app.controls_text();
+      EXPECT_TRUE(app.until([&] { return contents(log).find(r.says) != std::string::npos; })) << contents(log);
+      EXPECT_TRUE(app.shows("chooser/path")) << "the chooser stays open";
+      ASSERT_TRUE(app.click("chooser/Cancel"));
+      EXPECT_TRUE(app.until([&] { return !app.shows("chooser/path"); }));
+      continue;
+    }
+    EXPECT_TRUE(app.until([&] { return jpegs(*r.written) == before + 1 && !app.shows("chooser/path"); },
+                          std::chrono::milliseconds(200)))
+        << app.controls_text() << contents(log);
+    last = *r.written;
+    // The export's toast has gone before the next one starts: one export at a time.
+    EXPECT_TRUE(app.until([&] { return contents(log).find("Exported 1 photo to") != std::string::npos; }));
+  }
+  if (HasFailure()) std::cerr << app.output() << contents(log);
+}
+
+// The toolbar at every size from the smallest window up, with the info panel shown and hidden, in
+// the grid and in Develop: no two controls on top of each other, all of them inside the window, and
+// the sort within reach (its button, or the list in the filter popup or the overflow menu).
+TEST_F(Pointer, TheToolbarFitsEveryWindowSize) {
+  testing::Library lib;
+  add_real_photo(lib, "harbour.jpg", 0);
+  const std::vector<std::string> toolbar_names = {"tb-",           "filters-button", "search-field", "search-clear",
+                                                  "Grid (G)",      "Loupe (Space)",  "Develop (D)",  "flag-filter/",
+                                                  "rating-filter", "label-filter/",  "show-sidebar"};
+  const auto in_toolbar = [&](const std::string& name, const Box& b) {
+    // The toolbar's band only: a popup's items lie below it.
+    if (b.y0 > 70) return false;
+    return std::any_of(toolbar_names.begin(), toolbar_names.end(),
+                       [&](const std::string& p) { return name.starts_with(p); });
+  };
+  for (const std::string size : {"900x560", "1100x700", "1440x900", "2560x1440"}) {
+    const float width = std::stof(size.substr(0, size.find('x')));
+    const float height = std::stof(size.substr(size.find('x') + 1));
+    const fs::path h = home("toolbar-" + size);
+    RealApp app(display(), h, lib.root(), size);
+    ASSERT_TRUE(app.started()) << app.output();
+    ASSERT_TRUE(app.click("cell/harbour.jpg"));
+    for (const bool develop : {false, true}) {
+      for (const bool info : {true, false}) {
+        SCOPED_TRACE(size + (develop ? " develop" : " grid") + (info ? ", info shown" : ", info hidden"));
+        // Into the view and the info state wanted, by the keys (a control may sit in the overflow).
+        ASSERT_TRUE(app.key(develop ? "d" : "g"));
+        ASSERT_TRUE(app.until([&] { return app.shows("Develop (D)") || app.shows("tb-more"); }));
+        if (!develop) {
+          ASSERT_TRUE(app.until([&] { return app.shows("cell/harbour.jpg"); })) << app.controls_text();
+          if (app.shows("pane/info") != info) {
+            ASSERT_TRUE(app.key("i"));
+          }
+          ASSERT_TRUE(app.until([&] { return app.shows("pane/info") == info; })) << app.controls_text();
+        } else {
+          ASSERT_TRUE(app.until([&] { return !app.shows("cell/harbour.jpg"); })) << app.controls_text();
+        }
+        std::string why;
+        const auto laid_out = [&] {
+          why.clear();
+          std::vector<std::pair<std::string, Box>> shown;
+          for (const auto& [name, b] : app.controls())
+            if (in_toolbar(name, b)) shown.emplace_back(name, b);
+          if (shown.empty()) why = "no toolbar control shown";
+          for (std::size_t i = 0; i < shown.size(); ++i) {
+            const Box& b = shown[i].second;
+            if (b.x0 < 0 || b.y0 < 0 || b.x1 > width || b.y1 > height) why += shown[i].first + " lies outside\n";
+            for (std::size_t j = i + 1; j < shown.size(); ++j)
+              if (b.overlaps(shown[j].second)) why += shown[i].first + " overlaps " + shown[j].first + "\n";
+          }
+          return why.empty();
+        };
+        // The level follows a change a frame late: wait until it has settled.
+        EXPECT_TRUE(app.until(laid_out, std::chrono::milliseconds(100), std::chrono::seconds(20)))
+            << why << app.controls_text();
+        // Sort within reach.
+        std::string opener;
+        for (const char* o : {"tb-sort", "filters-button", "tb-more"})
+          if (opener.empty() && app.shows(o)) opener = o;
+        ASSERT_FALSE(opener.empty()) << "no way to the sort\n" << app.controls_text();
+        ASSERT_TRUE(app.click(opener));
+        if (!app.until([&] { return app.shows("sort/Oldest first"); }) && opener != "tb-more" && app.shows("tb-more")) {
+          // The filter popup lists the sorts only at the last level; else the overflow holds them.
+          ASSERT_TRUE(app.key("Escape"));
+          opener = "tb-more";
+          ASSERT_TRUE(app.click(opener));
+        }
+        ASSERT_TRUE(app.until([&] { return app.shows("sort/Oldest first"); })) << "opened " << opener << "\n"
+                                                                               << app.controls_text();
+        const Box item = *app.control("sort/Oldest first");
+        EXPECT_TRUE(item.x0 >= 0 && item.x1 <= width && item.y1 <= height) << "the list lies inside the window";
+        // Choosing from it sorts: the save-as-smart-album offer appears, here or in the overflow.
+        ASSERT_TRUE(app.click("sort/Oldest first"));
+        EXPECT_TRUE(app.until([&] { return !app.shows("sort/Newest first"); }));
+        ASSERT_TRUE(app.click(opener));
+        ASSERT_TRUE(app.until_shown("sort/Newest first"));
+        ASSERT_TRUE(app.click("sort/Newest first"));
+        EXPECT_TRUE(app.until([&] { return !app.shows("sort/Newest first"); })) << app.controls_text();
+      }
+    }
+  }
 }
 
 #endif
