@@ -103,13 +103,11 @@ Item build(std::vector<Command>& commands) {
   Item main = Builder::menu("");
 
   Item app = Builder::menu("Brisolt");
+  // Only the system items that act here: Services, Hide Others, Show All and Bring All to Front
+  // belong to a desktop this one is not.
   Builder::raw_item(app, "About Brisolt", "orderFrontStandardAboutPanel:", "", 0);
   Builder::separator(app);
-  Builder::submenu(app, Builder::menu("Services"));
-  Builder::separator(app);
   Builder::raw_item(app, "Hide Brisolt", "hide:", "h", cmd);
-  Builder::raw_item(app, "Hide Others", "hideOtherApplications:", "h", opt | cmd);
-  Builder::raw_item(app, "Show All", "unhideAllApplications:", "", 0);
   Builder::separator(app);
   Builder::raw_item(app, "Quit Brisolt", "terminate:", "q", cmd);
 
@@ -188,8 +186,6 @@ Item build(std::vector<Command>& commands) {
   Item window = Builder::menu("Window");
   Builder::raw_item(window, "Minimize", "performMiniaturize:", "m", cmd);
   Builder::raw_item(window, "Zoom", "performZoom:", "", 0);
-  Builder::separator(window);
-  Builder::raw_item(window, "Bring All to Front", "arrangeInFront:", "", 0);
 
   Item help = Builder::menu("Help");
   b.item(help, "Getting Started…", c(Kind::GettingStarted));
