@@ -24,6 +24,7 @@ std::vector<std::string> window_actions;  // under queue_mutex
 std::mutex state_mutex;
 State state;  // under state_mutex
 std::atomic<bool> text_editing{false};
+std::optional<std::string> open_request;  // under queue_mutex
 
 // Written once by install on the main thread, before any item can be performed.
 std::vector<Command> command_list;
@@ -340,6 +341,16 @@ std::vector<std::string> take_window_actions() {
 }
 
 void set_text_editing(bool editing) { text_editing = editing; }
+
+void request_open(std::string title) {
+  const std::lock_guard lock(queue_mutex);
+  open_request = std::move(title);
+}
+
+std::optional<std::string> take_open_request() {
+  const std::lock_guard lock(queue_mutex);
+  return std::exchange(open_request, std::nullopt);
+}
 
 namespace imp {
 

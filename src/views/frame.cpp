@@ -18,6 +18,7 @@
 #include "runners/updater.h"
 #include "toolkit/chrome.h"
 #include "toolkit/panels.h"
+#include "toolkit/popups.h"
 #include "toolkit/probe.h"
 #include "toolkit/theme.h"
 #include "toolkit/widgets.h"
@@ -136,6 +137,7 @@ void end_frame(App& app) {
 
   window_buttons(ops);
   resize_grip(ops, display);
+  popups::keep_in_front();
 }
 
 }  // namespace chrome
@@ -150,6 +152,8 @@ std::shared_ptr<spdlog::logger> app_log() { return base::logger("brisolt_desktop
 
 void ui(App& app) {
   ImGuiIO& io = ImGui::GetIO();
+  // Before anything reads the frame's keys and clicks.
+  popups::begin_frame();
   // Without an updater a raised flag is dropped here.
   if (updater::check_now()) app_log()->info("update check started");
 
@@ -317,6 +321,8 @@ void ui(App& app) {
   resizing = resizing && app.resizing_frames <= 3;
   if ((appearing || resizing || app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint)
     app.host().repaint();
+  chrome::settle_move(app.host().window);
+  popups::end_frame();
   probe::end_frame(!resizing);
   ++app.frames;
 }

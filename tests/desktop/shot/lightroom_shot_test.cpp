@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/folders.h"
 #include "app/settings.h"
 #include "catalog/catalog.h"
 #include "lightroom/apply.h"
