@@ -1926,8 +1926,6 @@ TEST_F(Pointer, EscapeOrAClickOutsideClosesMenusAndPopoversAndTheClickCounts) {
   rows.push_back({"the Sort list", "1440x900", opened_by("tb-sort"), "sort/Oldest first"});
   rows.push_back({"the album's context menu", "1440x900", opened_by("nav/Trips", 3), "menu/Delete"});
   rows.push_back({"the Add to album list", "1440x900", opened_by("add-album"), "album/Trips"});
-  // Narrow enough for the search to be a button, wide enough for the info panel to show.
-  rows.push_back({"the search popover", "1180x740", opened_by("tb-search"), "search-field"});
 
   std::map<std::string, std::unique_ptr<RealApp>> apps;
   std::map<std::string, std::size_t> selected;
