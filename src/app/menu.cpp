@@ -24,6 +24,7 @@ std::vector<std::string> window_actions;  // under queue_mutex
 std::mutex state_mutex;
 State state;  // under state_mutex
 std::atomic<bool> text_editing{false};
+std::optional<std::string> open_request;  // under queue_mutex
 
 // Written once by install on the main thread, before any item can be performed.
 std::vector<Command> command_list;
@@ -103,13 +104,11 @@ Item build(std::vector<Command>& commands) {
   Item main = Builder::menu("");
 
   Item app = Builder::menu("Brisolt");
+  // Only the system items that act here: Services, Hide Others, Show All and Bring All to Front
+  // belong to a desktop this one is not.
   Builder::raw_item(app, "About Brisolt", "orderFrontStandardAboutPanel:", "", 0);
   Builder::separator(app);
-  Builder::submenu(app, Builder::menu("Services"));
-  Builder::separator(app);
   Builder::raw_item(app, "Hide Brisolt", "hide:", "h", cmd);
-  Builder::raw_item(app, "Hide Others", "hideOtherApplications:", "h", opt | cmd);
-  Builder::raw_item(app, "Show All", "unhideAllApplications:", "", 0);
   Builder::separator(app);
   Builder::raw_item(app, "Quit Brisolt", "terminate:", "q", cmd);
 
@@ -188,8 +187,6 @@ Item build(std::vector<Command>& commands) {
   Item window = Builder::menu("Window");
   Builder::raw_item(window, "Minimize", "performMiniaturize:", "m", cmd);
   Builder::raw_item(window, "Zoom", "performZoom:", "", 0);
-  Builder::separator(window);
-  Builder::raw_item(window, "Bring All to Front", "arrangeInFront:", "", 0);
 
   Item help = Builder::menu("Help");
   b.item(help, "Getting Started…", c(Kind::GettingStarted));
@@ -344,6 +341,16 @@ std::vector<std::string> take_window_actions() {
 }
 
 void set_text_editing(bool editing) { text_editing = editing; }
+
+void request_open(std::string title) {
+  const std::lock_guard lock(queue_mutex);
+  open_request = std::move(title);
+}
+
+std::optional<std::string> take_open_request() {
+  const std::lock_guard lock(queue_mutex);
+  return std::exchange(open_request, std::nullopt);
+}
 
 namespace imp {
 

@@ -114,6 +114,10 @@ std::vector<Command> take();
 std::vector<std::string> take_window_actions();
 // Whether a text field holds the keyboard focus: the edit items (Undo to Paste) act only then.
 void set_text_editing(bool editing);
+// Asks the bar to open the top-level menu `title` as a click on its title would (the screenshot
+// mode); the bar takes the request at its next drawing.
+void request_open(std::string title);
+std::optional<std::string> take_open_request();
 
 namespace imp {
 

@@ -326,6 +326,8 @@ void DevShot::step(App& a, const std::string& text, base::SteadyTime now) {
   } else if (is("menu", true)) {
     const bool chosen = menu::imp::choose(value);
     say(fmt::format("menu {}: {}", value, chosen ? "chosen" : "not found"));
+  } else if (is("menuopen", true)) {
+    menu::request_open(std::string(value));
   } else if (is("menudump", false)) {
     std::string dump = menu::imp::dump();
     if (dump.ends_with('\n')) dump.pop_back();

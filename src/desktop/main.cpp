@@ -194,8 +194,6 @@ void window_action(desktop::App& app, GLFWwindow* window, std::string_view selec
   } else if (selector == "performZoom:") {
     if (glfwGetWindowAttrib(window, GLFW_MAXIMIZED)) glfwRestoreWindow(window);
     else glfwMaximizeWindow(window);
-  } else if (selector == "arrangeInFront:") {
-    glfwFocusWindow(window);
   } else if (selector == "toggleFullScreen:") {
     static int saved[4] = {0, 0, 0, 0};
     if (glfwGetWindowMonitor(window)) {
@@ -209,7 +207,7 @@ void window_action(desktop::App& app, GLFWwindow* window, std::string_view selec
   } else if (selector == "orderFrontStandardAboutPanel:") {
     app.flash_note("Brisolt, a photo library");
   }
-  // Hiding other applications is the desktop's business; text fields edit on their own keys.
+  // Text fields edit on their own keys.
 }
 
 // The frame just drawn, read back for the screenshot mode: rows from the top.

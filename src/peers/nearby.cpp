@@ -448,7 +448,7 @@ void Nearby::offer_public(const std::optional<sync::IpAddr>& server_seen) {
   if (!candidate) return;
   std::lock_guard lock(public_mu_);
   if (public_ == candidate) return;
-  nearby_log()->info("learned this Mac's internet address how={}", how);
+  nearby_log()->info("learned this computer's internet address how={}", how);
   peers_->add_external(*candidate);
   public_ = candidate;
 }
@@ -468,7 +468,7 @@ void Nearby::warm() {
     own_addrs_ = std::move(own);
   }
   if (moved) {
-    nearby_log()->info("this Mac is on another network: connecting afresh");
+    nearby_log()->info("this computer is on another network: connecting afresh");
     peers_->reset();
     {
       std::lock_guard lock(paused_mu_);
@@ -518,7 +518,7 @@ void Nearby::ring(std::string_view key_text) {
   if (!key) return;
   if (peers_->has_direct(*key)) return;
   if (!rendezvous_) return;
-  nearby_log()->info("rung by another Mac");
+  nearby_log()->info("rung by another computer");
   rendezvous_->want();
 }
 
@@ -592,7 +592,7 @@ sync::IoResult<sync::Found> Nearby::fetch_from_up(std::string_view blake3, std::
         auto& [count, bytes] = received_[mac.key];
         count += 1;
         bytes += n;
-        nearby_log()->info("original from another Mac from={} bytes={} secs={:.2f} mb_s={:.1f}", mac.name, n, secs,
+        nearby_log()->info("original from another computer from={} bytes={} secs={:.2f} mb_s={:.1f}", mac.name, n, secs,
                            static_cast<double>(n) / 1e6 / std::max(secs, 0.001));
         return sync::Found::Delivered;
       }

@@ -184,11 +184,11 @@ Result<uint64_t> bring_back(catalog::Catalog& catalog, Media& media, const model
         progress(saturating_sum(start, got), total, from);
       });
       if (w.gave_up == GaveUp::Stalled)
-        originals_log()->warn("not from another Mac: {} (file={})", stalled_text(media), file.name);
+        originals_log()->warn("not from another computer: {} (file={})", stalled_text(media), file.name);
       if (w.outcome) {
         if (auto* p = std::get_if<std::filesystem::path>(&*w.outcome)) path = std::move(*p);
         else if (auto* e = std::get_if<base::IoError>(&*w.outcome))
-          originals_log()->warn("not from another Mac: {} (file={})", e->message, file.name);
+          originals_log()->warn("not from another computer: {} (file={})", e->message, file.name);
       }
     }
     if (!path) {
@@ -324,7 +324,7 @@ Result<void> fetch_originals(catalog::Catalog& catalog, Media& media, const Fetc
           Watched w = watch_nearby(media, nb, file, args.folder, false, [](uint64_t, std::string_view) {});
           bool absent = w.gave_up == GaveUp::Stalled;
           if (absent)
-            originals_log()->warn("couldn't get an original from another Mac: {} (file={})", stalled_text(media),
+            originals_log()->warn("couldn't get an original from another computer: {} (file={})", stalled_text(media),
                                   file.name);
           if (w.outcome) {
             if (auto* p = std::get_if<std::filesystem::path>(&*w.outcome)) {
@@ -332,7 +332,8 @@ Result<void> fetch_originals(catalog::Catalog& catalog, Media& media, const Fetc
             } else if (auto* found = std::get_if<Found>(&*w.outcome)) {
               absent = *found == Found::NotThere;
             } else if (auto* e = std::get_if<base::IoError>(&*w.outcome)) {
-              originals_log()->warn("couldn't get an original from another Mac: {} (file={})", e->message, file.name);
+              originals_log()->warn("couldn't get an original from another computer: {} (file={})", e->message,
+                                    file.name);
               absent = true;
             }
           }

@@ -228,7 +228,7 @@ std::expected<void, base::IoError> Store::clear() const {
 std::string device_name_from(const std::optional<std::string>& pretty, const std::optional<std::string>& host) {
   if (auto name = usable_name(pretty)) return *name;
   if (auto name = usable_name(host)) return *name;
-  return "A Mac";
+  return "A computer";
 }
 
 std::string device_name() {

@@ -58,7 +58,7 @@ struct OnDisk {
 };
 std::optional<OnDisk> read_credentials_file(std::string_view text);
 
-// This machine's name as people know it: the pretty host name, else the host name, else "A Mac".
+// This machine's name as people know it: the pretty host name, else the host name, else "A computer".
 std::string device_name();
 // The same from the two sources' raw outputs (none when a source could not be read).
 std::string device_name_from(const std::optional<std::string>& pretty, const std::optional<std::string>& host);

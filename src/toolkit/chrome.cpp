@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "toolkit/probe.h"
 #include "toolkit/widgets.h"
 
 namespace brisolt::desktop::chrome {
@@ -104,6 +106,31 @@ constexpr ImGuiWindowFlags kOverlay = ImGuiWindowFlags_NoDecoration | ImGuiWindo
 
 }  // namespace
 
+namespace {
+
+// The band pressed this frame, waiting for the frame's controls to take the press or leave it.
+ImGuiID pressed_band = 0;
+bool zoom_band = false;
+
+}  // namespace
+
+void move_strip(const char* id, ImVec2 size, const WindowOps& ops) {
+  ImGui::InvisibleButton(id, size);
+  ImGui::SetItemAllowOverlap();
+  probe::note_last_item(id);
+  if (!ImGui::IsItemActivated()) return;
+  pressed_band = ImGui::GetItemID();
+  zoom_band = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && ops.toggle_maximize;
+}
+
+void settle_move(const WindowOps& ops) {
+  const ImGuiID band = std::exchange(pressed_band, 0);
+  const bool zoom = std::exchange(zoom_band, false);
+  if (band == 0 || ImGui::GetActiveID() != band) return;
+  if (ops.start_move) ops.start_move();
+  if (zoom) ops.toggle_maximize();
+}
+
 bool overlaps_any(const ImRect& r, const std::vector<ImRect>& panes) {
   return std::any_of(panes.begin(), panes.end(), [&](const ImRect& p) { return p.Overlaps(r); });
 }
@@ -115,10 +142,7 @@ ImRect placeholder_pane(const char* id, const ImRect& r, ImVec2 padding, const W
   const ImRect pane = theme::pane_rim({padding.x, padding.x, padding.y, padding.y});
   if (drag) {
     ImGui::SetCursorScreenPos(r.Min);
-    ImGui::InvisibleButton("sidebar-drag", ImVec2(r.GetWidth(), TOP + BAND - r.Min.y));
-    if (ImGui::IsItemActivated() && drag->start_move) drag->start_move();
-    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && drag->toggle_maximize)
-      drag->toggle_maximize();
+    move_strip("sidebar-drag", ImVec2(r.GetWidth(), TOP + BAND - r.Min.y), *drag);
   }
   widgets::end_glass_pane();
   return pane;

@@ -82,6 +82,12 @@ Changes place(std::optional<Layer>& layer, Glass style, const std::vector<ImRect
 
 // Whether a rectangle overlaps any of the panes.
 bool overlaps_any(const ImRect& r, const std::vector<ImRect>& panes);
+// A stretch of the title band, `size` at the cursor, that moves the window when pressed and zooms
+// it on a double click. Controls drawn over it later in the frame take the press first: the move
+// waits for settle_move(), which starts it only when the press stayed with the band.
+void move_strip(const char* id, ImVec2 size, const WindowOps& ops);
+// Once every control of the frame is drawn.
+void settle_move(const WindowOps& ops);
 // An empty glass pane where a side panel will be; with `drag`, its title strip moves the window.
 ImRect placeholder_pane(const char* id, const ImRect& r, ImVec2 padding, const WindowOps* drag);
 // The close, minimize and zoom buttons in the band, acting through `ops`.

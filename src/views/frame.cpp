@@ -18,6 +18,7 @@
 #include "runners/updater.h"
 #include "toolkit/chrome.h"
 #include "toolkit/panels.h"
+#include "toolkit/popups.h"
 #include "toolkit/probe.h"
 #include "toolkit/theme.h"
 #include "toolkit/widgets.h"
@@ -136,6 +137,7 @@ void end_frame(App& app) {
 
   window_buttons(ops);
   resize_grip(ops, display);
+  popups::keep_in_front();
 }
 
 }  // namespace chrome
@@ -155,6 +157,8 @@ void ui(App& app) {
                !io.InputQueueCharacters.empty() || ImGui::IsAnyMouseDown();
   for (const bool down : io.KeysDown) input = input || down;
   if (input && app.host().interaction) app.host().interaction->touched();
+  // Before anything reads the frame's keys and clicks.
+  popups::begin_frame();
   // Without an updater a raised flag is dropped here.
   if (updater::check_now()) app_log()->info("update check started");
 
@@ -330,6 +334,8 @@ void ui(App& app) {
   resizing = resizing && app.resizing_frames <= 3;
   if ((appearing || resizing || app.needs_refresh || app.detail_stale || app.lists_stale) && app.host().repaint)
     app.host().repaint();
+  chrome::settle_move(app.host().window);
+  popups::end_frame();
   probe::end_frame(!resizing);
   ++app.frames;
 }

@@ -20,16 +20,20 @@ bool chord_pressed(const Chord& c) {
   return ImGui::IsKeyPressed(c.key, false);
 }
 
-void draw_items(Item& menu) {
+// An open menu and its items are noted by their title paths: "menubar-menu/File",
+// "menubar-item/File>Export…".
+void draw_items(Item& menu, const std::string& path) {
   imp::update(menu);
+  probe::note("menubar-menu/" + path, ImGui::GetCurrentWindow()->Rect());
   int n = 0;
   for (Item& i : menu.items) {
     ImGui::PushID(n++);
+    const std::string item_path = path + ">" + i.title;
     switch (i.type) {
       case Item::Type::Separator: ImGui::Separator(); break;
       case Item::Type::Submenu:
         if (ImGui::BeginMenu(i.title.c_str(), i.enabled)) {
-          draw_items(i);
+          draw_items(i, item_path);
           ImGui::EndMenu();
         }
         break;
@@ -38,6 +42,7 @@ void draw_items(Item& menu) {
         const std::string shortcut = i.chord ? chord_text(*i.chord) : std::string();
         if (ImGui::MenuItem(i.title.c_str(), shortcut.empty() ? nullptr : shortcut.c_str(), i.on, i.enabled))
           imp::perform(i);
+        probe::note_last_item("menubar-item/" + item_path);
         break;
       }
     }
@@ -71,11 +76,18 @@ void draw_bar() {
   if (ImGui::BeginMainMenuBar()) {
     drawn_height = ImGui::GetWindowSize().y;
     probe::note("menu-bar", ImGui::GetCurrentWindow()->Rect());
+    const auto open = take_open_request();
+    const ImRect bar = ImGui::GetCurrentWindow()->Rect();
     int n = 0;
     for (Item& top : main->items) {
       ImGui::PushID(n++);
+      const float x = ImGui::GetCursorScreenPos().x;
+      probe::note("menubar/" + top.title,
+                  ImRect(x, bar.Min.y, x + ImGui::CalcTextSize(top.title.c_str()).x + ImGui::GetStyle().ItemSpacing.x,
+                         bar.Max.y));
+      if (open == top.title) ImGui::OpenPopup(top.title.c_str());
       if (ImGui::BeginMenu(top.title.c_str())) {
-        draw_items(top);
+        draw_items(top, top.title);
         ImGui::EndMenu();
       }
       ImGui::PopID();

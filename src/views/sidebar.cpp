@@ -461,11 +461,7 @@ void draw(App& a) {
     // The button first: the first item under the pointer takes the click, not the drag strip.
     const ImRect slot(ImVec2(at.x, at.y + 20 - 16), ImVec2(at.x + width, at.y + 20 + 16));
     toolbar::import_slot(a, slot);
-    ImGui::InvisibleButton("sidebar-drag", ImVec2(width, strip_h));
-    const WindowOps& ops = a.host().window;
-    if (ImGui::IsItemActivated() && ops.start_move) ops.start_move();
-    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && ops.toggle_maximize)
-      ops.toggle_maximize();
+    chrome::move_strip("sidebar-drag", ImVec2(width, strip_h), a.host().window);
     ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + strip_h));
   }
 

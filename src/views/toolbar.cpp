@@ -361,6 +361,13 @@ void thumb_size(App& a) {
   ImGui::SetCursorScreenPos(ImVec2(r.Max.x - 12 - 64, r.GetCenter().y - ImGui::GetFrameHeight() / 2));
   ImGui::SetNextItemWidth(64);
   ImGui::SliderFloat("##thumb-size", &a.thumb_size, 110, 380, "", ImGuiSliderFlags_NoInput);
+  if (probe::on()) {
+    // The knob, where ImGui draws it: a hand aims at that.
+    const ImRect f(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const float grab = ImGui::GetStyle().GrabMinSize, t = (a.thumb_size - 110) / (380 - 110);
+    const float x = f.Min.x + 2 + grab / 2 + t * (f.GetWidth() - 4 - grab);
+    probe::note("thumb-size/knob", ImRect(x - grab / 2, f.Min.y, x + grab / 2, f.Max.y));
+  }
 }
 
 void sort_control(App& a, int fit) {
@@ -749,12 +756,7 @@ bool toolbar(App& a, const ImRect& area) {
   if (!close_popover_for_click()) {
     ImGui::SetCursorScreenPos(strip.Min);
     ImGui::SetItemAllowOverlap();
-    ImGui::InvisibleButton("toolbar-drag", strip.GetSize());
-    ImGui::SetItemAllowOverlap();
-    const WindowOps& ops = a.host().window;
-    if (ImGui::IsItemActivated() && ops.start_move) ops.start_move();
-    if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && ops.toggle_maximize)
-      ops.toggle_maximize();
+    chrome::move_strip("toolbar-drag", strip.GetSize(), a.host().window);
   }
 
   const ImRect row(ImVec2(strip.Min.x + (a.sidebar_mode == 2 ? 90 : 18), strip.Min.y),

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -46,11 +47,7 @@ constexpr const char* kGoldenAtRest =
     "Brisolt\n"
     "  About Brisolt\n"
     "  —\n"
-    "  Services\n"
-    "  —\n"
     "  Hide Brisolt  ⌘H\n"
-    "  Hide Others  ⌥⌘H\n"
-    "  Show All\n"
     "  —\n"
     "  Quit Brisolt  ⌘Q\n"
     "File\n"
@@ -125,13 +122,30 @@ constexpr const char* kGoldenAtRest =
     "Window\n"
     "  Minimize  ⌘M\n"
     "  Zoom\n"
-    "  —\n"
-    "  Bring All to Front\n"
     "Help\n"
     "  Getting Started…\n"
     "  Brisolt Website\n";
 
 TEST_F(Menu, GoldenDumpBeforeAnyState) { EXPECT_EQ(imp::dump(), kGoldenAtRest); }
+
+// Every system item has something to do on this desktop, and no menu is left empty.
+TEST_F(Menu, EverySystemItemActsHere) {
+  std::set<std::string> selectors;
+  std::function<void(const Item&)> walk = [&](const Item& m) {
+    for (const Item& i : m.items) {
+      if (i.type == Item::Type::System) selectors.insert(i.selector);
+      if (i.type == Item::Type::Submenu) {
+        SCOPED_TRACE(i.title);
+        EXPECT_FALSE(i.items.empty());
+        walk(i);
+      }
+    }
+  };
+  walk(*imp::main_menu());
+  EXPECT_EQ(selectors, (std::set<std::string>{
+                           "orderFrontStandardAboutPanel:", "hide:", "terminate:", "performClose:", "undo:", "redo:",
+                           "cut:", "copy:", "paste:", "toggleFullScreen:", "performMiniaturize:", "performZoom:"}));
+}
 
 TEST_F(Menu, DumpFollowsTheState) {
   publish(State{.assets = 10, .targets = 3, .view = View::Develop, .info = true, .panels = true, .clipboard = true});
@@ -322,7 +336,7 @@ TEST_F(Menu, LinuxKeystrokes) {
 TEST_F(Menu, NoKeystrokeCollidesWithAnotherItemOrTheKeyRules) {
   std::vector<const Item*> items;
   items_with_keys(*imp::main_menu(), items);
-  ASSERT_EQ(items.size(), 49u);
+  ASSERT_EQ(items.size(), 48u);
 
   std::map<std::string, std::string> owner;
   for (const Item* i : items) {
@@ -334,8 +348,8 @@ TEST_F(Menu, NoKeystrokeCollidesWithAnotherItemOrTheKeyRules) {
   for (const Item* i : items) {
     if (i->dispatch) dispatched.insert(chord_text(*i->chord));
   }
-  EXPECT_EQ(dispatched, (std::set<std::string>{"Ctrl+H", "Ctrl+Alt+H", "Ctrl+Q", "Ctrl+Shift+I", "Ctrl+N", "Ctrl+W",
-                                               "Ctrl+F", "Ctrl+=", "Ctrl+-", "F11", "Ctrl+M"}));
+  EXPECT_EQ(dispatched, (std::set<std::string>{"Ctrl+H", "Ctrl+Q", "Ctrl+Shift+I", "Ctrl+N", "Ctrl+W", "Ctrl+F",
+                                               "Ctrl+=", "Ctrl+-", "F11", "Ctrl+M"}));
 
   // Where the key rules act on an item's keystroke, the action differs from the item's only here:
   // Ctrl+X cuts in a text field (where the key rules are off) and rejects elsewhere; R ends crop mode

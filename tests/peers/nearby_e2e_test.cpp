@@ -131,7 +131,7 @@ TEST(NearbyEndToEndTest, OriginalsComeFromTheOtherMachineBeforeTheArchive) {
     ASSERT_TRUE(n) << n.error();
     EXPECT_EQ(*n, 1u);
     EXPECT_EQ(archive_gets(first), 0u);
-    EXPECT_EQ(log.matching("original from another Mac from=Attic bytes=900000").size(), 1u);
+    EXPECT_EQ(log.matching("original from another computer from=Attic bytes=900000").size(), 1u);
     auto files = cat_a.media_files_of(first.asset);
     ASSERT_TRUE(files && files->size() == 1 && (*files)[0].path);
     const auto on_disk = testing::read_file(*(*files)[0].path);

@@ -429,7 +429,7 @@ TEST(NearbyRefreshTest, OfferingThePublicAddress) {
     testing::LogCapture log;
     Mac a = account.mac("Studio", o);
     ASSERT_TRUE(a->refresh());  // a second time: nothing new to offer
-    const auto lines = log.matching("learned this Mac's internet address");
+    const auto lines = log.matching("learned this computer's internet address");
     ASSERT_EQ(static_cast<int>(lines.size()), row.logged);
     if (row.how) {
       EXPECT_NE(lines[0].find(std::string("how=") + row.how), std::string::npos) << lines[0];
@@ -620,7 +620,7 @@ TEST(NearbyWarmTest, MovesPausesAndDyingPaths) {
     if (step.own) own->set(*step.own);
     if (step.reset) a->peers().reset();
     a->warm();
-    EXPECT_EQ(count("this Mac is on another network: connecting afresh"), step.moved);
+    EXPECT_EQ(count("this computer is on another network: connecting afresh"), step.moved);
     EXPECT_EQ(count("connected ahead of time peer=Attic"), step.connected);
     EXPECT_EQ(count("couldn't connect ahead of time: peer network: "), step.failed);
     EXPECT_EQ(count("peer=Cellar"), step.failed);
@@ -679,7 +679,7 @@ TEST(NearbyRingTest, HoldsTheRendezvousOpen) {
     SCOPED_TRACE(row.name);
     testing::LogCapture log;
     (*row.mac)->ring(row.key);
-    EXPECT_EQ(log.matching("rung by another Mac").size(), row.rung ? 1u : 0u);
+    EXPECT_EQ(log.matching("rung by another computer").size(), row.rung ? 1u : 0u);
   }
   ASSERT_TRUE(eventually([&] { return relay.connected() == 1; }));
 }
@@ -776,7 +776,7 @@ TEST_F(FetchTest, AnswersAcrossMachines) {
     EXPECT_EQ(std::accumulate(f.progress.begin(), f.progress.end(), uint64_t{0}), photo.size());
     EXPECT_EQ(asked_of("Attic"), 1);
     EXPECT_EQ(asked_of("Den"), 1);
-    const auto lines = log.matching("original from another Mac");
+    const auto lines = log.matching("original from another computer");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("from=Den bytes=700000 secs="), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(" mb_s="), std::string::npos) << lines[0];

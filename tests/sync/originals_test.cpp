@@ -345,7 +345,7 @@ TEST_F(OriginalsTest, AStalledNearbyTransferIsGivenUp) {
     EXPECT_EQ(*n, with_archive ? 1u : 0u);
     EXPECT_EQ(archive_gets(p), with_archive ? 1u : 0u);
     EXPECT_EQ(local_path(p).has_value(), with_archive);
-    EXPECT_EQ(log.matching("not from another Mac: no data for 15 s; gave up").size(), 1u);
+    EXPECT_EQ(log.matching("not from another computer: no data for 15 s; gave up").size(), 1u);
     release.open();
     await_race_end(nearby, m);
     EXPECT_EQ(partials(), 0u);
@@ -385,7 +385,7 @@ TEST_F(OriginalsTest, NearbyFailuresAndRefusals) {
     ASSERT_TRUE(n) << n.error();
     EXPECT_EQ(*n, c.brought);
     EXPECT_EQ(nearby->asked(), std::vector<std::string>{p.blake3});
-    EXPECT_EQ(log.matching("not from another Mac: connection lost").size(), c.logged);
+    EXPECT_EQ(log.matching("not from another computer: connection lost").size(), c.logged);
     EXPECT_EQ(partials(), 0u);
   }
 }

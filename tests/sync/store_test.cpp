@@ -329,9 +329,9 @@ TEST(SyncStore, DeviceName) {
       {"pretty empty", "", "studio", "studio"},
       {"pretty absent", std::nullopt, "studio", "studio"},
       {"pretty not UTF-8", "St\xff", "studio", "studio"},
-      {"both blank", "\n", " ", "A Mac"},
-      {"neither", std::nullopt, std::nullopt, "A Mac"},
-      {"host not UTF-8", std::nullopt, "\xc3", "A Mac"},
+      {"both blank", "\n", " ", "A computer"},
+      {"neither", std::nullopt, std::nullopt, "A computer"},
+      {"host not UTF-8", std::nullopt, "\xc3", "A computer"},
       {"UTF-8 kept", "Caf\xc3\xa9", std::nullopt, "Caf\xc3\xa9"},
   };
   for (const auto& r : rows) {

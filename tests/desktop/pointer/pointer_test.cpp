@@ -25,6 +25,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -264,6 +265,26 @@ class RealApp {
     return xdotool({"windowfocus", "--sync", window_}) == 0 && xdotool({"key", "--delay", "60", keys}) == 0;
   }
   std::string controls_text() const { return contents(controls_); }
+  // Where the window lies on the screen, as the X server has it.
+  std::optional<std::pair<int, int>> position() {
+    const fs::path out = home_ / "geometry.txt";
+    if (xdotool({"getwindowgeometry", "--shell", window_}, out) != 0) return std::nullopt;
+    std::istringstream in(contents(out));
+    std::optional<int> x, y;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("X=")) x = std::atoi(line.c_str() + 2);
+      if (line.starts_with("Y=")) y = std::atoi(line.c_str() + 2);
+    }
+    if (!x || !y) return std::nullopt;
+    return std::pair(*x, *y);
+  }
+  // The exit status once the application ended by itself (a quit from its window).
+  int wait_exit() {
+    if (!app_) return -1;
+    const int status = app_->wait();
+    app_.reset();
+    return status;
+  }
 
   // SIGTERM: the application closes as from its window and saves its settings.
   int stop() {
@@ -1307,7 +1328,8 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
     std::istringstream lines(contents(b_log));
     const std::string size = " bytes=" + std::to_string(fs::file_size(original)) + " ";
     for (std::string line; std::getline(lines, line);)
-      if (line.find("original from another Mac from=") != std::string::npos && line.find(size) != std::string::npos)
+      if (line.find("original from another computer from=") != std::string::npos &&
+          line.find(size) != std::string::npos)
         return true;
     return false;
   };
@@ -2070,6 +2092,170 @@ TEST_F(Pointer, TheToolbarFitsEveryWindowSize) {
         EXPECT_TRUE(app.until([&] { return !app.shows("sort/Newest first"); })) << app.controls_text();
       }
     }
+  }
+}
+
+// A drag that starts on a control of the toolbar belongs to the control: the window stays where it
+// is. Only the bare title band moves it.
+TEST_F(Pointer, DragsOnToolbarControlsLeaveTheWindowWhereItIs) {
+  testing::Library lib;
+  for (int i = 0; i < 4; ++i) testing::add_photo(lib, "p" + std::to_string(i) + ".jpg", i);
+  for (const char* size : {"2560x1440", "1920x1200"}) {
+    SCOPED_TRACE(size);
+    RealApp app(display(), home(std::string("drag-") + size), lib.root(), size);
+    ASSERT_TRUE(app.started()) << app.output();
+    ASSERT_TRUE(app.until_shown("cell/p0.jpg")) << app.controls_text();
+    // Each drag ends when a frame has judged its release: the window has gone where it goes.
+    const auto drag_from = [&](float x, float y) {
+      const int released = releases_judged(app);
+      return app.drag(x, y, 40) && app.until([&] { return releases_judged(app) > released; });
+    };
+    const float cell_width = app.control("cell/p0.jpg")->x1 - app.control("cell/p0.jpg")->x0;
+    for (const char* control :
+         {"thumb-size/knob", "search-field", "Grid (G)", "Loupe (Space)", "Develop (D)", "tb-sort", "tb-info"}) {
+      SCOPED_TRACE(control);
+      ASSERT_TRUE(app.until_shown(control)) << app.controls_text();
+      const auto before = app.position();
+      ASSERT_TRUE(before);
+      const Box b = *app.control(control);
+      ASSERT_TRUE(drag_from(b.cx(), b.cy())) << app.controls_text();
+      EXPECT_EQ(app.position(), before);
+    }
+    // The knob's drag was the slider's.
+    EXPECT_TRUE(app.until([&] {
+      const auto cell = app.control("cell/p0.jpg");
+      return cell && cell->x1 - cell->x0 > cell_width + 10;
+    })) << "the cells grew";
+    // The band left of the title moves the window.
+    ASSERT_TRUE(app.until_shown("toolbar-drag"));
+    const Box band = *app.control("toolbar-drag");
+    const auto before = app.position();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(drag_from(band.x0 + 8, band.cy()));
+    const auto after = app.position();
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->first, before->first) << "the bare band moves the window";
+  }
+}
+
+// Escape closes the innermost open menu, popup or popover, and so does a click outside it, which
+// also reaches what it was aimed at: here a cell, which is selected.
+TEST_F(Pointer, EscapeOrAClickOutsideClosesMenusAndPopoversAndTheClickCounts) {
+  testing::Library lib;
+  std::vector<model::AssetId> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(testing::add_photo(lib, "p" + std::to_string(i) + ".jpg", i));
+  add_album(lib, "Trips");
+  struct Row {
+    const char* name;
+    const char* size;
+    std::function<bool(RealApp&)> open;
+    std::string seen;  // shown while it is open
+  };
+  const auto opened_by = [](const std::string& control, int button = 1) {
+    return [control, button](RealApp& a) { return a.click(control, 1, button); };
+  };
+  std::vector<Row> rows;
+  for (const char* m : {"Brisolt", "File", "Edit", "View", "Photo", "Window", "Help"})
+    rows.push_back({m, "1440x900", opened_by(std::string("menubar/") + m), std::string("menubar-menu/") + m});
+  rows.push_back({"the Filters popover", "1440x900", opened_by("filters-button"), "flag-filter/All"});
+  rows.push_back({"the Sort list", "1440x900", opened_by("tb-sort"), "sort/Oldest first"});
+  rows.push_back({"the album's context menu", "1440x900", opened_by("nav/Trips", 3), "menu/Delete"});
+  rows.push_back({"the Add to album list", "1440x900", opened_by("add-album"), "album/Trips"});
+
+  std::map<std::string, std::unique_ptr<RealApp>> apps;
+  std::map<std::string, std::size_t> selected;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " at " + r.size);
+    auto& app = apps[r.size];
+    if (!app) {
+      app = std::make_unique<RealApp>(display(), home(std::string("escape-") + r.size), lib.root(), r.size);
+      ASSERT_TRUE(app->started()) << app->output();
+      ASSERT_TRUE(app->click("cell/p0.jpg"));
+      ASSERT_TRUE(app->until_shown("edit" + ids[0].to_string() + "stars/3")) << app->controls_text();
+      selected[r.size] = 0;
+    }
+    RealApp& a = *app;
+    // A cell clear of what is open, other than the one selected; its photo is then shown in the
+    // info panel.
+    const auto click_a_cell = [&](const std::vector<Box>& open) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i == selected[r.size]) continue;
+        const auto cell = a.control("cell/p" + std::to_string(i) + ".jpg");
+        if (!cell || std::ranges::any_of(open, [&](const Box& b) { return b.overlaps(*cell); })) continue;
+        selected[r.size] = i;
+        return a.click("cell/p" + std::to_string(i) + ".jpg") && a.until_shown("edit" + ids[i].to_string() + "stars/3");
+      }
+      return false;
+    };
+    for (const bool by_escape : {true, false}) {
+      SCOPED_TRACE(by_escape ? "Escape, then a click on a cell" : "a click on a cell");
+      ASSERT_TRUE(r.open(a)) << a.controls_text();
+      ASSERT_TRUE(a.until_shown(r.seen)) << a.controls_text();
+      std::vector<Box> open;
+      for (const auto& [name, box] : a.controls())
+        if (name.starts_with("popup/")) open.push_back(box);
+      EXPECT_FALSE(open.empty()) << a.controls_text();
+      if (by_escape) {
+        ASSERT_TRUE(a.key("Escape"));
+        EXPECT_TRUE(a.until([&] { return !a.shows(r.seen); })) << a.controls_text();
+      }
+      EXPECT_TRUE(click_a_cell(open)) << "the cell's click was spent; shown:\n" << a.controls_text();
+      EXPECT_FALSE(a.shows(r.seen)) << a.controls_text();
+    }
+  }
+  // Escape closed only what was open: the view is the grid still.
+  for (auto& [size, app] : apps) EXPECT_TRUE(app->shows("Grid (G)")) << size;
+}
+
+// A menu's title closes its menu again; another menu's title opens that one instead.
+TEST_F(Pointer, MenuTitlesOpenAndCloseTheirMenus) {
+  testing::Library lib;
+  testing::add_photo(lib, "p0.jpg", 0);
+  RealApp app(display(), home("menu-titles"), lib.root(), "1440x900");
+  ASSERT_TRUE(app.started()) << app.output();
+  const std::vector<Step> steps = {
+      {"File's title opens File", click("menubar/File"), shown("menubar-menu/File")},
+      {"Edit's title opens Edit in its place", click("menubar/Edit"),
+       [](RealApp& a) { return a.shows("menubar-menu/Edit") && !a.shows("menubar-menu/File"); }},
+      {"Edit's title closes it", click("menubar/Edit"), gone("menubar-menu/Edit")},
+      {"a menu item acts: View > Info hides the info panel",
+       [](RealApp& a) { return a.click("menubar/View") && a.click("menubar-item/View>Info"); },
+       [](RealApp& a) { return !a.shows("pane/info") && !a.shows("menubar-menu/View"); }},
+  };
+  run_steps(app, steps);
+}
+
+// The environment ctest gives the tests, leak checks on: without it, the project's own.
+std::map<std::string, std::string> sanitizer_env() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(asan ? asan : "abort_on_error=0") + ":detect_leaks=1"},
+          {"LSAN_OPTIONS", lsan ? lsan : "suppressions=" BRISOLT_LSAN_SUPP ":print_suppressions=0"},
+          {"UBSAN_OPTIONS", ubsan ? ubsan : "print_stacktrace=1:halt_on_error=1"}};
+}
+
+// A clean quit exits 0 under the sanitizers, leak checks included: by Ctrl+Q and by SIGTERM.
+TEST_F(Pointer, AQuitExitsZeroUnderTheSanitizers) {
+  testing::Library lib;
+  for (int i = 0; i < 3; ++i) testing::add_photo(lib, "p" + std::to_string(i) + ".jpg", i);
+  struct Row {
+    const char* name;
+    std::function<int(RealApp&)> quit;
+  };
+  const std::vector<Row> rows = {
+      {"Ctrl+Q", [](RealApp& a) { return a.key("ctrl+q") ? a.wait_exit() : -2; }},
+      {"SIGTERM", [](RealApp& a) { return a.stop(); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    RealApp app(display(), home(std::string("quit-") + r.name), lib.root(), "1440x900", sanitizer_env());
+    ASSERT_TRUE(app.started()) << app.output();
+    // Up and drawing: the grid, the info panel of a clicked photo.
+    ASSERT_TRUE(app.click("cell/p1.jpg"));
+    ASSERT_TRUE(app.until_shown("pane/info"));
+    EXPECT_EQ(r.quit(app), 0) << app.output();
+    EXPECT_EQ(app.output().find("LeakSanitizer"), std::string::npos) << app.output();
   }
 }
 

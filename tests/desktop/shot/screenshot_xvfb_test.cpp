@@ -677,6 +677,43 @@ INSTANTIATE_TEST_SUITE_P(ScreenshotXvfb, SidebarToolbarAndGlassPanes,
                          ::testing::Values(PaneShot{"sidebar-900", 900, 700}, PaneShot{"toolbar-1440", 1440, 860}),
                          row_name<PaneShot>);
 
+// An open menu lies over the window buttons: the buttons are drawn under it, never over its rows.
+// And the menus hold only what acts here.
+TEST_F(ScreenshotXvfb, OpenMenusLieAboveTheWindowButtons) {
+  testing::Library lib;
+  testing::add_photo(lib, "p0.jpg", 0);
+  const std::array<std::array<std::uint8_t, 4>, 3> buttons = {
+      {{255, 95, 87, 255}, {254, 188, 46, 255}, {40, 200, 64, 255}}};
+  for (const char* menu : {"Brisolt", "File"}) {
+    SCOPED_TRACE(menu);
+    const fs::path out = dir / (std::string("menu-") + menu + ".png");
+    const fs::path controls = dir / (std::string("menu-") + menu + ".controls");
+    const ShotRun r = run_with(std::string("menu-") + menu, lib.root(), out,
+                               std::string("menuopen:") + menu + ",wait:3,menudump", {{"BRISOLT_CONTROLS", controls}});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* gone : {"Services", "Hide Others", "Show All", "Bring All to Front"})
+      EXPECT_EQ(r.output.find(gone), std::string::npos) << gone << " is macOS's alone:\n" << r.output;
+    auto png = testing::read_png(out);
+    ASSERT_TRUE(png);
+    const auto shown = testing::parse_controls(testing::contents(controls));
+    const auto open = shown.find(std::string("menubar-menu/") + menu);
+    ASSERT_NE(open, shown.end()) << testing::contents(controls);
+    const auto [x0, y0, x1, y1] = open->second;
+    // The buttons' centres, 28 below the menu bar (as the panes test finds them).
+    const auto bar = shown.find("menu-bar");
+    ASSERT_NE(bar, shown.end());
+    int covered = 0;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const float x = 22.0f + 20.0f * static_cast<float>(i), y = bar->second[3] + 28;
+      if (x < x0 || x >= x1 || y < y0 || y >= y1) continue;
+      ++covered;
+      EXPECT_GT(distance(png->at(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)), buttons[i]), 60)
+          << "button " << i << " drawn over the open menu at " << x << "," << y;
+    }
+    EXPECT_GT(covered, 0) << "the menu lies over at least one button's place";
+  }
+}
+
 // The main views at the narrowest window, a common one and a wide one, over real JPEGs with long
 // camera names, for a person to look at (BRISOLT_KEEP_SHOTS) for text cut or drawn over: the grid
 // with the info panel, the loupe and develop. A screen of its own, wider than the others'.
