@@ -59,6 +59,9 @@ constexpr int kSnapshotValueLimit = 16 << 20;
 // (negative: KiB). The checks seek into every index for each row, and the copy builds every
 // index: with a small cache each seek reads its pages again.
 constexpr int64_t kLoadCachePages = -65536;
+// How much of a snapshot file (one this process made or downloaded and alone holds) is read
+// through a memory map instead of one system call per page.
+constexpr int64_t kSnapshotMapBytes = int64_t{1} << 30;
 
 constexpr std::string_view kPathNotUtf8 = "snapshot path isn't UTF-8";
 
@@ -253,15 +256,17 @@ Result<std::map<std::string, SchemaObject>> check_snapshot_schema(Connection& co
 // Error::Corrupt with `prefix` before SQLite's line.
 class FileCheck {
  public:
-  FileCheck(std::string uri, int flags, std::optional<std::map<std::string, SchemaObject>> expected, std::string prefix)
-      : thread_([this, uri = std::move(uri), flags, expected = std::move(expected), prefix = std::move(prefix)] {
-          base::set_thread_name("file-check");
-          auto r = run(uri, flags, expected, prefix);
-          std::lock_guard lock(mu_);
-          result_ = std::move(r);
-          done_ = true;
-          cv_.notify_all();
-        }) {}
+  FileCheck(std::string uri, int flags, bool mapped, std::optional<std::map<std::string, SchemaObject>> expected,
+            std::string prefix)
+      : thread_(
+            [this, uri = std::move(uri), flags, mapped, expected = std::move(expected), prefix = std::move(prefix)] {
+              base::set_thread_name("file-check");
+              auto r = run(uri, flags, mapped, expected, prefix);
+              std::lock_guard lock(mu_);
+              result_ = std::move(r);
+              done_ = true;
+              cv_.notify_all();
+            }) {}
   ~FileCheck() {
     abandon_ = true;
     thread_.join();
@@ -278,7 +283,7 @@ class FileCheck {
   }
 
  private:
-  Result<void> run(const std::string& uri, int flags,
+  Result<void> run(const std::string& uri, int flags, bool mapped,
                    const std::optional<std::map<std::string, SchemaObject>>& expected, const std::string& prefix) {
     auto opened = Connection::open(uri, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!opened) return std::unexpected(sql_error(std::move(opened.error())));
@@ -289,6 +294,7 @@ class FileCheck {
       return std::unexpected(sql_error(conn.last_error(rc)));
     sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, kSnapshotValueLimit);
     TRY_SQL(conn.exec(fmt::format("PRAGMA cache_size = {}", kLoadCachePages)));
+    if (mapped) TRY_SQL(conn.exec(fmt::format("PRAGMA mmap_size = {}", kSnapshotMapBytes)));
     if (expected) {
       auto schema = schema_objects(conn, "main");
       if (!schema) return std::unexpected(std::move(schema.error()));
@@ -375,7 +381,7 @@ Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard, const std
   if (!schema) return std::unexpected(std::move(schema.error()));
   // The whole check of the file (every index against its rows) reads all of it: it runs on a
   // connection of its own beside the copy, and nothing is committed before it has passed.
-  FileCheck whole(snap_uri, SQLITE_OPEN_READONLY, std::move(*schema), "snapshot is damaged: ");
+  FileCheck whole(snap_uri, SQLITE_OPEN_READONLY, true, std::move(*schema), "snapshot is damaged: ");
 
   constexpr std::string_view kSnapMeta = "SELECT value FROM snap.meta WHERE key = ?1";
   auto snap_library = scalar_text(conn, kSnapMeta, "library_id");
@@ -482,7 +488,8 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
   const char* own_file = sqlite3_db_filename(conn.handle(), "main");
   std::optional<FileCheck> source_check;
   if (own_file && *own_file) {
-    source_check.emplace(file_uri(own_file, vfs.empty() ? "" : "vfs=" + vfs), SQLITE_OPEN_READWRITE, std::nullopt, "");
+    source_check.emplace(file_uri(own_file, vfs.empty() ? "" : "vfs=" + vfs), SQLITE_OPEN_READWRITE, false,
+                         std::nullopt, "");
   } else {
     auto problems = internal::integrity_problems(conn, "main", {}, 1);
     if (!problems) return std::unexpected(std::move(problems.error()));
@@ -514,6 +521,7 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
     // Unpublished until the rename: no journal, no syncs; one fsync before the rename.
     TRY_SQL(copy.exec("PRAGMA journal_mode = OFF"));
     TRY_SQL(copy.exec("PRAGMA synchronous = OFF"));
+    TRY_SQL(copy.exec(fmt::format("PRAGMA mmap_size = {}", kSnapshotMapBytes)));
 
     auto cursor = scalar_i64(copy, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'pull_cursor'");
     if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -542,7 +550,7 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
     // whole again (on a connection of its own) while the loader's own checks read its rows here,
     // so that what is uploaded is what every loader takes.
     FileCheck copy_check(file_uri(partial.path().native(), vfs.empty() ? "mode=ro" : "mode=ro&vfs=" + vfs),
-                         SQLITE_OPEN_READONLY, std::nullopt, "the snapshot made from this catalog is damaged: ");
+                         SQLITE_OPEN_READONLY, true, std::nullopt, "the snapshot made from this catalog is damaged: ");
     TRY(internal::check_snapshot_rows(copy, library.to_string(), floor));
     TRY(copy_check.wait({}));
     if (source_check) TRY(source_check->wait({}));
@@ -623,7 +631,9 @@ Result<SnapshotInfo> Catalog::start_from_checked(const std::filesystem::path& pa
   if (auto r = raise_cache ? conn.exec(fmt::format("PRAGMA main.cache_size = {}", kLoadCachePages)) : SqlResult<void>{};
       !r)
     result = std::unexpected(sql_error(std::move(r.error())));
-  else if (auto r2 = conn.exec(fmt::format("PRAGMA snap.cache_size = {}", kLoadCachePages)); !r2)
+  else if (auto r2 = conn.exec(fmt::format("PRAGMA snap.cache_size = {}; PRAGMA snap.mmap_size = {}", kLoadCachePages,
+                                           kSnapshotMapBytes));
+           !r2)
     result = std::unexpected(sql_error(std::move(r2.error())));
   else result = start_attached(*this, guard, snap_uri, over);
   conn.stop_also_when({});

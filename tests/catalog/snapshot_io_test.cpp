@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 
 #include "catalog/catalog.h"
 #include "catalog/query.h"
@@ -748,6 +749,55 @@ TEST_F(SnapshotTest, ADamagedCatalogWritesNoSnapshot) {
     EXPECT_EQ(*loaded, *written);
     EXPECT_EQ(dump_synced(b.conn), dump_synced(damaged.conn));
     EXPECT_EQ(dump_synced(b.conn), dump_synced(a().conn));
+  }
+}
+
+// The native identifier check answers as the GLOB of character classes it stands for, on ids
+// and on their near misses.
+TEST_F(SnapshotTest, TheIdCheckAnswersAsTheGlob) {
+  write_ok();
+  Catalog b = make_b();
+  ASSERT_TRUE(b.load_snapshot(snap_));  // registers the check on this connection
+  std::string glob;
+  for (int group : {8, 4, 4, 4, 12}) {
+    if (!glob.empty()) glob += '-';
+    for (int i = 0; i < group; ++i) glob += "[0-9a-f]";
+  }
+  const std::string id = lib_.assets[0].to_string();
+  const std::string alphabet = std::string("0123456789abcdefABCDEFg-/ z\xc3\xa9") + '\0';
+  std::mt19937 rng(65);
+  auto stmt = b.conn.prepare("SELECT brisolt_is_id(?1), COALESCE(typeof(?1) = 'text' AND ?1 GLOB '" + glob + "', 0)");
+  ASSERT_TRUE(stmt);
+  int matches = 0;
+  for (int n = 0; n < 4000; ++n) {
+    std::string value = id;
+    switch (n % 4) {
+      case 0: value[rng() % value.size()] = alphabet[rng() % alphabet.size()]; break;
+      case 1: value.erase(rng() % value.size(), 1); break;
+      case 2: value.insert(rng() % value.size(), 1, alphabet[rng() % alphabet.size()]); break;
+      case 3: value = nth_id<AssetId>(rng()).to_string(); break;
+    }
+    SCOPED_TRACE(value);
+    stmt->reset();
+    ASSERT_TRUE(stmt->bind(1, value));
+    auto row = stmt->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(stmt->int64(0), stmt->int64(1));
+    matches += static_cast<int>(stmt->int64(0));
+  }
+  EXPECT_GT(matches, 1000);
+  EXPECT_LT(matches, 4000);
+  for (const char* other :
+       {"SELECT brisolt_is_id(NULL)", "SELECT brisolt_is_id(5)", "SELECT brisolt_is_id(CAST(?1 AS BLOB))"}) {
+    SCOPED_TRACE(other);
+    auto s = b.conn.prepare(other);
+    ASSERT_TRUE(s);
+    if (sqlite3_bind_parameter_count(s->handle()) == 1) {
+      ASSERT_TRUE(s->bind(1, id));
+    }
+    auto row = s->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(s->int64(0), 0);
   }
 }
 
