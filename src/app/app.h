@@ -320,6 +320,7 @@ class App {
   // What the integrity check of the catalog file found, once, from its own thread.
   std::optional<base::Receiver<std::vector<std::string>>> catalog_check_rx;
   std::optional<sync::Syncer> syncer;    // the running sync, live and media runners
+  bool sync_damage_told = false;         // the damage a snapshot write found has been shown
   std::optional<ConnectRx> connecting;   // the connect worker's answer, while it works
   std::optional<SignOutRx> signing_out;  // the sign-out worker's end, while it works
   bool linked = false;                   // the keychain found this library's credentials

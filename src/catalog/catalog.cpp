@@ -301,7 +301,7 @@ Result<Catalog> Catalog::init(Connection conn, std::optional<LibraryId> expected
   auto device = meta_id<DeviceId>(conn, "device_id");
   if (!device) return std::unexpected(std::move(device.error()));
 
-  Catalog cat{*library, *device, model::HlcClock{}, std::move(conn), nullptr, nullptr};
+  Catalog cat{*library, *device, model::HlcClock{}, std::move(conn), nullptr, nullptr, {}};
   if (auto r = cat.raise_clock_from_log(); !r) return std::unexpected(std::move(r.error()));
   return cat;
 }

@@ -85,6 +85,7 @@ struct Catalog {
   std::shared_ptr<internal::ListingIndex> listing_index;
   // Set by OpenOptions::checkpoint_in_background.
   std::shared_ptr<internal::Checkpointer> checkpointer;
+  SnapshotBudget snapshot_budget;
 
   // Opens (creating when missing) the file in WAL mode and initialises it.
   [[nodiscard]] static Result<Catalog> open(const std::filesystem::path& path, const OpenOptions& options = {});

@@ -9,14 +9,23 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "catalog/catalog.h"
 #include "catalog/internal/integrity.h"
 #include "catalog/internal/listing_index.h"
@@ -42,6 +51,17 @@ constexpr std::string_view kSyncedTables[] = {
 // What a snapshot file carries empty, in deletion order.
 constexpr std::string_view kEmptiedTables[] = {"ops",           "local_files", "expected_originals",
                                                "visual_hashes", "levels",      "media_ledger"};
+
+// The longest value or row a snapshot may hold; the catalog's own are far shorter.
+constexpr int kSnapshotValueLimit = 16 << 20;
+
+// The page cache of the connections that read a whole file, as "PRAGMA cache_size" takes it
+// (negative: KiB). The checks seek into every index for each row, and the copy builds every
+// index: with a small cache each seek reads its pages again.
+constexpr int64_t kLoadCachePages = -65536;
+// How much of a snapshot file (one this process made or downloaded and alone holds) is read
+// through a memory map instead of one system call per page.
+constexpr int64_t kSnapshotMapBytes = int64_t{1} << 30;
 
 constexpr std::string_view kPathNotUtf8 = "snapshot path isn't UTF-8";
 
@@ -144,16 +164,37 @@ Result<std::vector<std::string>> columns_of(Connection& conn, std::string_view s
   return out;
 }
 
-// The attached file must be sound and shaped like this catalog before anything is copied from
-// it: plain tables (no views) with our columns, and the search table an FTS5 table.
-Result<void> check_snapshot_shape(Connection& conn) {
-  {
-    // The whole check: it compares every index with its rows, which the quick one does not.
-    auto problems = internal::integrity_problems(conn, "snap", {}, 1);
-    if (!problems) return std::unexpected(std::move(problems.error()));
-    if (!problems->empty())
-      return std::unexpected(Error::corrupt(fmt::format("snapshot is damaged: {}", problems->front())));
+// One object of a schema: its kind, its table and its definition with white space squeezed.
+struct SchemaObject {
+  std::string type;
+  std::string table;
+  std::optional<std::string> sql;  // none for the indexes SQLite makes for keys
+  friend bool operator==(const SchemaObject&, const SchemaObject&) = default;
+};
+
+// Every table, index, trigger and view of `schema`, by name. Only the schema's own rows are read.
+Result<std::map<std::string, SchemaObject>> schema_objects(Connection& conn, std::string_view schema) {
+  auto stmt = conn.prepare(fmt::format("SELECT type, name, tbl_name, sql FROM {}.sqlite_schema", schema));
+  if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
+  std::map<std::string, SchemaObject> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error(std::move(row.error())));
+    if (!*row) break;
+    SchemaObject o{std::string(stmt->text(0)), std::string(stmt->text(2)), std::nullopt};
+    if (!stmt->is_null(3)) o.sql = squeeze_spaces(stmt->text(3));
+    // Two rows of one name cannot come from SQLite: the second is kept apart so it never matches.
+    std::string name(stmt->text(1));
+    if (out.contains(name)) o.type = "duplicate " + o.type;
+    out.insert_or_assign(std::move(name), std::move(o));
   }
+  return out;
+}
+
+// The attached file must be shaped exactly like this catalog before any of its rows is read:
+// an index, trigger or view of its own could make every read run its code (an expression index
+// checked row by row can take hours and gigabytes for a file of a few kilobytes).
+Result<std::map<std::string, SchemaObject>> check_snapshot_schema(Connection& conn) {
   std::vector<std::string_view> tables(std::begin(kSyncedTables), std::end(kSyncedTables));
   tables.push_back("meta");
   tables.push_back("assets_fts");
@@ -169,20 +210,109 @@ Result<void> check_snapshot_shape(Connection& conn) {
       ok = sql.starts_with("CREATE VIRTUAL TABLE") && sql.find("USING fts5(") != std::string::npos;
     }
     if (!ok) return std::unexpected(Error::corrupt(fmt::format("snapshot table {} is missing or not a table", table)));
-    std::string theirs_sql = squeeze_spaces(stmt->text(1));
-    auto ours = columns_of(conn, "main", table);
-    if (!ours) return std::unexpected(std::move(ours.error()));
-    auto theirs = columns_of(conn, "snap", table);
-    if (!theirs) return std::unexpected(std::move(theirs.error()));
     // The definitions as well: the same columns can hide other constraints, or a search table
     // without content of its own, in which nothing would be found.
     auto ours_sql = scalar_text(conn, "SELECT sql FROM main.sqlite_schema WHERE name = ?1", table);
     if (!ours_sql) return std::unexpected(std::move(ours_sql.error()));
-    if (*ours != *theirs || squeeze_spaces(ours_sql->value_or("")) != theirs_sql)
+    if (squeeze_spaces(ours_sql->value_or("")) != squeeze_spaces(stmt->text(1)))
       return std::unexpected(Error::corrupt(fmt::format("snapshot table {} does not match this catalog", table)));
   }
-  return {};
+
+  auto ours = schema_objects(conn, "main");
+  if (!ours) return std::unexpected(std::move(ours.error()));
+  auto theirs = schema_objects(conn, "snap");
+  if (!theirs) return std::unexpected(std::move(theirs.error()));
+  // Statistics a tool may have left in this catalog are no part of its shape.
+  std::erase_if(*ours, [](const auto& entry) { return entry.first.starts_with("sqlite_stat"); });
+  for (const auto& [name, theirs_object] : *theirs) {
+    auto it = ours->find(name);
+    if (it == ours->end())
+      return std::unexpected(Error::corrupt(
+          fmt::format("snapshot has a {} {} that this catalog does not have", theirs_object.type, name)));
+    if (it->second != theirs_object)
+      return std::unexpected(
+          Error::corrupt(fmt::format("snapshot {} {} does not match this catalog", theirs_object.type, name)));
+  }
+  for (const auto& [name, ours_object] : *ours)
+    if (!theirs->contains(name))
+      return std::unexpected(Error::corrupt(fmt::format("snapshot lacks the {} {}", ours_object.type, name)));
+
+  // Only now may the search table be opened (that reads its settings): the columns as SQLite
+  // reads them.
+  for (std::string_view table : tables) {
+    auto ours_columns = columns_of(conn, "main", table);
+    if (!ours_columns) return std::unexpected(std::move(ours_columns.error()));
+    auto theirs_columns = columns_of(conn, "snap", table);
+    if (!theirs_columns) return std::unexpected(std::move(theirs_columns.error()));
+    if (*ours_columns != *theirs_columns)
+      return std::unexpected(Error::corrupt(fmt::format("snapshot table {} does not match this catalog", table)));
+  }
+  return std::move(*theirs);
 }
+
+// SQLite's whole check of a database file on a connection and a thread of its own, so that it
+// reads the file while the caller's connection does other work. `expected`, when given, is the
+// schema the file must still hold (compared before any row is read); a finding is
+// Error::Corrupt with `prefix` before SQLite's line.
+class FileCheck {
+ public:
+  FileCheck(std::string uri, int flags, bool mapped, std::optional<std::map<std::string, SchemaObject>> expected,
+            std::string prefix)
+      : thread_(
+            [this, uri = std::move(uri), flags, mapped, expected = std::move(expected), prefix = std::move(prefix)] {
+              base::set_thread_name("file-check");
+              auto r = run(uri, flags, mapped, expected, prefix);
+              std::lock_guard lock(mu_);
+              result_ = std::move(r);
+              done_ = true;
+              cv_.notify_all();
+            }) {}
+  ~FileCheck() {
+    abandon_ = true;
+    thread_.join();
+  }
+  FileCheck(const FileCheck&) = delete;
+  FileCheck& operator=(const FileCheck&) = delete;
+
+  // The answer; the check is stopped once `spent` says the caller's time is up.
+  Result<void> wait(const std::function<bool()>& spent) {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return done_; }))
+      if (spent && spent()) abandon_ = true;
+    return result_;
+  }
+
+ private:
+  Result<void> run(const std::string& uri, int flags, bool mapped,
+                   const std::optional<std::map<std::string, SchemaObject>>& expected, const std::string& prefix) {
+    auto opened = Connection::open(uri, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!opened) return std::unexpected(sql_error(std::move(opened.error())));
+    Connection conn = std::move(*opened);
+    conn.stop_when(&abandon_);
+    TRY(harden(conn));
+    if (int rc = sqlite3_busy_timeout(conn.handle(), 10'000); rc != SQLITE_OK)
+      return std::unexpected(sql_error(conn.last_error(rc)));
+    sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, kSnapshotValueLimit);
+    TRY_SQL(conn.exec(fmt::format("PRAGMA cache_size = {}", kLoadCachePages)));
+    if (mapped) TRY_SQL(conn.exec(fmt::format("PRAGMA mmap_size = {}", kSnapshotMapBytes)));
+    if (expected) {
+      auto schema = schema_objects(conn, "main");
+      if (!schema) return std::unexpected(std::move(schema.error()));
+      if (*schema != *expected) return std::unexpected(Error::corrupt(prefix + "its schema changed while it was read"));
+    }
+    auto problems = internal::integrity_problems(conn, "main", {}, 1);
+    if (!problems) return std::unexpected(std::move(problems.error()));
+    if (!problems->empty()) return std::unexpected(Error::corrupt(prefix + problems->front()));
+    return {};
+  }
+
+  std::atomic<bool> abandon_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Result<void> result_;
+  std::thread thread_;  // last: it starts once everything above is made
+};
 
 // The table's columns, quoted and joined by commas, in their order.
 Result<std::string> column_names(Connection& conn, std::string_view table) {
@@ -237,7 +367,8 @@ Result<void> check_guard(Connection& conn, SnapshotGuard guard) {
 }
 
 // Everything between ATTACH and DETACH.
-Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
+Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard, const std::string& snap_uri,
+                                    const std::function<bool()>& spent) {
   Connection& conn = cat.conn;
   auto snap_version = scalar_i64(conn, "PRAGMA snap.user_version");
   if (!snap_version) return std::unexpected(std::move(snap_version.error()));
@@ -246,7 +377,11 @@ Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
   if (*snap_version != *own_version)
     return std::unexpected(
         Error::invalid(fmt::format("snapshot is schema {}, this catalog {}", *snap_version, *own_version)));
-  TRY(check_snapshot_shape(conn));
+  auto schema = check_snapshot_schema(conn);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  // The whole check of the file (every index against its rows) reads all of it: it runs on a
+  // connection of its own beside the copy, and nothing is committed before it has passed.
+  FileCheck whole(snap_uri, SQLITE_OPEN_READONLY, true, std::move(*schema), "snapshot is damaged: ");
 
   constexpr std::string_view kSnapMeta = "SELECT value FROM snap.meta WHERE key = ?1";
   auto snap_library = scalar_text(conn, kSnapMeta, "library_id");
@@ -319,6 +454,7 @@ Result<SnapshotInfo> start_attached(Catalog& cat, SnapshotGuard guard) {
     TRY_SQL(stmt->bind(1, std::to_string(floor)));
     TRY_SQL(stmt->run());
   }
+  TRY(whole.wait(spent));
   TRY_SQL(txn->commit());
   if (floor > 0) cat.clock.raise(static_cast<uint64_t>(floor));
   return SnapshotInfo{snapshot_seq, *own_version};
@@ -345,6 +481,21 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
   if (target_exists && (!std::filesystem::is_regular_file(target, ec) || std::filesystem::file_size(target, ec) != 0))
     return std::unexpected(Error::sqlite(SqliteError{SQLITE_ERROR, "output file already exists"}));
 
+  // A damaged catalog writes no snapshot: its damage would reach every computer that joins, or
+  // the file would be one that every loader refuses. The whole check of the catalog reads all of
+  // it, on a connection of its own beside the copy; nothing is published before it has passed.
+  const std::string vfs = vfs_name(conn);
+  const char* own_file = sqlite3_db_filename(conn.handle(), "main");
+  std::optional<FileCheck> source_check;
+  if (own_file && *own_file) {
+    source_check.emplace(file_uri(own_file, vfs.empty() ? "" : "vfs=" + vfs), SQLITE_OPEN_READWRITE, false,
+                         std::nullopt, "");
+  } else {
+    auto problems = internal::integrity_problems(conn, "main", {}, 1);
+    if (!problems) return std::unexpected(std::move(problems.error()));
+    if (!problems->empty()) return std::unexpected(Error::corrupt(problems->front()));
+  }
+
   // The copy is made and trimmed under a hidden name beside the target and renamed into place
   // only when whole, so a failure never leaves a partial snapshot under the final name.
   std::string tmpl = (target.parent_path() / ("." + target.filename().native() + ".partial-XXXXXX")).native();
@@ -362,7 +513,6 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
 
   SnapshotInfo info;
   {
-    std::string vfs = vfs_name(conn);
     auto opened = Connection::open(file_uri(partial.path().native(), vfs.empty() ? "mode=rw" : "mode=rw&vfs=" + vfs),
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!opened) return std::unexpected(sql_error(std::move(opened.error())));
@@ -371,6 +521,7 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
     // Unpublished until the rename: no journal, no syncs; one fsync before the rename.
     TRY_SQL(copy.exec("PRAGMA journal_mode = OFF"));
     TRY_SQL(copy.exec("PRAGMA synchronous = OFF"));
+    TRY_SQL(copy.exec(fmt::format("PRAGMA mmap_size = {}", kSnapshotMapBytes)));
 
     auto cursor = scalar_i64(copy, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'pull_cursor'");
     if (!cursor) return std::unexpected(std::move(cursor.error()));
@@ -394,15 +545,15 @@ Result<SnapshotInfo> Catalog::write_snapshot(const std::filesystem::path& path) 
       TRY_SQL(stmt->bind_all(std::to_string(*cursor), std::to_string(floor)));
       TRY_SQL(stmt->run());
     }
-    // The copy's indexes came over as they were: built again from the rows, then the whole file
-    // checked, so a damaged catalog never sends its damage to every computer of the library.
-    TRY_SQL(copy.exec("REINDEX"));
     TRY_SQL(copy.exec("VACUUM"));
-    auto problems = internal::integrity_problems(copy, "main", {}, 1);
-    if (!problems) return std::unexpected(std::move(problems.error()));
-    if (!problems->empty())
-      return std::unexpected(
-          Error::corrupt(fmt::format("the snapshot made from this catalog is damaged: {}", problems->front())));
+    // The copy's indexes came over as they were, from a catalog checked whole: the copy is checked
+    // whole again (on a connection of its own) while the loader's own checks read its rows here,
+    // so that what is uploaded is what every loader takes.
+    FileCheck copy_check(file_uri(partial.path().native(), vfs.empty() ? "mode=ro" : "mode=ro&vfs=" + vfs),
+                         SQLITE_OPEN_READONLY, true, std::nullopt, "the snapshot made from this catalog is damaged: ");
+    TRY(internal::check_snapshot_rows(copy, library.to_string(), floor));
+    TRY(copy_check.wait({}));
+    if (source_check) TRY(source_check->wait({}));
     info = SnapshotInfo{*cursor, *version};
   }
 
@@ -455,13 +606,46 @@ Result<SnapshotInfo> Catalog::start_from_checked(const std::filesystem::path& pa
   if (ec) return std::unexpected(io_error("resolve", path, ec.value()));
   // The file comes from elsewhere: its schema must not run code on this connection.
   TRY(harden(conn));
+  const auto size = std::filesystem::file_size(absolute, ec);
   {
     auto stmt = conn.prepare("ATTACH DATABASE ?1 AS snap");
     if (!stmt) return std::unexpected(sql_error(std::move(stmt.error())));
     TRY_SQL(stmt->bind(1, file_uri(absolute.native(), "mode=ro")));
     TRY_SQL(stmt->run());
   }
-  auto result = start_attached(*this, guard);
+  // While it is attached no value may grow past what any catalog holds, and the whole work has
+  // a budget of time that grows with the file, so that a small file cannot buy hours.
+  const int length_before = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, kSnapshotValueLimit);
+  const SnapshotBudget& budget = snapshot_budget;
+  const auto deadline = budget.now() + budget.base + budget.per_mib * static_cast<int64_t>((ec ? 0 : size) >> 20);
+  bool spent = false;
+  const std::function<bool()> over = [&] { return spent = spent || budget.now() >= deadline; };
+  conn.stop_also_when(over);
+  const std::string vfs = vfs_name(conn);
+  const std::string snap_uri = file_uri(absolute.native(), vfs.empty() ? "mode=ro" : "mode=ro&vfs=" + vfs);
+  // The copy reads the file's pages and builds this catalog's indexes: caches that hold them.
+  auto own_cache = scalar_i64(conn, "PRAGMA main.cache_size");
+  const bool raise_cache =
+      own_cache && (*own_cache < 0 ? *own_cache > kLoadCachePages : *own_cache < -kLoadCachePages / 4);
+  Result<SnapshotInfo> result = std::unexpected(Error::invalid(""));
+  if (auto r = raise_cache ? conn.exec(fmt::format("PRAGMA main.cache_size = {}", kLoadCachePages)) : SqlResult<void>{};
+      !r)
+    result = std::unexpected(sql_error(std::move(r.error())));
+  else if (auto r2 = conn.exec(fmt::format("PRAGMA snap.cache_size = {}; PRAGMA snap.mmap_size = {}", kLoadCachePages,
+                                           kSnapshotMapBytes));
+           !r2)
+    result = std::unexpected(sql_error(std::move(r2.error())));
+  else result = start_attached(*this, guard, snap_uri, over);
+  conn.stop_also_when({});
+  if (raise_cache) {
+    if (auto r = conn.exec(fmt::format("PRAGMA main.cache_size = {}", *own_cache)); !r)
+      snapshot_io_log()->warn("couldn't set the page cache back: {}", r.error().message);
+  }
+  sqlite3_limit(conn.handle(), SQLITE_LIMIT_LENGTH, length_before);
+  if (!result && spent) {
+    snapshot_io_log()->warn("snapshot refused after its time ran out: {}", result.error().display());
+    result = std::unexpected(Error::corrupt("snapshot took too long to check"));
+  }
   if (auto r = conn.exec("DETACH DATABASE snap"); !r) return std::unexpected(sql_error(std::move(r.error())));
   if (result)
     snapshot_io_log()->info("catalog started from snapshot at seq {} (schema {})", result->seq, result->schema_version);

@@ -27,17 +27,26 @@ struct TableChecks {
   std::vector<Check> checks;
 };
 
-// The identifier text the catalog writes: 36 characters, lower-case hex digits and hyphens.
-std::string id_glob() {
-  std::string out;
-  for (int group : {8, 4, 4, 4, 12}) {
-    if (!out.empty()) out += '-';
-    for (int i = 0; i < group; ++i) out += "[0-9a-f]";
+// The name of the SQL function that says whether a value is identifier text as the catalog
+// writes it: 36 characters, lower-case hex digits in groups of 8, 4, 4, 4 and 12 joined by
+// hyphens. It does what a GLOB of those character classes does, several times faster: every id
+// column of every row is checked.
+constexpr std::string_view kIsIdFunction = "brisolt_is_id";
+
+void is_id(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  bool ok = sqlite3_value_type(argv[0]) == SQLITE_TEXT;
+  if (ok) {
+    const unsigned char* text = sqlite3_value_text(argv[0]);
+    ok = text && sqlite3_value_bytes(argv[0]) == 36;
+    for (int i = 0; ok && i < 36; ++i) {
+      const unsigned char c = text[i];
+      ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
   }
-  return out;
+  sqlite3_result_int(ctx, ok ? 1 : 0);
 }
 
-Check id(std::string c) { return {c, fmt::format("(typeof({0}) = 'text' AND {0} GLOB '{1}')", c, id_glob())}; }
+Check id(std::string c) { return {c, fmt::format("{}({})", kIsIdFunction, c)}; }
 Check opt_id(std::string c) {
   Check k = id(c);
   k.sql = fmt::format("({} IS NULL OR {})", c, k.sql);
@@ -64,7 +73,7 @@ Check stamp(std::string c, bool optional = false) {
   return {c, sql};
 }
 Check device(std::string c) {
-  return {c, fmt::format("(typeof({0}) = 'text' AND ({0} = '' OR {0} GLOB '{1}'))", c, id_glob())};
+  return {c, fmt::format("(typeof({0}) = 'text' AND ({0} = '' OR {1}({0})))", c, kIsIdFunction)};
 }
 
 // A last-writer-wins register's stamp and device columns.
@@ -141,6 +150,11 @@ Error bad_row(std::string_view table, std::string_view key, std::string_view wha
 }  // namespace
 
 Result<void> check_snapshot_rows(Connection& conn, std::string_view library, int64_t clock_floor) {
+  if (int rc = sqlite3_create_function_v2(conn.handle(), kIsIdFunction.data(), 1,
+                                          SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, is_id,
+                                          nullptr, nullptr, nullptr);
+      rc != SQLITE_OK)
+    return std::unexpected(sql_error(conn.last_error(rc)));
   for (const TableChecks& t : all_checks()) {
     std::string all, first_failing;
     for (const Check& c : t.checks) {

@@ -170,13 +170,15 @@ Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Statement
 Connection::Connection() = default;
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)), interrupts_(std::move(o.interrupts_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    interrupts_ = std::move(o.interrupts_);
   }
   return *this;
 }
@@ -185,6 +187,7 @@ void Connection::close() {
   if (cache_) cache_->clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  interrupts_.reset();
 }
 
 Connection Connection::adopt(sqlite3* db) { return Connection(db); }
@@ -214,14 +217,31 @@ SqliteError Connection::last_error(int rc) const {
 
 void Connection::stop_when(const std::atomic<bool>* flag) {
   if (!db_) return;
-  if (!flag) {
+  if (!interrupts_) interrupts_ = std::make_unique<Interrupts>();
+  interrupts_->flag = flag;
+  install_interrupts();
+}
+
+void Connection::stop_also_when(std::function<bool()> spent) {
+  if (!db_) return;
+  if (!interrupts_) interrupts_ = std::make_unique<Interrupts>();
+  interrupts_->spent = std::move(spent);
+  install_interrupts();
+}
+
+void Connection::install_interrupts() {
+  if (!interrupts_->flag && !interrupts_->spent) {
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     return;
   }
   sqlite3_progress_handler(
       db_, 1000,
-      [](void* p) { return static_cast<const std::atomic<bool>*>(p)->load(std::memory_order_relaxed) ? 1 : 0; },
-      const_cast<std::atomic<bool>*>(flag));
+      [](void* p) {
+        const auto* in = static_cast<const Interrupts*>(p);
+        if (in->flag && in->flag->load(std::memory_order_relaxed)) return 1;
+        return in->spent && in->spent() ? 1 : 0;
+      },
+      interrupts_.get());
 }
 
 SqlResult<void> Connection::exec(std::string_view sql) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,9 @@ class Connection {
   // (looked at every thousand steps of the engine): a reader whose result nobody wants any more
   // ends at once. The flag must outlive the connection; null takes the check away.
   void stop_when(const std::atomic<bool>* flag);
+  // Besides that flag, a statement stops with SQLITE_INTERRUPT once `spent` answers true (asked
+  // as often): a budget of time for work on untrusted input. Empty takes it away.
+  void stop_also_when(std::function<bool()> spent);
 
   [[nodiscard]] SqlResult<Transaction> begin(Begin mode = Begin::Deferred);
 
@@ -146,9 +150,16 @@ class Connection {
   void close();
 
  private:
+  struct Interrupts {
+    const std::atomic<bool>* flag = nullptr;
+    std::function<bool()> spent;
+  };
   explicit Connection(sqlite3* db);
+  void install_interrupts();
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+  // On the heap: the engine holds its address, which must not change when the handle moves.
+  std::unique_ptr<Interrupts> interrupts_;
 };
 
 // An open transaction. Rolled back when dropped without commit (a failed rollback is ignored).

@@ -115,6 +115,7 @@ void run_loop(RunnerParts p, base::Receiver<Cmd> commands) {
         s.last_synced = base::wall_now();
         s.pushed += report->pushed;
         s.pulled += report->applied;
+        if (report->damaged) s.catalog_damaged = report->damaged;
       });
       backoff = kFirstBackoff;
       due = p.pending() ? std::optional(base::saturating_add(now, kNudgeDelay)) : std::nullopt;

@@ -74,6 +74,8 @@ struct Status {
   std::uint64_t pushed = 0;
   std::uint64_t pulled = 0;
   bool live = false;  // written by the live thread alone
+  // What a run found wrong with the catalog while writing a snapshot (the last finding).
+  std::optional<std::string> catalog_damaged;
 };
 
 // The status behind its mutex; every change is one locked step followed by a repaint request.

@@ -254,8 +254,15 @@ Result<SyncReport> Client::sync(catalog::Catalog& catalog, const RunLimits& limi
   }
 
   auto uploaded = maybe_snapshot(catalog);
-  if (!uploaded) oplog_log()->warn("snapshot not made: {}", uploaded.error().display());
-  else if (*uploaded) report.uploaded = **uploaded;
+  if (!uploaded) {
+    oplog_log()->warn("snapshot not made: {}", uploaded.error().display());
+    // Told to the user, not only logged: the catalog itself needs mending.
+    const Error& e = uploaded.error();
+    if (e.kind == Error::Kind::Catalog && e.catalog && e.catalog->kind == catalog::Error::Kind::Corrupt)
+      report.damaged = e.catalog->text;
+  } else if (*uploaded) {
+    report.uploaded = **uploaded;
+  }
 
   trim_if_due(kTrimEvery, [&] {
     auto trimmed = catalog.trim_ops(catalog::kTrimKeep);

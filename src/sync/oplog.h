@@ -46,6 +46,7 @@ struct Line {
 struct SyncReport {
   std::optional<int64_t> started_from;  // the last snapshot put in place
   std::optional<int64_t> uploaded;      // the snapshot uploaded
+  std::optional<std::string> damaged;   // what writing a snapshot found wrong with the catalog
   uint64_t pushed = 0;                  // ops acknowledged
   uint64_t pulled = 0;                  // non-blank lines received
   uint64_t applied = 0;                 // ops new to the catalog, plus one per snapshot put in place

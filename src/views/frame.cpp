@@ -225,6 +225,15 @@ void ui(App& app) {
       app.detail_stale = true;
     }
     if (app.syncer->media_changed->exchange(false)) app.media_changed = true;
+    // Writing a snapshot found the catalog damaged: told once, as the catalog check tells it.
+    if (!app.sync_damage_told && app.syncer->sync_status) {
+      if (auto found = app.syncer->status().catalog_damaged) {
+        app.sync_damage_told = true;
+        app_log()->error("catalog {} is damaged: {}", app.paths.catalog.string(), *found);
+        app.flash(damaged_catalog_notice(app.paths.catalog));
+        app.toast_left = kDamagedNoticeSeconds;
+      }
+    }
   }
   if (app.media_changed) {
     const auto t = app.host().steady.now();

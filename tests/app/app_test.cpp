@@ -618,6 +618,33 @@ TEST_F(AppStart, AnUnreadableSignInRecordOrSettingsFileIsToldOnce) {
   }
 }
 
+// Damage that writing a snapshot found is told as the catalog check tells it, and only once.
+TEST_F(AppStart, DamageFoundWhileWritingASnapshotIsToldOnce) {
+  add_photo(lib, "a.jpg", 1);
+  App& a = start();
+  while (a.catalog_check_rx) {
+    const int seen = repaints.count();
+    frame();
+    if (!a.catalog_check_rx) break;
+    ASSERT_TRUE(repaints.wait_beyond(seen)) << "the catalog check never answered";
+  }
+  const std::string notice = damaged_catalog_notice(lib.paths().catalog);
+  a.syncer = sync::Syncer::idle();
+  frame();
+  EXPECT_NE(a.toast.value_or(""), notice) << "a sound run";
+  brisolt::testing::LogCapture captured;
+  a.syncer->sync_status->change([](sync::Status& s) { s.catalog_damaged = "row 3 missing from index files_asset"; });
+  frame();
+  EXPECT_EQ(a.toast, notice);
+  EXPECT_GT(a.toast_left, 4.0);
+  EXPECT_EQ(captured.matching("is damaged: row 3 missing from index files_asset").size(), 1u);
+  a.toast.reset();
+  frame();
+  EXPECT_FALSE(a.toast) << "told again";
+  a.syncer.reset();
+  app.reset();
+}
+
 TEST_F(AppStart, StoredCredentialsStartTheRunnersAndMeanNoFirstRunSheet) {
   brisolt::testing::server::AccountServer server;
   brisolt::testing::server::LibraryLog oplog(server);

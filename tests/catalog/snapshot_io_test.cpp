@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <random>
 
 #include "catalog/catalog.h"
 #include "catalog/query.h"
@@ -539,6 +542,265 @@ TEST_F(SnapshotTest, RowsThatDoNotReadAreRefused) {
   ASSERT_TRUE(loaded) << loaded.error().display();
 }
 
+// A file whose schema holds code of its own (an index over an expression, a trigger, a view, a
+// partial index) is refused by the schema comparison before any of its rows is read: the costly
+// cases would take hours and gigabytes if their expressions ran once per row, so a refusal with
+// the schema's message shows the comparison came first.
+TEST_F(SnapshotTest, ASchemaOtherThanOursIsRefusedBeforeAnyRowIsRead) {
+  write_ok();
+  // Written cheaply, then made costly behind SQLite's back: each evaluation builds a text of
+  // hundreds of megabytes.
+  auto costly = [](const std::string& create, const std::string& name, const std::string& costly_sql) {
+    std::string quoted;
+    for (char ch : costly_sql) {
+      if (ch == '\'') quoted += '\'';
+      quoted += ch;
+    }
+    return create + "; PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = '" + quoted + "' WHERE name = '" +
+           name + "'; PRAGMA writable_schema = OFF";
+  };
+  const std::string huge = "length(printf('%.*c', 300000000, 'x'))";
+  struct Case {
+    std::string name;
+    std::string sql;   // run on a copy of the snapshot
+    std::string want;  // the refusal
+  };
+  const std::vector<Case> cases = {
+      {"expression index on an extra table",
+       costly("CREATE TABLE extra (v INTEGER); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x "
+              "< 2000) INSERT INTO extra SELECT x FROM c; CREATE INDEX extra_v ON extra(v + 1)",
+              "extra_v", "CREATE INDEX extra_v ON extra(length(printf('%.*c', v * 100000, 'x')))"),
+       "corrupt catalog: snapshot has a table extra that this catalog does not have"},
+      {"expression index on a synced table",
+       costly("CREATE INDEX assets_costly ON assets(length(title))", "assets_costly",
+              "CREATE INDEX assets_costly ON assets(" + huge + ")"),
+       "corrupt catalog: snapshot has a index assets_costly that this catalog does not have"},
+      {"trigger on a synced table",
+       "CREATE TRIGGER assets_grow AFTER INSERT ON assets BEGIN INSERT INTO keywords SELECT * FROM keywords; END",
+       "corrupt catalog: snapshot has a trigger assets_grow that this catalog does not have"},
+      {"view",
+       "CREATE VIEW forever AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+       "corrupt catalog: snapshot has a view forever that this catalog does not have"},
+      {"partial index with a costly WHERE",
+       costly("SELECT 1", "asset_keywords_keyword",
+              "CREATE INDEX asset_keywords_keyword ON asset_keywords(keyword) WHERE present = 1 AND " + huge + " > 0"),
+       "corrupt catalog: snapshot index asset_keywords_keyword does not match this catalog"},
+      {"an index of ours missing", "DROP INDEX files_sha256", "corrupt catalog: snapshot lacks the index files_sha256"},
+      {"an index of ours on other columns", "DROP INDEX files_asset; CREATE INDEX files_asset ON files(asset, name)",
+       "corrupt catalog: snapshot index files_asset does not match this catalog"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path file = doctored(fmt::format("schema{}.db", ++n), c.sql);
+    EXPECT_LT(std::filesystem::file_size(file), 1u << 20);
+    Catalog b = make_b(fmt::format("b{}.db", n));
+    auto before = dump_all(b.conn);
+    bool read_rows = false;
+    OnStatement first_read(b.conn, "SELECT value FROM snap.meta", [&] { read_rows = true; });
+    auto r = b.load_snapshot(file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Corrupt);
+    EXPECT_EQ(r.error().display(), c.want);
+    EXPECT_FALSE(read_rows);
+    EXPECT_EQ(dump_all(b.conn), before);
+    EXPECT_EQ(rows(b.conn, "PRAGMA database_list").size(), 1u) << "snap left attached";
+  }
+}
+
+// The work on a snapshot has a budget of time: past it the load stops at the engine's next
+// step and is refused, whatever it was doing. The clock here runs an hour per look.
+TEST_F(SnapshotTest, ASnapshotThatOutlastsItsBudgetIsRefused) {
+  write_ok();
+  Catalog b = make_b();
+  auto before = dump_all(b.conn);
+  auto t = std::chrono::steady_clock::now();
+  int looks = 0;
+  b.snapshot_budget.now = [&] {
+    ++looks;
+    return t += std::chrono::hours(1);
+  };
+  auto r = b.load_snapshot(snap_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "corrupt catalog: snapshot took too long to check");
+  EXPECT_GT(looks, 1);
+  EXPECT_EQ(dump_all(b.conn), before);
+  EXPECT_EQ(rows(b.conn, "PRAGMA database_list").size(), 1u) << "snap left attached";
+  // The budget ended with the load: a long statement of the catalog's own runs to its end.
+  const int looked = looks;
+  EXPECT_EQ(scalar_int(b.conn,
+                       "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                       "WHERE x < 100000) SELECT x FROM c)"),
+            100000);
+  EXPECT_EQ(looks, looked);
+  // The same file within its budget loads.
+  b.snapshot_budget = SnapshotBudget{};
+  auto loaded = b.load_snapshot(snap_);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(dump_synced(b.conn), dump_synced(a().conn));
+}
+
+// A value longer than any catalog holds is not read into memory.
+TEST_F(SnapshotTest, AValuePastTheLengthLimitIsRefused) {
+  write_ok();
+  auto file = doctored("long.db", "UPDATE assets SET caption = printf('%.*c', 17000000, 'x') WHERE id = '" +
+                                      lib_.assets[0].to_string() + "'");
+  Catalog b = make_b();
+  auto before = dump_all(b.conn);
+  auto r = b.load_snapshot(file);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("too big"), std::string::npos) << r.error().display();
+  EXPECT_EQ(dump_all(b.conn), before);
+  // The limit is this connection's own again.
+  EXPECT_EQ(scalar_int(b.conn, "SELECT length(printf('%.*c', 17000000, 'x'))"), 17000000);
+}
+
+// Writing a snapshot checks the catalog first and the copy's rows as every loader does: a
+// damaged catalog writes no file at all, and a sound one writes a file that loads with its rows.
+TEST_F(SnapshotTest, ADamagedCatalogWritesNoSnapshot) {
+  const std::string a0 = lib_.assets[0].to_string(), f0 = lib_.files[0][0].to_string();
+  const std::string library = a().library.to_string();
+  auto exec = [](const std::filesystem::path& file, const std::string& sql) {
+    auto conn = Connection::open(file.string());
+    ASSERT_TRUE(conn);
+    auto r = conn->exec(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;  // on a closed copy of A's catalog
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"an index entry missing",
+       [&](const std::filesystem::path& file) {
+         // The index built again while it leaves one file out, then given back its definition.
+         exec(file,
+              "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX files_asset ON "
+              "files(asset) WHERE id <> ''" +
+                  f0 + "''' WHERE name = 'files_asset'");
+         exec(file, "REINDEX files_asset");
+         exec(file,
+              "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX files_asset ON files(asset)' "
+              "WHERE name = 'files_asset'");
+       },
+       true},
+      {"a row's id text flipped",
+       [&](const std::filesystem::path& file) {
+         // One bit of the photo's id in its row, where the id and the library sit side by side
+         // (every such place: a page's unused space can hold a stale copy); the key index still
+         // holds the old id.
+         auto bytes = brisolt::testing::read_file(file);
+         const std::string pattern = a0 + library;
+         int flipped = 0;
+         for (auto at = bytes.begin();
+              (at = std::search(at, bytes.end(), pattern.begin(), pattern.end())) != bytes.end(); ++at, ++flipped)
+           *(at + 3) ^= 0x01;
+         ASSERT_GT(flipped, 0);
+         brisolt::testing::write_file(file, bytes);
+       },
+       true},
+      {"a full-text row flipped",
+       [&](const std::filesystem::path& file) {
+         exec(file,
+              "UPDATE assets_fts_content SET c1 = 'flipped' || substr(c1, 8) WHERE id = (SELECT min(id) FROM "
+              "assets_fts_content)");
+       },
+       true},
+      {"a full-text row's photo flipped",
+       [&](const std::filesystem::path& file) {
+         exec(file, "UPDATE assets_fts_content SET c0 = upper(c0) WHERE id = (SELECT min(id) FROM assets_fts_content)");
+       },
+       true},
+      {"a rating no reader takes",
+       [&](const std::filesystem::path& file) { exec(file, "UPDATE assets SET rating = 9 WHERE id = '" + a0 + "'"); },
+       true},
+      {"a sound catalog", [](const std::filesystem::path&) {}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::filesystem::path source = dir_ / fmt::format("source{}.db", n);
+    {
+      auto copy = a().conn.prepare("VACUUM INTO ?1");
+      ASSERT_TRUE(copy);
+      ASSERT_TRUE(copy->bind(1, source.string()));
+      ASSERT_TRUE(copy->run());
+    }
+    c.damage(source);
+    if (HasFatalFailure()) return;
+    Catalog damaged = open_snapshot_ok(source);
+    const auto before = dump_all(damaged.conn);
+    const std::filesystem::path out = dir_ / fmt::format("out{}", n) / "snapshot.db";
+    std::filesystem::create_directories(out.parent_path());
+    auto written = damaged.write_snapshot(out);
+    EXPECT_EQ(dump_all(damaged.conn), before);
+    if (c.refused) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind, Error::Kind::Corrupt) << written.error().display();
+      EXPECT_TRUE(folder_listing(out.parent_path()).empty());
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().display();
+    Catalog b = make_b(fmt::format("b{}.db", n));
+    auto loaded = b.load_snapshot(out);
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(*loaded, *written);
+    EXPECT_EQ(dump_synced(b.conn), dump_synced(damaged.conn));
+    EXPECT_EQ(dump_synced(b.conn), dump_synced(a().conn));
+  }
+}
+
+// The native identifier check answers as the GLOB of character classes it stands for, on ids
+// and on their near misses.
+TEST_F(SnapshotTest, TheIdCheckAnswersAsTheGlob) {
+  write_ok();
+  Catalog b = make_b();
+  ASSERT_TRUE(b.load_snapshot(snap_));  // registers the check on this connection
+  std::string glob;
+  for (int group : {8, 4, 4, 4, 12}) {
+    if (!glob.empty()) glob += '-';
+    for (int i = 0; i < group; ++i) glob += "[0-9a-f]";
+  }
+  const std::string id = lib_.assets[0].to_string();
+  const std::string alphabet = std::string("0123456789abcdefABCDEFg-/ z\xc3\xa9") + '\0';
+  std::mt19937 rng(65);
+  auto stmt = b.conn.prepare("SELECT brisolt_is_id(?1), COALESCE(typeof(?1) = 'text' AND ?1 GLOB '" + glob + "', 0)");
+  ASSERT_TRUE(stmt);
+  int matches = 0;
+  for (int n = 0; n < 4000; ++n) {
+    std::string value = id;
+    switch (n % 4) {
+      case 0: value[rng() % value.size()] = alphabet[rng() % alphabet.size()]; break;
+      case 1: value.erase(rng() % value.size(), 1); break;
+      case 2: value.insert(rng() % value.size(), 1, alphabet[rng() % alphabet.size()]); break;
+      case 3: value = nth_id<AssetId>(rng()).to_string(); break;
+    }
+    SCOPED_TRACE(value);
+    stmt->reset();
+    ASSERT_TRUE(stmt->bind(1, value));
+    auto row = stmt->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(stmt->int64(0), stmt->int64(1));
+    matches += static_cast<int>(stmt->int64(0));
+  }
+  EXPECT_GT(matches, 1000);
+  EXPECT_LT(matches, 4000);
+  for (const char* other :
+       {"SELECT brisolt_is_id(NULL)", "SELECT brisolt_is_id(5)", "SELECT brisolt_is_id(CAST(?1 AS BLOB))"}) {
+    SCOPED_TRACE(other);
+    auto s = b.conn.prepare(other);
+    ASSERT_TRUE(s);
+    if (sqlite3_bind_parameter_count(s->handle()) == 1) {
+      ASSERT_TRUE(s->bind(1, id));
+    }
+    auto row = s->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(s->int64(0), 0);
+  }
+}
+
 // A snapshot's clock floor just below 2^62 is taken and later edits still get stamps, also
 // after reopening; at or past 2^62 the snapshot is refused (see the refusal table).
 TEST_F(SnapshotTest, FloorJustBelowTheLimitLeavesRoomForEdits) {
@@ -614,7 +876,7 @@ TEST_F(SnapshotTest, EditsLandingDuringTheStartAreNeverWiped) {
     Catalog b = make_b(name);
     Catalog other = open_snapshot_ok(dir_ / name);  // another thread's connection to the same file
     AssetId arriving = nth_id<AssetId>(0xa11);
-    OnStatement hook(b.conn, "PRAGMA snap.integrity_check", [&] {
+    OnStatement hook(b.conn, "SELECT value FROM snap.meta", [&] {
       auto r = other.commit(model::AssetCreate{arriving, {}});
       ASSERT_TRUE(r) << r.error().display();
     });

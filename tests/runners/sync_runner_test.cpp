@@ -319,6 +319,24 @@ TEST_F(Runner, ChangesRaiseTheFlagWakeTheMediaAndCount) {
   EXPECT_EQ(s.last_synced->seconds, 1'700'000'000);
 }
 
+// A run that found the catalog damaged while writing a snapshot still succeeded; the finding
+// stays in the status for the window to tell, and a later run without one does not clear it.
+TEST_F(Runner, ADamagedCatalogFoundByARunStaysInTheStatus) {
+  SyncReport damaged;
+  damaged.damaged = "row 3 missing from index files_asset";
+  answers = {SyncReport{}, damaged, SyncReport{}};
+  start();
+  EXPECT_FALSE(status->copy().catalog_damaged);
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    send(Cmd::Nudge);
+    step(2s);
+    ASSERT_EQ(run_count(), static_cast<std::size_t>(run));
+    EXPECT_EQ(phase(), Phase{Phase::Idle{}});
+    EXPECT_EQ(status->copy().catalog_damaged, std::optional<std::string>("row 3 missing from index files_asset"));
+  }
+}
+
 TEST_F(Runner, StopEndsTheLoopAfterTheRunUnderWay) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;

@@ -506,6 +506,24 @@ TEST(Snapshot, UploadWhenDue) {
   }
 }
 
+// A catalog whose rows no loader takes uploads nothing; the run goes on and reports the damage
+// so that the window can tell it.
+TEST(Snapshot, ADamagedCatalogUploadsNothingAndTheRunSaysSo) {
+  SnapshotBed bed;
+  Catalog cat = bed.open("a.db");
+  ASSERT_TRUE(cat.ingest_synced(pulled_library(bed.library, LibraryShape{.photos = 2}, 1).ops));
+  ASSERT_TRUE(cat.set_pull_cursor(6000));
+  ASSERT_TRUE(cat.conn.exec("UPDATE assets SET rating = 9"));
+  LogCapture logs;
+  auto report = bed.client.sync(cat);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(report->uploaded);
+  ASSERT_TRUE(report->damaged);
+  EXPECT_NE(report->damaged->find("has a bad rating"), std::string::npos) << *report->damaged;
+  EXPECT_EQ(logs.matching("snapshot not made: catalog: corrupt catalog: ").size(), 1u);
+  EXPECT_TRUE(bed.server.requests("PUT", "/v1/libraries/" + bed.lib + "/snapshot/6000").empty());
+}
+
 TEST(Snapshot, ARefusedUploadDoesNotFailTheRun) {
   SnapshotBed bed;
   Catalog cat = bed.open("a.db");
