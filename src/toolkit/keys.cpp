@@ -10,12 +10,25 @@
 
 namespace brisolt::desktop::keys {
 
+namespace {
+
+bool is_modifier(int key) { return key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER; }
+
+}  // namespace
+
 bool Latch::pass(const Input& e) {
-  if (hold_frame_ || !held_.empty()) {
+  if (hold_frame_ || blocked()) {
     held_.push_back(e);
     return false;
   }
   return admit(e);
+}
+
+bool Latch::blocked() const {
+  return std::any_of(held_.begin(), held_.end(), [](const Input& h) {
+    const auto* k = std::get_if<KeyEvent>(&h);
+    return k && k->action == GLFW_RELEASE && is_modifier(k->key);
+  });
 }
 
 bool Latch::admit(const Input& e) {
@@ -27,11 +40,17 @@ bool Latch::admit(const Input& e) {
   }
   // Any key, not only this one: a modifier let go just after the key it modifies would leave the
   // frame seeing the key without its chord.
-  if (k->action == GLFW_RELEASE && !fresh_.empty()) {
+  const bool pressed_since_frame = !fresh_.empty();
+  // A repeat or release after a held-back release would overtake it.
+  const bool behind_held = std::any_of(held_.begin(), held_.end(), [&](const Input& h) {
+    const auto* o = std::get_if<KeyEvent>(&h);
+    return o && o->key == k->key;
+  });
+  if (k->action == GLFW_RELEASE && (pressed_since_frame || behind_held)) {
     held_.push_back(e);
     return false;
   }
-  return true;
+  return !behind_held;  // a repeat of a key whose tap is already over is dropped
 }
 
 std::vector<Input> Latch::frame_done(bool field_taking_keys) {
@@ -40,19 +59,9 @@ std::vector<Input> Latch::frame_done(bool field_taking_keys) {
   hold_frame_ = field_taking_keys && !hold_frame_;
   if (hold_frame_) return {};
   std::vector<Input> out;
-  std::vector<int> released;
   for (Input& e : std::exchange(held_, {})) {
-    if (!held_.empty()) {
-      held_.push_back(std::move(e));
-      continue;
-    }
-    const auto* k = std::get_if<KeyEvent>(&e);
-    // A repeat of a key whose tap is already over.
-    if (k && k->action == GLFW_REPEAT && std::find(released.begin(), released.end(), k->key) != released.end())
-      continue;
-    if (!admit(e)) continue;
-    if (k && k->action == GLFW_RELEASE) released.push_back(k->key);
-    out.push_back(std::move(e));
+    if (blocked()) held_.push_back(std::move(e));
+    else if (admit(e)) out.push_back(std::move(e));
   }
   return out;
 }

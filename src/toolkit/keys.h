@@ -2,9 +2,9 @@
 // reads a key as down or up at the start of a frame, so a press and its release that both arrive
 // while one frame is drawn (a quick hand, a slow frame) would never be seen. Once a key was pressed
 // since the last frame, every release (that key's, or a modifier's) is held back until that frame
-// has seen the press with the keys held with it; everything that comes after a held-back event
-// waits behind it, so the keys and characters reach ImGui in the order they were typed (a "/" typed
-// right after Ctrl+A is never seen with Ctrl still down, which would drop it).
+// has seen the press with the keys held with it. Keys and characters that come after a held-back
+// modifier release wait behind it, so they are never seen with the modifier still down (a "/"
+// typed right after Ctrl+A would be dropped as a Ctrl chord).
 //
 // A text field given the keyboard by code (SetKeyboardFocusHere) becomes active one frame later
 // and drops every character of the frame it becomes active in; input arriving for that frame waits
@@ -47,6 +47,9 @@ class Latch {
 
  private:
   bool admit(const Input& e);
+  // A modifier's release is held back: what comes after it waits, so that it is not seen with the
+  // modifier still down.
+  bool blocked() const;
 
   std::vector<int> fresh_;  // keys pressed since the last frame
   std::vector<Input> held_;

@@ -36,8 +36,7 @@ TEST(KeyLatch, ATapWithinOneFrameIsSeenThenReleased) {
       {"a chord typed quickly", {{{ctrl_down, a_down, a_up, ctrl_up}}}, {{ctrl_down, a_down}}, {{a_up, ctrl_up}}},
       {"a repeat after the tap waits with it", {{{a_down, a_up, a_again}}}, {{a_down}}, {{a_up}}},
       {"a repeat while held passes", {{{a_down}}, {{a_again, a_up}}}, {{a_down}, {a_again, a_up}}, {{}, {}}},
-      // Each tap is seen in a frame of its own, in order.
-      {"two taps of one key", {{{a_down, a_up, a_down, a_up}}, {{}}}, {{a_down}, {}}, {{a_up, a_down}, {a_up}}},
+      {"two taps of one key", {{{a_down, a_up, a_down, a_up}}}, {{a_down, a_down}}, {{a_up, a_up}}},
       // The modifier went down a frame earlier and comes up right after the key.
       {"a chord whose modifier was held a frame before",
        {{{ctrl_down}}, {{a_down, ctrl_up, a_up}}},
@@ -52,6 +51,10 @@ TEST(KeyLatch, ATapWithinOneFrameIsSeenThenReleased) {
        {{a_down}, {ctrl_down}, {a_up}},
        {{}, {}, {}}},
       {"characters pass while nothing waits", {{{f, slash}}}, {{f, slash}}, {{}}},
+      {"typing goes on past a held-back letter's release",
+       {{{a_down, CharEvent{'a'}, a_up, f, slash_down, slash, slash_up}}},
+       {{a_down, CharEvent{'a'}, f, slash_down, slash}},
+       {{a_up, slash_up}}},
       // Seen in the chord's frame, the "/" would come with Ctrl down and a text field would drop it.
       {"a character typed right after a chord comes after the modifier's release",
        {{{ctrl_down, a_down, a_up, ctrl_up, slash_down, slash, slash_up}}, {{}}},
