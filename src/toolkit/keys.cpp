@@ -12,7 +12,18 @@ namespace brisolt::desktop::keys {
 
 namespace {
 
-bool is_modifier(int key) { return key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER; }
+// The modifiers that turn typing into a chord (Shift only changes the character typed).
+bool is_chord_modifier(int key) {
+  switch (key) {
+    case GLFW_KEY_LEFT_CONTROL:
+    case GLFW_KEY_RIGHT_CONTROL:
+    case GLFW_KEY_LEFT_ALT:
+    case GLFW_KEY_RIGHT_ALT:
+    case GLFW_KEY_LEFT_SUPER:
+    case GLFW_KEY_RIGHT_SUPER: return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -27,7 +38,7 @@ bool Latch::pass(const Input& e) {
 bool Latch::blocked() const {
   return std::any_of(held_.begin(), held_.end(), [](const Input& h) {
     const auto* k = std::get_if<KeyEvent>(&h);
-    return k && k->action == GLFW_RELEASE && is_modifier(k->key);
+    return k && k->action == GLFW_RELEASE && is_chord_modifier(k->key);
   });
 }
 

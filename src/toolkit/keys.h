@@ -3,7 +3,7 @@
 // while one frame is drawn (a quick hand, a slow frame) would never be seen. Once a key was pressed
 // since the last frame, every release (that key's, or a modifier's) is held back until that frame
 // has seen the press with the keys held with it. Keys and characters that come after a held-back
-// modifier release wait behind it, so they are never seen with the modifier still down (a "/"
+// release of Ctrl, Alt or Super wait behind it, so they are never seen with the modifier still down (a "/"
 // typed right after Ctrl+A would be dropped as a Ctrl chord).
 //
 // A text field given the keyboard by code (SetKeyboardFocusHere) becomes active one frame later

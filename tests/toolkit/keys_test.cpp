@@ -64,7 +64,7 @@ TEST(KeyLatch, ATapWithinOneFrameIsSeenThenReleased) {
       {"typing waits out the frame in which a field takes the keyboard",
        {{{}, true}, {{shift_down, o_down, big_o, o_up, shift_up, f}}, {{}}},
        {{}, {}, {}},
-       {{}, {shift_down, o_down, big_o}, {o_up, shift_up, f}}},
+       {{}, {shift_down, o_down, big_o, f}, {o_up, shift_up}}},
       {"a field asking every frame holds typing one frame at most",
        {{{}, true}, {{f}, true}, {{slash}, true}},
        {{}, {}, {slash}},

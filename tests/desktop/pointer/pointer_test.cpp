@@ -1306,8 +1306,9 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   EXPECT_EQ(on_b.value("SELECT value FROM meta WHERE key = 'library_id'"), lib_a.catalog().library.to_string());
   // What B shows follows the library it joined while running, with no restart.
   const std::vector<Step> shown_on_b = {
-      {"B: its sidebar lists A's album and keyword", [](RealApp&) { return true; },
-       [](RealApp& app) { return app.shows("nav/Trips") && app.shows("nav/harbour"); }},
+      {"B: its sidebar lists A's album and the Keywords section", [](RealApp&) { return true; },
+       [](RealApp& app) { return app.shows("nav/Trips") && app.shows("section/keywords"); }},
+      {"B: the Keywords header opens A's keyword", click("section/keywords"), shown("nav/harbour")},
       {"B: the photo's keyword chip carries its name", click("cell/a0.jpg"), shown("keyword-x/harbour")},
       {"B: Add to album offers A's album for another photo",
        [](RealApp& app) { return app.click("cell/a1.jpg") && app.click("add-album"); }, shown("album/Trips")},
