@@ -32,7 +32,10 @@ void App::open_develop() {
 void App::sync_develop() {
   if (!focus || *focus >= rows.size()) return;
   const catalog::query::AssetRow& row = rows[*focus];
-  if (session && session->asset == row.id) return;
+  if (session && session->asset == row.id) {
+    session->follow_stored(row.develop.value_or(model::Develop{}));
+    return;
+  }
   end_develop_session();
   auto source = source_for(row);
   if (!source) return;

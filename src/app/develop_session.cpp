@@ -81,7 +81,35 @@ std::optional<float> Aspect::ratio(bool flipped, float image_ratio) const {
 }
 
 Session::Session(model::AssetId asset_, std::uint64_t seq_, model::Develop settings)
-    : asset(asset_), seq(seq_), current(settings), committed(settings) {}
+    : asset(asset_), seq(seq_), current(settings), committed(settings), stored(settings) {}
+
+void Session::follow_stored(const model::Develop& now) {
+  if (now == stored) return;
+  stored = now;
+  // This session's own commit, listed back.
+  if (now == committed) return;
+  model::Develop merged = now;
+  const auto keep = [&]<class F>(F model::Develop::* field) {
+    if (!(current.*field == committed.*field)) merged.*field = current.*field;
+  };
+  keep(&model::Develop::exposure);
+  keep(&model::Develop::contrast);
+  keep(&model::Develop::highlights);
+  keep(&model::Develop::shadows);
+  keep(&model::Develop::whites);
+  keep(&model::Develop::blacks);
+  keep(&model::Develop::temperature);
+  keep(&model::Develop::tint);
+  keep(&model::Develop::vibrance);
+  keep(&model::Develop::saturation);
+  keep(&model::Develop::angle);
+  // The crop is one rectangle: its sides are never mixed from two edits.
+  keep(&model::Develop::crop);
+  committed = now;
+  current = merged;
+  // A straighten undone now would put back settings from before the change.
+  straightened.reset();
+}
 
 model::Develop Session::wanted() const {
   if (cropping) return whole_frame(current);

@@ -74,6 +74,9 @@ struct Session {
   std::optional<CropState> cropping;
   model::Develop current;
   model::Develop committed;
+  // The photo's settings in the catalog as last listed: a change there that is not this session's
+  // own commit came from another computer.
+  model::Develop stored;
   // A straighten's settings from before and after it, so that the next straighten with nothing
   // changed in between puts the photo back exactly.
   std::optional<std::pair<model::Develop, model::Develop>> straightened;
@@ -96,6 +99,12 @@ struct Session {
   // when `save` reports the operation stored, so a failed save is tried again at the next commit.
   // False when the save failed.
   [[nodiscard]] bool commit(const std::function<bool(model::OpBody)>& save);
+
+  // Takes the catalog's settings as listed now. When another computer changed them, the session
+  // edits on top of them: with nothing uncommitted it shows them at once; otherwise only the
+  // fields edited here since the last commit keep this session's values, so the next commit
+  // never writes back settings the user did not see.
+  void follow_stored(const model::Develop& now);
 
   // Stores the aspect lock in crop mode and refits the crop to it (nothing committed here).
   void set_aspect(Aspect aspect, bool flipped);

@@ -194,6 +194,10 @@ struct Catalog {
   // Error::Invalid when another connection has switched the file to another library since this
   // one was opened: its operations would carry the old library.
   [[nodiscard]] Result<void> check_library_current();
+  // Takes the library the file belongs to now, when another connection switched it (joining an
+  // account adopts its library). Every read that filters by library calls it first, so a
+  // connection opened before a join lists what the file holds, not the empty old library.
+  [[nodiscard]] Result<void> follow_library();
 
   // What SQLite's integrity check finds wrong with the file (at most `max` lines; none when it is
   // sound). It reads the whole file: run it on a connection of a thread other than the

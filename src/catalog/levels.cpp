@@ -124,6 +124,7 @@ Result<void> Catalog::dismiss_level(std::string_view key) {
 }
 
 Result<std::vector<LevelAsset>> Catalog::level_assets() {
+  CATALOG_TRY(followed, follow_library());
   std::string sql =
       "SELECT a.id, l.key, a.develop FROM levels l\n"
       // CROSS JOIN keeps the findings as the outer loop: without table statistics the planner
@@ -186,6 +187,7 @@ Result<std::unordered_map<std::string, VisualHash>> Catalog::visual_hashes() {
 }
 
 Result<std::vector<SimilarityInput>> Catalog::similarity_inputs() {
+  CATALOG_TRY(followed, follow_library());
   std::string sql = "SELECT a.id, a.capture_time, a.camera_model, a.rating, ";
   sql += query::primary("blake3");
   sql += ", a.stack IS NOT NULL, a.stack_hlc > 0, ";

@@ -523,6 +523,7 @@ Result<T> with_index(Catalog& cat, Indexed&& indexed, Statements&& statements) {
   if (cat.conn.in_transaction()) return statements();
   auto txn = cat.conn.begin(Begin::Deferred);
   if (!txn) return std::unexpected(sql_error(std::move(txn.error())));
+  CATALOG_TRY(followed, cat.follow_library());
   if (!cat.listing_index) cat.listing_index = std::make_shared<internal::ListingIndex>(cat.conn);
   auto usable = cat.listing_index->catch_up(cat);
   if (!usable) {
@@ -598,11 +599,13 @@ Result<void> Catalog::list_assets(const query::AssetFilter& filter, query::Listi
 }
 
 Result<bool> Catalog::save_listing_index(size_t min_photos) {
+  CATALOG_TRY(followed, follow_library());
   if (!listing_index) return false;
   return listing_index->save(*this, min_photos);
 }
 
 Result<bool> Catalog::save_listing_index_once(size_t min_photos) {
+  CATALOG_TRY(followed, follow_library());
   if (listing_index) return listing_index->save(*this, min_photos);
   listing_index = std::make_shared<internal::ListingIndex>(conn);
   auto saved = listing_index->save(*this, min_photos);
@@ -619,6 +622,7 @@ Result<int64_t> Catalog::data_version() {
 }
 
 Result<std::vector<query::AssetRow>> Catalog::list_assets_plain(const query::AssetFilter& filter) {
+  CATALOG_TRY(followed, follow_library());
   std::vector<std::string> conditions{"a.library = ?", "a.created_hlc IS NOT NULL",
                                       std::string("a.trashed = ") + (filter.trashed ? "1" : "0")};
   std::vector<query::SqlParam> params{library.to_string()};
@@ -783,6 +787,7 @@ Result<std::optional<std::pair<uint32_t, uint32_t>>> Catalog::pixel_size(const A
 }
 
 Result<std::unordered_map<AssetId, query::WebDetails>> Catalog::web_details() {
+  CATALOG_TRY(followed, follow_library());
   auto s = conn.cached(
       "SELECT a.id, a.title, a.caption, a.width, a.height,\n"
       "(SELECT f.blake3 FROM files f WHERE f.asset = a.id AND f.role = 'original' LIMIT 1)\n"
@@ -875,6 +880,7 @@ Result<std::vector<query::CollectionRow>> Catalog::collections() {
 }
 
 Result<std::vector<query::CollectionRow>> Catalog::collections_plain() {
+  CATALOG_TRY(followed, follow_library());
   auto s = conn.prepare(
       "SELECT c.id, c.parent, c.name, c.kind, c.query,\n"
       "CASE WHEN c.kind = 'manual' THEN\n"
@@ -940,6 +946,7 @@ Result<std::unordered_map<CollectionId, query::AssetRow>> Catalog::collection_co
 }
 
 Result<std::unordered_map<CollectionId, query::AssetRow>> Catalog::collection_covers_plain() {
+  CATALOG_TRY(followed, follow_library());
   std::string sql = "SELECT " + query::row_columns() +
                     ", c.collection\n"
                     "FROM (SELECT ca.collection AS collection, x.id AS id,\n"
@@ -1013,6 +1020,7 @@ Result<std::vector<query::KeywordRow>> Catalog::keywords() {
 }
 
 Result<std::vector<query::KeywordRow>> Catalog::keywords_plain() {
+  CATALOG_TRY(followed, follow_library());
   auto s = conn.prepare(
       "SELECT k.id, k.parent, k.name,\n"
       "(SELECT COUNT(*) FROM asset_keywords ak JOIN assets a ON a.id = ak.asset\n"
@@ -1057,6 +1065,7 @@ Result<std::vector<std::pair<KeywordId, int64_t>>> Catalog::keyword_counts(std::
 }
 
 Result<std::optional<KeywordId>> Catalog::keyword_by_path(std::string_view path) {
+  CATALOG_TRY(followed, follow_library());
   auto segments = query::keyword_segments(path);
   if (segments.empty()) return std::optional<KeywordId>{};
   std::optional<KeywordId> parent;
@@ -1129,6 +1138,7 @@ Result<query::Memberships> Catalog::memberships() {
 }
 
 Result<std::vector<query::StackRow>> Catalog::stacks() {
+  CATALOG_TRY(followed, follow_library());
   auto s = conn.prepare(
       "SELECT s.id, s.kind, s.cover, (SELECT COUNT(*) FROM assets a WHERE a.stack = s.id AND a.trashed = 0)\n"
       "FROM stacks s WHERE s.library = ?1");

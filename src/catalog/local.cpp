@@ -129,6 +129,7 @@ Result<uint64_t> Catalog::local_path_count(const std::filesystem::path& path) {
 }
 
 Result<std::optional<std::string>> Catalog::local_path_of(std::string_view blake3) {
+  CATALOG_TRY(followed, follow_library());
   auto stmt = conn.cached(
       "SELECT l.path FROM files f JOIN assets a ON a.id = f.asset JOIN local_files l ON l.file = f.id WHERE f.blake3 = "
       "?1 AND a.library = ?2 LIMIT 1");
@@ -141,6 +142,7 @@ Result<std::optional<std::string>> Catalog::local_path_of(std::string_view blake
 }
 
 Result<std::optional<std::pair<std::string, int64_t>>> Catalog::local_file_of(std::string_view blake3) {
+  CATALOG_TRY(followed, follow_library());
   auto stmt = conn.cached(
       "SELECT l.path, f.size FROM files f JOIN assets a ON a.id = f.asset JOIN local_files l ON l.file = f.id WHERE "
       "f.blake3 = ?1 AND a.library = ?2 LIMIT 1");
@@ -197,6 +199,7 @@ Result<std::vector<query::MediaFile>> Catalog::media_files_of(const AssetId& ass
 
 Result<std::vector<query::MediaFile>> Catalog::media_files_where(std::string_view condition,
                                                                  const std::variant<int64_t, std::string>& value) {
+  CATALOG_TRY(followed, follow_library());
   std::string sql =
       "SELECT f.id, f.asset, f.role, f.blake3, f.sha256, f.size, f.format, f.name, l.path, a.capture_time, "
       "a.created_hlc, a.flag = 'reject', a.flag = 'pick', a.develop IS NOT NULL, l.mtime\n"

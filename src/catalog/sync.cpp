@@ -239,6 +239,17 @@ Result<void> Catalog::check_library_current() {
       fmt::format("catalog was switched to library {} after it was opened; reopen it", stored->value_or("(none)"))));
 }
 
+Result<void> Catalog::follow_library() {
+  auto stored = meta_value(conn, "library_id");
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return {};
+  auto id = parse_id<LibraryId>(**stored);
+  if (!id) return std::unexpected(std::move(id.error()));
+  // The listing index notices the change itself and reads the library afresh.
+  library = *id;
+  return {};
+}
+
 Result<void> Catalog::adopt_library(const LibraryId& wanted) {
   // Check and switch under one write lock, so nothing lands between them.
   auto txn = conn.begin(Begin::Immediate);

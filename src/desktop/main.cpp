@@ -550,7 +550,7 @@ int run() {
         if (std::exchange(capture_asked, false) && app.devshot) app.devshot->deliver(read_back(fw, fh));
         glfwSwapBuffers(window);
         desktop::keys::frame_done(window);
-        if (desktop::mouse::pending()) wake.now = true;
+        if (desktop::mouse::pending() || desktop::keys::pending()) wake.now = true;
         if (slow_frames.count() > 0) std::this_thread::sleep_for(slow_frames);
         for (const auto& selector : desktop::menu::take_window_actions()) window_action(app, window, selector);
         if (first) {

@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "catalog/sync.h"
 #include "support/app/account_fixture.h"
+#include "support/manual_clock.h"
 #include "sync/store.h"
 
 namespace brisolt::desktop {
@@ -13,6 +15,7 @@ namespace {
 
 using brisolt::testing::AccountFixture;
 using brisolt::testing::add_photo;
+using brisolt::testing::PhotoSpec;
 namespace srv = brisolt::testing::server;
 
 class Account : public AccountFixture {
@@ -189,6 +192,120 @@ TEST_F(Account, ASignOutThatLeavesTheFileSaysSo) {
   EXPECT_TRUE(a.toast->starts_with("Sign-out failed: can't remove " + path.string() + ": ")) << *a.toast;
   EXPECT_TRUE(a.toast->ends_with("; the next start signs in again")) << *a.toast;
 }
+
+// What a computer that joins shows: the sidebar's lists come from their own thread and connection,
+// which was opened before the join, and must follow the library the catalog now belongs to.
+enum class JoinPath { Join, SignOutThenLinkAgain, JoinThenRestart };
+
+struct JoinRow {
+  const char* name;
+  JoinPath path;
+};
+
+class JoinLists : public Account, public ::testing::WithParamInterface<JoinRow> {
+ protected:
+  brisolt::testing::ManualClock clock;
+  void SetUp() override {
+    Account::SetUp();
+    steady = clock.steady();
+    lists_on_frame = false;
+  }
+  // One read of the sidebar's lists, asked for after everything before it, taken.
+  void read_lists(App& a) {
+    clock.advance(std::chrono::seconds(3));
+    a.lists_stale = true;
+    frame();
+    ASSERT_TRUE(a.side_loader);
+    settle([&] { return a.side_loader->busy(); }, "the sidebar's lists");
+  }
+};
+
+TEST_P(JoinLists, ListsEqualTheCatalogs) {
+  const JoinRow& row = GetParam();
+  SCOPED_TRACE(row.name);
+  App* a = &start();
+  settle_keychain();
+  read_lists(*a);  // the sidebar's thread opens its connection on the library before the join
+  ASSERT_TRUE(a->albums.empty());
+
+  // The other computer's library: a photo in an album, with a keyword.
+  brisolt::testing::Library other;
+  const model::LibraryId theirs = model::LibraryId::generate();
+  ASSERT_TRUE(other.catalog().adopt_library(theirs));
+  PhotoSpec p;
+  p.files.push_back({model::FileRole::original, "o.jpg", std::nullopt, ""});
+  p.time = brisolt::testing::at(9, 0, 0);
+  const model::AssetId photo = other.add(p);
+  const model::CollectionId album = model::CollectionId::generate();
+  const model::KeywordId keyword = model::KeywordId::generate();
+  ASSERT_TRUE(other.catalog().commit_all(
+      {model::CollectionCreate{album, std::nullopt, "Harbour"}, model::Membership{album, photo, true},
+       model::KeywordCreate{keyword, std::nullopt, "boats"}, model::Tag{photo, keyword, true}}));
+  server.add_library(email, theirs.to_string(), "Photos");
+
+  const auto creds = credentials();
+  ASSERT_TRUE(connect(*a, creds, LibraryChoice{theirs}));
+  if (row.path == JoinPath::SignOutThenLinkAgain) {
+    a->sync_sign_out();
+    ASSERT_TRUE(a->signing_out);
+    ASSERT_TRUE(a->signing_out->recv_for(std::chrono::seconds(60)).has_value());
+    a->signing_out.reset();
+    ASSERT_TRUE(connect(*a, creds, LibraryChoice{theirs}));
+  }
+  ASSERT_EQ(a->catalog.library, theirs);
+
+  // The sync runner takes in the other computer's operations on a connection of its own.
+  {
+    auto pending = other.catalog().pending_ops(10'000);
+    ASSERT_TRUE(pending);
+    std::vector<catalog::PulledOp> page;
+    for (auto& op : *pending) page.push_back({std::move(op), static_cast<std::int64_t>(page.size()) + 1});
+    auto runner = catalog::Catalog::open(lib.paths().catalog);
+    ASSERT_TRUE(runner) << runner.error().display();
+    auto taken = runner->ingest_synced(page);
+    ASSERT_TRUE(taken) << taken.error().display();
+    ASSERT_EQ(*taken, page.size());
+  }
+  if (row.path == JoinPath::JoinThenRestart) {
+    app.reset();
+    a = &start();
+    settle_keychain();
+  } else {
+    ASSERT_TRUE(a->syncer);
+    a->syncer->changed->store(true);
+  }
+  read_lists(*a);
+
+  auto albums = a->catalog.collections();
+  ASSERT_TRUE(albums);
+  ASSERT_EQ(albums->size(), 1u);
+  EXPECT_EQ(a->albums, *albums);
+  auto keywords = a->catalog.keywords();
+  ASSERT_TRUE(keywords);
+  ASSERT_EQ(keywords->size(), 1u);
+  const auto names = [](const std::vector<catalog::query::KeywordRow>& rows) {
+    std::vector<std::tuple<model::KeywordId, std::string, std::int64_t>> out;
+    for (const auto& k : rows) out.emplace_back(k.id, k.name, k.count);
+    return out;
+  };
+  EXPECT_EQ(names(a->keywords), names(*keywords));
+  EXPECT_EQ(a->stats.assets, 1);
+  EXPECT_EQ(a->album_tree.roots.size(), 1u);
+  EXPECT_EQ(a->ids, std::vector<model::AssetId>{photo});
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, JoinLists,
+                         ::testing::Values(JoinRow{"join", JoinPath::Join},
+                                           JoinRow{"sign-out then link again", JoinPath::SignOutThenLinkAgain},
+                                           JoinRow{"join then restart", JoinPath::JoinThenRestart}),
+                         [](const ::testing::TestParamInfo<JoinRow>& info) {
+                           switch (info.param.path) {
+                             case JoinPath::Join: return std::string("Join");
+                             case JoinPath::SignOutThenLinkAgain: return std::string("SignOutThenLinkAgain");
+                             case JoinPath::JoinThenRestart: return std::string("JoinThenRestart");
+                           }
+                           return std::string();
+                         });
 
 }  // namespace
 }  // namespace brisolt::desktop

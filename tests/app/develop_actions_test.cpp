@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "catalog/sync.h"
 #include "runners/source.h"
 #include "support/app/app_fixture.h"
 
@@ -283,6 +284,118 @@ TEST_F(DevelopActions, TheWorkerFeedsTheSessionThroughTheFrameLoop) {
   a.view = View::Grid;
   frame();
   EXPECT_FALSE(a.session);
+}
+
+// A develop change pulled from another computer while this one has the photo open in Develop: the
+// session shows it at once, and the next commit keeps it, writing over it only the fields the user
+// changed here (which the user saw).
+TEST_F(DevelopActions, APulledChangeReachesTheOpenSession) {
+  hooks.start_develop_worker = [](App& a) { a.develop_worker.emplace(develop_view::Worker::start(a.host().repaint)); };
+  model::Develop bw;
+  bw.saturation = -100;
+  model::Develop warm;  // what the other computer applied
+  warm.temperature = 30;
+  warm.tint = 5;
+  struct Row {
+    const char* name;
+    bool other_photo_focused;
+    std::optional<model::Develop> edit;  // made here and not committed when the change arrives
+    model::Develop shown;                // the session's settings once the change is taken
+  };
+  model::Develop warm_exposed = warm;
+  warm_exposed.exposure = 0.5f;
+  model::Develop bw_exposed = bw;
+  bw_exposed.exposure = 0.5f;
+  model::Develop bw_cooled = bw;
+  bw_cooled.temperature = -10;
+  model::Develop warm_cooled = warm;
+  warm_cooled.temperature = -10;
+  const std::vector<Row> rows = {
+      {"no local edit: taken at once", false, std::nullopt, warm},
+      {"an uncommitted edit of another field goes on top", false, bw_exposed, warm_exposed},
+      {"an uncommitted edit of the same field keeps the user's value", false, bw_cooled, warm_cooled},
+      {"another photo focused: that session stays as it is", true, bw_exposed, bw_exposed},
+  };
+  std::vector<std::pair<model::AssetId, model::AssetId>> photos;  // (changed elsewhere, the other one)
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int at = static_cast<int>(i) * 2;
+    photos.emplace_back(add_photo("x" + std::to_string(i) + ".jpg", at),
+                        add_photo("y" + std::to_string(i) + ".jpg", at + 1));
+    for (const auto& id : {photos.back().first, photos.back().second})
+      ASSERT_TRUE(lib.catalog().commit(model::AssetSet{id, model::DevelopValue{bw}}));
+  }
+  App& a = started();
+  const model::DeviceId elsewhere = model::DeviceId::generate();
+  std::int64_t server_seq = 0;
+  const auto own_ops = [&] { return a.catalog.pending_ops(100'000).value().size(); };
+  // Frames until the canvas shows a render of the session's settings (its histogram with it).
+  const auto rendered = [&] {
+    const auto done = [&] {
+      const auto& s = *a.session;
+      return s.shown && s.shown->first == s.wanted() && !s.shown->second;
+    };
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      const int seen = repaints.count();
+      frame();
+      if (done()) return true;
+      if (!repaints.wait_beyond(seen)) {
+        const auto& s = *a.session;
+        ADD_FAILURE() << "no repaint; original " << (s.original != nullptr) << " shown " << s.shown.has_value()
+                      << " requested " << s.requested.has_value() << " failed " << s.failed;
+        return false;
+      }
+    }
+    return false;
+  };
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    const auto [changed, other] = photos[i];
+    const model::AssetId open = r.other_photo_focused ? other : changed;
+    a.select(index(open));
+    a.open_develop();
+    ASSERT_TRUE(a.session);
+    ASSERT_EQ(a.session->asset, open);
+    ASSERT_EQ(a.session->current, bw);
+    if (r.edit) a.develop_set(*r.edit, false);
+    ASSERT_TRUE(rendered());
+    const std::size_t before = own_ops();
+
+    // The sync runner takes in the other computer's change and the frame loop lists it again.
+    auto version = lib.catalog().version();
+    ASSERT_TRUE(version);
+    const model::Op op{model::OpId::generate(), lib.catalog().library,
+                       model::Stamp{static_cast<std::uint64_t>(*version) + 1, elsewhere},
+                       model::AssetSet{changed, model::DevelopValue{warm}}};
+    const std::vector<catalog::PulledOp> page{{op, ++server_seq}};
+    ASSERT_TRUE(lib.catalog().ingest_synced(page));
+    a.needs_refresh = true;
+    frame();
+    ASSERT_TRUE(a.session);
+    EXPECT_EQ(a.session->asset, open);
+    EXPECT_EQ(a.session->current, r.shown);
+    EXPECT_EQ(own_ops(), before) << "taking the change writes nothing";
+    EXPECT_TRUE(rendered()) << "the canvas and histogram follow";
+
+    // The user's next commit: every catalog ends with what the session showed.
+    ASSERT_TRUE(a.commit_develop());
+    EXPECT_EQ(stored(open), r.shown);
+    if (r.other_photo_focused) {
+      EXPECT_EQ(stored(changed), warm);
+      a.select(index(changed));
+      a.sync_develop();
+      ASSERT_TRUE(a.session);
+      EXPECT_EQ(a.session->current, warm) << "the photo changed elsewhere opens with the change";
+    } else if (r.edit) {
+      EXPECT_EQ(own_ops(), before + 1);
+    } else {
+      EXPECT_EQ(own_ops(), before) << "nothing to write back";
+    }
+    a.close_develop();
+    frame();
+  }
 }
 
 }  // namespace

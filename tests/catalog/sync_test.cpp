@@ -359,6 +359,46 @@ TEST_F(SyncTest, AdoptLibrary) {
   EXPECT_FALSE(*with_photo.is_empty());
 }
 
+// A connection opened before the join (a reader thread's) lists the joined library's albums and
+// keywords as they arrive, also when it had listed the old library before.
+TEST_F(SyncTest, AConnectionOpenedBeforeAJoinListsTheJoinedLibrary) {
+  auto reader = open_ok(dir_ / "catalog.db");
+  const LibraryId old = reader.library;
+  ASSERT_TRUE(reader.keywords());  // builds its listing index under the old library
+  ASSERT_TRUE(reader.collections());
+  const LibraryId joined = nth_id<LibraryId>(0x10);
+  ASSERT_TRUE(cat().adopt_library(joined));
+  std::vector<PulledOp> page{
+      pulled(joined, 10, 1, model::KeywordCreate{nth_id<KeywordId>(7), std::nullopt, "harbour"}),
+      pulled(joined, 11, 2, model::CollectionCreate{nth_id<CollectionId>(8), std::nullopt, "Trips"}),
+  };
+  ASSERT_TRUE(cat().ingest_synced(page));
+
+  auto names = [](const auto& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.name);
+    return out;
+  };
+  auto keywords = reader.keywords();
+  ASSERT_TRUE(keywords) << keywords.error().display();
+  EXPECT_EQ(names(*keywords), std::vector<std::string>{"harbour"});
+  auto plain_keywords = reader.keywords_plain();
+  ASSERT_TRUE(plain_keywords);
+  EXPECT_EQ(names(*plain_keywords), std::vector<std::string>{"harbour"});
+  auto albums = reader.collections();
+  ASSERT_TRUE(albums) << albums.error().display();
+  EXPECT_EQ(names(*albums), std::vector<std::string>{"Trips"});
+  auto found = reader.keyword_by_path("harbour");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, nth_id<KeywordId>(7));
+  EXPECT_EQ(reader.library, joined);
+  EXPECT_NE(old, joined);
+  // Having followed, it writes under the joined library.
+  auto op = reader.commit(model::KeywordRename{nth_id<KeywordId>(7), "port"});
+  ASSERT_TRUE(op) << op.error().display();
+  EXPECT_EQ(op->library, joined);
+}
+
 // Inserts `n` acknowledged log rows (server numbers 1..n) straight into the table.
 void bulk_acked_rows(Catalog& cat, int64_t n, int64_t first_hlc = 1) {
   ASSERT_TRUE(

@@ -264,6 +264,16 @@ class RealApp {
   bool key(const std::string& keys) {
     return xdotool({"windowfocus", "--sync", window_}) == 0 && xdotool({"key", "--delay", "60", keys}) == 0;
   }
+  // The pointer moved over the control (which starts a frame), then, while that frame is drawn, a
+  // chord and typing with no pause between them.
+  bool chord_then_type(const std::string& name, const std::string& chord, const std::string& text) {
+    if (!until_shown(name)) return false;
+    const Box b = *control(name);
+    return xdotool({"windowfocus", "--sync", window_}) == 0 &&
+           xdotool({"mousemove", "--window", window_, std::to_string(static_cast<int>(b.cx()) + 2),
+                    std::to_string(static_cast<int>(b.cy())), "sleep", "0.05", "key", chord, "type", "--delay", "40",
+                    text}) == 0;
+  }
   std::string controls_text() const { return contents(controls_); }
   // Where the window lies on the screen, as the X server has it.
   std::optional<std::pair<int, int>> position() {
@@ -593,6 +603,38 @@ TEST_F(Pointer, QuickClicksCountWhileFramesAreSlow) {
        [](RealApp& a) { return a.until_shown("cell/p2.jpg") && a.quick_click("cell/p2.jpg", 2); }, shown("loupe")},
   };
   run_steps(app, steps);
+}
+
+// Typing right after a field takes the keyboard, while frames are slow: the field given the keyboard
+// by code becomes active a frame later and takes no typing in that frame, and a chord's modifier is
+// let go only after the frame that saw the chord; no key typed meanwhile is lost.
+TEST_F(Pointer, TypingRightAfterAFieldTakesTheKeyboardKeepsEveryKey) {
+  testing::Library lib;
+  testing::add_photo(lib, "p0.jpg", 0);
+  testing::add_photo(lib, "p2.jpg", 2);
+  RealApp app(display(), home("typing"), lib.root(), "1440x900", {{"BRISOLT_TEST_SLOW_FRAME_MS", "200"}});
+  ASSERT_TRUE(app.started()) << app.output();
+  Seen see{lib};
+  const std::vector<Step> steps = {
+      {"a name typed as soon as the albums + shows the field",
+       [](RealApp& a) {
+         return a.click("section-add/albums") && a.until_shown("new-album") && a.type("offlineb") && a.key("Return");
+       },
+       [&](RealApp& a) {
+         return a.shows("nav/offlineb") && see.value("SELECT count(*) FROM collections WHERE name = 'offlineb'") == "1";
+       }},
+      {"a search typed over every photo",
+       [](RealApp& a) {
+         return a.click("nav/All Photographs") && a.until_shown("cell/p2.jpg") && a.click("search-field") &&
+                a.type("p0");
+       },
+       [](RealApp& a) { return a.shows("cell/p0.jpg") && !a.shows("cell/p2.jpg"); }},
+      {"Ctrl+A and a new search typed at once replace it",
+       [](RealApp& a) { return a.chord_then_type("search-field", "ctrl+a", "p2"); },
+       [](RealApp& a) { return a.shows("cell/p2.jpg") && !a.shows("cell/p0.jpg"); }},
+  };
+  run_steps(app, steps);
+  EXPECT_EQ(see.value("SELECT count(*) FROM collections WHERE name = 'fflineb'"), "0");
 }
 
 TEST_F(Pointer, FilterPopupSitsBelowItsButtonAndItsItemsAnswer) {
@@ -1290,6 +1332,19 @@ TEST_F(Pointer, TwoComputersShareALibraryThroughTheirWindows) {
   run_steps(b, keep_b);
   ASSERT_FALSE(HasFailure()) << b.output();
   EXPECT_EQ(on_b.value("SELECT value FROM meta WHERE key = 'library_id'"), lib_a.catalog().library.to_string());
+  // What B shows follows the library it joined while running, with no restart.
+  const std::vector<Step> shown_on_b = {
+      {"B: its sidebar lists A's album and the Keywords section", [](RealApp&) { return true; },
+       [](RealApp& app) { return app.shows("nav/Trips") && app.shows("section/keywords"); }},
+      {"B: the Keywords header opens A's keyword", click("section/keywords"), shown("nav/harbour")},
+      {"B: the photo's keyword chip carries its name", click("cell/a0.jpg"), shown("keyword-x/harbour")},
+      {"B: Add to album offers A's album for another photo",
+       [](RealApp& app) { return app.click("cell/a1.jpg") && app.click("add-album"); }, shown("album/Trips")},
+      {"B: choosing it adds the photo", click("album/Trips"),
+       [&](RealApp&) { return on_b.in_album(photos[1], "Trips"); }},
+  };
+  run_steps(b, shown_on_b);
+  ASSERT_FALSE(HasFailure()) << b.output();
   std::printf("wall clock: B's first full sync of %s photos %.1f s\n", total.c_str(), seconds_since(t));
 
   // A rating on A, by pointer, reaches B's catalog; and one on B reaches A's.

@@ -105,7 +105,7 @@ desktop::App& AppFixture::start(bool with_store, std::optional<desktop::Opened> 
   host.gpu = gpu.gpu();
   host.preview_options = preview_options;
   host.steady = steady;
-  host.lists_on_frame = true;
+  host.lists_on_frame = lists_on_frame;
   host.jobs = jobs.starts();
   host.pictures = [this] { return pictures; };
   if (start_syncer) host.start_syncer = start_syncer;

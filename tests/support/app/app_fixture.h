@@ -127,6 +127,8 @@ class AppFixture : public ::testing::Test {
   desktop::WindowOps window;
   desktop::previews::Options preview_options;
   base::Steady steady = base::Steady::system();
+  // False: the sidebar's lists come from their own thread and connection, as in the application.
+  bool lists_on_frame = true;
   FakeJobs jobs;
   std::optional<std::filesystem::path> pictures;         // what the App is told the Pictures folder is
   decltype(desktop::Host::start_syncer) start_syncer;    // empty: the real runners
