@@ -16,7 +16,7 @@ namespace {
 
 using testing::Bytes;
 
-std::string dims(const Rgb8& image) { return std::to_string(image.width) + "x" + std::to_string(image.height); }
+std::string size_text(const Rgb8& image) { return std::to_string(image.width) + "x" + std::to_string(image.height); }
 
 Bytes cut(Bytes b, double fraction) {
   b.resize(static_cast<std::size_t>(static_cast<double>(b.size()) * fraction));
@@ -85,7 +85,7 @@ TEST(RawPrecheck, EachJpegLoaderDevelopsWholeDataAndRefusesCutOrDamagedData) {
     DecodeOptions options;
     options.hint = kind::type_hint(c.hint_name);
     auto out = decode(c.bytes, options);
-    const std::string got = out ? dims(*out) : out.error().display();
+    const std::string got = out ? size_text(*out) : out.error().display();
     EXPECT_TRUE(got.starts_with(c.result)) << got;
   }
 }
@@ -94,7 +94,7 @@ TEST(RawPrecheck, EachJpegLoaderDevelopsWholeDataAndRefusesCutOrDamagedData) {
 TEST(RawPrecheck, NoDataKeepsTheDecodersReasonForTheLog) {
   const Bytes kodak = testing::kodak_dc120_raw(testing::gradient_rgb(848, 488));
   auto out = render::render_preview(FileKind::Raw, cut(kodak, 0.5), kind::type_hint("a.kdc"), 1, 320);
-  ASSERT_FALSE(out) << dims(out->image);
+  ASSERT_FALSE(out) << size_text(out->image);
   EXPECT_EQ(out.error().display(), "no previewable image data");
   EXPECT_TRUE(out.error().logged().starts_with("no previewable image data (decode: raw image data ends before"))
       << out.error().logged();
