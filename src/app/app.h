@@ -545,6 +545,8 @@ class App {
   // Takes a planned patch in: rows, ids, the Duplicates groups, the selection and the focus, as a
   // new listing would have left them.
   void apply_patch(ListingPatch patch);
+  // After photos left the listing: a focus that went with them passes to the photo now at its place.
+  void hand_on_focus(std::optional<std::size_t> old_focus, bool had_focus);
 };
 
 }  // namespace brisolt::desktop

@@ -70,14 +70,7 @@ void App::refresh() {
     const std::optional<std::size_t> old_focus = focus;
     const bool had_focus = selection.focus.has_value();
     selection.retain(ids);
-    if (had_focus && !selection.focus && !ids.empty()) {
-      // The focused photo left the listing: the photo now at its place takes over.
-      const std::size_t i = std::min(old_focus.value_or(0), ids.size() - 1);
-      selection.add(ids[i]);
-      selection.focus = ids[i];
-      if (!selection.anchor) selection.anchor = ids[i];
-    }
-    sync_focus();
+    hand_on_focus(old_focus, had_focus);
     // Until the sidebar's own read arrives, its photo count comes from this connection's
     // listing index, which already knows it.
     if (!lists_read) {
@@ -347,8 +340,12 @@ void App::apply_patch(ListingPatch patch) {
   const std::optional<std::size_t> old_focus = focus;
   const bool had_focus = selection.focus.has_value();
   selection.forget(gone);
+  hand_on_focus(old_focus, had_focus);
+}
+
+void App::hand_on_focus(std::optional<std::size_t> old_focus, bool had_focus) {
   if (had_focus && !selection.focus && !ids.empty()) {
-    // As a new listing hands the focus on.
+    // The focused photo left the listing: the photo now at its place takes over.
     const std::size_t i = std::min(old_focus.value_or(0), ids.size() - 1);
     selection.add(ids[i]);
     selection.focus = ids[i];
