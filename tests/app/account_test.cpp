@@ -239,8 +239,9 @@ TEST_P(JoinLists, ListsEqualTheCatalogs) {
   const model::CollectionId album = model::CollectionId::generate();
   const model::KeywordId keyword = model::KeywordId::generate();
   ASSERT_TRUE(other.catalog().commit_all(
-      {model::CollectionCreate{album, std::nullopt, "Harbour"}, model::Membership{album, photo, true},
-       model::KeywordCreate{keyword, std::nullopt, "boats"}, model::Tag{photo, keyword, true}}));
+      {model::CollectionCreate{album, std::nullopt, "Harbour", model::CollectionKind::manual, std::nullopt},
+       model::Membership{album, photo, true}, model::KeywordCreate{keyword, std::nullopt, "boats"},
+       model::Tag{photo, keyword, true}}));
   server.add_library(email, theirs.to_string(), "Photos");
 
   const auto creds = credentials();

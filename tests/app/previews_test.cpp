@@ -461,7 +461,9 @@ TEST_F(Loader, DamagedCachedPreviewsAreMadeAgain) {
                 imaging::cache::Checksum::Matches)
         << "stored with its checksum";
     brisolt::testing::write_file(cached, damaged);
-    if (r.unmarked) ASSERT_EQ(::removexattr(cached.c_str(), imaging::cache::kChecksumAttribute), 0);
+    if (r.unmarked) {
+      ASSERT_EQ(::removexattr(cached.c_str(), imaging::cache::kChecksumAttribute), 0);
+    }
 
     brisolt::testing::LogCapture log;
     auto p = make();
@@ -477,7 +479,9 @@ TEST_F(Loader, DamagedCachedPreviewsAreMadeAgain) {
     if (!r.damaged) continue;
     // Nothing to make it from: removed, not remembered as failed.
     brisolt::testing::write_file(cached, damaged);
-    if (r.unmarked) ASSERT_EQ(::removexattr(cached.c_str(), imaging::cache::kChecksumAttribute), 0);
+    if (r.unmarked) {
+      ASSERT_EQ(::removexattr(cached.c_str(), imaging::cache::kChecksumAttribute), 0);
+    }
     auto q = make();
     EXPECT_FALSE(q->get(k, PreviewSize::Thumb));
     ASSERT_TRUE(q->serve_one());

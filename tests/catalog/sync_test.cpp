@@ -370,7 +370,9 @@ TEST_F(SyncTest, AConnectionOpenedBeforeAJoinListsTheJoinedLibrary) {
   ASSERT_TRUE(cat().adopt_library(joined));
   std::vector<PulledOp> page{
       pulled(joined, 10, 1, model::KeywordCreate{nth_id<KeywordId>(7), std::nullopt, "harbour"}),
-      pulled(joined, 11, 2, model::CollectionCreate{nth_id<CollectionId>(8), std::nullopt, "Trips"}),
+      pulled(joined, 11, 2,
+             model::CollectionCreate{nth_id<CollectionId>(8), std::nullopt, "Trips", model::CollectionKind::manual,
+                                     std::nullopt}),
   };
   ASSERT_TRUE(cat().ingest_synced(page));
 
