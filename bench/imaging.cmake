@@ -6,4 +6,4 @@ pkg_check_modules(BENCH_VIPS REQUIRED IMPORTED_TARGET vips)
 pkg_check_modules(BENCH_CODECS REQUIRED IMPORTED_TARGET lcms2 libturbojpeg libpng libtiff-4 libwebp libwebpmux libheif)
 brisolt_bench(imaging SOURCES ${PROJECT_SOURCE_DIR}/bench/imaging_bench.cpp ${PROJECT_SOURCE_DIR}/bench/imaging_colour_bench.cpp
   DEPS brisolt_imaging PkgConfig::BENCH_VIPS PkgConfig::BENCH_CODECS)
-brisolt_bench_fixtures(imaging imaging_fixtures.cpp)
+brisolt_bench_fixtures(imaging imaging_fixtures.cpp metadata_tiff_writer.cpp)
