@@ -227,6 +227,8 @@ struct Loader::State {
   std::condition_variable cv;
   bool wanted = false;
   bool stop = false;
+  std::uint64_t asked = 0;     // requests so far
+  std::uint64_t done_for = 0;  // the requests `done` answers: those made before its read began
   std::atomic<bool> cut{false};  // set with `stop`: the connection's statements end early
   std::optional<Lists> done;
   std::thread thread;
@@ -238,11 +240,13 @@ Loader::Loader(import::LibraryPaths paths, jobs::Repaint repaint) : state_(std::
       base::set_thread_name("sidebar-lists");
       std::optional<catalog::Catalog> catalog;
       while (true) {
+        std::uint64_t answers = 0;
         {
           std::unique_lock lock(s->mu);
           s->cv.wait(lock, [&] { return s->wanted || s->stop; });
           if (s->stop) return;
           s->wanted = false;
+          answers = s->asked;
         }
         if (!catalog) {
           auto opened = paths.open();
@@ -259,6 +263,7 @@ Loader::Loader(import::LibraryPaths paths, jobs::Repaint repaint) : state_(std::
         {
           std::lock_guard lock(s->mu);
           s->done = std::move(l);
+          s->done_for = answers;
         }
         s->cv.notify_all();
         if (repaint) repaint();
@@ -283,9 +288,9 @@ void Loader::request() {
   {
     std::lock_guard lock(state_->mu);
     state_->wanted = true;
+    asked_ = ++state_->asked;
   }
   state_->cv.notify_all();
-  ++asked_;
 }
 
 std::optional<Lists> Loader::take() {
@@ -293,7 +298,8 @@ std::optional<Lists> Loader::take() {
   if (!state_->done) return std::nullopt;
   std::optional<Lists> out = std::move(state_->done);
   state_->done.reset();
-  taken_ = asked_;
+  // A read that began before the newest request leaves that request still to answer.
+  taken_ = state_->done_for;
   return out;
 }
 
@@ -303,7 +309,8 @@ std::optional<Lists> Loader::take_for(double seconds) {
   if (!state_->done) return std::nullopt;
   std::optional<Lists> out = std::move(state_->done);
   state_->done.reset();
-  taken_ = asked_;
+  // A read that began before the newest request leaves that request still to answer.
+  taken_ = state_->done_for;
   return out;
 }
 

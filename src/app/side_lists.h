@@ -94,7 +94,7 @@ class Loader {
   std::optional<Lists> take();
   // Waits up to `seconds` for a read to finish (tests and benchmarks).
   std::optional<Lists> take_for(double seconds);
-  // Reads asked for and not yet taken.
+  // A request not yet answered by a read that began after it.
   bool busy() const { return asked_ > taken_; }
 
  private:

@@ -12,19 +12,7 @@ namespace {
 
 using brisolt::testing::add_photo;
 using brisolt::testing::AppFixture;
-
-// Holds the catalog's write lock on another connection, so the App's commits fail at once.
-class WriteLock {
- public:
-  WriteLock(catalog::Catalog& app_catalog, catalog::Catalog& other) : other_(other) {
-    EXPECT_TRUE(app_catalog.conn.exec("PRAGMA busy_timeout = 0").has_value());
-    EXPECT_TRUE(other_.conn.exec("BEGIN IMMEDIATE").has_value());
-  }
-  ~WriteLock() { EXPECT_TRUE(other_.conn.exec("ROLLBACK").has_value()); }
-
- private:
-  catalog::Catalog& other_;
-};
+using brisolt::testing::WriteLock;
 
 class Actions : public AppFixture {
  protected:

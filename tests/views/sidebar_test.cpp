@@ -16,6 +16,7 @@ namespace {
 
 using brisolt::testing::add_photo;
 using brisolt::testing::AppFixture;
+using brisolt::testing::WriteLock;
 using catalog::query::CollectionRow;
 using catalog::query::KeywordRow;
 using model::CollectionKind;
@@ -365,16 +366,6 @@ TEST_F(Sidebar, LibraryRowsFollowTheCounts) {
   EXPECT_FALSE(a.needs_refresh);
   EXPECT_EQ(a.view, View::Loupe);
 }
-
-// Holds the catalog's write lock on another connection, so the App's commits fail at once.
-struct WriteLock {
-  WriteLock(catalog::Catalog& app_catalog, catalog::Catalog& other) : other(other) {
-    EXPECT_TRUE(app_catalog.conn.exec("PRAGMA busy_timeout = 0").has_value());
-    EXPECT_TRUE(other.conn.exec("BEGIN IMMEDIATE").has_value());
-  }
-  ~WriteLock() { EXPECT_TRUE(other.conn.exec("ROLLBACK").has_value()); }
-  catalog::Catalog& other;
-};
 
 TEST_F(Sidebar, CreateAndDeleteAlbums) {
   add_photo(lib, "p.jpg", 1);

@@ -279,12 +279,10 @@ TEST_F(Toolbar, SaveSmartAlbum) {
   a.toast.reset();
   {
     // A failed commit: "Couldn't save", never "Saved smart album".
-    lib.catalog().conn.exec("BEGIN IMMEDIATE").value();
-    ASSERT_TRUE(a.catalog.conn.exec("PRAGMA busy_timeout = 0").has_value());
+    brisolt::testing::WriteLock lock(a.catalog, lib.catalog());
     EXPECT_FALSE(toolbar::save_smart_album(a));
     ASSERT_TRUE(a.toast);
     EXPECT_TRUE(a.toast->starts_with("Couldn't save: ")) << *a.toast;
-    lib.catalog().conn.exec("ROLLBACK").value();
   }
   EXPECT_TRUE(toolbar::save_smart_album(a));
   EXPECT_EQ(a.toast, "Saved smart album “Smart album”");

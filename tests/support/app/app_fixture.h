@@ -139,6 +139,27 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<desktop::App> app;
 };
 
+// Holds the catalog's write lock on another connection so the App's commits fail at once; the App's
+// connection waits again as usual afterwards, so background writers never fail later commits.
+class WriteLock {
+ public:
+  WriteLock(catalog::Catalog& app_catalog, catalog::Catalog& other) : app_(app_catalog), other_(other) {
+    EXPECT_TRUE(app_.conn.exec("PRAGMA busy_timeout = 0").has_value());
+    EXPECT_TRUE(other_.conn.exec("BEGIN IMMEDIATE").has_value());
+  }
+  ~WriteLock() {
+    EXPECT_TRUE(other_.conn.exec("ROLLBACK").has_value());
+    const std::string usual = std::to_string(catalog::OpenOptions{}.busy_timeout_ms);
+    EXPECT_TRUE(app_.conn.exec("PRAGMA busy_timeout = " + usual).has_value());
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  catalog::Catalog& app_;
+  catalog::Catalog& other_;
+};
+
 // A photo whose one original is recorded at `name` but not written: enough for listing and edits.
 inline model::AssetId add_photo(Library& lib, const std::string& name, int second) {
   PhotoSpec p;
