@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,56 @@ const fs::path& large_library() {
     return dir / "library";
   }();
   return folder;
+}
+
+// The 1,000,000-photo library (when BRISOLT_BENCH_1M is set), as a user's library is at its first
+// start after an upgrade that dropped the saved listing index: the catalog without that index, and
+// thumbnails for the first screens of the grid only (a million would take tens of GB).
+bool huge_wanted() {
+  const char* v = std::getenv("BRISOLT_BENCH_1M");
+  return v && *v && std::string_view(v) != "0";
+}
+
+const fs::path& huge_library() {
+  static const fs::path folder = [] {
+    constexpr int kHuge = 1'000'000;
+    const fs::path dir = beside_binary() / fmt::format("brisolt-{}-{}", kFixtureVersion, kHuge);
+    if (fs::exists(dir / "library" / "catalog.db")) return dir / "library";
+    const fs::path building = fs::path(dir.string() + ".building");
+    fs::remove_all(building);
+    fs::create_directories(building / "library");
+    std::fprintf(stderr, "building the 1M start-up library at %s\n", dir.c_str());
+    const auto paths = import::LibraryPaths::under(building / "library");
+    fs::copy_file(bench::large_catalog(kHuge), paths.catalog);
+    std::vector<std::string> keys;
+    {
+      auto cat = catalog::Catalog::open(paths.catalog);
+      if (!cat) die("open: " + cat.error().display());
+      auto rows = cat->list_assets({});
+      if (!rows) die("list: " + rows.error().display());
+      for (std::size_t i = 0; i < std::min<std::size_t>(rows->size(), 400); ++i)
+        if (auto key = (*rows)[i].cache_key()) keys.push_back(*key);
+    }
+    const imaging::PreviewCache cache(paths.previews);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto path = cache.path(keys[i], imaging::PreviewSize::Thumb);
+      if (!path) die("no thumbnail path");
+      fs::create_directories(path->parent_path());
+      const auto bytes = thumbnail(i);
+      std::ofstream out(*path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      if (!out) die("couldn't write the thumbnails");
+    }
+    fs::rename(building, dir);
+    return dir / "library";
+  }();
+  return folder;
+}
+
+// The saved listing index goes: the start reads every photo.
+void drop_saved_index(const fs::path& library) {
+  const fs::path catalog = import::LibraryPaths::under(library).catalog;
+  fs::remove(catalog.string() + ".listing");
 }
 
 const fs::path& empty_library() {
@@ -254,12 +305,15 @@ Launched launch(const fs::path& library, const fs::path& home) {
 
 // One start: spawns the executable, waits for its first filled frame, closes it as a signal does.
 // Returns the fields of the stamped line plus exec_ms.
-std::optional<std::map<std::string, std::string>> one_start(const fs::path& library, const fs::path& home) {
+// `until` is the line measured to; the filled frame is waited for in any case.
+std::optional<std::map<std::string, std::string>> one_start(const fs::path& library, const fs::path& home,
+                                                            const std::string& until = "first filled frame") {
   const auto t0 = std::chrono::steady_clock::now();
   auto [log, child] = launch(library, home);
   testing::Child& app = *child;
   if (!app.started()) return std::nullopt;
-  auto line = wait_for_line(log, "first filled frame");
+  auto line = wait_for_line(log, until);
+  const auto filled = wait_for_line(log, "first filled frame");
   app.signal(SIGTERM);
   app.wait();
   if (!line) {
@@ -269,6 +323,13 @@ std::optional<std::map<std::string, std::string>> one_start(const fs::path& libr
   auto f = fields(*line);
   const auto stamp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(f["clock_ns"])));
   f["exec_ms"] = fmt::format("{}", std::chrono::duration<double, std::milli>(stamp - t0).count());
+  if (filled) {
+    const auto words = fields(*filled);
+    if (auto ns = words.find("clock_ns"); ns != words.end()) {
+      const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(ns->second)));
+      f["filled_exec_ms"] = fmt::format("{}", std::chrono::duration<double, std::milli>(at - t0).count());
+    }
+  }
   // The steps before it, as the application logged them.
   std::ifstream in(log);
   std::string l;
@@ -290,11 +351,12 @@ std::optional<std::map<std::string, std::string>> one_start(const fs::path& libr
 // of a large library's start run meanwhile), closes it as a signal does and waits for its end.
 // Returns the time from the last save (the "window closed" line, with its steady clock) to the
 // moment its parent's wait returns.
-std::optional<double> one_quit(const fs::path& library, const fs::path& home, std::chrono::milliseconds after) {
+std::optional<double> one_quit(const fs::path& library, const fs::path& home, std::chrono::milliseconds after,
+                               const std::string& from = "first filled frame") {
   auto [log, child] = launch(library, home);
   testing::Child& app = *child;
   if (!app.started()) return std::nullopt;
-  if (!wait_for_line(log, "first filled frame")) {
+  if (!wait_for_line(log, from)) {
     std::fprintf(stderr, "no filled frame; the log:\n%s\n", testing::contents(log).c_str());
     return std::nullopt;
   }
@@ -316,13 +378,14 @@ std::optional<double> one_quit(const fs::path& library, const fs::path& home, st
   return std::chrono::duration<double, std::milli>(ended - saved).count();
 }
 
-void quit(benchmark::State& state, const fs::path& library) {
+void quit(benchmark::State& state, const fs::path& library, bool unsaved = false) {
   const fs::path home = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-home-{}", ::getpid());
   fs::remove_all(home);
   const std::chrono::milliseconds after(state.range(0));
   std::vector<double> times;
   for (auto _ : state) {
-    auto ms = one_quit(library, home, after);
+    if (unsaved) drop_saved_index(library);
+    auto ms = unsaved ? one_quit(library, home, after, "first frame shown") : one_quit(library, home, after);
     if (!ms) {
       state.SkipWithError("the application did not close cleanly");
       break;
@@ -348,7 +411,8 @@ void set_check_due(const fs::path& library, bool due) {
     die("couldn't write the upkeep ledger");
 }
 
-void start(benchmark::State& state, const fs::path& library, bool cold, std::optional<bool> check_due = {}) {
+void start(benchmark::State& state, const fs::path& library, bool cold, std::optional<bool> check_due = {},
+           bool unsaved = false) {
   // One user's home for the case: the first start leaves its settings there, as a user's has them.
   const fs::path home = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-home-{}", ::getpid());
   fs::remove_all(home);
@@ -363,8 +427,9 @@ void start(benchmark::State& state, const fs::path& library, bool cold, std::opt
   bool whole_cache = false;
   for (auto _ : state) {
     if (check_due) set_check_due(library, *check_due);
+    if (unsaved) drop_saved_index(library);
     if (cold) whole_cache = drop_page_cache(library);
-    auto f = one_start(library, home);
+    auto f = unsaved ? one_start(library, home, "first frame shown") : one_start(library, home);
     if (!f) {
       state.SkipWithError("the application did not show a filled frame");
       break;
@@ -374,6 +439,7 @@ void start(benchmark::State& state, const fs::path& library, bool cold, std::opt
     state.SetIterationTime(ms / 1e3);
     photos = std::stod((*f)["photos"]);
     steps["filled"].push_back(std::stod((*f)["ms"]));
+    if (f->contains("filled_exec_ms")) steps["grid_filled_exec"].push_back(std::stod((*f)["filled_exec_ms"]));
     for (const char* step :
          {"window ready", "catalog opened", "theme installed", "application ready", "first frame shown"})
       if (f->contains(step)) steps[step].push_back(std::stod((*f)[step]));
@@ -434,6 +500,26 @@ BENCHMARK(BM_Quit100k)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(7);
 
+// A million photos without the saved listing index: exec to the first frame (the grid fills in
+// once every photo is read; grid_filled_exec_ms), and quitting at moments while they are read
+// and after. Registered when BRISOLT_BENCH_1M is set.
+void register_huge() {
+  benchmark::RegisterBenchmark("BM_Start1MWithoutSavedIndex",
+                               [](benchmark::State& s) { start(s, huge_library(), false, std::nullopt, true); })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  benchmark::RegisterBenchmark("BM_Quit1MWithoutSavedIndex", [](benchmark::State& s) { quit(s, huge_library(), true); })
+      ->ArgName("after_ms")
+      ->Arg(0)
+      ->Arg(1000)
+      ->Arg(3000)
+      ->Arg(8000)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+}
+
 // The font atlas the window waits for, made as the application makes it (on a thread of its own
 // while the window and GL start).
 void BM_FontAtlas(benchmark::State& state) {
@@ -451,4 +537,11 @@ BENCHMARK(BM_FontAtlas)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (huge_wanted()) register_huge();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -187,17 +188,26 @@ void note_sound(const fs::path& path) {
 }  // namespace
 
 std::expected<Opened, std::string> open_ahead(const import::LibraryPaths& paths,
-                                              const std::optional<std::string>& saved_place) {
+                                              const std::optional<std::string>& saved_place,
+                                              const std::function<void(const std::atomic<bool>&)>& before_listing) {
   auto opened = paths.open({.checkpoint_in_background = true});
   if (!opened) return std::unexpected(opened.error().display());
   Opened out{std::move(opened->first), std::nullopt};
   catalog::Catalog& cat = out.catalog;
+  // A large library without its saved listing index reads every photo here: a quit meanwhile
+  // ends the reading at its next step instead of waiting for it.
+  std::atomic<bool> quitting{false};
+  const std::stop_callback on_quit(base::process_threads().stop_token(), [&quitting] { quitting = true; });
+  cat.conn.stop_when(&quitting);
+  if (before_listing) before_listing(quitting);
   const auto place = checked_place(cat, saved_place);
   FirstListing first;
   first.filter = place ? listing_filter(place->scope, place->filters) : listing_filter(scope::All{}, Filters{});
   auto version = cat.data_version();
   auto rows = cat.list_assets(first.filter);
   const auto changes = own_changes(cat);
+  cat.conn.stop_when(nullptr);
+  if (quitting) return std::unexpected(std::string("the window closed while the library was opening"));
   // A failure is the App's to report, at its own first listing.
   if (version && rows && changes) {
     first.data_version = *version;

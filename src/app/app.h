@@ -178,9 +178,11 @@ struct Opened {
 // Opens the catalog as App::create would and lists the place that `saved_place` (the "place"
 // setting) names, or every photo. Touches nothing but the catalog, so it may run on a thread of
 // its own while the window and its fonts start; a 100,000-photo listing takes as long as they do.
-// The error is the catalog's display text.
-[[nodiscard]] std::expected<Opened, std::string> open_ahead(const import::LibraryPaths& paths,
-                                                            const std::optional<std::string>& saved_place);
+// The error is the catalog's display text. A quit of the process ends the reading at its next step.
+// `before_listing` runs before the listing, given the flag a quit raises (tests hold the start there).
+[[nodiscard]] std::expected<Opened, std::string> open_ahead(
+    const import::LibraryPaths& paths, const std::optional<std::string>& saved_place,
+    const std::function<void(const std::atomic<bool>&)>& before_listing = {});
 
 class App {
  public:

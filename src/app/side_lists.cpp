@@ -227,8 +227,8 @@ struct Loader::State {
   std::condition_variable cv;
   bool wanted = false;
   bool stop = false;
-  std::uint64_t asked = 0;     // requests so far
-  std::uint64_t done_for = 0;  // the requests `done` answers: those made before its read began
+  std::uint64_t asked = 0;       // requests so far
+  std::uint64_t done_for = 0;    // the requests `done` answers: those made before its read began
   std::atomic<bool> cut{false};  // set with `stop`: the connection's statements end early
   std::optional<Lists> done;
   std::thread thread;

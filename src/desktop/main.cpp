@@ -334,6 +334,17 @@ std::future<T> ahead(std::string name, std::function<T()> work) {
   return answer;
 }
 
+// The opening window shows after this long without the catalog and its first listing.
+constexpr auto kOpeningPatience = std::chrono::milliseconds(400);
+
+// Stamped with the steady clock so that a tool that started the process measures from exec.
+void log_first_frame(Clock::time_point launched, std::size_t photos) {
+  const auto now = Clock::now();
+  log()->info("first frame shown ms={} photos={} clock_ns={}",
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - launched).count(), photos,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+}
+
 int run() {
   const auto launched = Clock::now();
   desktop::gl_driver::allow_threads();
@@ -376,8 +387,20 @@ int run() {
   // The catalog and its first listing while the window and GL start (not before: without a
   // display nothing is touched); for a large library they take as long.
   auto catalog_ahead = ahead<std::expected<desktop::Opened, std::string>>(
-      "catalog-open", [paths = *paths, place = store ? store->get("place") : std::nullopt] {
-        return desktop::open_ahead(paths, place);
+      "catalog-open",
+      [paths = *paths, place = store ? store->get("place") : std::nullopt, hold = env("BRISOLT_TEST_HOLD_OPEN")] {
+        // Tests hold the first listing until a file appears, as a large library's reading would.
+        std::function<void(const std::atomic<bool>&)> held;
+        if (hold && !hold->empty())
+          held = [file = std::filesystem::path(*hold)](const std::atomic<bool>& quitting) {
+            std::error_code ec;
+            while (!quitting && !std::filesystem::exists(file, ec))
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          };
+        auto opened = desktop::open_ahead(paths, place, held);
+        // The window may be waiting for it (a large library's first start).
+        glfwPostEmptyEvent();
+        return opened;
       });
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -481,7 +504,47 @@ int run() {
 
   int status = 0;
   std::optional<Clock::time_point> closed_at;
-  {
+  bool shown = false;  // the first frame is on screen
+  // A library that takes longer than a moment to open (a large one without its saved listing
+  // index reads every photo) shows a window saying so, which a quit ends at any moment.
+  if (catalog_ahead.wait_for(kOpeningPatience) != std::future_status::ready) {
+    if (host.hooks.install_theme) std::exchange(host.hooks.install_theme, nullptr)();
+    bool quit = false;
+    while (catalog_ahead.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (shown) glfwWaitEvents();
+      else glfwPollEvents();
+      if (quit || glfwWindowShouldClose(window) || stop_requested) {
+        // Nothing was changed yet: the reading ends at its next step and the process with it.
+        base::process_threads().request_stop();
+        log()->info("window closed clock_ns={}",
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+        glfwHideWindow(window);
+        closed_at = Clock::now();
+        break;
+      }
+      drag.follow(window);
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      ImGui::NewFrame();
+      quit = desktop::startup::opening_window(paths->catalog.parent_path());
+      ImGui::Render();
+      int fw = 0, fh = 0;
+      glfwGetFramebufferSize(window, &fw, &fh);
+      glViewport(0, 0, fw, fh);
+      glClearColor(0, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glfwSwapBuffers(window);
+      if (!shown) {
+        shown = true;
+        glfwShowWindow(window);
+        log_first_frame(launched, 0);
+      }
+    }
+  }
+  if (closed_at) {
+    // Closed while opening.
+  } else {
     auto opened = catalog_ahead.get();
     log()->info("catalog opened ms={}",
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count());
@@ -556,9 +619,7 @@ int run() {
         if (first) {
           first = false;
           glfwShowWindow(window);
-          log()->info("first frame shown ms={} photos={}",
-                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launched).count(),
-                      app.rows.size());
+          if (!std::exchange(shown, true)) log_first_frame(launched, app.rows.size());
         }
         // What start-up is measured to: the grid with its thumbnails (or an empty library's page).
         if (!filled && app.previews->pending().empty() && (app.rows.empty() || app.previews->texture_count() > 0)) {

@@ -191,6 +191,58 @@ TEST(LogFile, SurvivesAKill) {
   EXPECT_NE(after.find("first frame shown"), std::string::npos) << after;
 }
 
+// A library whose first listing is slow (held here as a large library's reading would hold it)
+// shows its window at once with nothing listed; a quit then ends the process at once, before the
+// library was touched, and once the reading ends the library's grid follows.
+TEST(SlowOpening, ShowsAWindowAtOnceThatAQuitEnds) {
+  if (!testing::have_xvfb()) GTEST_SKIP() << "Xvfb and xdotool are needed";
+  testing::TempDir dir("brisolt-opening");
+  XServer x(dir.path());
+  ASSERT_FALSE(x.display().empty()) << contents(dir / "xvfb.out");
+  testing::Library lib;
+  const fs::path library = lib.paths().catalog.parent_path();
+  testing::add_photo(lib, "kept.jpg", 1);
+  ASSERT_TRUE(lib.catalog().conn.exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+  const fs::path release = dir / "release";
+  struct Row {
+    const char* name;
+    bool released;  // the reading ends before the quit
+  };
+  for (const Row& row : {Row{"quit while opening", false}, Row{"opened, then quit", true}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path home = dir / (row.released ? "home-opened" : "home-quit");
+    fs::create_directories(home);
+    auto env = testing::app_env(x.display(), home);
+    env["BRISOLT_HOME"] = library.string();
+    env["BRISOLT_TEST_HOLD_OPEN"] = release.string();
+    const fs::path log = home / "state" / "Brisolt" / "Brisolt.log";
+    Child app({BRISOLT_EXE}, env, home / "brisolt.out");
+    ASSERT_TRUE(app.started());
+    {
+      Child xdotool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Brisolt$"},
+                    {{"DISPLAY", x.display()}, {"PATH", "/usr/bin:/bin"}}, home / "xdotool.out");
+      xdotool.wait();
+    }
+    ASSERT_TRUE(wait_for_text(log, "first frame shown", std::chrono::seconds(60))) << contents(log);
+    EXPECT_NE(contents(log).find("first frame shown ms="), std::string::npos);
+    EXPECT_EQ(contents(log).find("application ready"), std::string::npos) << "the window came before the library";
+    if (row.released) {
+      testing::write_file(release, std::string("go"));
+      EXPECT_TRUE(wait_for_text(log, "application ready", std::chrono::seconds(60))) << contents(log);
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0) << contents(home / "brisolt.out");
+    const std::string after = contents(log);
+    EXPECT_NE(after.find("window closed"), std::string::npos) << after;
+    EXPECT_EQ(after.find("application ready") != std::string::npos, row.released) << after;
+    fs::remove(release);
+  }
+  // The quit while opening left the library as it was: one photo, listed by the next start.
+  auto listed = lib.catalog().list_assets({});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 struct BrokenRow {
   const char* name;
   std::function<void(const fs::path& catalog)> spoil;
