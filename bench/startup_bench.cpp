@@ -350,9 +350,13 @@ std::optional<std::map<std::string, std::string>> one_start(const fs::path& libr
 // One quit: starts the executable, waits for its first filled frame and then `after` (the passes
 // of a large library's start run meanwhile), closes it as a signal does and waits for its end.
 // Returns the time from the last save (the "window closed" line, with its steady clock) to the
-// moment its parent's wait returns.
-std::optional<double> one_quit(const fs::path& library, const fs::path& home, std::chrono::milliseconds after,
-                               const std::string& from = "first filled frame") {
+// moment its parent's wait returns, and from the signal to that moment (the saves at close too).
+struct Quit {
+  double after_save_ms = 0;
+  double after_signal_ms = 0;
+};
+std::optional<Quit> one_quit(const fs::path& library, const fs::path& home, std::chrono::milliseconds after,
+                             const std::string& from = "first filled frame") {
   auto [log, child] = launch(library, home);
   testing::Child& app = *child;
   if (!app.started()) return std::nullopt;
@@ -361,6 +365,7 @@ std::optional<double> one_quit(const fs::path& library, const fs::path& home, st
     return std::nullopt;
   }
   std::this_thread::sleep_for(after);
+  const auto asked = std::chrono::steady_clock::now();
   app.signal(SIGTERM);
   const int status = app.wait();
   const auto ended = std::chrono::steady_clock::now();
@@ -375,29 +380,33 @@ std::optional<double> one_quit(const fs::path& library, const fs::path& home, st
     return std::nullopt;
   }
   const auto saved = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(f["clock_ns"])));
-  return std::chrono::duration<double, std::milli>(ended - saved).count();
+  return Quit{std::chrono::duration<double, std::milli>(ended - saved).count(),
+              std::chrono::duration<double, std::milli>(ended - asked).count()};
 }
 
 void quit(benchmark::State& state, const fs::path& library, bool unsaved = false) {
   const fs::path home = fs::temp_directory_path() / fmt::format("brisolt-startup-bench-home-{}", ::getpid());
   fs::remove_all(home);
   const std::chrono::milliseconds after(state.range(0));
-  std::vector<double> times;
+  std::vector<double> times, whole;
   for (auto _ : state) {
     if (unsaved) drop_saved_index(library);
-    auto ms = unsaved ? one_quit(library, home, after, "first frame shown") : one_quit(library, home, after);
-    if (!ms) {
+    auto q = unsaved ? one_quit(library, home, after, "first frame shown") : one_quit(library, home, after);
+    if (!q) {
       state.SkipWithError("the application did not close cleanly");
       break;
     }
-    times.push_back(*ms);
-    state.SetIterationTime(*ms / 1e3);
+    times.push_back(q->after_save_ms);
+    whole.push_back(q->after_signal_ms);
+    state.SetIterationTime(q->after_save_ms / 1e3);
   }
   fs::remove_all(home);
   if (times.empty()) return;
   state.counters["median_ms"] = median(times);
   state.counters["min_ms"] = *std::min_element(times.begin(), times.end());
   state.counters["max_ms"] = *std::max_element(times.begin(), times.end());
+  state.counters["from_signal_median_ms"] = median(whole);
+  state.counters["from_signal_max_ms"] = *std::max_element(whole.begin(), whole.end());
 }
 
 // Whether the start's whole check of the catalog is due: after a run that ended without closing,

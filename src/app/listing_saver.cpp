@@ -1,6 +1,8 @@
 #include "app/listing_saver.h"
 
+#include <atomic>
 #include <optional>
+#include <stop_token>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -25,12 +27,17 @@ ListingSaver::~ListingSaver() {
 void ListingSaver::run(std::stop_token stop) {
   base::set_thread_name("listing-saver");
   const base::Steady& clock = options_.clock;
+  // A save under way (seconds for a million photos) ends at its next read when the window closes;
+  // the file it would have replaced stays whole.
+  std::atomic<bool> stopping{false};
+  const std::stop_callback on_stop(stop, [&stopping] { stopping = true; });
   auto opened = paths_.open();
   if (!opened) {
     listing_saver_log()->warn("listing index saver not started: {}", opened.error().display());
     return;
   }
   catalog::Catalog* cat = &opened->first;
+  cat->conn.stop_when(&stopping);
   std::optional<int64_t> seen;   // the data version last read
   std::optional<int64_t> saved;  // the data version last saved
   base::SteadyTime changed = clock.now();
@@ -42,6 +49,7 @@ void ListingSaver::run(std::stop_token stop) {
       changed = clock.now();
     } else if (seen != saved && clock.now() - changed >= options_.idle) {
       auto written = cat->save_listing_index_once(options_.min_photos);
+      if (stopping) return;
       if (!written) listing_saver_log()->warn("couldn't save the listing index: {}", written.error().display());
       // A failure is not tried again until the library changes.
       saved = seen;

@@ -33,7 +33,7 @@ class ListingSaver {
   static constexpr std::chrono::seconds kPoll = kListingSavePoll;
 
   explicit ListingSaver(import::LibraryPaths paths, Options options = {});
-  // Stops the thread (a save under way finishes first).
+  // Stops the thread (a save under way ends at its next read of the catalog).
   ~ListingSaver();
   ListingSaver(const ListingSaver&) = delete;
   ListingSaver& operator=(const ListingSaver&) = delete;

@@ -123,8 +123,10 @@ struct Catalog {
   // the next connection starts from it instead of reading every photo. False when nothing was
   // written: no listing was made on this connection, the library lists fewer than `min_photos`
   // photos, some photo row has its id in another form than the catalog writes, or the file
-  // already holds this state.
-  [[nodiscard]] Result<bool> save_listing_index(size_t min_photos = kListingSaveMinPhotos);
+  // already holds this state. Also false, with nothing written, once `out_of_time` answers true
+  // (asked while the tables are read and before the file is written): a quit need not wait for it.
+  [[nodiscard]] Result<bool> save_listing_index(size_t min_photos = kListingSaveMinPhotos,
+                                                const std::function<bool()>& out_of_time = {});
   // The same for a connection that lists nothing itself: its index is made for the save (from
   // the saved file when that can be followed) and let go again, so it holds no memory between.
   [[nodiscard]] Result<bool> save_listing_index_once(size_t min_photos = kListingSaveMinPhotos);

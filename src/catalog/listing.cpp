@@ -598,10 +598,16 @@ Result<void> Catalog::list_assets(const query::AssetFilter& filter, query::Listi
   return {};
 }
 
-Result<bool> Catalog::save_listing_index(size_t min_photos) {
+Result<bool> Catalog::save_listing_index(size_t min_photos, const std::function<bool()>& out_of_time) {
   CATALOG_TRY(followed, follow_library());
   if (!listing_index) return false;
-  return listing_index->save(*this, min_photos);
+  if (!out_of_time) return listing_index->save(*this, min_photos);
+  conn.stop_also_when(out_of_time);
+  auto saved = listing_index->save(*this, min_photos, out_of_time);
+  conn.stop_also_when({});
+  // Its reading cut short: nothing was written, and the index holds what it held.
+  if (!saved && out_of_time()) return false;
+  return saved;
 }
 
 Result<bool> Catalog::save_listing_index_once(size_t min_photos) {

@@ -1286,7 +1286,7 @@ Result<void> ListingIndex::try_saved(Catalog& cat) {
   return {};
 }
 
-Result<bool> ListingIndex::save(Catalog& cat, size_t min_photos) {
+Result<bool> ListingIndex::save(Catalog& cat, size_t min_photos, const std::function<bool()>& out_of_time) {
   State& st = *s_;
   const char* name = catalog_file(db_);
   // Inside the caller's transaction the tables may hold writes that roll back.
@@ -1325,7 +1325,9 @@ Result<bool> ListingIndex::save(Catalog& cat, size_t min_photos) {
     h.replaced = st.replaced;
     h.trimmed = st.trimmed;
   }
+  if (out_of_time && out_of_time()) return false;
   std::string bytes = encode(st, h);
+  if (out_of_time && out_of_time()) return false;
   if (auto written = base::write_file_atomic(saved_path(name), bytes); !written)
     return std::unexpected(Error::invalid("couldn't save the listing index: " + written.error().message));
   st.file_cursor = st.cursor;
@@ -1500,6 +1502,8 @@ Result<std::optional<bool>> read_in_parts(sqlite3* db, Connection& conn, const L
         part.end = Part::End::failed;
         return;
       }
+      // A quit or a spent budget ends the helpers' reading as it ends the connection's own.
+      part.conn->stop_with(conn);
       const auto span = stretch(**assets_span, k, n);
       State& into = part.photos;
       into.clear();
@@ -1822,6 +1826,8 @@ Result<bool> ListingIndex::load_groups(Connection& conn) {
     st.album_index.clear();
     return false;
   };
+  // What an earlier read left when it was cut short (a quit, a spent budget) is not read on.
+  give_up();
   auto memberships = [&](const char* sql, std::vector<State::Group>& groups,
                          std::unordered_map<model::UuidBytes, uint32_t, IdHash>& index) -> Result<bool> {
     CATALOG_TRY(s, prepare(conn, sql));

@@ -229,6 +229,12 @@ void Connection::stop_also_when(std::function<bool()> spent) {
   install_interrupts();
 }
 
+void Connection::stop_with(const Connection& other) {
+  if (!other.interrupts_) return;
+  stop_when(other.interrupts_->flag);
+  stop_also_when(other.interrupts_->spent);
+}
+
 void Connection::install_interrupts() {
   if (!interrupts_->flag && !interrupts_->spent) {
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);

@@ -140,6 +140,8 @@ class Connection {
   // Besides that flag, a statement stops with SQLITE_INTERRUPT once `spent` answers true (asked
   // as often): a budget of time for work on untrusted input. Empty takes it away.
   void stop_also_when(std::function<bool()> spent);
+  // Stops when `other` would (readers that help it read in parts).
+  void stop_with(const Connection& other);
 
   [[nodiscard]] SqlResult<Transaction> begin(Begin mode = Begin::Deferred);
 

@@ -337,6 +337,9 @@ std::future<T> ahead(std::string name, std::function<T()> work) {
 // The opening window shows after this long without the catalog and its first listing.
 constexpr auto kOpeningPatience = std::chrono::milliseconds(400);
 
+// The most the listing index's save may add to a quit.
+constexpr auto kIndexSaveAtClose = std::chrono::milliseconds(250);
+
 // Stamped with the steady clock so that a tool that started the process measures from exec.
 void log_first_frame(Clock::time_point launched, std::size_t photos) {
   const auto now = Clock::now();
@@ -646,9 +649,16 @@ int run() {
       app.note_clean_exit();
       listing_saver.reset();
       if (store) save_settings(app, *store, window, persist);
-      // The next start lists the library from this index instead of reading every photo.
-      if (auto saved = app.catalog.save_listing_index(); !saved)
+      // The next start lists the library from this index instead of reading every photo; one that
+      // takes longer than a quit may (a large library's first) is left to the saver of a later run,
+      // and the next start follows the older file or reads the library.
+      const auto save_until = Clock::now() + kIndexSaveAtClose;
+      if (auto saved = app.catalog.save_listing_index(catalog::kListingSaveMinPhotos,
+                                                      [save_until] { return Clock::now() >= save_until; });
+          !saved)
         log()->warn("couldn't save the listing index: {}", saved.error().display());
+      else if (!*saved && Clock::now() >= save_until)
+        log()->info("the listing index was left for a later run: saving it would hold the quit");
       // The last save: quitting is measured from here to the process's end (its steady clock lets a
       // tool that waits for the process do so).
       log()->info("window closed clock_ns={}",

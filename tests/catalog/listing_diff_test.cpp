@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1005,6 +1006,71 @@ TEST(ListingDifferential, SaveWritesAgainWhenTheFileIsGoneAndCarriesTheMembers) 
   EXPECT_EQ(fresh.listing_index->saved_note(), "used");
   expect_same_counts(fresh, rng, p);
   expect_same_sidebar(fresh);
+}
+
+// A save given a budget writes nothing once the budget is spent, at whichever step it is spent
+// (reading the members, before the file), leaves the older file as it was, and the next save
+// without a budget writes.
+TEST(ListingDifferential, ASaveOutOfTimeWritesNothing) {
+  std::mt19937_64 rng(53);
+  Pools p;
+  uint64_t file_no = 0;
+  TempDir dir;
+  const auto file = dir / "catalog.db.listing";
+  Catalog cat = testing::open_ok(dir / "catalog.db");
+  ASSERT_TRUE(cat.commit_all(album_bodies(p)));
+  ASSERT_TRUE(cat.commit_all(random_bodies(rng, p, file_no, 200)));
+  ASSERT_TRUE(cat.list_assets({}));
+  struct Row {
+    const char* name;
+    int answers_before_spent;  // calls of the budget answered false before it is spent
+  };
+  for (const Row& row : {Row{"spent at once", 0}, Row{"spent before the file is written", 1}}) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(file);
+    int asked = 0;
+    auto saved = cat.save_listing_index(0, [&] { return asked++ >= row.answers_before_spent; });
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_FALSE(*saved);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  auto saved = cat.save_listing_index(0, [] { return false; });
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  Catalog fresh = testing::open_ok(dir / "catalog.db");
+  expect_same(fresh, {});
+  EXPECT_EQ(fresh.listing_index->saved_note(), "used");
+}
+
+// A connection told to stop stops the connections that help it read the tables in parts: the
+// listing ends with the interruption instead of being read by the helpers.
+TEST(ListingDifferential, HelpersStopWithTheirConnection) {
+  TempDir dir;
+  {
+    Catalog writer = testing::open_ok(dir / "catalog.db");
+    std::vector<model::OpBody> bodies;
+    // Enough rows for each helper to be asked whether to stop.
+    for (int i = 0; i < 4000; ++i) {
+      model::AssetMeta m;
+      m.capture_time = model::CaptureTime::make(2020, 1, 1, 0, i / 60 % 60, i % 60);
+      bodies.push_back(model::AssetCreate{nth_id<AssetId>(i, 1), m});
+    }
+    ASSERT_TRUE(writer.commit_all(std::move(bodies)));
+  }
+  const size_t knob = internal::parallel_read_min_rows.load();
+  internal::parallel_read_min_rows = 0;
+  Catalog cat = testing::open_ok(dir / "catalog.db");
+  std::atomic<bool> stop{true};
+  cat.conn.stop_when(&stop);
+  auto listed = cat.list_assets({});
+  EXPECT_FALSE(listed) << "listed " << (listed ? listed->size() : 0) << " photos while told to stop, in "
+                       << (cat.listing_index ? cat.listing_index->read_parts() : 0) << " parts";
+  cat.conn.stop_when(nullptr);
+  listed = cat.list_assets({});
+  internal::parallel_read_min_rows = knob;
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_FALSE(listed->empty());
+  EXPECT_GT(cat.listing_index->read_parts(), 1u);
 }
 
 // A listing reads one state of the catalog: another connection commits before each of the

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,7 +108,7 @@ class ListingIndex {
   // starts from that file when it belongs to this catalog and a state of it that the op log
   // can follow; anything else about the file (another catalog, a replaced or trimmed history,
   // another schema or format, damage) sends it to the full read of the tables.
-  [[nodiscard]] Result<bool> save(Catalog& cat, size_t min_photos);
+  [[nodiscard]] Result<bool> save(Catalog& cat, size_t min_photos, const std::function<bool()>& out_of_time = {});
   // What the first catch-up made of the saved file: empty before it looked, "used", "missing",
   // or why it was passed over.
   const std::string& saved_note() const;
