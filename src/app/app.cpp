@@ -163,19 +163,23 @@ void sweep_leftovers() {
 
 // Notes that a window has the library open; true when the catalog check is due. A catalog whose
 // upkeep cannot be read is checked.
+bool note_start(catalog::Catalog& cat) {
+  auto upkeep = cat.media_ledger(kUpkeepKind);
+  if (!upkeep) app_log()->warn("couldn't read the catalog's upkeep: {}", upkeep.error().display());
+  const bool due = !upkeep || catalog_check_due(*upkeep, wall_millis());
+  const std::string keys[] = {"window"};
+  if (auto r = cat.media_mark(kUpkeepKind, keys, "open"); !r)
+    app_log()->warn("couldn't note the start: {}", r.error().display());
+  return due;
+}
+
 bool note_start(const fs::path& path) {
   auto cat = catalog::Catalog::open(path);
   if (!cat) {
     app_log()->warn("couldn't read the catalog's upkeep: {}", cat.error().display());
     return true;
   }
-  auto upkeep = cat->media_ledger(kUpkeepKind);
-  if (!upkeep) app_log()->warn("couldn't read the catalog's upkeep: {}", upkeep.error().display());
-  const bool due = !upkeep || catalog_check_due(*upkeep, wall_millis());
-  const std::string keys[] = {"window"};
-  if (auto r = cat->media_mark(kUpkeepKind, keys, "open"); !r)
-    app_log()->warn("couldn't note the start: {}", r.error().display());
-  return due;
+  return note_start(*cat);
 }
 
 void note_sound(const fs::path& path) {
@@ -192,8 +196,11 @@ std::expected<Opened, std::string> open_ahead(const import::LibraryPaths& paths,
                                               const std::function<void(const std::atomic<bool>&)>& before_listing) {
   auto opened = paths.open({.checkpoint_in_background = true});
   if (!opened) return std::unexpected(opened.error().display());
-  Opened out{std::move(opened->first), std::nullopt};
+  Opened out{std::move(opened->first), std::nullopt, std::nullopt};
   catalog::Catalog& cat = out.catalog;
+  // The start's writes come before the listing, which a later write would make stale.
+  out.check_due = note_start(cat);
+  previews::cleanup_stand_in_large_previews(cat, imaging::PreviewCache(paths.previews));
   // A large library without its saved listing index reads every photo here: a quit meanwhile
   // ends the reading at its next step instead of waiting for it.
   std::atomic<bool> quitting{false};
@@ -207,7 +214,13 @@ std::expected<Opened, std::string> open_ahead(const import::LibraryPaths& paths,
   auto rows = cat.list_assets(first.filter);
   const auto changes = own_changes(cat);
   cat.conn.stop_when(nullptr);
-  if (quitting) return std::unexpected(std::string("the window closed while the library was opening"));
+  if (quitting) {
+    // A quit, not a crash: the next start owes the library no check for it.
+    const std::string keys[] = {"window"};
+    if (auto r = cat.media_mark(kUpkeepKind, keys, "closed"); !r)
+      app_log()->warn("couldn't note the clean exit: {}", r.error().display());
+    return std::unexpected(std::string("the window closed while the library was opening"));
+  }
   // A failure is the App's to report, at its own first listing.
   if (version && rows && changes) {
     first.data_version = *version;
@@ -227,11 +240,12 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   if (!opened) {
     auto made = paths.open({.checkpoint_in_background = true});
     if (!made) return std::unexpected(made.error().display());
-    opened.emplace(Opened{std::move(made->first), std::nullopt});
+    opened.emplace(Opened{std::move(made->first), std::nullopt, std::nullopt});
   }
   std::unique_ptr<App> app(new App(std::move(host), std::move(opened->catalog), std::move(paths)));
   App& a = *app;
   a.first_listing_ = std::move(opened->first);
+  const std::optional<bool> noted = opened->check_due;
 
   if (auto stored = a.catalog.media_ledger("stored")) {
     for (const auto& [key, entry] : *stored) {
@@ -244,8 +258,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
 
   // Large previews once made from proxies of photos whose originals are now here, then the
   // preview loader.
-  const imaging::PreviewCache cache(a.paths.previews);
-  previews::cleanup_stand_in_large_previews(a.catalog, cache);
+  if (!noted) previews::cleanup_stand_in_large_previews(a.catalog, imaging::PreviewCache(a.paths.previews));
   a.previews = std::make_unique<previews::Previews>(a.paths.previews, previews::worker_count(a.host_.parallelism),
                                                     a.host_.gpu, a.host_.repaint, a.host_.preview_options);
 
@@ -301,14 +314,14 @@ std::expected<std::unique_ptr<App>, std::string> App::create(Host host, import::
   auto checking = base::process_threads().spawn(
       "catalog-check",
       [path = a.paths.catalog, tx = std::move(check_tx), repaint = a.host_.repaint, interaction = a.host_.interaction,
-       check = a.host_.check_catalog, closed = a.upkeep_stop_.get_token()]() mutable {
+       check = a.host_.check_catalog, closed = a.upkeep_stop_.get_token(), noted]() mutable {
         std::stop_source stop;
         const std::stop_callback on_quit(base::process_threads().stop_token(), [&stop] { stop.request_stop(); });
         const std::stop_callback on_close(closed, [&stop] { stop.request_stop(); });
         // The sending end goes with this closure, before the repaint below.
         [&, tx = std::move(tx)] {
           sweep_leftovers();
-          if (!note_start(path)) return;
+          if (!(noted ? *noted : note_start(path))) return;
           base::run_at_idle_priority();
           const auto go_on = [&] { return interaction->wait_quiet(stop.get_token()); };
           if (!go_on()) return;

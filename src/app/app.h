@@ -173,6 +173,9 @@ struct FirstListing {
 struct Opened {
   catalog::Catalog catalog;
   std::optional<FirstListing> first;
+  // The start's upkeep done (its note, one-time clean-ups) and whether the catalog check is due;
+  // none when not done yet.
+  std::optional<bool> check_due;
 };
 
 // Opens the catalog as App::create would and lists the place that `saved_place` (the "place"

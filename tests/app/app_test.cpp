@@ -254,20 +254,27 @@ TEST_F(AppStart, TheListingMadeAheadIsTakenOnlyWhileItHolds) {
     // another connection.
     bool own_write = false, other_write = false;
     std::vector<model::AssetId> listed;  // the first frame's photos, newest first
+    bool taken;                          // the rows made ahead are the first frame's, not read again
   };
   const std::vector<Row> rows = {
-      {"all photos, nothing since", std::nullopt, std::nullopt, false, false, {b, a}},
-      {"the album, nothing since", place_json(in_album), place_json(in_album), false, false, {b}},
-      {"another place than the App's", place_json(in_album), std::nullopt, false, false, {b, a}},
-      {"a write of its own connection since", std::nullopt, std::nullopt, true, false, {b, a}},
-      {"another connection's photo since", std::nullopt, std::nullopt, false, true, {}},
+      {"all photos, nothing since", std::nullopt, std::nullopt, false, false, {b, a}, true},
+      {"the album, nothing since", place_json(in_album), place_json(in_album), false, false, {b}, true},
+      {"another place than the App's", place_json(in_album), std::nullopt, false, false, {b, a}, false},
+      {"a write of its own connection since", std::nullopt, std::nullopt, true, false, {b, a}, false},
+      {"another connection's photo since", std::nullopt, std::nullopt, false, true, {}, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // A clean exit after a sound check: the start's upkeep is only its note in the catalog, done
+    // here before the first frame; it never makes the listing made ahead stale.
+    const std::string window[] = {"window"}, checked[] = {"catalog-check"};
+    ASSERT_TRUE(lib.catalog().media_mark(kUpkeepKind, window, "closed"));
+    ASSERT_TRUE(lib.catalog().media_mark(kUpkeepKind, checked, "sound"));
     auto opened = open_ahead(lib.paths(), row.saved_place);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     ASSERT_TRUE(opened->first);
     EXPECT_EQ(opened->first->rows.size(), row.saved_place ? 1u : 2u);
+    const void* ahead = opened->first->rows.data();
     std::vector<model::AssetId> expected = row.listed;
     if (row.own_write) {
       ASSERT_TRUE(opened->catalog.commit(model::AssetSet{a, model::RatingValue{*model::Rating::try_from(4)}}));
@@ -276,8 +283,12 @@ TEST_F(AppStart, TheListingMadeAheadIsTakenOnlyWhileItHolds) {
     if (row.stored_place) store.set("place", *row.stored_place);
     else store.set("place", "");
     App& app_ = start(true, std::move(*opened));
+    ASSERT_TRUE(app_.catalog_check_rx);
+    EXPECT_FALSE(app_.catalog_check_rx->recv_for(std::chrono::seconds(60))) << "no check was due";
+    EXPECT_TRUE(app_.catalog_check_rx->finished());
     frame();
     EXPECT_EQ(app_.ids, expected);
+    EXPECT_EQ(app_.rows.data() == ahead, row.taken);
     if (row.own_write) {
       ASSERT_EQ(app_.rows.size(), 2u);
       EXPECT_EQ(app_.rows[1].rating.value(), 4);
