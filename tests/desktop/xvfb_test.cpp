@@ -235,6 +235,11 @@ TEST(SlowOpening, ShowsAWindowAtOnceThatAQuitEnds) {
     const std::string after = contents(log);
     EXPECT_NE(after.find("window closed"), std::string::npos) << after;
     EXPECT_EQ(after.find("application ready") != std::string::npos, row.released) << after;
+    // Either way a clean exit: the next start owes the library no catalog check for it.
+    auto upkeep = lib.catalog().media_ledger(kUpkeepKind);
+    ASSERT_TRUE(upkeep);
+    ASSERT_TRUE(upkeep->contains("window"));
+    EXPECT_EQ(upkeep->at("window").state, "closed");
     fs::remove(release);
   }
   // The quit while opening left the library as it was: one photo, listed by the next start.
