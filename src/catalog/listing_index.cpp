@@ -37,6 +37,9 @@
 namespace brisolt::catalog::internal {
 namespace {
 
+// What a statement told to stop answers, for work between statements that stops as they do.
+Error stopped() { return sql_error(SqliteError{SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT)}); }
+
 thread_local int applying_depth = 0;
 
 // Set by the connection's change hook on a write outside the op-applying path.
@@ -1808,6 +1811,12 @@ Result<bool> ListingIndex::catch_up(Catalog& cat) {
       stack.cover = *cover;
     }
   }
+  // Sorting a million photos takes a while: a stop asked meanwhile ends the build here instead.
+  if (conn.stop_asked()) {
+    st.clear();
+    st.built = false;
+    return std::unexpected(stopped());
+  }
   st.relayout();
   return true;
 }
@@ -1977,6 +1986,8 @@ Result<std::vector<query::AssetRow>> rows_of(Catalog& cat, const ListingIndex::S
   std::vector<size_t> nameless;  // rows of photos without a primary file
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < picked.size(); ++i) {
+    // A long listing ends early when its connection is told to stop.
+    if (i % 65536 == 65535 && cat.conn.stop_asked()) return std::unexpected(stopped());
     if (i + kAhead < picked.size()) {
       const State::Photo& ahead = st.photos[picked[i + kAhead]];
       __builtin_prefetch(&ahead);

@@ -235,6 +235,12 @@ void Connection::stop_with(const Connection& other) {
   stop_also_when(other.interrupts_->spent);
 }
 
+bool Connection::stop_asked() const {
+  if (!interrupts_) return false;
+  if (interrupts_->flag && interrupts_->flag->load(std::memory_order_relaxed)) return true;
+  return interrupts_->spent && interrupts_->spent();
+}
+
 void Connection::install_interrupts() {
   if (!interrupts_->flag && !interrupts_->spent) {
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);

@@ -142,6 +142,8 @@ class Connection {
   void stop_also_when(std::function<bool()> spent);
   // Stops when `other` would (readers that help it read in parts).
   void stop_with(const Connection& other);
+  // Whether a statement would stop now: long work between statements ends there too.
+  bool stop_asked() const;
 
   [[nodiscard]] SqlResult<Transaction> begin(Begin mode = Begin::Deferred);
 
