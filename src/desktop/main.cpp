@@ -338,7 +338,7 @@ std::future<T> ahead(std::string name, std::function<T()> work) {
 constexpr auto kOpeningPatience = std::chrono::milliseconds(400);
 
 // The most the listing index's save may add to a quit.
-constexpr auto kIndexSaveAtClose = std::chrono::milliseconds(250);
+constexpr auto kIndexSaveAtClose = std::chrono::milliseconds(150);
 
 // Stamped with the steady clock so that a tool that started the process measures from exec.
 void log_first_frame(Clock::time_point launched, std::size_t photos) {
