@@ -226,6 +226,22 @@ desktop::devshot::Capture read_back(int width, int height) {
   return c;
 }
 
+// One frame of a window drawn before the library's: `body` draws it and its answer is returned;
+// `fw`, `fh` the framebuffer's size. The caller swaps (after a capture, when it takes one).
+bool draw_plain_frame(GLFWwindow* window, const std::function<bool()>& body, int& fw, int& fh) {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  const bool answer = body();
+  ImGui::Render();
+  glfwGetFramebufferSize(window, &fw, &fh);
+  glViewport(0, 0, fw, fh);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  return answer;
+}
+
 // A start-up failure in a small window of its own, until Quit, a close or a signal. With
 // BRISOLT_SCREENSHOT set the window is written there as a PNG instead of waiting.
 void show_startup_error(GLFWwindow* window, const std::string& reason, const std::filesystem::path& library) {
@@ -239,17 +255,8 @@ void show_startup_error(GLFWwindow* window, const std::string& reason, const std
     // The first frames settle the layout; then only input wakes the loop (a capture never waits).
     if (frame < 3 || capture) glfwPollEvents();
     else glfwWaitEvents();
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    const bool quit = desktop::startup::error_window(reason, library);
-    ImGui::Render();
     int fw = 0, fh = 0;
-    glfwGetFramebufferSize(window, &fw, &fh);
-    glViewport(0, 0, fw, fh);
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    const bool quit = draw_plain_frame(window, [&] { return desktop::startup::error_window(reason, library); }, fw, fh);
     if (capture && !capture->empty() && frame == 3) {
       if (auto written = desktop::devshot::write_capture(*capture, read_back(fw, fh)); written)
         std::fprintf(stderr, "screenshot saved to %s\n", capture->c_str());
@@ -525,18 +532,9 @@ int run() {
         closed_at = Clock::now();
         break;
       }
-      drag.follow(window);
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplGlfw_NewFrame();
-      ImGui::NewFrame();
-      quit = desktop::startup::opening_window(paths->catalog.parent_path());
-      ImGui::Render();
       int fw = 0, fh = 0;
-      glfwGetFramebufferSize(window, &fw, &fh);
-      glViewport(0, 0, fw, fh);
-      glClearColor(0, 0, 0, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      quit = draw_plain_frame(
+          window, [&] { return desktop::startup::opening_window(paths->catalog.parent_path()); }, fw, fh);
       glfwSwapBuffers(window);
       if (!shown) {
         shown = true;

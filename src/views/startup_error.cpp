@@ -9,18 +9,30 @@
 #include "toolkit/theme.h"
 
 namespace brisolt::desktop::startup {
+namespace {
 
-bool error_window(std::string_view reason, const std::filesystem::path& library) {
+// A panel that fills the system's window: square corners, no border.
+void begin_panel(const char* id) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(vp->Pos);
   ImGui::SetNextWindowSize(vp->Size);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::opaque(theme::PANEL_FILL)));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 20));
-  // It fills the system's window: square corners, no border.
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::Begin("##startup-error", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::Begin(id, nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+}
+
+void end_panel() {
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor();
+}
+
+}  // namespace
+
+bool error_window(std::string_view reason, const std::filesystem::path& library) {
+  begin_panel("##startup-error");
   ImGui::PushFont(theme::semibold(theme::HEADING));
   ImGui::TextUnformatted("Brisolt couldn't open its library");
   ImGui::PopFont();
@@ -42,22 +54,12 @@ bool error_window(std::string_view reason, const std::filesystem::path& library)
   const bool quit = ImGui::Button("Quit", ImVec2(button_w, 0)) ||
                     ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)) ||
                     ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter));
-  ImGui::End();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
+  end_panel();
   return quit;
 }
 
 bool opening_window(const std::filesystem::path& library) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->Pos);
-  ImGui::SetNextWindowSize(vp->Size);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::straight_vec4(theme::opaque(theme::PANEL_FILL)));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(24, 20));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-  ImGui::Begin("##startup-opening", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+  begin_panel("##startup-opening");
   const char* title = "Opening your library…";
   const char* detail = "Brisolt is reading every photo once; the next start will be quick.";
   const std::string where = base::lossy_utf8(library.native());
@@ -85,9 +87,7 @@ bool opening_window(const std::filesystem::path& library) {
   const ImGuiIO& io = ImGui::GetIO();
   // The window's keys are indexed by their letters ('Q' is the Q key's code).
   const bool quit = ImGui::Button("Quit", ImVec2(button_w, 0)) || (io.KeyCtrl && ImGui::IsKeyPressed('Q', false));
-  ImGui::End();
-  ImGui::PopStyleVar(3);
-  ImGui::PopStyleColor();
+  end_panel();
   return quit;
 }
 

@@ -425,12 +425,7 @@ TEST_F(AppStart, ADamagedCatalogIsToldWithWhatToDo) {
     }
     brisolt::testing::LogCapture captured;
     App& a = start();
-    while (a.catalog_check_rx) {
-      const int seen = repaints.count();
-      frame();
-      if (!a.catalog_check_rx) break;
-      ASSERT_TRUE(repaints.wait_beyond(seen)) << "the catalog check never answered";
-    }
+    settle([&] { return a.catalog_check_rx.has_value(); }, "the catalog check");
     const std::string notice = damaged_catalog_notice(lib.paths().catalog);
     if (damaged) {
       EXPECT_EQ(a.toast, notice);
@@ -633,12 +628,7 @@ TEST_F(AppStart, AnUnreadableSignInRecordOrSettingsFileIsToldOnce) {
 TEST_F(AppStart, DamageFoundWhileWritingASnapshotIsToldOnce) {
   add_photo(lib, "a.jpg", 1);
   App& a = start();
-  while (a.catalog_check_rx) {
-    const int seen = repaints.count();
-    frame();
-    if (!a.catalog_check_rx) break;
-    ASSERT_TRUE(repaints.wait_beyond(seen)) << "the catalog check never answered";
-  }
+  settle([&] { return a.catalog_check_rx.has_value(); }, "the catalog check");
   const std::string notice = damaged_catalog_notice(lib.paths().catalog);
   a.syncer = sync::Syncer::idle();
   frame();
