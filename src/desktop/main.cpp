@@ -231,6 +231,7 @@ desktop::devshot::Capture read_back(int width, int height) {
 bool draw_plain_frame(GLFWwindow* window, const std::function<bool()>& body, int& fw, int& fh) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  desktop::mouse::before_frame();
   ImGui::NewFrame();
   const bool answer = body();
   ImGui::Render();
@@ -240,6 +241,13 @@ bool draw_plain_frame(GLFWwindow* window, const std::function<bool()>& body, int
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   return answer;
+}
+
+// Until input or a wake arrives; at once while a click or key is still held back for the next frame
+// (a press and its release in one wait: the button sees the release a frame later).
+void wait_for_input() {
+  if (desktop::mouse::pending() || desktop::keys::pending()) glfwPollEvents();
+  else glfwWaitEvents();
 }
 
 // A start-up failure in a small window of its own, until Quit, a close or a signal. With
@@ -254,7 +262,7 @@ void show_startup_error(GLFWwindow* window, const std::string& reason, const std
   for (int frame = 0; !glfwWindowShouldClose(window) && !stop_requested; ++frame) {
     // The first frames settle the layout; then only input wakes the loop (a capture never waits).
     if (frame < 3 || capture) glfwPollEvents();
-    else glfwWaitEvents();
+    else wait_for_input();
     int fw = 0, fh = 0;
     const bool quit = draw_plain_frame(window, [&] { return desktop::startup::error_window(reason, library); }, fw, fh);
     if (capture && !capture->empty() && frame == 3) {
@@ -264,6 +272,7 @@ void show_startup_error(GLFWwindow* window, const std::string& reason, const std
       return;
     }
     glfwSwapBuffers(window);
+    desktop::keys::frame_done(window);
     if (frame == 0) glfwShowWindow(window);
     if (quit) return;
   }
@@ -521,8 +530,11 @@ int run() {
     if (host.hooks.install_theme) std::exchange(host.hooks.install_theme, nullptr)();
     bool quit = false;
     while (catalog_ahead.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (shown) glfwWaitEvents();
-      else glfwPollEvents();
+      // Quit pressed in the last frame ends it without waiting for more input.
+      if (!quit) {
+        if (shown) wait_for_input();
+        else glfwPollEvents();
+      }
       if (quit || glfwWindowShouldClose(window) || stop_requested) {
         // Nothing was changed yet: the reading ends at its next step and the process with it.
         base::process_threads().request_stop();
@@ -536,6 +548,7 @@ int run() {
       quit = draw_plain_frame(
           window, [&] { return desktop::startup::opening_window(paths->catalog.parent_path()); }, fw, fh);
       glfwSwapBuffers(window);
+      desktop::keys::frame_done(window);
       if (!shown) {
         shown = true;
         glfwShowWindow(window);

@@ -207,10 +207,12 @@ TEST(SlowOpening, ShowsAWindowAtOnceThatAQuitEnds) {
   struct Row {
     const char* name;
     bool released;  // the reading ends before the quit
+    bool clicked;   // Quit clicked with the pointer, else a signal
   };
-  for (const Row& row : {Row{"quit while opening", false}, Row{"opened, then quit", true}}) {
+  for (const Row& row : {Row{"quit while opening", false, false}, Row{"Quit clicked while opening", false, true},
+                         Row{"opened, then quit", true, false}}) {
     SCOPED_TRACE(row.name);
-    const fs::path home = dir / (row.released ? "home-opened" : "home-quit");
+    const fs::path home = dir / (row.released ? "home-opened" : row.clicked ? "home-clicked" : "home-quit");
     fs::create_directories(home);
     auto env = testing::app_env(x.display(), home);
     env["BRISOLT_HOME"] = library.string();
@@ -230,7 +232,16 @@ TEST(SlowOpening, ShowsAWindowAtOnceThatAQuitEnds) {
       testing::write_file(release, std::string("go"));
       EXPECT_TRUE(wait_for_text(log, "application ready", std::chrono::seconds(60))) << contents(log);
     }
-    app.signal(SIGTERM);
+    if (row.clicked) {
+      // Quit sits at the window's bottom right (1440 × 900 by default), pressed and let go as a hand does.
+      Child xdotool({"xdotool", "search", "--onlyvisible", "--name", "^Brisolt$", "mousemove", "--window", "%1", "1367",
+                     "867", "sleep", "0.05", "mousedown", "1", "sleep", "0.2", "mouseup", "1"},
+                    {{"DISPLAY", x.display()}, {"PATH", "/usr/bin:/bin"}}, home / "click.out");
+      EXPECT_EQ(xdotool.wait(), 0) << contents(home / "click.out");
+      EXPECT_TRUE(wait_for_text(log, "window closed", std::chrono::seconds(60))) << contents(log);
+    } else {
+      app.signal(SIGTERM);
+    }
     EXPECT_EQ(app.wait(), 0) << contents(home / "brisolt.out");
     const std::string after = contents(log);
     EXPECT_NE(after.find("window closed"), std::string::npos) << after;
